@@ -1,0 +1,81 @@
+// A command-line option parser for boolean, text and integer options.
+//
+// Syntax: an option has one or two leading dashes; a text or integer option
+// takes its value after "=" or as the next argument; a boolean option is set
+// by its bare name or by "=true"/"=false". Parsing stops at the first
+// argument that is not an option ("-" alone counts as one) or after a lone
+// "--"; everything from there on is positional.
+//
+// On a parse error, Parse writes one message line and then the generated
+// option list to the error stream and returns kError; the caller ends with
+// status 2. "-h" and "-help", when not declared, write the list alone and
+// return kHelp (also status 2). The list is "Usage of <program>:" and one
+// line "  -name=default: help" per option in alphabetical order, with text
+// defaults in double quotes.
+#ifndef QRW_PLATFORM_FLAGS_H_
+#define QRW_PLATFORM_FLAGS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qrw {
+
+class FlagSet {
+ public:
+  enum class Outcome { kOk, kHelp, kError };
+
+  // `program` is the program path as invoked, shown in the option list.
+  explicit FlagSet(std::string program);
+
+  // Declare an option; the returned pointer stays valid for the set's life
+  // and holds the default until Parse sets it.
+  bool* Bool(const std::string& name, bool default_value, const std::string& help);
+  std::string* String(const std::string& name, const std::string& default_value,
+                      const std::string& help);
+  int64_t* Int(const std::string& name, int64_t default_value, const std::string& help);
+
+  // Parses `args` (without the program name).
+  Outcome Parse(const std::vector<std::string>& args, std::ostream& err);
+
+  // The positional arguments after parsing.
+  const std::vector<std::string>& Args() const { return positional_; }
+
+  // Writes the generated option list.
+  void PrintUsage(std::ostream& err) const;
+
+ private:
+  enum class Kind { kBool, kString, kInt };
+  struct Option {
+    Kind kind = Kind::kBool;
+    std::string help;
+    std::string default_text;
+    bool bool_value = false;
+    std::string string_value;
+    int64_t int_value = 0;
+  };
+
+  // Parses one option at args[*i]; false when parsing is over (no more
+  // options). Sets *error to a message on failure.
+  bool ParseOne(const std::vector<std::string>& args, size_t* i, std::string* error,
+                bool* help);
+
+  std::string program_;
+  std::map<std::string, std::unique_ptr<Option>> options_;  // sorted by name
+  std::vector<std::string> positional_;
+};
+
+// Go-style integer parsing: optional sign, then a decimal number, or one with
+// a 0x, 0o, 0b or leading-0 (octal) prefix. Returns false with "parse error"
+// or "value out of range" in *why.
+bool ParseInt(const std::string& text, int64_t* value, std::string* why);
+
+// Go-style boolean parsing: 1 t T TRUE true True / 0 f F FALSE false False.
+bool ParseBool(const std::string& text, bool* value);
+
+}  // namespace qrw
+
+#endif  // QRW_PLATFORM_FLAGS_H_

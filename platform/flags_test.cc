@@ -1,0 +1,90 @@
+#include "platform/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace qrw {
+namespace {
+
+struct Parsed {
+  FlagSet::Outcome outcome;
+  std::string err;
+  std::vector<std::string> args;
+  bool verbose;
+  std::string config;
+  int64_t limit;
+};
+
+Parsed ParseWith(const std::vector<std::string>& args) {
+  FlagSet flags("./qrw_list");
+  bool* verbose = flags.Bool("verbose", false, "Verbose - print verbose messages");
+  std::string* config = flags.String("config", "", "Quarrow config file");
+  int64_t* limit = flags.Int("limit", 100, "Max number of items to list");
+  flags.String("bucket", "restoration", "The bucket to list: receiving or restoration");
+  std::ostringstream err;
+  FlagSet::Outcome outcome = flags.Parse(args, err);
+  return {outcome, err.str(), flags.Args(), *verbose, *config, *limit};
+}
+
+constexpr char kUsage[] =
+    "Usage of ./qrw_list:\n"
+    "  -bucket=\"restoration\": The bucket to list: receiving or restoration\n"
+    "  -config=\"\": Quarrow config file\n"
+    "  -limit=100: Max number of items to list\n"
+    "  -verbose=false: Verbose - print verbose messages\n";
+
+TEST(FlagsTest, SyntaxForms) {
+  Parsed p = ParseWith({"--config=a.conf", "-limit", "7", "-verbose", "x", "-limit=9"});
+  EXPECT_EQ(p.outcome, FlagSet::Outcome::kOk);
+  EXPECT_EQ(p.config, "a.conf");
+  EXPECT_EQ(p.limit, 7);
+  EXPECT_TRUE(p.verbose);
+  EXPECT_EQ(p.args, (std::vector<std::string>{"x", "-limit=9"}));
+
+  p = ParseWith({"-verbose=false", "--", "-config=z"});
+  EXPECT_FALSE(p.verbose);
+  EXPECT_EQ(p.config, "");
+  EXPECT_EQ(p.args, (std::vector<std::string>{"-config=z"}));
+
+  p = ParseWith({"--config=", "-", "y"});
+  EXPECT_EQ(p.outcome, FlagSet::Outcome::kOk);
+  EXPECT_EQ(p.args, (std::vector<std::string>{"-", "y"}));
+
+  p = ParseWith({"-limit=0x10", "-verbose=T"});
+  EXPECT_EQ(p.limit, 16);
+  EXPECT_TRUE(p.verbose);
+  EXPECT_TRUE(p.err.empty());
+}
+
+TEST(FlagsTest, ErrorMessagesThenUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-v", "a.tar"}, "flag provided but not defined: -v"},
+      {{"--config"}, "flag needs an argument: -config"},
+      {{"-limit=abc"}, "invalid value \"abc\" for flag -limit: parse error"},
+      {{"-limit", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -limit: value out of range"},
+      {{"-verbose=yes"}, "invalid boolean value \"yes\" for -verbose: parse error"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = ParseWith(c.args);
+    EXPECT_EQ(p.outcome, FlagSet::Outcome::kError) << c.message;
+    EXPECT_EQ(p.err, std::string(c.message) + "\n" + kUsage);
+  }
+}
+
+TEST(FlagsTest, UndeclaredHelpPrintsListAlone) {
+  for (const char* arg : {"-h", "--help", "-h=1"}) {
+    Parsed p = ParseWith({arg, "x"});
+    EXPECT_EQ(p.outcome, FlagSet::Outcome::kHelp) << arg;
+    EXPECT_EQ(p.err, kUsage);
+  }
+}
+
+}  // namespace
+}  // namespace qrw

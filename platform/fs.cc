@@ -1,0 +1,165 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/filepath.h"
+
+namespace qrw::fs {
+namespace {
+
+FileInfo FromStat(const std::string& path, const struct stat& st) {
+  FileInfo info;
+  info.name = filepath::Base(path);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mode = st.st_mode;
+  info.mtime = st.st_mtim;
+  return info;
+}
+
+const std::string kNoSuchFile = std::strerror(ENOENT);
+const std::string kNotDir = std::strerror(ENOTDIR);
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) {
+    return ErrnoError("open", dir, errno);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+      continue;
+    }
+    names.emplace_back(e->d_name);
+  }
+  if (errno != 0) {
+    return ErrnoError("readdirent", dir, errno);
+  }
+  std::sort(names.begin(), names.end());  // byte-wise
+  return names;
+}
+
+Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+  if (Error err = fn(path, info)) {
+    return err;
+  }
+  if (!info.is_dir()) {
+    return {};
+  }
+  Result<std::vector<std::string>> names = ReadDirNames(path);
+  if (!names.ok()) {
+    return names.error();
+  }
+  for (const std::string& name : names.value()) {
+    std::string child = filepath::Join(path, name);
+    Result<FileInfo> child_info = Lstat(child);
+    if (!child_info.ok()) {
+      return child_info.error();
+    }
+    if (Error err = WalkEntry(child, child_info.value(), fn)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool FileInfo::is_dir() const { return S_ISDIR(mode); }
+bool FileInfo::is_regular() const { return S_ISREG(mode); }
+bool FileInfo::is_symlink() const { return S_ISLNK(mode); }
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return ErrnoError("lstat", path, errno);
+  }
+  return FromStat(path, st);
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return ErrnoError("stat", path, errno);
+  }
+  return FromStat(path, st);
+}
+
+bool IsNotExist(const Error& err) {
+  return err.failed() &&
+         (EndsWith(err.message(), ": " + kNoSuchFile) || EndsWith(err.message(), ": " + kNotDir));
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return ErrnoError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = filepath::Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error err = MkdirAll(parent, mode)) {
+      return err;
+    }
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int saved = errno;
+    // Lost a race with another creator, or the path ends in "." or "..".
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return ErrnoError("mkdir", path, saved);
+  }
+  return {};
+}
+
+Error RemoveAll(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Error() : ErrnoError("lstat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Result<std::vector<std::string>> names = ReadDirNames(path);
+    if (!names.ok()) {
+      return names.error();
+    }
+    for (const std::string& name : names.value()) {
+      if (Error err = RemoveAll(filepath::Join(path, name))) {
+        return err;
+      }
+    }
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      return ErrnoError("remove", path, errno);
+    }
+    return {};
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return ErrnoError("remove", path, errno);
+  }
+  return {};
+}
+
+Error Walk(const std::string& root, const WalkFunc& fn) {
+  Result<FileInfo> info = Lstat(root);
+  if (!info.ok()) {
+    return info.error();
+  }
+  return WalkEntry(root, info.value(), fn);
+}
+
+}  // namespace qrw::fs

@@ -1,0 +1,59 @@
+// File-system operations the tools rely on: file status, directory creation
+// with parents, removal of a tree, and a directory walk in byte-wise order of
+// names that never follows symbolic links.
+//
+// Error texts follow the form "<op> <path>: <system text>", as in
+// "lstat /x/y: No such file or directory".
+#ifndef QRW_PLATFORM_FS_H_
+#define QRW_PLATFORM_FS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace qrw::fs {
+
+struct FileInfo {
+  std::string name;  // last element of the path
+  int64_t size = 0;
+  mode_t mode = 0;   // st_mode: type and permission bits
+  timespec mtime{};
+  bool is_dir() const;
+  bool is_regular() const;
+  bool is_symlink() const;
+};
+
+// Status of the path itself (Lstat) or of what it points to (Stat).
+Result<FileInfo> Lstat(const std::string& path);
+Result<FileInfo> Stat(const std::string& path);
+
+// Whether `err` from Stat/Lstat says the path does not exist (ENOENT or
+// ENOTDIR), as opposed to any other failure.
+bool IsNotExist(const Error& err);
+
+// Creates `path` and every missing parent with `mode` (reduced by the
+// process's umask). An existing directory is accepted as it is.
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// Removes `path` and everything below it; a missing path is no error.
+Error RemoveAll(const std::string& path);
+
+// Called for every entry of a walk, the root first; returning an error stops
+// the walk with that error.
+using WalkFunc = std::function<Error(const std::string& path, const FileInfo& info)>;
+
+// Walks the tree under `root` depth first, the entries of each directory in
+// byte-wise order of their names, without following symbolic links. Paths
+// passed to `fn` are `root` joined with the entry's path below it. The first
+// error (an entry that cannot be examined, or one `fn` returns) ends the walk
+// and is returned.
+Error Walk(const std::string& root, const WalkFunc& fn);
+
+}  // namespace qrw::fs
+
+#endif  // QRW_PLATFORM_FS_H_

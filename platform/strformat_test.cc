@@ -1,0 +1,34 @@
+#include "platform/strformat.h"
+
+#include <gtest/gtest.h>
+
+namespace qrw {
+namespace {
+
+TEST(StrformatTest, Verbs) {
+  EXPECT_EQ(Sprintf("%s/%s: %d", "b", std::string("k"), 42), "b/k: 42");
+  EXPECT_EQ(Sprintf("error: %v", Error::New("boom")), "error: boom");
+  EXPECT_EQ(Sprintf("%v and %v", 7, int64_t{-3}), "7 and -3");
+  EXPECT_EQ(Sprintf("invalid value %q for flag -%s", "a\"b\n", "limit"),
+            "invalid value \"a\\\"b\\n\" for flag -limit");
+  EXPECT_EQ(Sprintf("%c|%x|%x", 'Z', 255, "AB"), "Z|ff|4142");
+  const std::vector<uint8_t> digest = {0x00, 0xab, 0x10};
+  EXPECT_EQ(Sprintf("'%x'", digest), "'00ab10'");
+  EXPECT_EQ(Sprintf("100%% of %d", 3), "100% of 3");
+  EXPECT_EQ(Sprintf("%d %d", 1), "1 %!d(MISSING)");
+}
+
+TEST(StrformatTest, WidthAndAlignment) {
+  EXPECT_EQ(Sprintf("[%-6s][%6s][%-5d][%05d]", "ab", "ab", 42, -42), "[ab    ][    ab][42   ][-0042]");
+  EXPECT_EQ(Sprintf("%-3s|", "longer"), "longer|");
+  EXPECT_EQ(Sprintf("%-16d|", int64_t{5368709120}), "5368709120      |");
+}
+
+TEST(StrformatTest, ErrorfKeepsPercentSignsOfArguments) {
+  Error err = Errorf("Error copying file: %v", Error::New("100% broken %s"));
+  EXPECT_TRUE(err.failed());
+  EXPECT_EQ(err.message(), "Error copying file: 100% broken %s");
+}
+
+}  // namespace
+}  // namespace qrw
