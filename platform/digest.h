@@ -11,19 +11,26 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/io.h"
+
 namespace qrw {
 
 enum class DigestAlgorithm { kMd5, kSha1, kSha224, kSha256, kSha384, kSha512 };
 
-class Digest {
+// Also a Writer, so that it can stand beside a file in an io::MultiWriter.
+class Digest : public io::Writer {
  public:
   explicit Digest(DigestAlgorithm algorithm);
-  ~Digest();
+  ~Digest() override;
   Digest(const Digest&) = delete;
   Digest& operator=(const Digest&) = delete;
 
   void Update(const void* data, size_t size);
   void Update(std::string_view data) { Update(data.data(), data.size()); }
+  Error Write(const void* data, size_t size) override {
+    Update(data, size);
+    return {};
+  }
 
   // The digest of everything fed so far; the engine starts over afterwards.
   std::vector<uint8_t> Finish();

@@ -1,0 +1,80 @@
+// Byte streams: the Reader and Writer interfaces every streaming operation
+// of the tools uses, local files behind them, and Copy, which moves a stream
+// through a fixed buffer so that nothing is ever held whole in memory.
+#ifndef QRW_PLATFORM_IO_H_
+#define QRW_PLATFORM_IO_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace qrw::io {
+
+// Buffer size of Copy: large blocks keep system calls and digest calls few.
+inline constexpr size_t kCopyBufferSize = 1 << 20;
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `size` bytes into `buf`; 0 bytes means the end of the stream.
+  virtual Result<size_t> Read(void* buf, size_t size) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all `size` bytes or fails.
+  virtual Error Write(const void* buf, size_t size) = 0;
+};
+
+// A local file opened for reading or writing; closed by the destructor.
+class File : public Reader, public Writer {
+ public:
+  static Result<File> Open(const std::string& path);  // read only
+  // Creates or truncates `path` for writing, permission bits 0666 & ~umask.
+  static Result<File> Create(const std::string& path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  Result<size_t> Read(void* buf, size_t size) override;
+  Error Write(const void* buf, size_t size) override;
+  // Reads up to `size` bytes at `offset` without moving the file position.
+  Result<size_t> ReadAt(void* buf, size_t size, int64_t offset) const;
+  Error Close();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Writes every byte to each of the writers in order, as `tee` does: the same
+// bytes feed a file and a digest in one pass.
+class MultiWriter : public Writer {
+ public:
+  explicit MultiWriter(std::vector<Writer*> writers) : writers_(std::move(writers)) {}
+  Error Write(const void* buf, size_t size) override;
+
+ private:
+  std::vector<Writer*> writers_;
+};
+
+// Copies `src` to `dst` until the end of `src`; returns the bytes copied.
+// On failure *copied (when given) holds the bytes copied before it.
+Result<int64_t> Copy(Writer& dst, Reader& src, int64_t* copied = nullptr);
+
+}  // namespace qrw::io
+
+#endif  // QRW_PLATFORM_IO_H_
