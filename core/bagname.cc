@@ -1,0 +1,64 @@
+#include "core/bagname.h"
+
+#include <vector>
+
+#include "platform/strformat.h"
+
+namespace qrw {
+namespace {
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string_view> SplitAll(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
+const re2::RE2& MultipartSuffix() {
+  static const re2::RE2 pattern(R"(\.b\d+\.of\d+$)");
+  return pattern;
+}
+
+Result<std::string> GetInstitutionFromBagName(std::string_view bagName) {
+  std::string_view rest = bagName;
+  if (EndsWith(rest, ".tar")) {
+    rest.remove_suffix(4);
+  }
+  std::vector<std::string_view> parts = SplitAll(rest, '.');
+  if (parts.size() < 2) {
+    return Errorf(
+        "Bag name '%s' should start with your institution ID,\n"
+        "followed by a period and the object name.\n"
+        "For example, 'miami.my_archive.tar' for a tar file,\n"
+        "or 'miami.my_archive' for a directory.",
+        bagName);
+  }
+  if (parts.size() > 2 && (parts[1] == "edu" || parts[1] == "org")) {
+    return Sprintf("%s.%s", parts[0], parts[1]);
+  }
+  return std::string(parts[0]);
+}
+
+Result<std::string> CleanBagName(std::string_view bagName) {
+  if (bagName.size() < 5) {
+    return Errorf("'%s' is not a valid tar file name", bagName);
+  }
+  std::string name(bagName.substr(0, bagName.size() - 4));
+  re2::RE2::Replace(&name, MultipartSuffix(), "");
+  return name;
+}
+
+}  // namespace qrw
