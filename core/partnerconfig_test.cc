@@ -1,0 +1,167 @@
+#include "core/partnerconfig.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/filepath.h"
+#include "platform/fs.h"
+
+namespace qrw {
+namespace {
+
+// A temporary directory used as HOME, with the credential variables cleared;
+// everything is put back afterwards.
+class PartnerConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qrw-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Save("HOME");
+    Save("AWS_ACCESS_KEY_ID");
+    Save("AWS_SECRET_ACCESS_KEY");
+    setenv("HOME", dir_.c_str(), 1);
+    unsetenv("AWS_ACCESS_KEY_ID");
+    unsetenv("AWS_SECRET_ACCESS_KEY");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value.has_value()) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    (void)fs::RemoveAll(dir_);
+  }
+
+  std::string Write(const std::string& text) {
+    std::string path = filepath::Join(dir_, "partner.conf");
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  Result<PartnerConfig> Load(const std::string& text) { return LoadPartnerConfig(Write(text)); }
+
+  std::string dir_;
+
+ private:
+  void Save(const std::string& name) {
+    const char* v = getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(PartnerConfigTest, ReadsSettingsQuotesCaseAndComments) {
+  Result<PartnerConfig> c = Load(
+      "# comment\r\n"
+      "\n"
+      "  awsaccesskeyid = AKID  \r\n"
+      "AWSSECRETACCESSKEY = a b c\n"
+      "ReceivingBucket = 'recv'\n"
+      "RestorationBucket = \"rest'\n"
+      "DownloadDir = ~/bags\n"
+      "Foo = bar=baz # not a comment\n"
+      "ReceivingBucket = \" spaced \"");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->AwsAccessKeyId, "AKID");
+  EXPECT_EQ(c->AwsSecretAccessKey, "a b c");
+  EXPECT_EQ(c->ReceivingBucket, " spaced ");
+  EXPECT_EQ(c->RestorationBucket, "\"rest'");
+  EXPECT_EQ(c->DownloadDir, dir_ + "/bags");
+  EXPECT_EQ(c->Warnings(), std::vector<std::string>{"Invalid setting: Foo = bar=baz # not a comment"});
+}
+
+TEST_F(PartnerConfigTest, CleanStringAndTilde) {
+  EXPECT_EQ(CleanString("  'abc'  "), "abc");
+  EXPECT_EQ(CleanString("\"abc\""), "abc");
+  EXPECT_EQ(CleanString("'abc\""), "'abc\"");
+  EXPECT_EQ(CleanString("''x''"), "'x'");
+  EXPECT_EQ(CleanString("'"), "'");
+  EXPECT_EQ(ExpandTilde("/no/tilde").value(), "/no/tilde");
+  EXPECT_EQ(ExpandTilde("/data/~/x/~/y").value(), "/data/" + dir_ + "/x/~/y");
+  EXPECT_EQ(ExpandTilde("~user/x").value(), "~user/x");
+  EXPECT_EQ(ExpandTilde("~").value(), "~");
+}
+
+TEST_F(PartnerConfigTest, LineErrorsCountEveryLine) {
+  Result<PartnerConfig> c = Load("# one\n\nReceivingBucket\nDownloadDir=x\n");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(),
+            "Line 3 is not valid. It should contain a #comment or name=value setting.\n"
+            "Actual line: ReceivingBucket");
+  Result<PartnerConfig> missing = LoadPartnerConfig(dir_ + "/nope.conf");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "Cannot open config file: open " + dir_ + "/nope.conf: No such file or directory");
+}
+
+TEST_F(PartnerConfigTest, WarningsForEmptySettingsInFieldOrder) {
+  Result<PartnerConfig> c = Load("ReceivingBucket = r\nBad = 1\n");
+  ASSERT_TRUE(c.ok());
+  std::vector<std::string> w = c->Warnings();
+  ASSERT_EQ(w.size(), 5u);
+  EXPECT_EQ(w[0], "Invalid setting: Bad = 1");
+  EXPECT_EQ(w[1].rfind("AwsAccessKeyId is missing.", 0), 0u);
+  EXPECT_EQ(w[2].rfind("AwsSecretAccessKey is missing.", 0), 0u);
+  EXPECT_EQ(w[3],
+            "RestorationBucket is missing. This setting is required for downloading restored "
+            "files from S3.");
+  EXPECT_EQ(w[4].rfind("DownloadDir is missing.", 0), 0u);
+}
+
+TEST_F(PartnerConfigTest, ValidateOrderAndEnvironment) {
+  Result<PartnerConfig> c = Load("");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Validate().message(),
+            "AWS_ACCESS_KEY_ID is missing. This should be set in the config file as "
+            "AwsAccessKeyId or in the environment as AWS_ACCESS_KEY_ID.");
+  setenv("AWS_ACCESS_KEY_ID", "env-id", 1);
+  EXPECT_EQ(c->Validate().message(),
+            "AWS_SECRET_ACCESS_KEY is missing. This should be set in the config file as "
+            "AwsSecretAccessKey or in the environment as AWS_SECRET_ACCESS_KEY.");
+  setenv("AWS_SECRET_ACCESS_KEY", " env secret ", 1);
+  EXPECT_EQ(c->Validate().message(), "Config file setting ReceivingBucket is missing.");
+  EXPECT_EQ(c->AwsAccessKeyId, "env-id");
+  EXPECT_EQ(c->AwsSecretAccessKey, " env secret ");  // taken as it is
+
+  Result<PartnerConfig> file_wins = Load("AwsAccessKeyId = file-id\nReceivingBucket = r\n");
+  ASSERT_TRUE(file_wins.ok());
+  EXPECT_EQ(file_wins->Validate().message(), "Config file setting RestorationBucket is missing.");
+  EXPECT_EQ(file_wins->AwsAccessKeyId, "file-id");
+
+  Result<PartnerConfig> no_dir = Load("ReceivingBucket = r\nRestorationBucket = s\n");
+  EXPECT_EQ(no_dir->Validate().message(), "Config file setting DownloadDir is missing.");
+}
+
+TEST_F(PartnerConfigTest, ValidateCreatesDownloadDirWithParents) {
+  Result<PartnerConfig> c = Load(
+      "ReceivingBucket = r\nRestorationBucket = s\nDownloadDir = ~/a/b/c\n"
+      "AwsAccessKeyId=k\nAwsSecretAccessKey=s\n");
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c->Validate());
+  Result<fs::FileInfo> info = fs::Stat(dir_ + "/a/b/c");
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(info->is_dir());
+
+  std::ofstream(dir_ + "/file") << "x";
+  c->DownloadDir = dir_ + "/file/sub";
+  EXPECT_EQ(c->Validate().message(), "Cannot created DownloadDir '" + dir_ +
+                                         "/file/sub': mkdir " + dir_ + "/file: Not a directory");
+}
+
+TEST_F(PartnerConfigTest, FileExistsIsFalseOnlyForMissingPaths) {
+  EXPECT_TRUE(FileExists(dir_));
+  EXPECT_FALSE(FileExists(dir_ + "/missing"));
+  if (geteuid() != 0) {  // root reads through any permission
+    ASSERT_EQ(mkdir((dir_ + "/locked").c_str(), 0), 0);
+    EXPECT_TRUE(FileExists(dir_ + "/locked/x"));  // access denied counts as existing
+  }
+}
+
+}  // namespace
+}  // namespace qrw
