@@ -8,38 +8,55 @@ namespace qrw {
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
-bool* FlagSet::Bool(const std::string& name, bool default_value, const std::string& help) {
+FlagSet::Option& FlagSet::Declare(const std::string& name, Kind kind, const std::string& help,
+                                  std::string default_text) {
   auto opt = std::make_unique<Option>();
-  opt->kind = Kind::kBool;
+  opt->kind = kind;
   opt->help = help;
-  opt->default_text = default_value ? "true" : "false";
-  opt->bool_value = default_value;
-  bool* p = &opt->bool_value;
+  opt->default_text = std::move(default_text);
+  Option& ref = *opt;
   options_[name] = std::move(opt);
-  return p;
+  return ref;
+}
+
+void FlagSet::BoolVar(bool* target, const std::string& name, bool default_value,
+                      const std::string& help) {
+  Declare(name, Kind::kBool, help, default_value ? "true" : "false").bool_value = target;
+  *target = default_value;
+}
+
+void FlagSet::StringVar(std::string* target, const std::string& name,
+                        const std::string& default_value, const std::string& help) {
+  Declare(name, Kind::kString, help, Quote(default_value)).string_value = target;
+  *target = default_value;
+}
+
+void FlagSet::IntVar(int64_t* target, const std::string& name, int64_t default_value,
+                     const std::string& help) {
+  Declare(name, Kind::kInt, help, std::to_string(default_value)).int_value = target;
+  *target = default_value;
+}
+
+bool* FlagSet::Bool(const std::string& name, bool default_value, const std::string& help) {
+  Option& opt = Declare(name, Kind::kBool, help, default_value ? "true" : "false");
+  opt.bool_value = &opt.own_bool;
+  opt.own_bool = default_value;
+  return opt.bool_value;
 }
 
 std::string* FlagSet::String(const std::string& name, const std::string& default_value,
                              const std::string& help) {
-  auto opt = std::make_unique<Option>();
-  opt->kind = Kind::kString;
-  opt->help = help;
-  opt->default_text = Quote(default_value);
-  opt->string_value = default_value;
-  std::string* p = &opt->string_value;
-  options_[name] = std::move(opt);
-  return p;
+  Option& opt = Declare(name, Kind::kString, help, Quote(default_value));
+  opt.string_value = &opt.own_string;
+  opt.own_string = default_value;
+  return opt.string_value;
 }
 
 int64_t* FlagSet::Int(const std::string& name, int64_t default_value, const std::string& help) {
-  auto opt = std::make_unique<Option>();
-  opt->kind = Kind::kInt;
-  opt->help = help;
-  opt->default_text = std::to_string(default_value);
-  opt->int_value = default_value;
-  int64_t* p = &opt->int_value;
-  options_[name] = std::move(opt);
-  return p;
+  Option& opt = Declare(name, Kind::kInt, help, std::to_string(default_value));
+  opt.int_value = &opt.own_int;
+  opt.own_int = default_value;
+  return opt.int_value;
 }
 
 void FlagSet::PrintUsage(std::ostream& err) const {
@@ -88,8 +105,8 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, std::str
   Option& opt = *it->second;
   if (opt.kind == Kind::kBool) {
     if (!has_value) {
-      opt.bool_value = true;
-    } else if (!ParseBool(value, &opt.bool_value)) {
+      *opt.bool_value = true;
+    } else if (!ParseBool(value, opt.bool_value)) {
       *error = Sprintf("invalid boolean value %q for -%s: %v", value, name, "parse error");
       return false;
     }
@@ -103,11 +120,11 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, std::str
     value = args[(*i)++];
   }
   if (opt.kind == Kind::kString) {
-    opt.string_value = value;
+    *opt.string_value = value;
     return true;
   }
   std::string why;
-  if (!ParseInt(value, &opt.int_value, &why)) {
+  if (!ParseInt(value, opt.int_value, &why)) {
     *error = Sprintf("invalid value %q for flag -%s: %v", value, name, why);
     return false;
   }

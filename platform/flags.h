@@ -38,6 +38,15 @@ class FlagSet {
                       const std::string& help);
   int64_t* Int(const std::string& name, int64_t default_value, const std::string& help);
 
+  // The same, storing into a variable of the caller's, which is set to the
+  // default at once.
+  void BoolVar(bool* target, const std::string& name, bool default_value,
+               const std::string& help);
+  void StringVar(std::string* target, const std::string& name, const std::string& default_value,
+                 const std::string& help);
+  void IntVar(int64_t* target, const std::string& name, int64_t default_value,
+              const std::string& help);
+
   // Parses `args` (without the program name).
   Outcome Parse(const std::vector<std::string>& args, std::ostream& err);
 
@@ -53,10 +62,16 @@ class FlagSet {
     Kind kind = Kind::kBool;
     std::string help;
     std::string default_text;
-    bool bool_value = false;
-    std::string string_value;
-    int64_t int_value = 0;
+    bool own_bool = false;  // storage for options declared without a target
+    std::string own_string;
+    int64_t own_int = 0;
+    bool* bool_value = nullptr;  // where the value goes
+    std::string* string_value = nullptr;
+    int64_t* int_value = nullptr;
   };
+
+  Option& Declare(const std::string& name, Kind kind, const std::string& help,
+                  std::string default_text);
 
   // Parses one option at args[*i]; false when parsing is over (no more
   // options). Sets *error to a message on failure.

@@ -1,0 +1,122 @@
+#include "partner-apps/common/startup.h"
+
+#include "core/partnerconfig.h"
+#include "platform/filepath.h"
+#include "platform/strformat.h"
+
+#ifndef QRW_BAGIT_PROFILE_URL
+#error "QRW_BAGIT_PROFILE_URL is set by the build"
+#endif
+
+namespace qrw::apps {
+
+const char* const kBagSpecUrl = QRW_BAGIT_PROFILE_URL;
+
+const char* const kBagSpecMessage =
+    "\n"
+    "The full Quarrow bagit specification is available at\n" QRW_BAGIT_PROFILE_URL;
+
+const char* const kConfigHelp = R"(
+The config file holds name-value pairs separated by an equal sign. It may
+also hold comment lines, which begin with a hash mark (#).
+
+For example:
+# Config for the Quarrow upload and download programs
+AwsAccessKeyId = AKIAEXAMPLEKEYID1234
+AwsSecretAccessKey = this secret key has spaces and needs no quotes
+ReceivingBucket = 'quarrow.receiving.example.edu'
+RestorationBucket = "quarrow.restore.example.edu"
+DownloadDir = "/home/josie/quarrow_restored"
+
+Instead of putting your AWS credentials into the config file, you may put
+them into the environment variables AWS_ACCESS_KEY_ID and
+AWS_SECRET_ACCESS_KEY.
+
+ReceivingBucket is the name of the S3 bucket that holds your institution's
+uploaded bags awaiting ingest. RestorationBucket is the name of the S3
+bucket that holds your institution's restored bags.
+
+DownloadDir is the local directory in which downloaded files are saved.
+Give it as an absolute path.)";
+
+void PrintSpecUrl(std::ostream& out) {
+  out << "The full Quarrow bagit specification is available at\n" << kBagSpecUrl << "\n";
+}
+
+void PrintVersion(std::ostream& out, std::string_view name) {
+  out << Sprintf("%s Version %s\n", name, kVersion);
+  out << "Quarrow partner tools, from the Quarrow digital-preservation repository\n";
+}
+
+Result<std::string> DefaultConfigFile() {
+  Result<std::string> home = HomeDirectory();
+  if (!home.ok()) {
+    return home.error();
+  }
+  return filepath::Join(home.value(), ".quarrow_partner.conf");
+}
+
+bool DefaultConfigFileExists() {
+  Result<std::string> path = DefaultConfigFile();
+  return path.ok() && FileExists(path.value());
+}
+
+std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& program,
+                                                       const std::vector<std::string>& argv,
+                                                       std::ostream& out, std::ostream& err) {
+  FlagSet flags(argv.empty() ? program.name : argv[0]);
+  bool* version = flags.Bool("version", false, "Print version and exit");
+  bool* help = flags.Bool("help", false, "Show help");
+  std::string* config = flags.String("config", "", "Quarrow config file");
+  if (program.declare_options) {
+    program.declare_options(flags);
+  }
+  std::vector<std::string> args;
+  if (argv.size() > 1) {
+    args.assign(argv.begin() + 1, argv.end());
+  }
+  if (flags.Parse(args, err) != FlagSet::Outcome::kOk) {
+    return kExitParseError;
+  }
+  if (*version) {
+    PrintVersion(out, program.name);
+    return kExitOk;
+  }
+  if (*help) {
+    PrintVersion(out, program.name);
+    program.print_usage(out);
+    return kExitOk;
+  }
+  CommandLine line{*config, flags.Args()};
+  if (line.config_file.empty()) {
+    if (!DefaultConfigFileExists()) {
+      PrintVersion(out, program.name);
+      program.print_usage(out);
+      return kExitFailure;  // nothing to work with: not a success
+    }
+    line.config_file = DefaultConfigFile().value();
+    out << Sprintf("Using default config file %s\n", line.config_file);
+  }
+  if (!program.request_for_names.empty() && argv.size() <= 1) {
+    out << program.request_for_names;
+    return kExitFailure;
+  }
+  if (program.check_options) {
+    if (std::optional<std::string> message = program.check_options()) {
+      out << *message;
+      return kExitFailure;
+    }
+  }
+  return line;
+}
+
+int ReportFatal(std::ostream& out, const Error& err) {
+  out << Sprintf("[FATAL] %v\n", err);
+  return kExitFailure;  // the work never started: not a success
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace qrw::apps
