@@ -1,0 +1,36 @@
+#include "core/premisevent.h"
+
+namespace qrw {
+
+const std::vector<std::string>& EventTypes() {
+  static const std::vector<std::string> kTypes = {
+      "ingest",       "validation", "fixity_generation", "fixity_check",
+      "identifier_assignment", "quarentine", "delete_action"};
+  return kTypes;
+}
+
+bool PremisEvent::EventTypeValid() const {
+  std::string lower = EventType;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const std::string& type : EventTypes()) {
+    if (lower == type) return true;
+  }
+  return false;
+}
+
+void to_json(nlohmann::ordered_json& j, const PremisEvent& e) {
+  j = nlohmann::ordered_json::object();
+  j["identifier"] = e.Identifier;
+  j["type"] = e.EventType;
+  j["date_time"] = e.DateTime.ToRFC3339();
+  j["detail"] = e.Detail;
+  j["outcome"] = e.Outcome;
+  j["outcome_detail"] = e.OutcomeDetail;
+  j["object"] = e.Object;
+  j["agent"] = e.Agent;
+  j["outcome_information"] = e.OutcomeInformation;
+}
+
+}  // namespace qrw
