@@ -9,11 +9,13 @@ cd "$(dirname "$0")/.."
 want_tests=0
 [ "${1:-}" = "--tests" ] && want_tests=1
 
-mapfile -t packages < <(awk -v t="$want_tests" '$1=="build" || (t && $1=="test") {print $2}' scripts/packages.txt)
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+while read -r kind package command; do
+  case "$kind" in build) ;; test) [ "$want_tests" = 1 ] || continue ;; *) continue ;; esac
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" && continue
+  [ -n "${command:-}" ] && command -v "$command" >/dev/null 2>&1 && continue
+  missing+=("$package")
+done < scripts/packages.txt
 if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
