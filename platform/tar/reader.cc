@@ -1,0 +1,183 @@
+#include "platform/tar/reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qrw::tar {
+
+// The open file and libarchive's handle on it. libarchive pulls blocks
+// through the callbacks below.
+struct Reader::Source {
+  int fd = -1;
+  std::string path;
+  archive* ar = nullptr;
+  std::vector<char> block;
+  int64_t bytes_read = 0;  // from the file so far
+  bool read_failed = false;
+
+  ~Source() {
+    if (ar != nullptr) archive_read_free(ar);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+constexpr size_t kBlockSize = 1 << 20;
+
+la_ssize_t ReadBlock(archive* ar, void* client, const void** buffer) {
+  auto* src = static_cast<Reader::Source*>(client);
+  while (true) {
+    ssize_t n = ::read(src->fd, src->block.data(), src->block.size());
+    if (n >= 0) {
+      src->bytes_read += n;
+      *buffer = src->block.data();
+      return n;
+    }
+    if (errno == EINTR) continue;
+    src->read_failed = true;
+    archive_set_error(ar, errno, "read %s: %s", src->path.c_str(), std::strerror(errno));
+    return -1;
+  }
+}
+
+// Skips forward without reading, where the file allows seeking; libarchive
+// falls back to reading when 0 is returned.
+la_int64_t SkipBytes(archive*, void* client, la_int64_t request) {
+  auto* src = static_cast<Reader::Source*>(client);
+  off_t here = ::lseek(src->fd, 0, SEEK_CUR);
+  if (here < 0) return 0;
+  struct stat st{};
+  if (::fstat(src->fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // Never seek past the end: the reader must see a truncated archive.
+  la_int64_t room = static_cast<la_int64_t>(st.st_size) - here;
+  la_int64_t skip = request < room ? request : room;
+  if (skip <= 0) return 0;
+  if (::lseek(src->fd, static_cast<off_t>(skip), SEEK_CUR) < 0) return 0;
+  src->bytes_read += skip;
+  return skip;
+}
+
+Error ArchiveError(archive* ar) {
+  const char* text = archive_error_string(ar);
+  return Error::New(text != nullptr ? text : "unknown tar reading error");
+}
+
+char TypeFlag(archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr) return kTypeHardLink;
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG: return kTypeRegular;
+    case AE_IFLNK: return kTypeSymlink;
+    case AE_IFCHR: return kTypeCharDevice;
+    case AE_IFBLK: return kTypeBlockDevice;
+    case AE_IFDIR: return kTypeDirectory;
+    case AE_IFIFO: return kTypeFifo;
+    default: return kTypeOther;
+  }
+}
+
+// libarchive gives a name in the current locale's form when it can convert
+// it, else in UTF-8 (pax names in the "C" locale).
+std::string EntryName(archive_entry* entry) {
+  if (const char* name = archive_entry_pathname(entry)) return name;
+  if (const char* name = archive_entry_pathname_utf8(entry)) return name;
+  return "";
+}
+
+std::string LinkName(archive_entry* entry) {
+  const char* target = archive_entry_hardlink(entry);
+  if (target == nullptr) target = archive_entry_symlink(entry);
+  if (target == nullptr) target = archive_entry_symlink_utf8(entry);
+  return target != nullptr ? target : "";
+}
+
+}  // namespace
+
+Reader::Reader(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+Reader::~Reader() = default;
+
+Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  auto source = std::make_unique<Source>();
+  source->fd = fd;
+  source->path = path;
+  return std::unique_ptr<Reader>(new Reader(std::move(source)));
+}
+
+// Opens the archive on the file. libarchive reads the first block here to
+// recognize the format, so a file that is no tar archive fails now.
+Error Reader::Start() {
+  started_ = true;
+  source_->block.resize(kBlockSize);
+  source_->ar = archive_read_new();
+  if (source_->ar == nullptr) return Error::New("cannot allocate a tar reader");
+  archive* ar = source_->ar;
+  // The tar format only (ustar, pax and GNU dialects); no compression filter.
+  if (archive_read_support_format_tar(ar) != ARCHIVE_OK ||
+      archive_read_support_format_gnutar(ar) != ARCHIVE_OK) {
+    return ArchiveError(ar);
+  }
+  archive_read_set_read_callback(ar, ReadBlock);
+  archive_read_set_skip_callback(ar, SkipBytes);
+  archive_read_set_callback_data(ar, source_.get());
+  if (archive_read_open1(ar) != ARCHIVE_OK) {
+    // An empty file holds no entries; libarchive has no tar bid for it.
+    if (!source_->read_failed && source_->bytes_read == 0) {
+      finished_ = true;
+      return {};
+    }
+    return ArchiveError(ar);
+  }
+  return {};
+}
+
+Result<std::optional<Header>> Reader::Next() {
+  in_entry_ = false;
+  if (!started_) {
+    if (Error err = Start()) {
+      finished_ = true;
+      return err;
+    }
+  }
+  if (finished_) return std::optional<Header>();
+
+  archive_entry* entry = nullptr;
+  int rc = archive_read_next_header(source_->ar, &entry);
+  if (rc == ARCHIVE_EOF) {
+    finished_ = true;
+    return std::optional<Header>();
+  }
+  // ARCHIVE_WARN (a name that needs a charset note, say) is no failure;
+  // ARCHIVE_RETRY (a damaged header) and worse are.
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+    finished_ = true;
+    return ArchiveError(source_->ar);
+  }
+
+  Header header;
+  header.name = EntryName(entry);
+  header.typeflag = TypeFlag(entry);
+  header.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+  header.mtime_seconds = static_cast<int64_t>(archive_entry_mtime(entry));
+  header.mtime_nanos = static_cast<int32_t>(archive_entry_mtime_nsec(entry));
+  header.linkname = LinkName(entry);
+  in_entry_ = true;
+  return std::optional<Header>(std::move(header));
+}
+
+Result<size_t> Reader::Read(void* buf, size_t size) {
+  if (!in_entry_ || size == 0) return size_t{0};
+  la_ssize_t n = archive_read_data(source_->ar, buf, size);
+  if (n < 0) return ArchiveError(source_->ar);
+  return static_cast<size_t>(n);
+}
+
+}  // namespace qrw::tar

@@ -1,0 +1,197 @@
+#include "platform/tar/reader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/tar/testarchive.h"
+
+namespace qrw::tar {
+namespace {
+
+using testing::Dialect;
+using testing::TestEntry;
+using testing::WriteTestArchive;
+
+class TarReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "tarreader.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void WriteRaw(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  struct Read {
+    Header header;
+    std::string content;
+  };
+
+  // Every entry with its content; the error of the read that stopped it.
+  std::vector<Read> ReadAll(const std::string& path, Error* err) {
+    std::vector<Read> out;
+    auto reader = Reader::Open(path);
+    if (!reader.ok()) {
+      *err = reader.error();
+      return out;
+    }
+    while (true) {
+      auto next = reader.value()->Next();
+      if (!next.ok()) {
+        *err = next.error();
+        return out;
+      }
+      if (!next.value()) return out;
+      Read r{*next.value(), ""};
+      char buf[7];  // small reads, to cross block edges
+      while (true) {
+        auto n = reader.value()->Read(buf, sizeof buf);
+        if (!n.ok()) {
+          *err = n.error();
+          return out;
+        }
+        if (n.value() == 0) break;
+        r.content.append(buf, n.value());
+      }
+      out.push_back(r);
+    }
+  }
+
+  std::string dir_;
+};
+
+TEST_F(TarReaderTest, EntriesOfEveryDialect) {
+  const std::string longName = "bag/data/" + std::string(150, 'n') + "/" + std::string(120, 'f');
+  for (Dialect dialect : {Dialect::kUstar, Dialect::kPax, Dialect::kGnu}) {
+    std::vector<TestEntry> entries = {
+        {"bag/", '5', "", "", 1600000000},
+        {"bag/bagit.txt", '0', "BagIt-Version: 0.97\n", "", 1700000001},
+        {"bag/link", '2', "", "bagit.txt"},
+        {"bag/hard", '1', "", "bag/bagit.txt"},
+        {"bag/fifo", '6'},
+        {"bag/dev", '3'},
+        {"bag/empty", '0', ""},
+    };
+    // ustar cannot hold a name this long.
+    if (dialect != Dialect::kUstar) entries.push_back({longName, '0', "long"});
+    const std::string path = Path("a.tar");
+    ASSERT_EQ(WriteTestArchive(path, entries, dialect), "");
+
+    Error err;
+    std::vector<Read> got = ReadAll(path, &err);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(got.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(got[i].header.name, entries[i].name);
+      EXPECT_EQ(got[i].header.typeflag, entries[i].type) << entries[i].name;
+      EXPECT_EQ(got[i].content, entries[i].content);
+      EXPECT_EQ(got[i].header.size, static_cast<int64_t>(entries[i].content.size()));
+      EXPECT_EQ(got[i].header.mtime_seconds, entries[i].mtime);
+    }
+    EXPECT_EQ(got[2].header.linkname, "bagit.txt");
+    EXPECT_EQ(got[3].header.linkname, "bag/bagit.txt");
+  }
+}
+
+TEST_F(TarReaderTest, NonAsciiNamesComeBackAsStored) {
+  const std::string name = "bag/data/caf\xc3\xa9/\xe6\x97\xa5.txt";
+  for (Dialect dialect : {Dialect::kUstar, Dialect::kPax, Dialect::kGnu}) {
+    ASSERT_EQ(WriteTestArchive(Path("u.tar"), {{name, '0', "x"}}, dialect), "");
+    Error err;
+    std::vector<Read> got = ReadAll(Path("u.tar"), &err);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.name, name);
+  }
+}
+
+TEST_F(TarReaderTest, LargeEntryAcrossBlocksAndUnreadEntriesSkipped) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  const std::string path = Path("big.tar");
+  ASSERT_EQ(WriteTestArchive(path, {{"skipped", '0', big}, {"read", '0', big}}), "");
+
+  auto reader = Reader::Open(path);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_EQ(reader.value()->Next().value()->name, "skipped");  // content never read
+  ASSERT_EQ(reader.value()->Next().value()->name, "read");
+  std::string content;
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    size_t n = reader.value()->Read(buf.data(), buf.size()).value();
+    if (n == 0) break;
+    content.append(buf.data(), n);
+  }
+  EXPECT_TRUE(content == big);
+  EXPECT_FALSE(reader.value()->Next().value().has_value());
+  EXPECT_FALSE(reader.value()->Next().value().has_value());  // stays at the end
+}
+
+TEST_F(TarReaderTest, EmptyFileHasNoEntries) {
+  WriteRaw(Path("empty.tar"), "");
+  Error err;
+  EXPECT_TRUE(ReadAll(Path("empty.tar"), &err).empty());
+  EXPECT_FALSE(err);
+}
+
+TEST_F(TarReaderTest, NotATarFile) {
+  WriteRaw(Path("text.tar"), std::string(2000, 'x'));
+  Error err;
+  EXPECT_TRUE(ReadAll(Path("text.tar"), &err).empty());
+  EXPECT_EQ(err.message(), "Unrecognized archive format");
+}
+
+TEST_F(TarReaderTest, CompressedArchiveIsRefused) {
+  const std::string plain = Path("plain.tar");
+  ASSERT_EQ(WriteTestArchive(plain, {{"bag/a", '0', "a"}}), "");
+  ASSERT_EQ(system(("gzip -k " + plain).c_str()), 0);
+  Error err;
+  ReadAll(plain + ".gz", &err);
+  EXPECT_TRUE(err.failed());
+}
+
+TEST_F(TarReaderTest, TruncatedAndDamagedArchives) {
+  const std::string path = Path("t.tar");
+  ASSERT_EQ(WriteTestArchive(path, {{"bag/a", '0', std::string(5000, 'a')}, {"bag/b", '0', "b"}},
+                             Dialect::kUstar),
+            "");
+  // Cut inside the first entry's content.
+  ASSERT_EQ(truncate(path.c_str(), 512 + 2000), 0);
+  Error err;
+  std::vector<Read> got = ReadAll(path, &err);
+  EXPECT_TRUE(err.failed());
+  EXPECT_TRUE(got.empty());
+
+  // A header whose checksum does not match.
+  ASSERT_EQ(WriteTestArchive(path, {{"bag/a", '0', "a"}, {"bag/b", '0', "b"}}, Dialect::kUstar), "");
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(1024 + 1);  // the second header's name
+  f.put('X');
+  f.close();
+  err = Error();
+  got = ReadAll(path, &err);
+  EXPECT_TRUE(err.failed());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "a");
+}
+
+TEST_F(TarReaderTest, OpenFailureIsTheSystemError) {
+  auto reader = Reader::Open(Path("missing.tar"));
+  ASSERT_FALSE(reader.ok());
+  EXPECT_EQ(reader.error().message(),
+            "open " + Path("missing.tar") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace qrw::tar
