@@ -1,0 +1,153 @@
+#include "core/bagreadresult.h"
+
+#include <algorithm>
+
+#include "platform/filepath.h"
+#include "platform/strformat.h"
+
+namespace qrw {
+namespace {
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsAsciiSpace(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && IsAsciiSpace(text[end - 1])) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string ToLower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return lower;
+}
+
+bool IsAllowedAccess(std::string_view access) {
+  return std::find(AccessRights.begin(), AccessRights.end(), access) != AccessRights.end();
+}
+
+}  // namespace
+
+std::string BagReadResult::TagValue(std::string_view tagLabel) const {
+  const std::string wanted = ToLower(tagLabel);
+  for (const Tag& tag : Tags) {
+    if (ToLower(tag.Label) == wanted) {
+      return tag.Value;
+    }
+  }
+  return "";
+}
+
+void extractTags(const bagit::Bag& bag, BagReadResult& result) {
+  std::string access;
+  std::string title;
+  for (std::string_view name : kProfileTagFiles) {
+    Result<const bagit::TagFile*> tagfile = bag.TagFile(std::string(name));
+    if (!tagfile.ok()) {
+      result.ErrorMessage = Sprintf("Error reading tags from bag: %v", tagfile.error());
+      return;
+    }
+    for (const bagit::TagField& field : tagfile.value()->Data.Fields()) {
+      Tag tag{field.Label(), Trim(field.Value())};
+      const std::string label = ToLower(tag.Label);
+      // An Access tag always wins over an earlier one; a Rights tag only
+      // stands in while no access value has been seen.
+      if (label == "access") {
+        access = Trim(ToLower(tag.Value));
+      } else if (label == "rights" && access.empty()) {
+        access = Trim(ToLower(tag.Value));
+      } else if (label == "title") {
+        title = tag.Value;
+      }
+      result.Tags.push_back(std::move(tag));
+    }
+  }
+  if (!IsAllowedAccess(access)) {
+    result.ErrorMessage +=
+        Sprintf("In tag file, access (rights) value '%s' is not valid.\n", access);
+  }
+  if (title.empty()) {
+    result.ErrorMessage += "Required field Title is missing from tag file.\n";
+  }
+}
+
+BagReadResult ReadBag(const std::string& path) {
+  BagReadResult result;
+  result.Path = path;
+
+  Result<bagit::Bag> bag = bagit::ReadBag(
+      path, std::vector<std::string>(kProfileTagFiles.begin(), kProfileTagFiles.end()), "");
+  if (!bag.ok()) {
+    result.ErrorMessage = Sprintf("Error unpacking bag: %v", bag.error());
+    return result;
+  }
+
+  Result<std::vector<std::string>> files = bag->ListFiles();
+  if (!files.ok()) {
+    result.ErrorMessage = Sprintf("Could not list bag files: %v ", files.error());
+    return result;
+  }
+  result.Files = std::move(files).value();
+
+  bool hasBagit = false;
+  bool hasQuarrowInfo = false;
+  bool hasMd5Manifest = false;
+  bool hasPayloadFile = false;
+  const std::string payloadPrefix = std::string("data") + filepath::kSeparator;
+  for (const std::string& file : result.Files) {
+    if (file == "bagit.txt") {
+      hasBagit = true;
+    } else if (file == "quarrow-info.txt") {
+      hasQuarrowInfo = true;
+    } else if (file == "manifest-md5.txt") {
+      hasMd5Manifest = true;
+    } else if (file.starts_with(payloadPrefix)) {
+      hasPayloadFile = true;
+    }
+  }
+
+  std::string problems;
+  if (!hasBagit) {
+    problems += " Bag is missing bagit.txt file.\n";
+  }
+  if (!hasQuarrowInfo) {
+    problems += " Bag is missing quarrow-info.txt file.\n";
+  }
+  if (!hasMd5Manifest) {
+    problems += " Bag is missing manifest-md5.txt file.\n";
+  }
+  if (!hasPayloadFile) {
+    problems += " Bag's data directory is missing or empty.\n";
+  }
+
+  extractTags(bag.value(), result);
+
+  // The manifest the library found; it need not be the MD5 one, and it is
+  // verified all the same.
+  ErrorList checksumErrors;
+  if (bag->Manifest) {
+    checksumErrors = bag->Manifest->RunChecksums();
+  }
+  if (!checksumErrors.empty()) {
+    problems += "The following checksums could not be verified:\n";
+    for (const Error& err : checksumErrors) {
+      problems += Sprintf("  %v.\n", err);
+    }
+    result.ChecksumErrors = std::move(checksumErrors);
+  }
+
+  result.ErrorMessage += problems;
+  return result;
+}
+
+}  // namespace qrw
