@@ -1,0 +1,252 @@
+#include "bagit/bag.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/strformat.h"
+
+namespace qrw::bagit {
+namespace {
+
+// Tag-file and bag directories are made with these bits (less the umask).
+constexpr mode_t kBagDirMode = 0766;
+
+// Tag-file problems are logged only by programs whose path holds this word.
+constexpr char kLoggingProgramWord[] = "kitforge";
+
+// The running program's path, or "" when it cannot be read.
+std::string ProgramPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool LogsTagFileProblems() {
+  static const bool logs = ProgramPath().find(kLoggingProgramWord) != std::string::npos;
+  return logs;
+}
+
+// One line on standard error after a local date and time, "2006/01/02 15:04:05 ".
+void LogLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  std::fflush(stderr);
+}
+
+void LogTagFileProblems(const ErrorList& errors) {
+  std::string text = "While parsing tagfiles: [";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) {
+      text += ' ';
+    }
+    text += errors[i].message();
+  }
+  text += ']';
+  LogLine(text);
+}
+
+// The path of a walked entry relative to the walk's root. Walked paths are
+// the root joined with the names below it, so the cleaned root is their
+// prefix.
+Result<std::string> RelativeTo(const std::string& root, const std::string& path) {
+  std::string base = filepath::Clean(root);
+  std::string target = filepath::Clean(path);
+  if (target == base) {
+    return std::string(".");
+  }
+  if (base == ".") {
+    if (filepath::IsAbs(target)) {
+      return Errorf("Rel: can't make %s relative to %s", path, root);
+    }
+    return target;
+  }
+  std::string prefix = base.back() == filepath::kSeparator ? base : base + filepath::kSeparator;
+  if (target.compare(0, prefix.size(), prefix) != 0) {
+    return Errorf("Rel: can't make %s relative to %s", path, root);
+  }
+  return target.substr(prefix.size());
+}
+
+}  // namespace
+
+Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagfiles,
+                    const std::string& manifest) {
+  Result<fs::FileInfo> info = fs::Stat(pth);
+  if (!info.ok()) {
+    return info.error();
+  }
+  if (!info->is_dir()) {
+    return Errorf("%s is not a directory.", pth);
+  }
+  Result<Payload> payload = NewPayload(filepath::Join(pth, "data"));
+  if (!payload.ok()) {
+    return payload.error();
+  }
+  Bag bag(pth, std::move(payload).value());
+
+  if (!manifest.empty()) {
+    std::string location = filepath::Join(pth, manifest);
+    if (!fs::Stat(location).ok()) {
+      return Errorf("Manifest '%s' does not exist", manifest);
+    }
+    ReadManifestResult read = ReadManifest(location);
+    if (!read.errors.empty()) {
+      return Error::New("Unable to parse a manifest");
+    }
+    bag.Manifest = std::move(read.manifest);
+  } else {
+    bag.findManifest();
+    if (!bag.Manifest) {
+      return Error::New("Unable to parse a manifest");
+    }
+  }
+
+  for (const std::string& name : tagfiles) {
+    ReadTagFileResult read = ReadTagFile(filepath::Join(pth, name));
+    if (read.tagfile) {
+      bag.tagfiles_.insert_or_assign(name, std::move(*read.tagfile));
+    }
+    if (!read.errors.empty() && LogsTagFileProblems()) {
+      LogTagFileProblems(read.errors);
+    }
+  }
+  return bag;
+}
+
+void Bag::findManifest() {
+  Result<std::vector<std::string>> files = ListFiles();
+  if (!files.ok()) {
+    return;
+  }
+  for (const std::string& file : files.value()) {
+    if (Manifest) {
+      return;
+    }
+    if (file.rfind("manifest-", 0) != 0) {
+      continue;
+    }
+    ReadManifestResult read = ReadManifest(filepath::Join(pth_, file));
+    if (read.errors.empty()) {
+      Manifest = std::move(read.manifest);
+    }
+  }
+}
+
+Result<std::vector<std::string>> Bag::ListFiles() const {
+  const std::string& payload_dir = payload_.Name();
+  std::vector<std::string> files;
+  Error err = fs::Walk(pth_, [&](const std::string& path, const fs::FileInfo& info) -> Error {
+    if (info.is_dir() && path.compare(0, payload_dir.size(), payload_dir) == 0) {
+      return {};
+    }
+    Result<std::string> rel = RelativeTo(pth_, path);
+    if (!rel.ok()) {
+      return rel.error();
+    }
+    if (rel.value() != ".") {
+      files.push_back(std::move(rel).value());
+    }
+    return {};
+  });
+  if (err) {
+    return err;
+  }
+  return files;
+}
+
+Result<bagit::TagFile*> Bag::TagFile(const std::string& name) {
+  auto it = tagfiles_.find(name);
+  if (it == tagfiles_.end()) {
+    return Errorf("Unable to find tagfile %s", name);
+  }
+  return &it->second;
+}
+
+Result<const bagit::TagFile*> Bag::TagFile(const std::string& name) const {
+  auto it = tagfiles_.find(name);
+  if (it == tagfiles_.end()) {
+    return Errorf("Unable to find tagfile %s", name);
+  }
+  return &it->second;
+}
+
+std::vector<std::string> Bag::ListTagFiles() const {
+  std::vector<std::string> names;
+  names.reserve(tagfiles_.size());
+  for (const auto& entry : tagfiles_) {
+    names.push_back(entry.first);
+  }
+  return names;
+}
+
+Result<bagit::TagFile*> Bag::BagInfo() { return TagFile("bag-info.txt"); }
+
+Error Bag::AddTagfile(const std::string& name) {
+  std::string location = filepath::Join(pth_, name);
+  if (Error err = fs::MkdirAll(filepath::Dir(location), kBagDirMode)) {
+    return err;
+  }
+  Result<bagit::TagFile> tagfile = NewTagFile(location);
+  if (!tagfile.ok()) {
+    return tagfile.error();
+  }
+  auto stored = tagfiles_.insert_or_assign(name, std::move(tagfile).value()).first;
+  return stored->second.Create();
+}
+
+Result<bagit::TagFile*> Bag::createBagItFile() {
+  if (Error err = AddTagfile("bagit.txt")) {
+    return err;
+  }
+  Result<bagit::TagFile*> bagit_txt = TagFile("bagit.txt");
+  if (!bagit_txt.ok()) {
+    return bagit_txt.error();
+  }
+  bagit_txt.value()->Data.AddField(TagField("BagIt-Version", "0.97"));
+  bagit_txt.value()->Data.AddField(TagField("Tag-File-Character-Encoding", "UTF-8"));
+  return bagit_txt;
+}
+
+Error Bag::AddFile(const std::string& src, const std::string& dst) {
+  Result<std::string> checksum = payload_.Add(src, dst, *Manifest);
+  if (!checksum.ok()) {
+    return checksum.error();
+  }
+  Manifest->Data[filepath::Join("data", dst)] = std::move(checksum).value();
+  return {};
+}
+
+ErrorList Bag::AddDir(const std::string& src) {
+  AddAllResult added = payload_.AddAll(src, *Manifest);
+  for (auto& [dst, checksum] : added.checksums) {
+    Manifest->Data[filepath::Join("data", dst)] = std::move(checksum);
+  }
+  return std::move(added.errors);
+}
+
+ErrorList Bag::Save() {
+  ErrorList errors;
+  if (Error err = Manifest->Create()) {
+    errors.push_back(err);
+  }
+  for (const auto& [name, tagfile] : tagfiles_) {
+    if (Error err = fs::MkdirAll(filepath::Dir(tagfile.Name()), kBagDirMode)) {
+      errors.push_back(err);
+    }
+    if (Error err = tagfile.Create()) {
+      errors.push_back(err);
+    }
+  }
+  return errors;
+}
+
+}  // namespace qrw::bagit

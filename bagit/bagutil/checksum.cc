@@ -1,0 +1,56 @@
+#include "bagit/bagutil/checksum.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "platform/io.h"
+#include "platform/strformat.h"
+
+namespace qrw::bagit {
+namespace {
+
+struct NamedAlgorithm {
+  const char* name;
+  DigestAlgorithm algorithm;
+};
+
+constexpr NamedAlgorithm kAlgorithms[] = {
+    {"md5", DigestAlgorithm::kMd5},       {"sha1", DigestAlgorithm::kSha1},
+    {"sha224", DigestAlgorithm::kSha224}, {"sha256", DigestAlgorithm::kSha256},
+    {"sha384", DigestAlgorithm::kSha384}, {"sha512", DigestAlgorithm::kSha512},
+};
+
+}  // namespace
+
+Result<HashFunc> LookupHash(std::string_view algo) {
+  std::string lower(algo);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const NamedAlgorithm& a : kAlgorithms) {
+    if (lower == a.name) {
+      DigestAlgorithm algorithm = a.algorithm;
+      return HashFunc([algorithm] { return std::make_unique<Digest>(algorithm); });
+    }
+  }
+  return Errorf("Invalid hash name %s:  Must be one of md5, sha1, sha256, sha512, sha224, sha284",
+                algo);
+}
+
+Result<std::string> FileChecksum(const std::string& path, Digest& hsh) {
+  Result<io::File> file = io::File::Open(path);
+  if (!file.ok()) {
+    return file.error();
+  }
+  // The whole file is read once from start to end.
+  (void)posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Result<int64_t> copied = io::Copy(hsh, file.value());
+  if (!copied.ok()) {
+    return copied.error();
+  }
+  return hsh.FinishHex();
+}
+
+}  // namespace qrw::bagit

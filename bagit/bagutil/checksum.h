@@ -1,0 +1,41 @@
+// Checksum utilities shared by the whole BagIt library: the lookup of a
+// digest algorithm by its BagIt name, and the digest of one file's content.
+//
+//   Result<HashFunc> md5 = LookupHash("MD5");
+//   std::unique_ptr<Digest> engine = md5.value()();
+//   Result<std::string> sum = FileChecksum("data/a.txt", *engine);
+#ifndef QRW_BAGIT_BAGUTIL_CHECKSUM_H_
+#define QRW_BAGIT_BAGUTIL_CHECKSUM_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/digest.h"
+#include "platform/error.h"
+
+namespace qrw::bagit {
+
+// Returns a fresh digest engine of one algorithm each time it is called.
+using HashFunc = std::function<std::unique_ptr<Digest>()>;
+
+// Files are read and hashed in blocks of this size.
+inline constexpr size_t kChecksumBlockSize = 1 << 20;
+
+// The engine factory for "md5", "sha1", "sha224", "sha256", "sha384" or
+// "sha512", in any letter case. Any other name fails with
+// "Invalid hash name <algo>:  Must be one of md5, sha1, sha256, sha512, sha224, sha284"
+// (the list of that message stands as it always has, "sha284" included).
+Result<HashFunc> LookupHash(std::string_view algo);
+
+// The lower-case hexadecimal digest of the whole content of the file at
+// `path`, fed into `hsh`, which must be fresh (it is not reset first). The
+// file is read in blocks of kChecksumBlockSize and never held whole. Fails
+// with the open or read error.
+Result<std::string> FileChecksum(const std::string& path, Digest& hsh);
+
+}  // namespace qrw::bagit
+
+#endif  // QRW_BAGIT_BAGUTIL_CHECKSUM_H_

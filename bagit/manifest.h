@@ -1,0 +1,99 @@
+// BagIt manifests: for one digest algorithm, the checksum of every listed
+// file of a bag, one "<checksum> <path>" line each, paths relative to the
+// directory that holds the manifest ("data/..." for payload files).
+//
+//   ReadManifestResult r = ReadManifest("bag/manifest-md5.txt");
+//   if (r.errors.empty()) {
+//     ErrorList problems = r.manifest->RunChecksums();
+//   }
+#ifndef QRW_BAGIT_MANIFEST_H_
+#define QRW_BAGIT_MANIFEST_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bagit/bagutil/checksum.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace qrw::bagit {
+
+class Manifest {
+ public:
+  // The manifest file's path, lexically cleaned.
+  std::string Name() const;
+
+  // A fresh digest engine of the manifest's algorithm on every call.
+  const HashFunc& hashFunc() const { return hash_func_; }
+
+  // Checks every entry against its file (the directory of the manifest
+  // joined with the entry's path), several files at a time on a pool of
+  // about one thread per core. Problems of one entry stay together, in this
+  // order:
+  //   "File checksum <listed> is not valid for <path>:<computed>" when the
+  //   sums differ (computed is empty when the file could not be read), then
+  //   the open or read error.
+  // Entries are reported in byte-wise order of their paths. A path that
+  // would lead out of the manifest's directory (an absolute path, or one
+  // whose ".." elements climb above it) is never opened: it gets the
+  // mismatch error with an empty computed checksum, then an error saying
+  // that it leads out of the bag. Every entry is checked.
+  ErrorList RunChecksums() const;
+
+  // Writes the file: creates its directory with missing parents (0777 less
+  // the umask), truncates the file and writes one line per entry. A failed
+  // line write fails with "Error writing line to manifest: <error>".
+  Error Create() const;
+
+  // Exactly the text Create writes: "%s %s\n" (checksum, path) per entry,
+  // in byte-wise order of the paths.
+  std::string ToString() const;
+
+  // Path as written in the manifest -> checksum.
+  std::map<std::string, std::string> Data;
+
+ private:
+  friend Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName);
+  Manifest(std::string name, HashFunc hash_func)
+      : name_(std::move(name)), hash_func_(std::move(hash_func)) {}
+
+  std::string name_;
+  HashFunc hash_func_;
+};
+
+// A new, empty manifest. `pth` is the manifest file's path when it contains
+// "manifest-", otherwise the directory to hold "manifest-<hashName>.txt"
+// (hashName lower-cased). Fails with
+//   "Unable to create manifest. Path does not exist: <pth>" when the
+//     directory part of `pth` does not exist,
+//   "Unexpected error creating manifest: <error>" when it cannot be examined,
+//   or LookupHash's error for an unknown algorithm.
+Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName);
+
+// A manifest read from the file `name`, its algorithm taken from the file
+// name. The manifest is absent exactly when `errors` is not empty.
+struct ReadManifestResult {
+  std::optional<Manifest> manifest;
+  ErrorList errors;
+};
+ReadManifestResult ReadManifest(const std::string& name);
+
+// --- Building blocks of the format, used by the above and by the tests. ---
+
+// The algorithm named by a manifest file name: the text between the last
+// hyphen and the closing ".txt" of the base name ("manifest-sha256.txt" and
+// "tagmanifest-sha256.txt" give "sha256"). Fails with
+// "Unable to determine algorithm from filename!".
+Result<std::string> parseAlgoName(const std::string& name);
+
+// The entries of manifest text: each line is "^(\S*)\s*(.*)", checksum then
+// path. A later line for the same path replaces an earlier one. Reading
+// stops quietly at the end, at a read error or at a line longer than
+// kMaxLineLength (linereader.h), keeping what was read.
+std::map<std::string, std::string> parseManifestData(io::Reader& file);
+
+}  // namespace qrw::bagit
+
+#endif  // QRW_BAGIT_MANIFEST_H_
