@@ -82,8 +82,9 @@ ErrorList CheckEntry(const std::string& dir, const std::string& path, const std:
 }  // namespace
 
 Result<std::string> parseAlgoName(const std::string& name) {
+  const std::string base = filepath::Base(name);
   re2::StringPiece algo;
-  if (!re2::RE2::PartialMatch(filepath::Base(name), AlgoNamePattern(), nullptr, &algo)) {
+  if (!re2::RE2::PartialMatch(base, AlgoNamePattern(), nullptr, &algo)) {
     return Error::New("Unable to determine algorithm from filename!");
   }
   return ToString(algo);

@@ -1,0 +1,64 @@
+// Small helpers for the BagIt library's tests: a temporary directory that
+// removes itself, and whole-file reads and writes.
+#ifndef QRW_BAGIT_TEST_UTIL_H_
+#define QRW_BAGIT_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/filepath.h"
+#include "platform/fs.h"
+
+namespace qrw::bagit::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/bagit_test.XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() { (void)fs::RemoveAll(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return filepath::Join(path_, rel); }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating missing directories.
+inline void WriteFile(const std::string& path, const std::string& content) {
+  ASSERT_FALSE(fs::MkdirAll(filepath::Dir(path), 0777).failed()) << path;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::vector<std::string> Messages(const ErrorList& errors) {
+  std::vector<std::string> texts;
+  for (const Error& err : errors) {
+    texts.push_back(err.message());
+  }
+  return texts;
+}
+
+}  // namespace qrw::bagit::testing
+
+#endif  // QRW_BAGIT_TEST_UTIL_H_
