@@ -50,6 +50,19 @@ Timestamp Timestamp::Now() {
   return FromUnix(static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec), 0);
 }
 
+Timestamp Timestamp::NowLocal() {
+  Timestamp now = Now();
+  return FromUnixLocal(now.seconds, now.nanos);
+}
+
+Timestamp Timestamp::FromUnixLocal(int64_t seconds, int32_t nanos) {
+  Timestamp t = FromUnix(seconds, nanos, 0);
+  time_t when = static_cast<time_t>(t.seconds);
+  struct tm local{};
+  if (localtime_r(&when, &local) != nullptr) t.utc_offset = static_cast<int32_t>(local.tm_gmtoff);
+  return t;
+}
+
 Timestamp Timestamp::FromUnix(int64_t seconds, int32_t nanos, int32_t utc_offset) {
   Timestamp t;
   int64_t carry = FloorDiv(nanos, 1000000000);

@@ -26,10 +26,15 @@ struct Timestamp {
 
   // The current time, in UTC.
   static Timestamp Now();
+  // The current time, in the process's local zone (TZ).
+  static Timestamp NowLocal();
   // The instant `seconds`.`nanos` after the epoch, seen in the zone
   // `utc_offset` seconds east of UTC. Nanoseconds outside 0..999999999 are
   // carried into the seconds.
   static Timestamp FromUnix(int64_t seconds, int32_t nanos, int32_t utc_offset = 0);
+  // The instant seen in the process's local zone, with that zone's offset
+  // at that instant.
+  static Timestamp FromUnixLocal(int64_t seconds, int32_t nanos);
 
   // RFC 3339: date, "T", time, a fractional second of up to nine digits only
   // when it is not zero (trailing zeros dropped), then "Z" for UTC or the

@@ -1,6 +1,10 @@
 #include "core/timestamp.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
 
 namespace qrw {
 namespace {
@@ -50,6 +54,25 @@ TEST(TimestampTest, FromUnixCarriesNanosAndNowIsUtc) {
   EXPECT_FALSE(now.is_zero);
   EXPECT_EQ(now.utc_offset, 0);
   EXPECT_GT(now.seconds, 1600000000);
+}
+
+TEST(TimestampTest, LocalZoneOffset) {
+  // A POSIX zone rule needs no zone database: 5 hours 30 minutes east.
+  const char* old = getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "XYZ-05:30", 1);
+  tzset();
+  Timestamp t = Timestamp::FromUnixLocal(1700000000, 0);
+  Timestamp now = Timestamp::NowLocal();
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(t.utc_offset, 5 * 3600 + 1800);
+  EXPECT_EQ(t.ToRFC3339(), "2023-11-15T03:43:20+05:30");
+  EXPECT_EQ(now.utc_offset, 5 * 3600 + 1800);
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// Unpacking a tarred bag (Untar), and the record of what it did (TarResult).
+//
+// A bag travels as one tar file whose entries all lie under one top folder
+// named like the bag: miami.my_archive.tar holds miami.my_archive/bagit.txt,
+// miami.my_archive/data/..., and so on. Untar writes the entries below a
+// folder (by default the tar file's own folder, so that the bag becomes a
+// sibling of the tar file); tag files are copied as they are, and every
+// payload file (a name containing "/data/") also gets a File record with its
+// repository identifier, a fresh UUID and, on request, its MD5 and SHA-256.
+//
+// Untar never writes outside the folder it unpacks into: an entry whose name
+// leads out of it stops unpacking. Links, devices and FIFOs are never created;
+// each gives a warning.
+#ifndef QRW_CORE_TARRESULT_H_
+#define QRW_CORE_TARRESULT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+#include "core/genericfile.h"
+#include "core/timestamp.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace qrw {
+
+struct TarResult {
+  std::string InputFile;  // absolute path of the tar file
+  // The unpacking folder joined with the first path element of the first
+  // entry; empty for an archive without entries.
+  std::string OutputDir;
+  std::string ErrorMessage;  // the one error that stopped unpacking, or empty
+  std::vector<std::string> Warnings;  // one per skipped entry, archive order
+  // Every regular file written, relative to OutputDir; sorted by bytes after
+  // a complete unpacking, in archive order after an error.
+  std::vector<std::string> FilesUnpacked;
+  std::vector<std::shared_ptr<File>> Files;  // one per payload file, archive order
+
+  // Some file has NeedsSave set.
+  bool AnyFilesNeedSaving() const;
+  // The Path of every file, in order.
+  std::vector<std::string> FilePaths() const;
+  // The first file whose Path equals `filePath` exactly; null when none.
+  std::shared_ptr<File> GetFileByPath(const std::string& filePath) const;
+  // Marks the files the registry already holds: for each generic file, the
+  // file at its OriginalPath gets ExistingFile; when its Md5 also equals the
+  // registered "md5" digest, NeedsSave is cleared and StorageURL, StorageMd5
+  // and StoredAt (time of the last "ingest" event) come from the registry.
+  void MergeExistingFiles(const std::vector<std::shared_ptr<GenericFile>>& genericFiles);
+  // Some file has a StorageURL.
+  bool AnyFilesCopiedToPreservation() const;
+  // No file needs saving without having a StorageURL (true for no files).
+  bool AllFilesCopiedToPreservation() const;
+};
+
+// Unpacks the tar file `tarFilePath` below `unpackDir` (the tar file's own
+// folder when empty). `bagName` is the tar file's base name, ".tar" included;
+// identifiers are built from it. `buildIngestData` asks for the digests and
+// media type of payload files. Every failure is in the result's ErrorMessage.
+//
+// The top folder check compares the first directory entry with the tar
+// file's name, whatever `unpackDir` is. A caller that must not touch what
+// already lies beside the tar file passes a fresh private directory, reads
+// the bag at OutputDir and removes the directory afterwards.
+TarResult Untar(const std::string& tarFilePath, const std::string& bagName, bool buildIngestData,
+                const std::string& unpackDir = "");
+
+// Copies the rest of `content` (the current tar entry) into a new file
+// `destination` (truncated if it exists; mode 0644 less the umask). Returns
+// the first error of creating, copying or closing.
+Error saveFile(const std::string& destination, io::Reader& content);
+
+// Copies `content` (the current tar entry, named `fileName` in the archive)
+// to `tarDirectory` joined with `fileName`, and returns its File record: Path
+// from the first "/data/" on, Size and Modified from the arguments, a fresh
+// UUID; with `buildIngestData` also Md5, Sha256 (fed from the same bytes as
+// the file), Sha256Generated and MimeType "mime type disabled". Failures,
+// including a copy that fails or ends short of `size`, are in ErrorMessage.
+// A name that leads out of `tarDirectory` is refused.
+std::shared_ptr<File> buildFile(io::Reader& content, const std::string& tarDirectory,
+                                const std::string& fileName, int64_t size,
+                                const Timestamp& modTime, bool buildIngestData);
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_TARRESULT_H_
