@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "bagit/test_util.h"
@@ -178,6 +183,44 @@ TEST_F(BagTest, SaveWritesTheBagItFileAndCarriesOnAfterFailures) {
   Bag reread = Open({"bagit.txt"});
   EXPECT_EQ(reread.Manifest->Data, bag.Manifest->Data);
   EXPECT_THAT(reread.Manifest->RunChecksums(), IsEmpty());
+}
+
+// Tag-file problems are logged only by a program whose path holds the word
+// "kitforge": this test runs a copy of its own binary from such a path.
+TEST_F(BagTest, LogsTagFileProblemsOnlyUnderKitforge) {
+  if (const char* child_bag = std::getenv("QRW_BAGIT_LOG_CHILD_BAG")) {
+    Result<Bag> bag = ReadBag(child_bag, {"bag-info.txt", "none.txt"}, "");
+    (void)fs::RemoveAll(dir_.path());  // exit skips the destructors
+    std::exit(bag.ok() ? 0 : 3);
+  }
+  MakeBag();
+  WriteFile(bag_ + "/bag-info.txt", "Title: T\nnot a field\nalso bad\n");
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  ASSERT_FALSE(fs::MkdirAll(dir_ / "kitforge", 0777).failed());
+  const std::string copy = dir_ / "kitforge/bagit_tests";
+  {
+    std::ifstream in(self, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  const std::string log = dir_ / "stderr.txt";
+  std::string command = "QRW_BAGIT_LOG_CHILD_BAG='" + bag_ + "' '" + copy +
+                        "' --gtest_filter=BagTest.LogsTagFileProblemsOnlyUnderKitforge >/dev/null 2>'" +
+                        log + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(log);
+  std::string text = ReadFile(log);
+  // "2006/01/02 15:04:05 " and the problems of each tag file on one line.
+  EXPECT_TRUE(re2::RE2::FullMatch(
+      text,
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d While parsing tagfiles: \[Unable to parse tag data )"
+      R"(from line: not a field Unable to parse tag data from line: also bad\]\n)"
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d While parsing tagfiles: \[open [^\]]*/none.txt: )"
+      R"(No such file or directory\]\n)"))
+      << text;
 }
 
 }  // namespace
