@@ -198,9 +198,10 @@ std::string SignatureV2(const std::string& secret_key, const std::string& string
 void SignV2(SignableRequest& request, const Credentials& credentials, std::time_t now) {
   std::string date = HttpDate(now);
   request.headers.emplace_back("Date", date);
+  request.headers.emplace_back("x-amz-date", date);
   std::string to_sign = StringToSignV2(
       request.method, HeaderValue(request.headers, "content-md5"),
-      HeaderValue(request.headers, "content-type"), date,
+      HeaderValue(request.headers, "content-type"), "",
       CanonicalAmzHeadersV2(request.headers), CanonicalResourceV2(request.path, request.query));
   request.headers.emplace_back(
       "Authorization",

@@ -75,7 +75,10 @@ std::string StringToSignV2(const std::string& method, const std::string& content
 // Signature = Base64(HMAC-SHA1(SecretAccessKey, StringToSign))
 std::string SignatureV2(const std::string& secret_key, const std::string& string_to_sign);
 
-// Adds "Date" and "Authorization: AWS " + AccessKeyId + ":" + Signature.
+// Adds "Date", the same time as "x-amz-date", and "Authorization: AWS " +
+// AccessKeyId + ":" + Signature. With x-amz-date present, the Date line of
+// the string to sign is empty and the time is signed among the x-amz-*
+// headers; services that take the time from either header then agree.
 void SignV2(SignableRequest& request, const Credentials& credentials, std::time_t now);
 
 // ---- Signature Version 4 ----

@@ -37,9 +37,10 @@ TEST(SignerV2, SignAddsDateAndAuthorization) {
   SignableRequest r{"GET", "/awsexamplebucket1/photos/puppy.jpg", {}, {}};
   SignV2(r, kExample, 1175024202);  // Tue, 27 Mar 2007 19:36:42 GMT
   EXPECT_EQ(Header(r, "Date"), "Tue, 27 Mar 2007 19:36:42 GMT");
+  EXPECT_EQ(Header(r, "x-amz-date"), "Tue, 27 Mar 2007 19:36:42 GMT");
   std::string expected = SignatureV2(
       kExample.secret_key,
-      "GET\n\n\nTue, 27 Mar 2007 19:36:42 GMT\n/awsexamplebucket1/photos/puppy.jpg");
+      "GET\n\n\n\nx-amz-date:Tue, 27 Mar 2007 19:36:42 GMT\n/awsexamplebucket1/photos/puppy.jpg");
   EXPECT_EQ(Header(r, "Authorization"), "AWS AKIAIOSFODNN7EXAMPLE:" + expected);
 }
 

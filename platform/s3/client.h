@@ -1,0 +1,175 @@
+// A client for the Amazon S3 REST interface: a service handle, bucket
+// handles and their object operations, and multipart uploads.
+//
+// Requests are path-style (the bucket is the first path segment) against the
+// endpoint in use: AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
+// https://s3.amazonaws.com, so that any S3-compatible service can stand in.
+// They are signed with Signature Version 4 (region us-east-1 unless told
+// otherwise), or Version 2 when QRW_S3_SIGNATURE_VERSION=2.
+//
+// A Service and every handle taken from it share one connection cache: a run
+// of requests to one endpoint reuses one connection. Handles are cheap values;
+// they stay usable as long as any of them lives. Nothing is thread-safe.
+//
+// Errors: a refused request gives the service's <Message>, or the reply's
+// status line when it has none. A missing object's error contains "key does
+// not exist", for GET and HEAD alike. Credentials never appear in an error.
+// A body shorter than its Content-Length, or a connection that closes early,
+// is an error.
+#ifndef QRW_PLATFORM_S3_CLIENT_H_
+#define QRW_PLATFORM_S3_CLIENT_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/io.h"
+#include "platform/s3/signer.h"
+#include "platform/s3/transport.h"
+
+namespace qrw::s3 {
+
+inline constexpr char kDefaultEndpoint[] = "https://s3.amazonaws.com";
+
+enum class SignatureVersion { kV2, kV4 };
+
+// AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else the global endpoint;
+// without a trailing "/".
+std::string EndpointFromEnvironment();
+// kV2 when QRW_S3_SIGNATURE_VERSION is "2", else kV4.
+SignatureVersion SignatureVersionFromEnvironment();
+
+struct Config {
+  std::string endpoint = kDefaultEndpoint;  // scheme://host[:port][/path]
+  std::string region = "us-east-1";
+  Credentials credentials;
+  SignatureVersion signature = SignatureVersion::kV4;
+};
+
+struct Owner {
+  std::string id;
+  std::string display_name;
+};
+
+// One entry of a listing, as the service lists it.
+struct Key {
+  std::string key;
+  std::string last_modified;
+  int64_t size = 0;
+  std::string etag;  // with its double quotes
+  std::string storage_class;
+  Owner owner;
+};
+
+// One page of a listing.
+struct ListResp {
+  std::vector<Key> contents;
+  std::vector<std::string> common_prefixes;
+  bool is_truncated = false;
+  std::string next_marker;  // when the service gives one
+};
+
+// Optional settings of a put or a multipart start.
+struct Options {
+  std::string content_md5;                                 // "Content-MD5" when not empty
+  std::map<std::string, std::vector<std::string>> meta;   // "x-amz-meta-" + key: values
+};
+
+struct Part {
+  int number = 0;
+  std::string etag;
+  int64_t size = 0;
+};
+
+namespace internal {
+struct Session;
+}
+
+class Bucket;
+class Multi;
+
+class Service {
+ public:
+  // Endpoint and signature version from the environment. Never fails and
+  // sends nothing.
+  Service(const std::string& access_key, const std::string& secret_key,
+          const std::string& region);
+  explicit Service(Config config);
+
+  // A handle for the bucket; the name is used as it is.
+  Bucket GetBucket(const std::string& name) const;
+  const std::string& endpoint() const;
+
+ private:
+  std::shared_ptr<internal::Session> session_;
+};
+
+class Bucket {
+ public:
+  const std::string& name() const { return name_; }
+
+  // One page of the listing (prefix, delimiter, marker and max-keys are sent
+  // when not empty, max_keys always).
+  Result<ListResp> List(const std::string& prefix, const std::string& delimiter,
+                        const std::string& marker, int64_t max_keys) const;
+
+  // An open stream of the object's body; closed by destroying it. Reads fail
+  // (and keep failing) when the body ends short.
+  Result<std::unique_ptr<io::Reader>> GetReader(const std::string& key) const;
+
+  // Stores `length` bytes from `reader` in one request.
+  Error PutReader(const std::string& key, io::Reader& reader, int64_t length,
+                  const std::string& content_type, const std::string& acl,
+                  const Options& options) const;
+
+  // Starts a multipart upload.
+  Result<Multi> InitMulti(const std::string& key, const std::string& content_type,
+                          const std::string& acl, const Options& options) const;
+
+  // HEAD of the object with the given extra request headers.
+  Result<Response> Head(const std::string& key, const HeaderList& headers = {}) const;
+  // True when HEAD succeeds; false when the object is missing or forbidden.
+  Result<bool> Exists(const std::string& key) const;
+  Error Del(const std::string& key) const;
+
+  // Creates the bucket (test fixtures).
+  Error PutBucket() const;
+
+ private:
+  friend class Service;
+  friend class Multi;
+  Bucket(std::shared_ptr<internal::Session> session, std::string name)
+      : session_(std::move(session)), name_(std::move(name)) {}
+
+  std::shared_ptr<internal::Session> session_;
+  std::string name_;
+};
+
+// A multipart upload in progress.
+class Multi {
+ public:
+  const std::string& key() const { return key_; }
+  const std::string& upload_id() const { return upload_id_; }
+
+  // Sends the whole file as parts of `part_size` bytes (the last one
+  // shorter), each read straight from its offset; stops at the first failure.
+  Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size) const;
+  Error Complete(const std::vector<Part>& parts) const;
+  Error Abort() const;
+
+ private:
+  friend class Bucket;
+  Multi(Bucket bucket, std::string key, std::string upload_id)
+      : bucket_(std::move(bucket)), key_(std::move(key)), upload_id_(std::move(upload_id)) {}
+
+  Bucket bucket_;
+  std::string key_;
+  std::string upload_id_;
+};
+
+}  // namespace qrw::s3
+
+#endif  // QRW_PLATFORM_S3_CLIENT_H_

@@ -1,0 +1,368 @@
+#include "platform/s3/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/digest.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "testing/fault_server.h"
+#include "testing/local_s3_server.h"
+
+namespace qrw::s3 {
+namespace {
+
+using qrw::testing::FaultReply;
+using qrw::testing::FaultRequest;
+using qrw::testing::FaultServer;
+using qrw::testing::LocalS3Server;
+
+class StringReader : public io::Reader {
+ public:
+  explicit StringReader(std::string text) : text_(std::move(text)) {}
+  Result<size_t> Read(void* buf, size_t size) override {
+    size_t n = std::min(size, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, static_cast<char*>(buf));
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+std::string ReadAll(io::Reader& reader, Error* err = nullptr) {
+  std::string out;
+  char buf[7000];  // deliberately not a multiple of the network buffer
+  for (;;) {
+    Result<size_t> n = reader.Read(buf, sizeof buf);
+    if (!n.ok()) {
+      if (err != nullptr) *err = n.error();
+      return out;
+    }
+    if (n.value() == 0) return out;
+    out.append(buf, n.value());
+  }
+}
+
+Service ServiceFor(const std::string& endpoint, SignatureVersion v = SignatureVersion::kV4) {
+  return Service(Config{endpoint, "us-east-1", Credentials{"AKID", "SECRET-KEY"}, v});
+}
+
+// ---- Against s3rver, in both signing modes ----
+
+class S3rverTest : public ::testing::TestWithParam<SignatureVersion> {
+ protected:
+  void SetUp() override {
+    auto server = LocalS3Server::Shared();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = server.value();
+    static int counter = 0;
+    bucket_name_ = "client-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    Error created = server_->CreateBucket(bucket_name_);
+    ASSERT_FALSE(created) << created.message();
+  }
+
+  Bucket bucket() const { return server_->NewService(GetParam()).GetBucket(bucket_name_); }
+
+  LocalS3Server* server_ = nullptr;
+  std::string bucket_name_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Signatures, S3rverTest,
+                         ::testing::Values(SignatureVersion::kV2, SignatureVersion::kV4),
+                         [](const auto& param_info) {
+                           return param_info.param == SignatureVersion::kV2 ? "V2" : "V4";
+                         });
+
+TEST_P(S3rverTest, PutGetHeadExistsDelete) {
+  Bucket b = bucket();
+  std::string content(3 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < content.size(); i += 4099) content[i] = static_cast<char>(i);
+  StringReader reader(content);
+  Options options;
+  options.meta["md5"] = {"abc"};
+  options.meta["bag"] = {"one", "two"};
+  ASSERT_FALSE(b.PutReader("dir/a b+c.tar", reader, static_cast<int64_t>(content.size()),
+                           "application/x-tar", "private", options));
+
+  auto body = b.GetReader("dir/a b+c.tar");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  Error read_err;
+  EXPECT_EQ(ReadAll(*body.value(), &read_err), content);
+  EXPECT_FALSE(read_err);
+
+  auto head = b.Head("dir/a b+c.tar");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->Header("X-Amz-Meta-Md5"), "abc");
+  EXPECT_EQ(head->Header("X-Amz-Meta-Bag"), "one,two");
+  EXPECT_EQ(head->Header("Content-Type"), "application/x-tar");
+  EXPECT_EQ(head->Header("Etag"), "\"" + Md5Hex(content) + "\"");
+
+  EXPECT_TRUE(b.Exists("dir/a b+c.tar").value());
+  EXPECT_FALSE(b.Exists("nothing").value());
+  EXPECT_FALSE(b.Del("dir/a b+c.tar"));
+  EXPECT_FALSE(b.Exists("dir/a b+c.tar").value());
+}
+
+TEST_P(S3rverTest, MissingObjectSaysKeyDoesNotExist) {
+  Bucket b = bucket();
+  auto get = b.GetReader("missing.tar");
+  ASSERT_FALSE(get.ok());
+  EXPECT_NE(get.error().message().find("key does not exist"), std::string::npos)
+      << get.error().message();
+  auto head = b.Head("missing.tar");
+  ASSERT_FALSE(head.ok());
+  EXPECT_NE(head.error().message().find("key does not exist"), std::string::npos)
+      << head.error().message();
+}
+
+TEST_P(S3rverTest, ListPagesWithPrefixesAndMarker) {
+  Bucket b = bucket();
+  for (const char* key : {"a", "b", "c/1", "c/2", "d", "e"}) {
+    StringReader r(key);
+    ASSERT_FALSE(b.PutReader(key, r, static_cast<int64_t>(std::string(key).size()), "", "", {}));
+  }
+  auto page = b.List("", "/", "", 3);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  ASSERT_EQ(page->contents.size(), 3u);
+  EXPECT_EQ(page->contents[0].key, "a");
+  EXPECT_EQ(page->contents[0].size, 1);
+  EXPECT_EQ(page->contents[0].etag, "\"" + Md5Hex("a") + "\"");
+  EXPECT_FALSE(page->contents[0].last_modified.empty());
+  EXPECT_EQ(page->contents[2].key, "d");
+  EXPECT_EQ(page->common_prefixes, std::vector<std::string>{"c/"});
+  EXPECT_TRUE(page->is_truncated);
+
+  auto rest = b.List("", "/", "d", 3);
+  ASSERT_TRUE(rest.ok());
+  ASSERT_EQ(rest->contents.size(), 1u);
+  EXPECT_EQ(rest->contents[0].key, "e");
+  EXPECT_FALSE(rest->is_truncated);
+
+  auto prefixed = b.List("c/", "", "", 1000);
+  ASSERT_TRUE(prefixed.ok());
+  EXPECT_EQ(prefixed->contents.size(), 2u);
+}
+
+TEST_P(S3rverTest, MultipartFromFileOffsets) {
+  Bucket b = bucket();
+  std::string dir = ::testing::TempDir() + "/multipart-" + std::to_string(::getpid());
+  ASSERT_FALSE(fs::MkdirAll(dir, 0755));
+  std::string path = dir + "/big.bin";
+  std::string content;
+  for (int i = 0; i < 250000; ++i) content += std::to_string(i % 977) + ",";
+  {
+    auto f = io::File::Create(path);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(f->Write(content.data(), content.size()));
+  }
+  auto file = io::File::Open(path);
+  ASSERT_TRUE(file.ok());
+  Options options;
+  options.meta["institution"] = {"test.edu"};
+  auto multi = b.InitMulti("big.bin", "application/x-tar", "private", options);
+  ASSERT_TRUE(multi.ok()) << multi.error().message();
+  auto parts = multi->PutAll(file.value(), 400000);
+  ASSERT_TRUE(parts.ok()) << parts.error().message();
+  ASSERT_EQ(parts->size(), (content.size() + 399999) / 400000);
+  EXPECT_EQ(parts->back().size, static_cast<int64_t>(content.size() % 400000));
+  ASSERT_FALSE(multi->Complete(parts.value()));
+
+  auto head = b.Head("big.bin");
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->Header("X-Amz-Meta-Institution"), "test.edu");
+  auto body = b.GetReader("big.bin");
+  ASSERT_TRUE(body.ok());
+  EXPECT_TRUE(ReadAll(*body.value()) == content);
+  // s3rver keeps no upload it could abort.
+  auto other = b.InitMulti("other.bin", "", "private", {});
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->Abort());
+  (void)fs::RemoveAll(dir);
+}
+
+TEST(S3rverSignatureV2, WrongSecretIsRefused) {
+  auto server = LocalS3Server::Shared();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  Error created = server.value()->CreateBucket("wrong-secret");
+  ASSERT_FALSE(created) << created.message();
+  Service service(Config{server.value()->endpoint(), "us-east-1",
+                         Credentials{"S3RVER", "not-the-secret"}, SignatureVersion::kV2});
+  auto page = service.GetBucket("wrong-secret").List("", "/", "", 10);
+  ASSERT_FALSE(page.ok());
+  EXPECT_NE(page.error().message().find("signature we calculated does not match"),
+            std::string::npos)
+      << page.error().message();
+  EXPECT_EQ(page.error().message().find("not-the-secret"), std::string::npos);
+}
+
+TEST(S3Environment, EndpointAndSignatureVersion) {
+  ::unsetenv("AWS_ENDPOINT_URL_S3");
+  ::unsetenv("AWS_ENDPOINT_URL");
+  ::unsetenv("QRW_S3_SIGNATURE_VERSION");
+  EXPECT_EQ(EndpointFromEnvironment(), "https://s3.amazonaws.com");
+  EXPECT_EQ(SignatureVersionFromEnvironment(), SignatureVersion::kV4);
+  ::setenv("AWS_ENDPOINT_URL", "http://general:1/", 1);
+  EXPECT_EQ(EndpointFromEnvironment(), "http://general:1");
+  ::setenv("AWS_ENDPOINT_URL_S3", "http://s3only:2", 1);
+  EXPECT_EQ(EndpointFromEnvironment(), "http://s3only:2");
+  ::setenv("QRW_S3_SIGNATURE_VERSION", "2", 1);
+  EXPECT_EQ(SignatureVersionFromEnvironment(), SignatureVersion::kV2);
+  ::unsetenv("AWS_ENDPOINT_URL_S3");
+  ::unsetenv("AWS_ENDPOINT_URL");
+  ::unsetenv("QRW_S3_SIGNATURE_VERSION");
+}
+
+// ---- Faults a well-behaved peer cannot show ----
+
+TEST(S3Faults, ErrorTextIsMessageElseStatusLine) {
+  FaultServer server([](const FaultRequest& r) {
+    if (r.path == "/b/with-message") {
+      return FaultReply{500, {}, "<Error><Code>X</Code><Message>We broke it.</Message></Error>"};
+    }
+    return FaultReply{503, {}, ""};
+  });
+  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  EXPECT_EQ(b.Del("with-message").message(), "We broke it.");
+  EXPECT_EQ(b.Del("plain").message(), "HTTP/1.1 503 Service Unavailable");
+  auto head = b.Head("x");
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().message(), "HTTP/1.1 503 Service Unavailable");
+  // No credentials in what the service saw as text, nor in the errors.
+  for (const FaultRequest& r : server.log()) {
+    EXPECT_EQ(r.headers.at("authorization").find("SECRET-KEY"), std::string::npos);
+  }
+}
+
+TEST(S3Faults, HeadOfMissingObjectSaysKeyDoesNotExist) {
+  FaultServer server([](const FaultRequest&) { return FaultReply{404, {}, ""}; });
+  auto head = ServiceFor(server.endpoint()).GetBucket("b").Head("gone");
+  ASSERT_FALSE(head.ok());
+  EXPECT_NE(head.error().message().find("key does not exist"), std::string::npos);
+  EXPECT_FALSE(ServiceFor(server.endpoint()).GetBucket("b").Exists("gone").value());
+}
+
+TEST(S3Faults, BodyCutShortIsAnError) {
+  FaultServer server([](const FaultRequest&) {
+    FaultReply reply{200, {}, std::string(100000, 'z')};
+    reply.announced_length = 250000;
+    return reply;
+  });
+  auto body = ServiceFor(server.endpoint()).GetBucket("b").GetReader("k");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  Error err;
+  std::string got = ReadAll(*body.value(), &err);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(got.size(), 100000u);
+  // The failure stays: a second copy attempt cannot mistake it for the end.
+  char buf[16];
+  EXPECT_FALSE(body.value()->Read(buf, sizeof buf).ok());
+}
+
+TEST(S3Faults, DroppedConnectionIsAnError) {
+  FaultServer server([](const FaultRequest&) {
+    FaultReply reply;
+    reply.drop = true;
+    return reply;
+  });
+  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  EXPECT_FALSE(b.GetReader("k").ok());
+  EXPECT_TRUE(b.Del("k"));
+  auto page = b.List("", "/", "", 5);
+  EXPECT_FALSE(page.ok());
+}
+
+TEST(S3Faults, OneConnectionForARunOfRequests) {
+  FaultServer server([](const FaultRequest& r) {
+    if (r.method == "GET") return FaultReply{200, {}, std::string(2 << 20, 'q')};
+    return FaultReply{204, {}, ""};
+  });
+  Service service = ServiceFor(server.endpoint());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(service.GetBucket("b").Del("k" + std::to_string(i)));
+  }
+  auto body = service.GetBucket("b").GetReader("big");
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(ReadAll(*body.value()).size(), size_t{2} << 20);
+  body.value().reset();
+  EXPECT_TRUE(service.GetBucket("other").Exists("k").value());
+  EXPECT_EQ(server.requests(), 7);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(S3Faults, CompleteWithErrorBodyFailsAndAbortSucceeds) {
+  FaultServer server([](const FaultRequest& r) {
+    if (r.method == "POST" && r.query == "uploads") {
+      return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U1</UploadId></InitiateMultipartUploadResult>"};
+    }
+    if (r.method == "POST") {
+      return FaultReply{200, {}, "<Error><Code>InternalError</Code><Message>Assembly failed.</Message></Error>"};
+    }
+    return FaultReply{204, {}, ""};
+  });
+  auto multi = ServiceFor(server.endpoint()).GetBucket("b").InitMulti("k", "", "private", {});
+  ASSERT_TRUE(multi.ok()) << multi.error().message();
+  EXPECT_EQ(multi->Complete({Part{1, "\"e\"", 3}}).message(), "Assembly failed.");
+  EXPECT_FALSE(multi->Abort());
+  std::vector<FaultRequest> log = server.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].body,
+            "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&quot;e&quot;</ETag>"
+            "</Part></CompleteMultipartUpload>");
+  EXPECT_EQ(log[2].method, "DELETE");
+  EXPECT_EQ(log[2].query, "uploadId=U1");
+}
+
+TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
+  auto handler = [](int failing_part) {
+    return [failing_part](const FaultRequest& r) {
+      if (r.query == "uploads") {
+        return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
+      }
+      if (r.query.find("partNumber=" + std::to_string(failing_part) + "&") == 0) {
+        return FaultReply{500, {}, "<Error><Message>Part refused.</Message></Error>"};
+      }
+      return FaultReply{200, {{"ETag", "\"" + Md5Hex(r.body) + "\""}}, ""};
+    };
+  };
+  std::string path = ::testing::TempDir() + "/parts-" + std::to_string(::getpid());
+  {
+    auto f = io::File::Create(path);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(f->Write("0123456789", 10));
+  }
+  auto file = io::File::Open(path);
+  ASSERT_TRUE(file.ok());
+
+  FaultServer good(handler(0));
+  auto multi = ServiceFor(good.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
+  ASSERT_TRUE(multi.ok()) << multi.error().message();
+  auto parts = multi->PutAll(file.value(), 4);
+  ASSERT_TRUE(parts.ok()) << parts.error().message();
+  ASSERT_EQ(parts->size(), 3u);
+  std::vector<FaultRequest> log = good.log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].body, "0123");
+  EXPECT_EQ(log[2].body, "4567");
+  EXPECT_EQ(log[3].body, "89");
+  EXPECT_EQ(log[3].query, "partNumber=3&uploadId=U");
+  EXPECT_EQ(parts.value()[2].etag, "\"" + Md5Hex("89") + "\"");
+  EXPECT_EQ(parts.value()[2].size, 2);
+
+  FaultServer failing(handler(2));
+  multi = ServiceFor(failing.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
+  ASSERT_TRUE(multi.ok());
+  parts = multi->PutAll(file.value(), 4);
+  ASSERT_FALSE(parts.ok());
+  EXPECT_EQ(parts.error().message(), "Part refused.");
+  EXPECT_EQ(failing.requests(), 3);  // the start and two parts; nothing after the failure
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace qrw::s3

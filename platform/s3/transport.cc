@@ -1,0 +1,441 @@
+#include "platform/s3/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/strformat.h"
+
+namespace qrw::s3 {
+namespace {
+
+// Network buffers: large enough that a stream of gigabytes takes few calls,
+// small enough that memory stays flat.
+constexpr long kReceiveBufferSize = 512 * 1024;
+constexpr long kUploadBufferSize = 1024 * 1024;
+// The most a reply body read by Perform (XML) may hold.
+constexpr size_t kMaxSmallBody = 64u << 20;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Trim(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) {
+    return "";
+  }
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool HasHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (CanonicalHeaderKey(h.first) == CanonicalHeaderKey(name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The state of one request on one easy handle: the reply as it arrives, the
+// request body's source and the first error of a callback.
+class Exchange {
+ public:
+  // Where reply body bytes go: returns the bytes taken (all of them) or
+  // CURL_WRITEFUNC_PAUSE.
+  using BodySink = std::function<size_t(char* data, size_t size)>;
+
+  Exchange(CURL* easy, const HttpRequest& request, BodySink sink)
+      : easy_(easy), request_(request), sink_(std::move(sink)) {}
+  ~Exchange() { curl_slist_free_all(header_list_); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  void Setup(CURLSH* share) {
+    error_buffer_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+    const std::string& method = request_.method;
+    if (method == "HEAD") {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else if (method == "PUT") {
+      curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request_.body_length));
+    } else if (method == "POST") {
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request_.body_length));
+    } else if (method != "GET") {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (method == "PUT" || method == "POST") {
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Exchange::OnRead);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
+      curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+    }
+
+    for (const auto& [name, value] : request_.headers) {
+      header_list_ = curl_slist_append(header_list_, (name + ": " + value).c_str());
+    }
+    // curl's own defaults would be sent unsigned, or (Expect) cost a round
+    // trip per upload.
+    for (const char* name : {"Content-Type", "Accept", "Expect"}) {
+      if (!HasHeader(request_.headers, name)) {
+        header_list_ = curl_slist_append(header_list_, (std::string(name) + ":").c_str());
+      }
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+  }
+
+  // The error of a finished transfer (CURLE_OK gives none).
+  Error Finish(CURLcode code) const {
+    if (code == CURLE_OK) {
+      int64_t expected = ContentLength();
+      if (request_.method != "HEAD" && expected >= 0 && received_ != expected &&
+          response_.status < 300) {
+        return Errorf("reply body ended after %d of %d bytes", received_, expected);
+      }
+      return {};
+    }
+    if (callback_error_) {
+      return callback_error_;
+    }
+    std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
+    return Error::New(Trim(text));
+  }
+
+  Response& response() { return response_; }
+  const Response& response() const { return response_; }
+  bool headers_done() const { return headers_done_; }
+  int64_t received() const { return received_; }
+
+ private:
+  int64_t ContentLength() const {
+    std::string value = response_.Header("Content-Length");
+    if (value.empty()) {
+      return -1;
+    }
+    try {
+      return std::stoll(value);
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {  // a new reply (after a 100 Continue, too)
+      self->response_.status_line = Trim(line);
+      self->response_.headers.clear();
+      size_t space = line.find(' ');
+      self->response_.status =
+          space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+      return size * count;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->response_.headers[CanonicalHeaderKey(Trim(line.substr(0, colon)))].push_back(
+          Trim(line.substr(colon + 1)));
+    } else if (Trim(line).empty() && self->response_.status >= 200) {
+      self->headers_done_ = true;
+    }
+    return size * count;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    size_t n = size * count;
+    self->headers_done_ = true;
+    if (self->response_.status >= 300 || !self->sink_) {
+      // An error reply (or a small one): kept whole, within reason.
+      if (self->response_.body.size() + n > kMaxSmallBody) {
+        self->callback_error_ = Error::New("reply body too large");
+        return 0;
+      }
+      self->response_.body.append(data, n);
+      self->received_ += static_cast<int64_t>(n);
+      return n;
+    }
+    size_t taken = self->sink_(data, n);
+    if (taken != CURL_WRITEFUNC_PAUSE) {
+      self->received_ += static_cast<int64_t>(taken);
+    }
+    return taken;
+  }
+
+  static size_t OnRead(char* buf, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    if (!self->request_.body) {
+      return 0;
+    }
+    Result<size_t> n = self->request_.body(buf, size * count);
+    if (!n.ok()) {
+      self->callback_error_ = n.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return n.value();
+  }
+
+  static int OnSeek(void* self_ptr, curl_off_t offset, int origin) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    if (offset == 0 && origin == SEEK_SET && self->request_.rewind && self->request_.rewind()) {
+      return CURL_SEEKFUNC_OK;
+    }
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+
+  CURL* easy_;
+  const HttpRequest& request_;
+  BodySink sink_;
+  curl_slist* header_list_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE];
+  Response response_;
+  bool headers_done_ = false;
+  int64_t received_ = 0;
+  Error callback_error_;
+};
+
+}  // namespace
+
+std::string Response::Header(const std::string& canonical_name) const {
+  auto it = headers.find(canonical_name);
+  return it == headers.end() || it->second.empty() ? "" : it->second.front();
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+struct Transport::Handles {
+  CURLSH* share = nullptr;
+  std::vector<CURL*> idle;
+};
+
+Transport::Transport() : handles_(new Handles) {
+  GlobalInit();
+  handles_->share = curl_share_init();
+  curl_share_setopt(handles_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(handles_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(handles_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Transport::~Transport() {
+  for (CURL* easy : handles_->idle) {
+    curl_easy_cleanup(easy);
+  }
+  curl_share_cleanup(handles_->share);
+}
+
+void* Transport::Acquire() {
+  if (handles_->idle.empty()) {
+    return curl_easy_init();
+  }
+  CURL* easy = handles_->idle.back();
+  handles_->idle.pop_back();
+  return easy;
+}
+
+void Transport::Release(void* easy) {
+  // Resetting keeps the connection in the shared cache.
+  curl_easy_reset(static_cast<CURL*>(easy));
+  handles_->idle.push_back(static_cast<CURL*>(easy));
+}
+
+Result<Response> Transport::Perform(const HttpRequest& request) {
+  CURL* easy = static_cast<CURL*>(Acquire());
+  if (easy == nullptr) {
+    return Error::New("cannot start an HTTP request");
+  }
+  Error err;
+  Response response;
+  {
+    Exchange exchange(easy, request, nullptr);
+    exchange.Setup(handles_->share);
+    err = exchange.Finish(curl_easy_perform(easy));
+    response = std::move(exchange.response());
+  }
+  Release(easy);
+  if (err) {
+    return err;
+  }
+  return response;
+}
+
+// A reply body pulled through a curl multi handle: Read drives the transfer
+// until the caller's buffer is full, and pauses it when curl has more than
+// the buffer can take. At most one network buffer is held back.
+class StreamImpl : public Transport::Stream {
+ public:
+  StreamImpl(std::shared_ptr<Transport> transport, const HttpRequest& request)
+      : transport_(std::move(transport)),
+        request_(request),
+        easy_(static_cast<CURL*>(transport_->Acquire())),
+        multi_(curl_multi_init()),
+        exchange_(easy_, request_, [this](char* data, size_t n) { return Take(data, n); }) {}
+
+  ~StreamImpl() override {
+    if (added_) {
+      curl_multi_remove_handle(multi_, easy_);
+    }
+    curl_multi_cleanup(multi_);
+    if (easy_ != nullptr) {
+      transport_->Release(easy_);
+    }
+  }
+
+  // Starts the request and waits for the reply's headers (and, for an error
+  // reply, its whole body).
+  Error Start() {
+    if (easy_ == nullptr || multi_ == nullptr) {
+      return Error::New("cannot start an HTTP request");
+    }
+    exchange_.Setup(transport_->handles_->share);
+    curl_multi_add_handle(multi_, easy_);
+    added_ = true;
+    while (!done_ && !exchange_.headers_done()) {
+      Drive();
+    }
+    while (!done_ && exchange_.response().status >= 300) {
+      Drive();
+    }
+    if (done_ && error_) {
+      return error_;
+    }
+    return {};
+  }
+
+  const Response& response() const override { return exchange_.response(); }
+
+  Result<size_t> Read(void* buf, size_t size) override {
+    target_ = static_cast<char*>(buf);
+    target_size_ = size;
+    filled_ = 0;
+    TakePending();
+    while (filled_ < target_size_ && !done_) {
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over data at once
+        continue;
+      }
+      Drive();
+    }
+    target_ = nullptr;
+    if (filled_ > 0) {
+      return filled_;
+    }
+    if (error_) {
+      return error_;  // sticky: every later read fails the same way
+    }
+    return size_t{0};
+  }
+
+ private:
+  // One round of the transfer: wait for the socket, move what is ready.
+  void Drive() {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) {
+      Finish(Error::New(curl_multi_strerror(mc)));
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        Finish(exchange_.Finish(msg->data.result));
+      }
+    }
+    if (!done_ && running > 0 && !paused_ && !Satisfied()) {
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  bool Satisfied() const { return target_ != nullptr && filled_ == target_size_; }
+
+  void Finish(Error err) {
+    done_ = true;
+    error_ = std::move(err);
+  }
+
+  // The body callback: fill the caller's buffer, keep the rest of this one
+  // delivery, and pause when a delivery is already kept.
+  size_t Take(char* data, size_t n) {
+    if (pending_offset_ < pending_.size()) {
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    size_t room = target_ == nullptr ? 0 : target_size_ - filled_;
+    size_t now = std::min(room, n);
+    if (now > 0) {
+      std::memcpy(target_ + filled_, data, now);
+      filled_ += now;
+    }
+    pending_.assign(data + now, data + n);
+    pending_offset_ = 0;
+    return n;
+  }
+
+  void TakePending() {
+    size_t now = std::min(pending_.size() - pending_offset_, target_size_ - filled_);
+    if (now > 0) {
+      std::memcpy(target_ + filled_, pending_.data() + pending_offset_, now);
+      filled_ += now;
+      pending_offset_ += now;
+    }
+  }
+
+  std::shared_ptr<Transport> transport_;
+  HttpRequest request_;
+  CURL* easy_;
+  CURLM* multi_;
+  Exchange exchange_;
+  bool added_ = false;
+  bool done_ = false;
+  bool paused_ = false;
+  Error error_;
+  std::vector<char> pending_;
+  size_t pending_offset_ = 0;
+  char* target_ = nullptr;
+  size_t target_size_ = 0;
+  size_t filled_ = 0;
+};
+
+Result<std::unique_ptr<Transport::Stream>> Transport::Open(std::shared_ptr<Transport> self,
+                                                           const HttpRequest& request) {
+  auto stream = std::make_unique<StreamImpl>(std::move(self), request);
+  if (Error err = stream->Start()) {
+    return err;
+  }
+  return std::unique_ptr<Transport::Stream>(std::move(stream));
+}
+
+}  // namespace qrw::s3

@@ -1,0 +1,96 @@
+// HTTP exchanges of the S3 client on libcurl.
+//
+// A Transport keeps one connection cache (a curl share) for all of its
+// requests, so that a run of requests to one endpoint uses one connection and
+// one TLS handshake. TLS peers are always verified.
+//
+// Two forms of request:
+//   - Perform: the reply's body is small (XML) and is returned whole.
+//   - Open: the reply's body is an object's content; it is handed out as a
+//     pull stream (io::Reader) that holds at most one network buffer.
+// A request body is always pulled from a callback, so an upload of any size
+// holds only curl's upload buffer.
+#ifndef QRW_PLATFORM_S3_TRANSPORT_H_
+#define QRW_PLATFORM_S3_TRANSPORT_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/io.h"
+#include "platform/s3/signer.h"
+
+namespace qrw::s3 {
+
+// A reply's status and headers. Header names are in canonical form: the first
+// letter and every letter after "-" upper case, the rest lower case
+// ("X-Amz-Meta-Md5", "Etag", "Content-Length").
+struct Response {
+  int status = 0;
+  std::string status_line;  // "HTTP/1.1 404 Not Found"
+  std::map<std::string, std::vector<std::string>> headers;
+  std::string body;  // Perform only; for Open, only an error reply's body
+
+  // The first value of the header, or "".
+  std::string Header(const std::string& canonical_name) const;
+};
+
+// "x-amz-meta-md5" -> "X-Amz-Meta-Md5".
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Fills up to `size` bytes of the request body; 0 only at its end.
+using BodySource = std::function<Result<size_t>(char* buf, size_t size)>;
+
+struct HttpRequest {
+  std::string method;  // GET, HEAD, PUT, POST, DELETE
+  std::string url;
+  HeaderList headers;
+  BodySource body;          // PUT and POST only
+  int64_t body_length = 0;  // sent as Content-Length
+  // Moves the body back to its start when the connection must be retried;
+  // without it such a retry fails.
+  std::function<bool()> rewind;
+};
+
+class Transport {
+ public:
+  Transport();
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and returns the reply with its (small) body. Transport
+  // failures are errors; any HTTP status is a reply.
+  Result<Response> Perform(const HttpRequest& request);
+
+  // A reply whose body is read as a stream.
+  class Stream : public io::Reader {
+   public:
+    ~Stream() override = default;
+    // The reply's status and headers; for a status of 300 and up, its body.
+    virtual const Response& response() const = 0;
+  };
+
+  // Sends the request and waits for the reply's headers. An error reply's
+  // body is read whole into response().body. `self` must own this Transport;
+  // the stream keeps it alive.
+  static Result<std::unique_ptr<Stream>> Open(std::shared_ptr<Transport> self,
+                                              const HttpRequest& request);
+
+ private:
+  struct Handles;
+  friend class StreamImpl;
+  void* Acquire();
+  void Release(void* easy);
+
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace qrw::s3
+
+#endif  // QRW_PLATFORM_S3_TRANSPORT_H_

@@ -1,0 +1,211 @@
+#include "testing/fault_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace qrw::testing {
+namespace {
+
+bool SendAll(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t");
+  size_t e = text.find_last_not_of(" \t\r");
+  return b == std::string::npos ? "" : text.substr(b, e - b + 1);
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+FaultServer::FaultServer(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::abort();  // a test machine without loopback networking
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FaultServer::~FaultServer() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_fds_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+}
+
+std::string FaultServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int FaultServer::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(log_.size());
+}
+
+std::vector<FaultRequest> FaultServer::log() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return log_;
+}
+
+void FaultServer::AcceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) {
+        return;
+      }
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    ++connections_;
+    open_fds_.push_back(fd);
+    threads_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void FaultServer::Serve(int fd) {
+  std::string buffer;
+  while (ServeOne(fd, buffer)) {
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  ::close(fd);
+}
+
+bool FaultServer::ServeOne(int fd, std::string& buffer) {
+  char chunk[64 * 1024];
+  auto fill = [&]() {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      return false;
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  // The request line and headers.
+  size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) {
+      return false;
+    }
+  }
+  FaultRequest request;
+  std::string head = buffer.substr(0, end);
+  buffer.erase(0, end + 4);
+  size_t line_end = head.find("\r\n");
+  std::string first = head.substr(0, line_end);
+  size_t sp1 = first.find(' ');
+  size_t sp2 = first.find(' ', sp1 + 1);
+  request.method = first.substr(0, sp1);
+  std::string target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t q = target.find('?');
+  request.path = target.substr(0, q);
+  request.query = q == std::string::npos ? "" : target.substr(q + 1);
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t next = head.find("\r\n", pos);
+    std::string line = head.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      request.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
+    }
+    pos = next == std::string::npos ? head.size() : next + 2;
+  }
+  // The body, by its Content-Length.
+  int64_t length = 0;
+  if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
+    length = std::strtoll(it->second.c_str(), nullptr, 10);
+  }
+  constexpr size_t kKept = 1u << 20;
+  while (request.body_size < length) {
+    if (buffer.empty() && !fill()) {
+      return false;
+    }
+    size_t take = static_cast<size_t>(
+        std::min<int64_t>(length - request.body_size, static_cast<int64_t>(buffer.size())));
+    if (request.body.size() < kKept) {
+      request.body.append(buffer, 0, std::min(take, kKept - request.body.size()));
+    }
+    buffer.erase(0, take);
+    request.body_size += static_cast<int64_t>(take);
+  }
+
+  FaultReply reply;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    request.number = static_cast<int>(log_.size()) + 1;
+    log_.push_back(request);
+    reply = handler_(request);
+  }
+  if (reply.drop) {
+    return false;
+  }
+  int64_t announced = reply.announced_length >= 0 ? reply.announced_length
+                                                  : static_cast<int64_t>(reply.body.size());
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
+                    "\r\nContent-Length: " + std::to_string(announced) + "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    out += name + ": " + value + "\r\n";
+  }
+  out += "\r\n";
+  if (request.method != "HEAD") {
+    out += reply.body;
+  }
+  // A body cut short ends with the connection.
+  return SendAll(fd, out) && announced <= static_cast<int64_t>(reply.body.size());
+}
+
+}  // namespace qrw::testing

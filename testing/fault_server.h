@@ -1,0 +1,86 @@
+// A tiny HTTP/1.1 server on 127.0.0.1 whose replies a test scripts, for what a
+// well-behaved S3 peer cannot show: a 500 on the Nth request, a body cut
+// short, a dropped connection, a successful abort. It counts the connections
+// it accepts, so that connection reuse can be checked.
+//
+//   FaultServer server([](const FaultRequest& r) {
+//     if (r.number == 3) return FaultReply{500, {}, "<Error><Message>boom</Message></Error>"};
+//     return FaultReply{200, {}, ""};
+//   });
+//   ... point the client at server.endpoint() ...
+//
+// The handler runs on the server's threads, one call at a time.
+#ifndef QRW_TESTING_FAULT_SERVER_H_
+#define QRW_TESTING_FAULT_SERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qrw::testing {
+
+struct FaultRequest {
+  int number = 0;           // 1 for the first request the server has seen
+  std::string method;       // "GET", "PUT", ...
+  std::string path;         // without the query, still URI-encoded
+  std::string query;        // after "?", or ""
+  std::map<std::string, std::string> headers;  // lower-case names
+  int64_t body_size = 0;    // bytes of request body received
+  std::string body;         // its first MiB
+};
+
+struct FaultReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The Content-Length to announce; -1 announces body.size(). A larger value
+  // sends the body and then closes the connection: a body cut short.
+  int64_t announced_length = -1;
+  // Close the connection without any reply.
+  bool drop = false;
+};
+
+class FaultServer {
+ public:
+  using Handler = std::function<FaultReply(const FaultRequest&)>;
+
+  explicit FaultServer(Handler handler);
+  ~FaultServer();
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+
+  // "http://127.0.0.1:PORT"
+  std::string endpoint() const;
+  int connections() const { return connections_.load(); }
+  int requests() const;
+  // Every request seen so far, in order.
+  std::vector<FaultRequest> log() const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+  // Reads one request from the connection and answers it; false when the
+  // connection is to be closed.
+  bool ServeOne(int fd, std::string& buffer);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;  // guards everything below and serializes handler_
+  std::vector<FaultRequest> log_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace qrw::testing
+
+#endif  // QRW_TESTING_FAULT_SERVER_H_
