@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Compares the BagIt manifest check (RunChecksums, through bench/bagit_checksums)
+# with `md5sum -c manifest-md5.txt` run in the bag, on two bags of about 1 GiB:
+# 2,000 files of 512 KiB, and one file of 1 GiB. Each command runs twice on a
+# bag and the second, warm-cache run counts, so both read from the page cache.
+#
+#   bench/bagit.sh [build directory]     (default: build-bench, Release)
+#
+# Sizes are multiples of 4 KiB. Goals: many files <= 0.5x md5sum with 4 or more cores; one file <= 1.1x.
+set -euo pipefail
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$repo/build-bench}"
+mkdir -p "$build"
+if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRW_BUILD_TESTS=OFF &&
+       cmake --build "$build" -j"$(nproc)" --target bagit_checksums; } >"$build/bagit_bench_build.log" 2>&1; then
+  cat "$build/bagit_bench_build.log" >&2
+  exit 1
+fi
+bench="$build/bench/bagit_checksums"
+
+work="$(mktemp -d /tmp/bagit_bench.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+# make_bag <dir> <files> <bytes per file>
+make_bag() {
+  local dir="$1" files="$2" size="$3"
+  mkdir -p "$dir/data"
+  printf 'BagIt-Version:  0.97\nTag-File-Character-Encoding:  UTF-8\n' >"$dir/bagit.txt"
+  if ((files == 1)); then
+    head -c "$size" /dev/urandom >"$dir/data/file0.bin"
+  else
+    # One random block, read at a different offset for each file, so that no
+    # two files are alike and little time goes to the random generator.
+    head -c $((size + files * 4096)) /dev/urandom >"$work/random"
+    for ((i = 0; i < files; i++)); do
+      dd if="$work/random" of="$dir/data/file$i.bin" bs=4096 skip="$i" \
+        count=$((size / 4096)) status=none
+    done
+    rm -f "$work/random"
+  fi
+  (cd "$dir" && find data -type f -print0 | sort -z | xargs -0 md5sum >manifest-md5.txt)
+}
+
+# seconds <command...>: wall time of one run, output discarded
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+
+# compare <label> <bag dir>
+compare() {
+  local label="$1" dir="$2" ours theirs
+  seconds "$bench" "$dir" >/dev/null
+  ours=$(seconds "$bench" "$dir")
+  (cd "$dir" && seconds md5sum --quiet -c manifest-md5.txt) >/dev/null
+  theirs=$(cd "$dir" && seconds md5sum --quiet -c manifest-md5.txt)
+  printf '%-28s RunChecksums %7.3f s   md5sum -c %7.3f s   ratio %.2f\n' \
+    "$label" "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
+}
+
+echo "cores (nproc): $(nproc)"
+make_bag "$work/many" 2000 $((512 * 1024))
+compare "2000 files x 512 KiB" "$work/many"
+rm -rf "$work/many"
+make_bag "$work/one" 1 $((1024 * 1024 * 1024))
+compare "1 file x 1 GiB" "$work/one"
