@@ -123,7 +123,13 @@ bool IsWithin(std::string_view dir, std::string_view path) {
   if (d == "/") {
     return IsAbs(p);
   }
-  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == kSeparator;
+  if (!(p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == kSeparator)) {
+    return false;
+  }
+  // A relative dir made of ".." elements ("..", "../..") is a prefix of paths
+  // that climb further up; in a clean path those extra ".." come right after it.
+  std::string_view rest = std::string_view(p).substr(d.size() + 1);
+  return rest != ".." && rest.rfind("../", 0) != 0;
 }
 
 }  // namespace qrw::filepath

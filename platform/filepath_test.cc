@@ -65,6 +65,10 @@ TEST(FilepathTest, AbsAndIsWithin) {
   EXPECT_FALSE(IsWithin("/dl", "/dl/../x"));
   EXPECT_TRUE(IsWithin(".", "a/b"));
   EXPECT_FALSE(IsWithin(".", "../a"));
+  EXPECT_FALSE(IsWithin("..", "../../a"));
+  EXPECT_FALSE(IsWithin("../x", "../x/../../a"));
+  EXPECT_TRUE(IsWithin("..", "../a/.."));
+  EXPECT_TRUE(IsWithin("../..", "../../a"));
 }
 
 }  // namespace
