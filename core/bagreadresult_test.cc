@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "The following checksums could not be verified:\n"
                    "  File checksum 46fd009f2bb03a7ee0af6caaddcd1850 is not valid for "
                    "data/a.txt:5b5dcb3a593dcb1eb3bf8fd660716d5b.\n"}),
-    [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReportCase>& p) { return std::string(p.param.name); });
 
 TEST(ReadBagTest, ChecksumMismatchLinesNameTheFileAndBothSums) {
   TempDir tmp;
