@@ -1,0 +1,204 @@
+// End-to-end tests of the qrw_validate program: the built binary run on bags
+// written by the tests, with its standard output, standard error and exit
+// status checked exactly.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/testbag.h"
+#include "partner-apps/common/startup.h"
+
+#ifndef QRW_VALIDATE_BIN
+#error "QRW_VALIDATE_BIN is set by the build"
+#endif
+
+namespace qrw {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using testing::BagFiles;
+using testing::GoodBagFiles;
+using testing::ListDir;
+using testing::ReadTextFile;
+using testing::TempDir;
+using testing::WriteBagDir;
+using testing::WriteBagTar;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs qrw_validate with `args` in the folder `cwd`; with `removeCwd` the
+// child removes that (empty) folder after entering it, so that the working
+// directory can no longer be determined.
+Outcome RunValidate(const std::vector<std::string>& args, const std::string& cwd,
+                bool removeCwd = false) {
+  TempDir capture;
+  const std::string outPath = capture / "out";
+  const std::string errPath = capture / "err";
+  std::vector<std::string> argv = {QRW_VALIDATE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    if (removeCwd && rmdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  Outcome run;
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus));
+  run.status = WEXITSTATUS(wstatus);
+  run.out = ReadTextFile(outPath);
+  run.err = ReadTextFile(errPath);
+  return run;
+}
+
+const std::string kBanner =
+    "qrw_validate Version 1.03\n"
+    "Quarrow partner tools, from the Quarrow digital-preservation repository\n";
+
+const std::string kSpecUrl =
+    std::string("The full Quarrow bagit specification is available at\n") + apps::kBagSpecUrl +
+    "\n";
+
+class QrwValidateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteBagTar(tmp_ / "miami.good.tar", "miami.good", GoodBagFiles());
+    WriteBagTar(tmp_ / "miami.also_good.b01.of02.tar", "miami.also_good.b01.of02",
+                GoodBagFiles());
+    WriteBagDir(tmp_ / "miami.good_dir", GoodBagFiles());
+    BagFiles several = GoodBagFiles();
+    several["bag-info.txt"] = "Source-Organization: Miami\n";
+    several["quarrow-info.txt"] = "Access: public\n";
+    several["data/a.txt"] = "Changed after the manifest was made.\n";
+    WriteBagTar(tmp_ / "miami.several.tar", "miami.several", several);
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(QrwValidateTest, StartUpStatuses) {
+  Outcome none = RunValidate({}, tmp_.path());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "Please specify one or more bags to validate. Or use qrw_validate -help for help.\n");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-version"}, {"--version", "-help", "miami.good.tar"}}) {
+    Outcome version = RunValidate(args, tmp_.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, kBanner);
+    EXPECT_EQ(version.err, "");
+  }
+
+  Outcome help = RunValidate({"-help", "miami.good.tar"}, tmp_.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, kBanner +
+                          "\n"
+                          "qrw_validate <path1> <path2> ... <pathN>\n"
+                          "Validates bags for Quarrow.\n"
+                          "Each path param should be the path to a tar file, or the path to a "
+                          "directory\n"
+                          "that you want to tar up and send to Quarrow.\n"
+                          "\n"
+                          "Examples:\n"
+                          "\tqrw_validate /home/josie/virginia.edu.my_archive.tar\n"
+                          "\tqrw_validate virginia.edu.archive_one.tar virginia.edu.archive_two.tar\n"
+                          "\tqrw_validate /home/josie/virginia.edu.my_archive/\n"
+                          "\n" +
+                          kSpecUrl);
+  EXPECT_EQ(help.err, "");
+
+  Outcome unknown = RunValidate({"-x", "miami.good.tar"}, tmp_.path());
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_THAT(unknown.err, StartsWith("flag provided but not defined: -x\nUsage of "));
+}
+
+TEST_F(QrwValidateTest, GoodBagsPrintPassLinesWithPathsAsTyped) {
+  Outcome run = RunValidate({"miami.good.tar", "./miami.good_dir/", tmp_ / "miami.also_good.b01.of02.tar"},
+                        tmp_.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "[PASS] miami.good.tar is a valid Quarrow bag\n"
+                     "[PASS] ./miami.good_dir/ is a valid Quarrow bag\n"
+                     "[PASS] " + (tmp_ / "miami.also_good.b01.of02.tar") +
+                         " is a valid Quarrow bag\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(ListDir(tmp_.path()), ElementsAre("miami.also_good.b01.of02.tar", "miami.good.tar",
+                                                "miami.good_dir", "miami.several.tar"));
+}
+
+TEST_F(QrwValidateTest, FailuresPrintReasonsThenTheProfileReference) {
+  Outcome run = RunValidate({"miami.good.tar", "miami.several.tar", "my_archive", "miami.gone.tar"},
+                        tmp_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "[PASS] miami.good.tar is a valid Quarrow bag\n"
+            // A multi-line report: only its first line is indented, and the
+            // line feed that ends it is followed by an empty line.
+            "[FAIL] miami.several.tar is not valid for the following reasons:\n"
+            "  In tag file, access (rights) value 'public' is not valid.\n"
+            "Required field Title is missing from tag file.\n"
+            "The following checksums could not be verified:\n"
+            "  File checksum 46fd009f2bb03a7ee0af6caaddcd1850 is not valid for "
+            "data/a.txt:5b5dcb3a593dcb1eb3bf8fd660716d5b.\n"
+            "\n"
+            "[FAIL] my_archive is not valid for the following reasons:\n"
+            "  Bag name 'my_archive' should start with your institution ID,\n"
+            "followed by a period and the object name.\n"
+            "For example, 'miami.my_archive.tar' for a tar file,\n"
+            "or 'miami.my_archive' for a directory.\n"
+            "[FAIL] miami.gone.tar is not valid for the following reasons:\n"
+            "  open " + (tmp_ / "miami.gone.tar") + ": No such file or directory\n"
+            "\n" + kSpecUrl);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(QrwValidateTest, EveryArgumentIsAPathOptionsIncluded) {
+  Outcome run = RunValidate({"-help=false", "miami.good.tar", "--"}, tmp_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, StartsWith("[FAIL] -help=false is not valid for the following reasons:\n"
+                                  "  Bag name '-help=false' should start"));
+  EXPECT_THAT(run.out, ::testing::HasSubstr("[PASS] miami.good.tar is a valid Quarrow bag\n"
+                                            "[FAIL] -- is not valid for the following reasons:\n"));
+}
+
+TEST_F(QrwValidateTest, ValidatorThatCannotBeMadeEndsTheRun) {
+  const std::string gone = tmp_ / "gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  Outcome run = RunValidate({tmp_ / "miami.good.tar", "miami.relative.tar", tmp_ / "miami.good_dir"},
+                        gone, /*removeCwd=*/true);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "[PASS] " + (tmp_ / "miami.good.tar") + " is a valid Quarrow bag\n");
+  EXPECT_THAT(run.err,
+              StartsWith("Error creating validator for miami.relative.tar: Cannot determine "
+                         "absolute path from 'miami.relative.tar': "));
+}
+
+}  // namespace
+}  // namespace qrw
