@@ -1,0 +1,165 @@
+// The storage layer's one object: a thin layer over the S3 REST client that
+// names the bucket on every call, adds paging, key lookup, bucket checks,
+// verified fetching into local files and saving (single and multipart), and
+// turns the client's failures into the messages the partner programs print.
+//
+// An S3Client holds one service handle and nothing else; every call takes a
+// fresh bucket handle. All handles share one connection, so a run of
+// requests uses one connection (and one TLS handshake). Calls come one at a
+// time; bodies are always streamed, never held whole.
+//
+// The endpoint is AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
+// https://s3.amazonaws.com; QRW_S3_SIGNATURE_VERSION=2 signs with Signature
+// Version 2 instead of 4. Both are read when the client is made.
+//
+// The operations are in three files: s3client.cc (listing, lookup, checks,
+// delete), s3fetch.cc (fetching to local files), s3save.cc (saving).
+#ifndef QRW_CORE_S3CLIENT_H_
+#define QRW_CORE_S3CLIENT_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fixityresult.h"
+#include "platform/error.h"
+#include "platform/io.h"
+#include "platform/s3/client.h"
+
+namespace qrw {
+
+struct S3Owner {
+  std::string ID;
+  std::string DisplayName;
+};
+
+// One object entry as an S3 listing reports it.
+struct S3Key {
+  std::string Key;
+  std::string LastModified;  // the service's timestamp as listed
+  int64_t Size = 0;
+  std::string ETag;  // exactly as listed, double quotes included
+  std::string StorageClass;
+  S3Owner Owner;
+};
+
+struct BucketSummary {
+  std::string BucketName;
+  std::vector<S3Key> Keys;  // in listing order
+};
+
+using S3Metadata = std::map<std::string, std::vector<std::string>>;
+
+// Optional settings of a put or of a multipart start.
+struct S3Options {
+  std::string ContentMD5;           // "Content-MD5" when not empty
+  std::optional<S3Metadata> Meta;   // each key k sent as "x-amz-meta-" + k
+};
+
+// ContentMD5 = md5sum when not empty; Meta = metadata in every case.
+S3Options MakeOptions(const std::string& md5sum, std::optional<S3Metadata> metadata);
+
+// The outcome of fetching one object into a local file; failed exactly when
+// ErrorMessage is not empty.
+struct FetchResult {
+  std::string BucketName;
+  std::string Key;
+  std::string LocalFile;
+  std::string RemoteMd5;  // the ETag without its double quotes
+  std::string LocalMd5;   // 32 lower-case hex digits; empty when not taken
+  bool Md5Verified = false;
+  bool Md5Verifiable = false;  // false for multipart objects
+  std::string ErrorMessage;
+  std::string Warning;
+  bool Retry = true;  // cleared only for a missing object and an MD5 mismatch
+};
+
+class S3Client {
+ public:
+  // Never fails and sends nothing; wrong credentials show up as the error of
+  // the first request the service refuses.
+  static Result<S3Client> NewS3ClientExplicitAuth(const std::string& region,
+                                                 const std::string& accessKey,
+                                                 const std::string& secretKey);
+
+  // limit 0: every key, in pages of 1000; limit n > 0: one page of at most n
+  // keys. Names with a "/" are never listed. Either every key asked for or
+  // an error, never a partial list.
+  Result<std::vector<S3Key>> ListBucket(const std::string& bucketName, int64_t limit);
+
+  // The entry whose Key is exactly fileName, or
+  // "Key '<file>' not found in bucket '<bucket>'".
+  Result<S3Key> GetKey(const std::string& bucketName, const std::string& fileName);
+
+  // One call each of the S3 client; results and errors unchanged.
+  Result<s3::Response> Head(const std::string& bucketName, const std::string& key);
+  Result<bool> Exists(const std::string& bucketName, const std::string& key);
+  Result<std::unique_ptr<io::Reader>> GetReader(const std::string& bucketName,
+                                                const std::string& key);
+  Error Delete(const std::string& bucketName, const std::string& fileName);
+
+  // The bucket's name and every key of it.
+  Result<BucketSummary> CheckBucket(const std::string& bucketName);
+  // CheckBucket for each name in order: summaries of those that could be
+  // listed, and an error "<bucket>: <error>" for each of the others.
+  void CheckAllBuckets(const std::vector<std::string>& buckets,
+                       std::vector<BucketSummary>* bucketSummaries, ErrorList* errors);
+
+  // Fetches the object into `path` (directories created, 0755), feeding an
+  // MD5 from the same bytes unless the ETag shows a multipart object, and
+  // checks size and MD5. A mismatching file is deleted.
+  FetchResult FetchToFile(const std::string& bucketName, const S3Key& key,
+                          const std::string& path);
+  // Only copies the object into the file.
+  Error FetchToFileWithoutChecksum(const std::string& bucketName, const std::string& key,
+                                   const std::string& localPath);
+  // Computes the SHA-256 of the object that the generic file's URI names
+  // into fixityResult->Sha256, also keeping a copy in localPath unless it is
+  // empty.
+  Error FetchAndCalculateSha256(FixityResult* fixityResult, const std::string& localPath);
+  // Looks the object URL up and fetches it as FetchToFile does.
+  FetchResult FetchURLToFile(const std::string& url, const std::string& localPath);
+
+  // Stores byteCount bytes of `reader` as fileName in one request, access
+  // policy "private". Returns the object URL.
+  Result<std::string> SaveToS3(const std::string& bucketName, const std::string& fileName,
+                               const std::string& contentType, io::Reader& reader,
+                               int64_t byteCount, const S3Options& options);
+  // Stores the file as a multipart upload of chunkSize parts, each read from
+  // its offset, then confirms the metadata with a HEAD request. byteCount is
+  // not used (the file's size counts). Returns the object URL.
+  Result<std::string> SaveLargeFileToS3(const std::string& bucketName,
+                                        const std::string& fileName,
+                                        const std::string& contentType, const io::File& reader,
+                                        int64_t byteCount, const S3Options& options,
+                                        int64_t chunkSize);
+
+  // endpoint + "/" + bucket + "/" + key, with no escaping.
+  std::string ObjectURL(const std::string& bucketName, const std::string& key) const;
+
+  s3::Service S3;  // the service handle
+
+ private:
+  explicit S3Client(s3::Service service) : S3(std::move(service)) {}
+};
+
+struct BucketAndKeyParts {
+  std::string bucket;
+  std::string key;
+};
+
+// Takes an object URL apart: removes the first "<endpoint>/" (the endpoint in
+// use), then splits at the first "/". Without a "/" the key is empty.
+BucketAndKeyParts BucketNameAndKey(const std::string& uri);
+
+// True when metadata has no entry under key; otherwise true only when that
+// entry and s3headers[headerName] both have a first value and they are equal.
+bool metadataMatches(const std::optional<S3Metadata>& metadata, const std::string& key,
+                     const S3Metadata& s3headers, const std::string& headerName);
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_S3CLIENT_H_
