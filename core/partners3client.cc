@@ -1,0 +1,188 @@
+#include "core/partners3client.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "core/fixityresult.h"
+#include "core/genericfile.h"
+#include "platform/filepath.h"
+#include "platform/strformat.h"
+
+namespace qrw {
+
+Error PartnerS3Client::LoadConfig(const std::string& configFile) {
+  Result<qrw::PartnerConfig> config = LoadPartnerConfig(configFile);
+  if (!config.ok()) {
+    return config.error();
+  }
+  PartnerConfig = std::move(config).value();
+  return PartnerConfig.Validate();
+}
+
+Error PartnerS3Client::initS3Client() {
+  Result<qrw::S3Client> client = qrw::S3Client::NewS3ClientExplicitAuth(
+      kRegion, PartnerConfig.AwsAccessKeyId, PartnerConfig.AwsSecretAccessKey);
+  if (!client.ok()) {
+    return Errorf("Cannot init S3 client: %v\n", client.error());
+  }
+  S3Client.emplace(std::move(client).value());
+  return Error();
+}
+
+Result<PartnerS3Client> NewPartnerS3ClientFromConfigFile(const std::string& configFile,
+                                                         bool logVerbose, std::ostream* out) {
+  PartnerS3Client client(logVerbose, out);
+  if (Error err = client.LoadConfig(configFile)) {
+    return err;
+  }
+  if (Error err = client.initS3Client()) {
+    return err;
+  }
+  return client;
+}
+
+PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
+    const std::vector<std::string>& filePaths) {
+  UploadCounts counts;
+  if (filePaths.empty()) {
+    if (verbose()) {
+      out() << "[INFO]  There are no files in the upload list.\n";
+    }
+    return counts;
+  }
+  for (const std::string& path : filePaths) {
+    Result<io::File> file = io::File::Open(path);
+    if (!file.ok()) {
+      if (!Test) {
+        out() << Sprintf("[ERROR] Cannot read local file '%s': %v\n", path, file.error());
+      }
+      counts.failed++;
+      continue;
+    }
+    // A failed status request does not skip the file: UploadFile asks again
+    // and reports the failure.
+    struct stat st;
+    if (::fstat(file->fd(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (verbose()) {
+        out() << Sprintf("[INFO]  Skipping %s because it's a directory.\n", path);
+      }
+      continue;
+    }
+    if (Error err = UploadFile(file.value())) {
+      if (!Test) {
+        out() << Sprintf("[ERROR] Uploading '%s' to S3: %v\n", path, err);
+      }
+      counts.failed++;
+    } else {
+      counts.succeeded++;
+    }
+  }
+  if (!Test) {
+    out() << Sprintf("Finished uploading. %d succeeded, %d failed.\n", counts.succeeded,
+                     counts.failed);
+  }
+  return counts;
+}
+
+Error PartnerS3Client::UploadFile(io::File& file) {
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) {
+    return ErrnoError("stat", file.path(), errno);
+  }
+  const int64_t size = st.st_size;
+  const std::string& bucket = PartnerConfig.ReceivingBucket;
+  const std::string key = filepath::Base(file.path());
+  const S3Options noOptions;
+
+  Result<std::string> url = std::string();
+  if (size >= kMultipartThreshold) {
+    if (verbose()) {
+      out() << Sprintf("[INFO]  Sending %s to %s in multi-part put because size is %d\n", key,
+                       bucket, size);
+    }
+    url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions, kPartSize);
+  } else {
+    if (verbose()) {
+      out() << Sprintf("[INFO]  Sending %s to %s in single-part put\n", key, bucket);
+    }
+    url = S3Client->SaveToS3(bucket, key, kContentType, file, size, noOptions);
+  }
+  if (!url.ok()) {
+    return url.error();
+  }
+  if (verbose()) {
+    out() << Sprintf("[INFO]  File %s saved to %s\n", key, url.value());
+  }
+  return Error();
+}
+
+Result<std::string> PartnerS3Client::DownloadPath(const std::string& key) const {
+  const std::string& dir = PartnerConfig.DownloadDir;
+  std::string path = filepath::Join(dir, key);
+  if (!filepath::IsWithin(dir, path)) {
+    return Errorf("local path %s would leave the download directory %s", path, dir);
+  }
+  return path;
+}
+
+Result<std::string> PartnerS3Client::DownloadFile(const std::string& bucketName,
+                                                  const std::string& key,
+                                                  const std::string& checksum) {
+  Result<std::string> localPath = DownloadPath(key);
+  if (!localPath.ok()) {
+    return localPath.error();
+  }
+  const std::string& path = localPath.value();
+
+  if (checksum == "md5") {
+    Result<S3Key> entry = S3Client->GetKey(bucketName, key);
+    if (!entry.ok()) {
+      return entry.error();
+    }
+    FetchResult result = S3Client->FetchToFile(bucketName, entry.value(), path);
+    if (!result.ErrorMessage.empty()) {
+      return Error::New(result.ErrorMessage);
+    }
+    return result.LocalMd5;
+  }
+
+  if (checksum == "sha256") {
+    auto genericFile = std::make_shared<GenericFile>();
+    genericFile->URI = S3Client->ObjectURL(bucketName, key);
+    FixityResult fixity(genericFile);
+    // The fetch takes the bucket and key back from the URL's last two
+    // segments. For a name that contains "/" that would be another bucket
+    // and another object, so such names are refused here.
+    Result<FixityResult::BucketKey> parts = FixityResult(genericFile).BucketAndKey();
+    if (!parts.ok() || parts->bucket != bucketName || parts->key != key) {
+      return Errorf("names that contain \"/\" cannot be downloaded with checksum sha256: %s",
+                    key);
+    }
+    if (Error err = S3Client->FetchAndCalculateSha256(&fixity, path)) {
+      return err;
+    }
+    return fixity.Sha256;
+  }
+
+  if (checksum == "none") {
+    if (Error err = S3Client->FetchToFileWithoutChecksum(bucketName, key, path)) {
+      return err;
+    }
+    return std::string();
+  }
+
+  return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
+}
+
+Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, int64_t limit) {
+  return S3Client->ListBucket(bucketName, limit);
+}
+
+Error PartnerS3Client::Delete(const std::string& bucketName, const std::string& fileName) {
+  return S3Client->Delete(bucketName, fileName);
+}
+
+}  // namespace qrw

@@ -1,0 +1,103 @@
+// The partner S3 client: the one object the four storage programs drive. It
+// holds the institution's validated configuration and one S3Client, and
+// decides the policy above the storage layer:
+//
+//   - uploads go to ReceivingBucket under the file's base name, content type
+//     "application/x-tar"; a file of kMultipartThreshold bytes or more goes
+//     as a multipart put in parts of kPartSize bytes, a smaller one in one put;
+//   - a download lands at DownloadDir joined with the object's name, and a
+//     name whose path would lie outside DownloadDir is refused before anything
+//     is fetched;
+//   - the checksum choice "md5", "sha256" or "none" picks the fetch.
+//
+// The upload operations write their report ("[INFO]  " progress lines with
+// LogVerbose, "[ERROR] " lines and the summary) to the stream given at
+// construction, std::cout by default. Construction sends nothing to S3; wrong
+// credentials show up at the first request.
+#ifndef QRW_CORE_PARTNERS3CLIENT_H_
+#define QRW_CORE_PARTNERS3CLIENT_H_
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/partnerconfig.h"
+#include "core/s3client.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace qrw {
+
+class PartnerS3Client {
+ public:
+  static constexpr char kRegion[] = "us-east-1";
+  static constexpr char kContentType[] = "application/x-tar";
+  // 5 GiB: files of this size or more are sent as multipart puts.
+  static constexpr int64_t kMultipartThreshold = int64_t{5} * 1024 * 1024 * 1024;
+  // Part size of a multipart put: five hundred million bytes (not 512 MiB).
+  static constexpr int64_t kPartSize = 500000000;
+
+  explicit PartnerS3Client(bool logVerbose = false, std::ostream* out = &std::cout)
+      : LogVerbose(logVerbose), out_(out) {}
+
+  qrw::PartnerConfig PartnerConfig;
+  std::optional<qrw::S3Client> S3Client;  // set by initS3Client
+  bool LogVerbose = false;
+  bool Test = false;  // when true the upload operations write nothing at all
+
+  // Loads and validates `configFile`; the first error.
+  Error LoadConfig(const std::string& configFile);
+
+  // Makes the S3Client from the configured credentials for kRegion.
+  Error initS3Client();
+
+  // Uploads each path in order and writes the upload report. Directories are
+  // skipped (counted neither way). Returns the number of files that
+  // succeeded and that failed.
+  struct UploadCounts {
+    int succeeded = 0;
+    int failed = 0;
+  };
+  UploadCounts UploadFiles(const std::vector<std::string>& filePaths);
+
+  // Uploads one open file to ReceivingBucket under its base name.
+  Error UploadFile(io::File& file);
+
+  // Downloads `key` of `bucketName` to DownloadDir joined with `key`,
+  // computing the digest that `checksum` names ("md5", "sha256" or "none").
+  // Returns the digest (empty for "none" and for an MD5 of a multipart
+  // object). Never deletes the object.
+  Result<std::string> DownloadFile(const std::string& bucketName, const std::string& key,
+                                   const std::string& checksum);
+
+  // One listing of at most `limit` entries, as the storage layer gives it.
+  Result<std::vector<S3Key>> List(const std::string& bucketName, int64_t limit);
+
+  // Deletes one object.
+  Error Delete(const std::string& bucketName, const std::string& fileName);
+
+  // The local path of a download of `key`, or an error when that path would
+  // lie outside DownloadDir.
+  Result<std::string> DownloadPath(const std::string& key) const;
+
+  std::ostream& out() const { return *out_; }
+
+ private:
+  bool verbose() const { return LogVerbose && !Test; }
+
+  std::ostream* out_;
+};
+
+// Makes a client from `configFile`: loads and validates the configuration,
+// then makes the S3Client. Nothing is sent to S3. The client's report goes
+// to `out`.
+Result<PartnerS3Client> NewPartnerS3ClientFromConfigFile(const std::string& configFile,
+                                                         bool logVerbose,
+                                                         std::ostream* out = &std::cout);
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_PARTNERS3CLIENT_H_

@@ -1,0 +1,81 @@
+// qrw_delete: removes named objects from the institution's restoration
+// bucket. It never touches the receiving bucket.
+//
+//   qrw_delete [--config=pathToConfigFile] <file1>...<fileN>
+//
+// Exit status: 0 when every name was deleted, 1 when any delete failed or
+// start-up failed, 2 on an option parse error.
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/partners3client.h"
+#include "partner-apps/common/startup.h"
+#include "platform/strformat.h"
+
+namespace {
+
+using qrw::apps::CommandLine;
+
+constexpr char kUsage[] = R"(
+qrw_delete [--config=pathToConfigFile] <file1>...<fileN>
+
+Deletes Quarrow bag files from your S3 restoration bucket.
+
+You may omit the --config option to use the default config file in your
+home directory (~/.quarrow_partner.conf).)";
+
+void printUsage(std::ostream& out) { out << kUsage << "\n" << qrw::apps::kConfigHelp << "\n"; }
+
+std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& argv) {
+  qrw::apps::StorageProgram program;
+  program.name = "qrw_delete";
+  program.request_for_names =
+      "Please specify one or more files to delete.\n"
+      "Hint: Use qrw_list to see what's in your restoration bucket.\n"
+      "Or use qrw_delete -h for help.\n";
+  program.print_usage = printUsage;
+  return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
+}
+
+// Deletes each name in order; true when every delete succeeded.
+bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
+  const std::string& bucket = client.PartnerConfig.RestorationBucket;
+  int succeeded = 0;
+  int failed = 0;
+  for (const std::string& name : names) {
+    if (qrw::Error err = client.Delete(bucket, name)) {
+      std::cout << qrw::Sprintf(
+          "[ERROR] File could not be deleted from S3 restoration bucket: %v\n", err);
+      failed++;
+    } else {
+      std::cout << qrw::Sprintf("[OK]    Deleted %s\n", name);
+      succeeded++;
+    }
+  }
+  std::cout << qrw::Sprintf("Finished. %d succeeded, %d failed\n", succeeded, failed);
+  return failed == 0;
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::variant<int, CommandLine> parsed = parseCommandLine(argv);
+  if (const int* status = std::get_if<int>(&parsed)) {
+    return *status;
+  }
+  const CommandLine& line = std::get<CommandLine>(parsed);
+  qrw::Result<qrw::PartnerS3Client> client =
+      qrw::NewPartnerS3ClientFromConfigFile(line.config_file, false, &std::cout);
+  if (!client.ok()) {
+    return qrw::apps::ReportFatal(std::cout, client.error());
+  }
+  return qrw::apps::WorkStatus(deleteAll(client.value(), line.names));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(qrw::apps::Arguments(argc, argv));
+  std::cout.flush();
+  return status;
+}

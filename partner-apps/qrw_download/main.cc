@@ -1,0 +1,148 @@
+// qrw_download: fetches restored bags from the institution's restoration
+// bucket into its download directory, optionally computing an MD5 digest
+// (checked against the object's ETag) or a SHA-256 digest, and by default
+// deletes each object from the bucket once it has been downloaded.
+//
+//   qrw_download [--checksum=<md5|sha256>] [--no-delete]
+//                [--config=pathToConfigFile] <file1>...<fileN>
+//
+// Exit status: 0 when every named object was downloaded (a failed delete
+// afterwards shows in the object's line and does not count), 1 when any
+// download failed or start-up failed, 2 on an option parse error.
+#include <iostream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/partners3client.h"
+#include "partner-apps/common/startup.h"
+#include "platform/strformat.h"
+
+namespace {
+
+using qrw::apps::CommandLine;
+
+// Option values, set once by parseCommandLine.
+bool preserveFiles = false;
+std::string checksum;
+
+constexpr char kUsage[] = R"(
+qrw_download [--checksum=<md5|sha256>] [--no-delete] [--config=pathToConfigFile] <file1>...<fileN>
+
+Downloads Quarrow bag files from your S3 restoration bucket. You must
+first request bag restoration through the Quarrow Web UI. Once you have
+been notified that the bag has been restored, you can download it with
+qrw_download.
+
+You may omit the --config option to use the default config file in your
+home directory (~/.quarrow_partner.conf).
+
+The checksum option is optional. Without it, no digest is calculated on
+the downloaded file. Valid values are:
+
+md5     Calculates the md5 digest
+sha256  Calculated the sha256 digest
+none    Does not calculate any digest. This is the default, and
+        this will be applied if you omit the -checksum flag.
+
+With the --no-delete option, downloaded files are not deleted from the S3
+restoration bucket. By default, qrw_download deletes them after they have
+been downloaded.
+
+All output goes to standard output. Typical output gives the result of
+each download (OK or ERROR) and the md5 or sha256 checksum, if you asked
+for one.
+
+Output looks like this:
+
+Downloading 2 files to /home/josie/quarrow_restored
+[OK]    Downloaded example.edu.photos_1937.tar with md5: 9a4f3e2b7c1d8e6f5a0b4c3d2e1f0a9b
+[OK]    Downloaded example.edu.letters_1912.tar with md5: 0c5d1e7f3a9b2c4d6e8f0a1b3c5d7e9f
+Finished. 2 succeeded, 0 failed)";
+
+void printUsage(std::ostream& out) { out << kUsage << "\n" << qrw::apps::kConfigHelp << "\n"; }
+
+std::optional<std::string> checkOptions() {
+  if (checksum.empty()) {
+    checksum = "none";
+  }
+  if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
+    return std::string("checksum must be md5, sha256 or none. Default is none.");
+  }
+  return std::nullopt;
+}
+
+std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& argv) {
+  qrw::apps::StorageProgram program;
+  program.name = "qrw_download";
+  program.request_for_names =
+      "Please specify one or more files to download. Or use qrw_download -h for help.\n";
+  program.declare_options = [](qrw::FlagSet& flags) {
+    flags.BoolVar(&preserveFiles, "no-delete", false,
+                  "Do not delete files from restoration bucket after download");
+    flags.StringVar(&checksum, "checksum", "",
+                    "Checksum to calculate on download (md5 or sha256). Default is none.");
+  };
+  program.print_usage = printUsage;
+  program.check_options = checkOptions;
+  return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
+}
+
+// Downloads each name in order, deleting it afterwards unless preserveFiles;
+// true when every download succeeded.
+bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
+  const std::string& bucket = client.PartnerConfig.RestorationBucket;
+  std::cout << qrw::Sprintf("Downloading %d files to %s\n", names.size(),
+                            client.PartnerConfig.DownloadDir);
+  int succeeded = 0;
+  int failed = 0;
+  for (const std::string& name : names) {
+    qrw::Result<std::string> digest = client.DownloadFile(bucket, name, checksum);
+    if (!digest.ok()) {
+      std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %v\n", name, digest.error());
+      failed++;
+      continue;
+    }
+    std::string deleteMessage;
+    if (!preserveFiles) {
+      if (qrw::Error err = client.Delete(bucket, name)) {
+        deleteMessage = qrw::Sprintf(
+            "File could not be deleted from S3 restoration bucket after download: %v", err);
+      } else {
+        deleteMessage = "File was deleted from S3 restoration bucket.";
+      }
+    }
+    if (checksum == "none") {
+      std::cout << qrw::Sprintf("[OK]    Downloaded %s. %s\n", name, deleteMessage);
+    } else {
+      std::cout << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", name, checksum,
+                                digest.value(), deleteMessage);
+    }
+    succeeded++;
+  }
+  std::cout << qrw::Sprintf("Finished. %d succeeded, %d failed\n", succeeded, failed);
+  return failed == 0;
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::variant<int, CommandLine> parsed = parseCommandLine(argv);
+  if (const int* status = std::get_if<int>(&parsed)) {
+    return *status;
+  }
+  const CommandLine& line = std::get<CommandLine>(parsed);
+  qrw::Result<qrw::PartnerS3Client> client =
+      qrw::NewPartnerS3ClientFromConfigFile(line.config_file, false, &std::cout);
+  if (!client.ok()) {
+    return qrw::apps::ReportFatal(std::cout, client.error());
+  }
+  return qrw::apps::WorkStatus(fetchAll(client.value(), line.names));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(qrw::apps::Arguments(argc, argv));
+  std::cout.flush();
+  return status;
+}

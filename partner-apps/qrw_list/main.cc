@@ -1,0 +1,136 @@
+// qrw_list: shows what lies in the institution's receiving or restoration
+// bucket, one row per object: last-modified time, ETag (the MD5 of objects
+// stored in one put), size and name.
+//
+//   qrw_list [--config=pathToConfigFile] --bucket=<restoration|receiving> [--limit=100]
+//
+// Exit status: 0 when the listing came back (an empty bucket included), 1
+// when it failed or start-up failed, 2 on an option parse error.
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/partners3client.h"
+#include "partner-apps/common/startup.h"
+#include "platform/strformat.h"
+
+namespace {
+
+using qrw::apps::CommandLine;
+
+// Option values, set once by parseCommandLine.
+std::string bucket;
+int64_t limit = 100;
+
+constexpr char kUsage[] = R"(
+qrw_list [--config=pathToConfigFile] --bucket=<restoration|receiving> [--limit=100]
+
+Lists the contents of your Quarrow receiving bucket or restoration bucket.
+
+You may omit the --config option to use the default config file in your
+home directory (~/.quarrow_partner.conf).
+
+The bucket option names the bucket to list and must be either restoration
+or receiving. Without it, qrw_list lists the restoration bucket.
+
+The limit option gives the maximum number of items to list. The default
+is 100.
+
+All output goes to standard output. The output includes the name, size,
+ETag and last-modified date of each file.
+
+For files under 5GB, the ETag is the file's md5 checksum. For larger
+files, the ETag is a digest of the md5 sums of the parts of the multipart
+upload, and it does not match the md5 checksum of the file as it was
+before upload. For more information on how S3 computes the ETags of large
+files, see
+https://docs.aws.amazon.com/AmazonS3/latest/userguide/checking-object-integrity.html
+)";
+
+void printUsage(std::ostream& out) { out << kUsage << "\n" << qrw::apps::kConfigHelp << "\n"; }
+
+std::optional<std::string> checkOptions() {
+  if (bucket != "receiving" && bucket != "restoration") {
+    return std::string("bucket must be either receiving or restoration\n");
+  }
+  if (limit <= 0) {
+    return qrw::Sprintf("No point in listing %d items. I quit!\n", limit);
+  }
+  return std::nullopt;
+}
+
+std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& argv) {
+  qrw::apps::StorageProgram program;
+  program.name = "qrw_list";
+  program.declare_options = [](qrw::FlagSet& flags) {
+    flags.StringVar(&bucket, "bucket", "restoration",
+                    "The bucket to list: receiving or restoration");
+    flags.IntVar(&limit, "limit", 100, "Max number of items to list");
+  };
+  program.print_usage = printUsage;
+  program.check_options = checkOptions;
+  return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
+}
+
+// The ETag without its first two double quotes (any further ones stay).
+std::string md5Text(std::string etag) {
+  for (int removed = 0; removed < 2; removed++) {
+    size_t quote = etag.find('"');
+    if (quote == std::string::npos) {
+      break;
+    }
+    etag.erase(quote, 1);
+  }
+  return etag;
+}
+
+void printItems(const std::vector<qrw::S3Key>& keys) {
+  std::cout << qrw::Sprintf("%-24s  %-32s  %-16s  %s\n", "LastModified", "ETag", "Size", "File");
+  for (const qrw::S3Key& key : keys) {
+    std::cout << qrw::Sprintf("%-24s  %-32s  %-16d  %s\n", key.LastModified, md5Text(key.ETag),
+                              key.Size, key.Key);
+  }
+}
+
+// Lists the chosen bucket; true when the listing came back.
+bool listBucket(qrw::PartnerS3Client& client) {
+  const std::string& bucketName = bucket == "receiving" ? client.PartnerConfig.ReceivingBucket
+                                                        : client.PartnerConfig.RestorationBucket;
+  std::cout << qrw::Sprintf("Listing up to %d items from bucket %s\n", limit, bucketName);
+  qrw::Result<std::vector<qrw::S3Key>> keys = client.List(bucketName, limit);
+  if (!keys.ok()) {
+    std::cout << qrw::Sprintf("Error: %v\n", keys.error());
+    return false;
+  }
+  if (keys->empty()) {
+    std::cout << qrw::Sprintf("Bucket %s is empty\n", bucket);
+    return true;
+  }
+  printItems(keys.value());
+  return true;
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::variant<int, CommandLine> parsed = parseCommandLine(argv);
+  if (const int* status = std::get_if<int>(&parsed)) {
+    return *status;
+  }
+  const CommandLine& line = std::get<CommandLine>(parsed);
+  qrw::Result<qrw::PartnerS3Client> client =
+      qrw::NewPartnerS3ClientFromConfigFile(line.config_file, false, &std::cout);
+  if (!client.ok()) {
+    return qrw::apps::ReportFatal(std::cout, client.error());
+  }
+  return qrw::apps::WorkStatus(listBucket(client.value()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(qrw::apps::Arguments(argc, argv));
+  std::cout.flush();
+  return status;
+}

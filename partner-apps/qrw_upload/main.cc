@@ -1,0 +1,98 @@
+// qrw_upload: sends tarred bags from the workstation to the institution's
+// receiving bucket, each under its base name.
+//
+//   qrw_upload [--config=pathToConfigFile] [--verbose] <file1> ... <fileN>
+//
+// Exit status: 0 when every named file was uploaded (directories are skipped
+// and count neither way), 1 when any failed or start-up failed, 2 on an
+// option parse error.
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/partners3client.h"
+#include "partner-apps/common/startup.h"
+#include "platform/strformat.h"
+
+namespace {
+
+using qrw::apps::CommandLine;
+
+// Option values, set once by parseCommandLine.
+bool verbose = false;
+
+constexpr char kUsage[] = R"(
+qrw_upload [--config=pathToConfigFile] [--verbose] <file1> <file2> ... <fileN>
+
+Uploads Quarrow bag files to S3 so that they can be archived in Quarrow.
+The bags should be tar files that conform to the Quarrow bagit
+specification. You can use qrw_validate to make sure that your bags are
+valid before you upload them. The bags are put into the receiving bucket
+named in your config file.
+
+You may omit the --config option to use the default config file in your
+home directory (~/.quarrow_partner.conf).
+
+Examples:
+	qrw_upload example.edu.photos_1937.tar example.edu.letters_1912.tar
+	qrw_upload ~/bags_to_send/*.tar
+	qrw_upload -config=./quarrow.conf --verbose ~/bags_to_send/*
+
+When you use a wildcard pattern, qrw_upload does not descend into
+subdirectories. It uploads files only and skips directories.
+
+All output goes to standard output. Typical output gives the result of
+each upload (OK or ERROR). A failed upload shows a description of the
+error. A successful upload shows the md5 checksum that S3 calculated when
+it received the file, which you can compare with a local md5 checksum.
+
+Non-verbose output looks like this:
+
+[OK]    S3 returned md5 checksum 9a4f3e2b7c1d8e6f5a0b4c3d2e1f0a9b for example.edu.photos_1937.tar
+[OK]    S3 returned md5 checksum 0c5d1e7f3a9b2c4d6e8f0a1b3c5d7e9f for example.edu.letters_1912.tar
+Finished uploading. 2 succeeded, 0 failed.
+
+Use the --verbose option for verbose output, which gives additional
+information about what is happening.)";
+
+void printUsage(std::ostream& out) {
+  out << kUsage << "\n" << qrw::apps::kConfigHelp << "\n" << qrw::apps::kBagSpecMessage << "\n";
+}
+
+std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& argv) {
+  qrw::apps::StorageProgram program;
+  program.name = "qrw_upload";
+  program.request_for_names =
+      "Please specify one or more files to upload. Or use qrw_upload -h for help.\n";
+  program.declare_options = [](qrw::FlagSet& flags) {
+    flags.BoolVar(&verbose, "verbose", false, "Verbose - print verbose messages");
+  };
+  program.print_usage = printUsage;
+  return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::variant<int, CommandLine> parsed = parseCommandLine(argv);
+  if (const int* status = std::get_if<int>(&parsed)) {
+    return *status;
+  }
+  const CommandLine& line = std::get<CommandLine>(parsed);
+  qrw::Result<qrw::PartnerS3Client> client =
+      qrw::NewPartnerS3ClientFromConfigFile(line.config_file, verbose, &std::cout);
+  if (!client.ok()) {
+    return qrw::apps::ReportFatal(std::cout, client.error());
+  }
+  std::cout << qrw::Sprintf("Uploading %d files to s3 bucket %s\n", line.names.size(),
+                            client->PartnerConfig.ReceivingBucket);
+  qrw::PartnerS3Client::UploadCounts counts = client->UploadFiles(line.names);
+  return qrw::apps::WorkStatus(counts.failed == 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(qrw::apps::Arguments(argc, argv));
+  std::cout.flush();
+  return status;
+}
