@@ -76,7 +76,7 @@ std::vector<TestEntry> GoodBag(const std::string& top) {
       {top + "/data/", '5'},
       {top + "/data/a.txt", '0', "hello", "", 1600000000},
       {top + "/data/sub/b.bin", '0', std::string(3 << 20, 'b')},
-      {top + "/data/link", '2', "", "a.txt"},
+      {top + "/links/link", '2', "", "../data/a.txt"},
       {top + "/tagdir/data/x", '0', "x"},
   };
 }
@@ -92,9 +92,11 @@ TEST_F(UntarTest, GoodBagWithIngestData) {
             (std::vector<std::string>{"Manifest-extra.txt", "bag-info.txt", "bagit.txt",
                                       "data/a.txt", "data/sub/b.bin", "tagdir/data/x"}));
   EXPECT_EQ(r.Warnings, (std::vector<std::string>{
-                            "Ignoring item miami.my_archive/data/link of type 2 because it's "
+                            "Ignoring item miami.my_archive/links/link of type 2 because it's "
                             "neither a file nor a directory"}));
-  EXPECT_FALSE(Exists(Path("miami.my_archive/data/link")));
+  // The link is not created, but its folder is.
+  EXPECT_FALSE(Exists(Path("miami.my_archive/links/link")));
+  EXPECT_TRUE(fs::Lstat(Path("miami.my_archive/links")).ok());
   EXPECT_EQ(ReadFile(Path("miami.my_archive/bagit.txt")), "BagIt-Version: 0.97\n");
   EXPECT_EQ(ReadFile(Path("miami.my_archive/data/sub/b.bin")), std::string(3 << 20, 'b'));
 
