@@ -328,7 +328,8 @@ class StreamImpl : public Transport::Stream {
     while (!done_ && exchange_.response().status >= 300) {
       Drive();
     }
-    if (done_ && error_) {
+    // Once a reply has begun, a failure belongs to reading its body.
+    if (done_ && error_ && exchange_.response().status == 0) {
       return error_;
     }
     return {};

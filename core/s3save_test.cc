@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/s3client.h"
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/s3/signer.h"
+#include "platform/strformat.h"
+#include "testing/fault_server.h"
+#include "testing/s3_client_fixture.h"
+#include "testing/scoped_env.h"
+
+namespace qrw {
+namespace {
+
+using qrw::testing::FaultReply;
+using qrw::testing::FaultRequest;
+using qrw::testing::FaultServer;
+using qrw::testing::ScopedEnv;
+using qrw::testing::StringReader;
+
+const S3Metadata kAllFour = {{"institution", {"test.edu"}},
+                             {"bag", {"test.edu.bag1"}},
+                             {"bagpath", {"/data/bag1.tar"}},
+                             {"md5", {"0123456789abcdef0123456789abcdef"}}};
+
+// A local file for multipart uploads, removed afterwards.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content)
+      : path_(::testing::TempDir() + "/save-" + std::to_string(::getpid()) + "-" +
+              std::to_string(++counter_)) {
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  io::File Open() const { return io::File::Open(path_).value(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+class S3SaveTest : public qrw::testing::S3ClientFixture {};
+INSTANTIATE_TEST_SUITE_P(Signatures, S3SaveTest, qrw::testing::kBothSignatures,
+                         qrw::testing::SignatureName);
+
+TEST_P(S3SaveTest, SingleSaveWithMd5AndMetadata) {
+  std::string content = "the bag's bytes";
+  Digest d(DigestAlgorithm::kMd5);
+  d.Update(content);
+  std::vector<uint8_t> raw = d.Finish();
+  std::string md5_base64 = s3::Base64(std::string(raw.begin(), raw.end()));
+  StringReader reader(content);
+  auto url = client().SaveToS3(bucket(), "bag.tar", "application/x-tar", reader,
+                               static_cast<int64_t>(content.size()),
+                               MakeOptions(md5_base64, kAllFour));
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  EXPECT_EQ(url.value(), server().endpoint() + "/" + bucket() + "/bag.tar");
+  auto head = client().Head(bucket(), "bag.tar");
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->Header("X-Amz-Meta-Bagpath"), "/data/bag1.tar");
+  EXPECT_EQ(head->Header("Etag"), "\"" + Md5Hex(content) + "\"");
+
+}
+
+TEST_P(S3SaveTest, MultipartSaveConfirmsMetadata) {
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content += Sprintf("%d;", i);
+  TempFile file(content);
+  io::File f = file.Open();
+  auto url = client().SaveLargeFileToS3(bucket(), "large.tar", "application/x-tar", f, 0,
+                                        MakeOptions("", kAllFour), 50000);
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  EXPECT_EQ(url.value(), client().ObjectURL(bucket(), "large.tar"));
+  auto head = client().Head(bucket(), "large.tar");
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(head->Header("X-Amz-Meta-Institution"), "test.edu");
+
+  auto plain = client().SaveLargeFileToS3(bucket(), "plain.tar", "application/x-tar", f, 0, {},
+                                          1 << 20);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+}
+
+TEST_P(S3SaveTest, AbortThatFailsSaysPartsRemain) {
+  TempFile file("abc");
+  io::File f = file.Open();
+  // A part size the client cannot use fails the parts; s3rver cannot abort.
+  auto url = client().SaveLargeFileToS3(bucket(), "x.tar", "application/x-tar", f, 0, {}, 0);
+  ASSERT_FALSE(url.ok());
+  const std::string& message = url.error().message();
+  EXPECT_EQ(message.rfind("Multipart put failed with error invalid part size 0 while uploading a "
+                          "part and abort failed with error ",
+                          0),
+            0u)
+      << message;
+  EXPECT_NE(message.find(". YOU WILL BE CHARGED FOR THESE FILE PARTS UNTIL YOU DELETE THEM! "),
+            std::string::npos);
+  EXPECT_NE(message.find("list-multipart-uploads"), std::string::npos);
+}
+
+TEST(S3SaveMetadata, MetadataMatches) {
+  S3Metadata headers = {{"X-Amz-Meta-Bag", {"Bag1"}}, {"X-Amz-Meta-Md5", {}}};
+  EXPECT_TRUE(metadataMatches(std::nullopt, "bag", headers, "X-Amz-Meta-Bag"));
+  EXPECT_TRUE(metadataMatches(S3Metadata{}, "bag", headers, "X-Amz-Meta-Bag"));
+  EXPECT_TRUE(metadataMatches(S3Metadata{{"bag", {"Bag1", "ignored"}}}, "bag", headers,
+                              "X-Amz-Meta-Bag"));
+  EXPECT_FALSE(metadataMatches(S3Metadata{{"bag", {"bag1"}}}, "bag", headers, "X-Amz-Meta-Bag"));
+  EXPECT_FALSE(metadataMatches(S3Metadata{{"bag", {}}}, "bag", headers, "X-Amz-Meta-Bag"));
+  EXPECT_FALSE(metadataMatches(S3Metadata{{"md5", {"x"}}}, "md5", headers, "X-Amz-Meta-Md5"));
+  EXPECT_FALSE(metadataMatches(S3Metadata{{"bag", {"Bag1"}}}, "bag", headers, "x-amz-meta-bag"));
+
+  S3Options none = MakeOptions("", std::nullopt);
+  EXPECT_EQ(none.ContentMD5, "");
+  EXPECT_FALSE(none.Meta.has_value());
+  S3Options some = MakeOptions("abc=", kAllFour);
+  EXPECT_EQ(some.ContentMD5, "abc=");
+  EXPECT_EQ(some.Meta, kAllFour);
+}
+
+// ---- A scripted peer for the multipart paths s3rver cannot show ----
+
+struct MultipartScript {
+  int failing_part = 0;       // 0: none
+  bool complete_fails = false;
+  bool abort_fails = false;
+  bool head_fails = false;
+  std::vector<std::pair<std::string, std::string>> head_headers = {};
+};
+
+FaultServer::Handler Script(MultipartScript s) {
+  return [s](const FaultRequest& r) {
+    if (r.method == "POST" && r.query == "uploads") {
+      return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
+    }
+    if (r.method == "PUT") {
+      if (s.failing_part != 0 && r.query.rfind(Sprintf("partNumber=%d&", s.failing_part), 0) == 0) {
+        return FaultReply{500, {}, "<Error><Message>Part failed.</Message></Error>"};
+      }
+      return FaultReply{200, {{"ETag", "\"" + Md5Hex(r.body) + "\""}}, ""};
+    }
+    if (r.method == "POST") {
+      if (s.complete_fails) return FaultReply{500, {}, "<Error><Message>Complete failed.</Message></Error>"};
+      return FaultReply{200, {}, "<CompleteMultipartUploadResult/>"};
+    }
+    if (r.method == "DELETE") {
+      if (s.abort_fails) return FaultReply{500, {}, "<Error><Message>Abort failed.</Message></Error>"};
+      return FaultReply{204, {}, ""};
+    }
+    if (s.head_fails) return FaultReply{500, {}, ""};
+    return FaultReply{200, s.head_headers, ""};
+  };
+}
+
+struct ScriptedPeer {
+  explicit ScriptedPeer(MultipartScript script)
+      : server(Script(std::move(script))), env({{"AWS_ENDPOINT_URL_S3", server.endpoint()}}),
+        client(S3Client::NewS3ClientExplicitAuth("us-east-1", "id", "secret").value()) {}
+
+  Result<std::string> Save(const std::optional<S3Metadata>& meta) {
+    TempFile file("0123456789");
+    io::File f = file.Open();
+    return client.SaveLargeFileToS3("b", "k.tar", "application/x-tar", f, 10,
+                                    MakeOptions("", meta), 4);
+  }
+
+  FaultServer server;
+  ScopedEnv env;
+  S3Client client;
+};
+
+TEST(S3SaveMultipartFaults, FailedPartWithAbortGivesThePartError) {
+  ScriptedPeer peer(MultipartScript{2});
+  auto url = peer.Save(std::nullopt);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(), "Part failed.");
+  std::vector<FaultRequest> log = peer.server.log();
+  ASSERT_EQ(log.size(), 4u);  // start, part 1, part 2, abort
+  EXPECT_EQ(log[3].method, "DELETE");
+}
+
+TEST(S3SaveMultipartFaults, CompleteFailures) {
+  ScriptedPeer aborted(MultipartScript{0, true});
+  auto url = aborted.Save(std::nullopt);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(), "Complete failed.");
+
+  ScriptedPeer stuck(MultipartScript{0, true, true});
+  url = stuck.Save(std::nullopt);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(),
+            "Multipart put failed in 'complete' stage with error Complete failed. and abort "
+            "failed with error Abort failed.");
+}
+
+TEST(S3SaveMultipartFaults, MetadataConfirmation) {
+  ScriptedPeer head_fails(MultipartScript{0, false, false, true});
+  auto url = head_fails.Save(std::nullopt);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(),
+            "Files were uploaded to S3, but attempt to confirm metadata returned this error: "
+            "HTTP/1.1 500 Internal Server Error");
+
+  ScriptedPeer none(MultipartScript{});
+  url = none.Save(kAllFour);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(),
+            "Multi-part upload succeeded, but S3 does not return the following metadata: "
+            "institution, bag, bagpath, md5");
+  // The metadata travelled with the start.
+  FaultRequest start = none.server.log()[0];
+  EXPECT_EQ(start.headers["x-amz-meta-bagpath"], "/data/bag1.tar");
+  EXPECT_EQ(start.headers["x-amz-acl"], "private");
+  EXPECT_EQ(start.headers["content-type"], "application/x-tar");
+  EXPECT_EQ(start.headers.count("content-md5"), 0u);
+
+  ScriptedPeer only_institution(MultipartScript{
+      0, false, false, false,
+      {{"x-amz-meta-bag", "test.edu.bag1"}, {"x-amz-meta-bagpath", "/data/bag1.tar"},
+       {"x-amz-meta-md5", "0123456789abcdef0123456789abcdef"}}});
+  url = only_institution.Save(kAllFour);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(),
+            "Multi-part upload succeeded, but S3 does not return the following metadata: "
+            "institution, ");
+
+  ScriptedPeer only_md5(MultipartScript{
+      0, false, false, false,
+      {{"X-Amz-Meta-Institution", "test.edu"}, {"x-amz-meta-bag", "test.edu.bag1"},
+       {"x-amz-meta-bagpath", "/data/bag1.tar"}, {"x-amz-meta-md5", "0123456789ABCDEF0123456789ABCDEF"}}});
+  url = only_md5.Save(kAllFour);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(),
+            "Multi-part upload succeeded, but S3 does not return the following metadata: md5");
+
+  ScriptedPeer empty_options(MultipartScript{});
+  url = empty_options.Save(std::nullopt);
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  EXPECT_EQ(url.value(), empty_options.server.endpoint() + "/b/k.tar");
+  EXPECT_EQ(empty_options.server.log().back().method, "HEAD");
+}
+
+TEST(S3SaveSingleFaults, RefusedPutIsWrapped) {
+  FaultServer server([](const FaultRequest&) {
+    return FaultReply{400, {}, "<Error><Message>The Content-MD5 you specified did not match.</Message></Error>"};
+  });
+  ScopedEnv env({{"AWS_ENDPOINT_URL_S3", server.endpoint()}});
+  S3Client client = S3Client::NewS3ClientExplicitAuth("us-east-1", "id", "secret").value();
+  StringReader reader("abc");
+  auto url = client.SaveToS3("b", "k.tar", "application/x-tar", reader, 3, MakeOptions("x==", std::nullopt));
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(),
+            "Error saving file 'k.tar' to bucket 'b': The Content-MD5 you specified did not match.");
+  EXPECT_EQ(server.log()[0].headers["content-md5"], "x==");
+}
+
+TEST(S3SaveSingleFaults, EmptyMd5SendsNoContentMd5) {
+  FaultServer server([](const FaultRequest&) { return FaultReply{200, {}, ""}; });
+  ScopedEnv env({{"AWS_ENDPOINT_URL_S3", server.endpoint()}});
+  S3Client client = S3Client::NewS3ClientExplicitAuth("us-east-1", "id", "secret").value();
+  StringReader reader("abc");
+  auto url = client.SaveToS3("b", "k.tar", "application/x-tar", reader, 3, MakeOptions("", std::nullopt));
+  ASSERT_TRUE(url.ok());
+  FaultRequest put = server.log()[0];
+  EXPECT_EQ(put.headers["content-length"], "3");
+  EXPECT_EQ(put.headers.count("content-md5"), 0u);
+  EXPECT_EQ(put.headers["x-amz-acl"], "private");
+  EXPECT_EQ(put.body, "abc");
+}
+
+}  // namespace
+}  // namespace qrw
