@@ -1,0 +1,282 @@
+// End-to-end tests of qrw_download: the real binary against the local S3
+// server, and against the fault server for what s3rver cannot show (stored
+// bytes that do not match their ETag, a multipart ETag, a refused delete).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "partner-apps/tests/storage_fixture.h"
+#include "platform/filepath.h"
+#include "platform/strformat.h"
+#include "testing/fault_server.h"
+
+namespace qrw::apps::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using qrw::testing::FaultReply;
+using qrw::testing::FaultRequest;
+using qrw::testing::FaultServer;
+
+constexpr char kDeleted[] = "File was deleted from S3 restoration bucket.";
+
+class DownloadTest : public StorageProgramTest {
+ protected:
+  ProgramOutput Download(const std::vector<std::string>& args) {
+    return Run(kDownloadBinary, args);
+  }
+  std::string UsingDefault() const { return "Using default config file " + config_path_ + "\n"; }
+  std::string Downloading(int n) const {
+    return Sprintf("Downloading %d files to %s\n", n, download_dir_);
+  }
+};
+
+TEST_F(DownloadTest, StartUp) {
+  ProgramOutput run = Download({"--checksum=MD5", "a.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + "checksum must be md5, sha256 or none. Default is none.");
+  EXPECT_EQ(run.status, 1);
+
+  run = Download({});
+  EXPECT_EQ(run.out, UsingDefault() +
+                         "Please specify one or more files to download. Or use qrw_download -h "
+                         "for help.\n");
+  EXPECT_EQ(run.status, 1);
+
+  // Options only: an empty list. The directory is the expanded "~/downloads".
+  run = Download({"--no-delete", "--checksum="});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(0) + "Finished. 0 succeeded, 0 failed\n");
+  EXPECT_EQ(run.status, 0);
+
+  run = Download({"--help", "--checksum=bogus"});
+  EXPECT_THAT(run.out, StartsWith(Banner("qrw_download") +
+                                  "\nqrw_download [--checksum=<md5|sha256>] [--no-delete] "
+                                  "[--config=pathToConfigFile] <file1>...<fileN>\n\n"));
+  EXPECT_THAT(run.out, HasSubstr("\nmd5     Calculates the md5 digest\n"));
+  EXPECT_EQ(run.status, 0);
+
+  // The configuration search comes before the checksum check.
+  ASSERT_EQ(::unlink(config_path_.c_str()), 0);
+  run = Download({"--checksum=MD5", "a.tar"});
+  EXPECT_THAT(run.out, StartsWith(Banner("qrw_download") + "\nqrw_download [--checksum="));
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(DownloadTest, EachChecksumChoice) {
+  PutObject(restoration_, "a.tar", "alpha bag");
+  PutObject(restoration_, "dir/b.tar", "bravo bag in a folder");
+  PutObject(restoration_, "c.tar", "charlie bag");
+  PutObject(restoration_, "d.tar", "delta bag");
+  PutObject(restoration_, "e.tar", "echo bag");
+
+  ProgramOutput run = Download({"--checksum=md5", "a.tar", "dir/b.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(2) + "[OK]    Downloaded a.tar with md5: " +
+                         Md5("alpha bag") + " " + kDeleted + "\n" +
+                         "[OK]    Downloaded dir/b.tar with md5: " + Md5("bravo bag in a folder") +
+                         " " + kDeleted + "\nFinished. 2 succeeded, 0 failed\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ReadFile(download_dir_ + "/a.tar"), "alpha bag");
+  EXPECT_EQ(ReadFile(download_dir_ + "/dir/b.tar"), "bravo bag in a folder");
+
+  // With --no-delete the delete message is empty: the line ends in a blank.
+  run = Download({"--checksum=sha256", "--no-delete", "c.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) + "[OK]    Downloaded c.tar with sha256: " +
+                         Sha256("charlie bag") + " \nFinished. 1 succeeded, 0 failed\n");
+  EXPECT_EQ(ReadFile(download_dir_ + "/c.tar"), "charlie bag");
+
+  run = Download({"d.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) + "[OK]    Downloaded d.tar. " + kDeleted +
+                         "\nFinished. 1 succeeded, 0 failed\n");
+  run = Download({"--no-delete", "--checksum=none", "e.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) +
+                         "[OK]    Downloaded e.tar. \nFinished. 1 succeeded, 0 failed\n");
+  EXPECT_EQ(ReadFile(download_dir_ + "/d.tar"), "delta bag");
+  EXPECT_EQ(ReadFile(download_dir_ + "/e.tar"), "echo bag");
+
+  EXPECT_THAT(ListNames(restoration_), ElementsAre("c.tar", "e.tar"));
+}
+
+TEST_F(DownloadTest, FailedNamesAreCountedAndNothingIsDeleted) {
+  PutObject(restoration_, "a.tar", "alpha bag");
+  PutObject(restoration_, "dir/s.tar", "slash bag");
+  // A file of the user's beside the download directory, where "../" names
+  // would land.
+  const std::string precious = WriteFile("outside.tar", "the user's own file");
+
+  ProgramOutput run = Download({"--checksum=md5", "missing.tar", "../outside.tar",
+                                "dir/../../outside.tar", "a.tar"});
+  EXPECT_EQ(run.out,
+            UsingDefault() + Downloading(4) +
+                "[ERROR] Failed to download missing.tar: Key 'missing.tar' not found in bucket '" +
+                restoration_ + "'\n" +
+                "[ERROR] Failed to download ../outside.tar: local path " + precious +
+                " would leave the download directory " + download_dir_ + "\n" +
+                "[ERROR] Failed to download dir/../../outside.tar: local path " + precious +
+                " would leave the download directory " + download_dir_ + "\n" +
+                "[OK]    Downloaded a.tar with md5: " + Md5("alpha bag") + " " + kDeleted + "\n" +
+                "Finished. 1 succeeded, 3 failed\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadFile(precious), "the user's own file");
+  EXPECT_EQ(ReadFile(download_dir_ + "/missing.tar"), "<missing>");
+
+  // Without a checksum a missing object fails at the fetch.
+  run = Download({"missing.tar"});
+  EXPECT_THAT(run.out, HasSubstr("\n[ERROR] Failed to download missing.tar: Error retrieving "
+                                 "file from " + restoration_ + "/missing.tar: "));
+  EXPECT_THAT(run.out, HasSubstr("\nFinished. 0 succeeded, 1 failed\n"));
+  EXPECT_EQ(run.status, 1);
+
+  // The SHA-256 fetch finds its object by the URL's last two segments, which
+  // for a name with "/" would be another bucket: such names are refused.
+  run = Download({"--checksum=sha256", "dir/s.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) +
+                         "[ERROR] Failed to download dir/s.tar: names that contain \"/\" cannot "
+                         "be downloaded with checksum sha256: dir/s.tar\n"
+                         "Finished. 0 succeeded, 1 failed\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(ListNames(restoration_), ElementsAre("dir/s.tar"));
+}
+
+// A peer whose stored bytes no longer match their ETag (s3rver computes its
+// ETags itself, so a scripted peer plays the damaged copy).
+TEST_F(DownloadTest, Md5MismatchLeavesTheObjectAndNoLocalFile) {
+  const std::string bucket = restoration_;
+  FaultServer fault([bucket](const FaultRequest& r) {
+    if (r.method == "GET" && r.path == "/" + bucket + "/damaged.tar") {
+      return FaultReply{200, {{"Content-Type", "application/x-tar"}}, "HELLO WORLD"};
+    }
+    if (r.method == "GET") {  // the key lookup
+      return FaultReply{200,
+                        {{"Content-Type", "application/xml"}},
+                        ListingXml(bucket, {{"damaged.tar", 11, Md5("hello world")}})};
+    }
+    return FaultReply{500, {}, ErrorXml("InternalError", "unexpected request")};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+
+  ProgramOutput run = Download({"--checksum=md5", "damaged.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) +
+                         "[ERROR] Failed to download damaged.tar: Our md5 sum '" +
+                         Md5("HELLO WORLD") + "' does not match the S3 md5 sum '" +
+                         Md5("hello world") + "'\nFinished. 0 succeeded, 1 failed\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadFile(download_dir_ + "/damaged.tar"), "<missing>");
+  for (const FaultRequest& r : fault.log()) {
+    EXPECT_NE(r.method, "DELETE") << r.path;
+  }
+}
+
+// A multipart object's MD5 cannot be checked (empty digest), and a delete
+// refused after a good download leaves the download a success.
+TEST_F(DownloadTest, MultipartDigestIsEmptyAndRefusedDeleteStillSucceeds) {
+  const std::string bucket = restoration_;
+  FaultServer fault([bucket](const FaultRequest& r) {
+    const std::string object = "/" + bucket + "/";
+    if (r.method == "GET" && r.path == object + "multi.tar") {
+      return FaultReply{200, {}, "parts of a big bag"};
+    }
+    if (r.method == "GET" && r.path == object + "kept.tar") {
+      return FaultReply{200, {}, "kept bag"};
+    }
+    if (r.method == "GET" && r.query.find("prefix=multi.tar") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"multi.tar", 18, Md5("x") + "-2"}})};
+    }
+    if (r.method == "GET" && r.query.find("prefix=kept.tar") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"kept.tar", 8, Md5("kept bag")}})};
+    }
+    if (r.method == "DELETE" && r.path == object + "multi.tar") {
+      return FaultReply{204, {}, ""};
+    }
+    return FaultReply{403, {}, ErrorXml("AccessDenied", "Access Denied")};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+
+  ProgramOutput run = Download({"--checksum=md5", "multi.tar", "kept.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(2) +
+                         "[OK]    Downloaded multi.tar with md5:  " + kDeleted + "\n" +
+                         "[OK]    Downloaded kept.tar with md5: " + Md5("kept bag") +
+                         " File could not be deleted from S3 restoration bucket after download: "
+                         "Access Denied\n"
+                         "Finished. 2 succeeded, 0 failed\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ReadFile(download_dir_ + "/multi.tar"), "parts of a big bag");
+  EXPECT_EQ(ReadFile(download_dir_ + "/kept.tar"), "kept bag");
+}
+
+// Finds `name` on PATH; "" when it is not there.
+std::string FindOnPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) {
+      end = dirs.size();
+    }
+    std::string candidate = filepath::Join(dirs.substr(start, end - start), name);
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// Objects written by qrw_upload read back byte for byte with the AWS CLI, and
+// objects written by the AWS CLI download with a verified MD5.
+TEST_F(DownloadTest, InteroperatesWithAwsCli) {
+  const std::string aws = FindOnPath("aws");
+  if (aws.empty()) {
+    GTEST_SKIP() << "aws is not on PATH";
+  }
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 random(42);
+  for (char& c : bytes) {
+    c = static_cast<char>(random());
+  }
+  WriteFile("from_qrw.tar", bytes);
+  WriteFile("from_aws.tar", bytes.substr(1000));
+  // Restoration bucket as receiving bucket, so qrw_upload fills it.
+  WriteConfig(config_path_, restoration_, restoration_, "~/downloads");
+
+  std::map<std::string, std::string> aws_env = env_;
+  aws_env.erase("AWS_ENDPOINT_URL_S3");
+  for (const char* name : {"PATH", "PYENV_ROOT"}) {
+    if (const char* value = getenv(name)) {
+      aws_env[name] = value;
+    }
+  }
+  aws_env["AWS_CONFIG_FILE"] = home_ + "/aws-config";
+  aws_env["AWS_SHARED_CREDENTIALS_FILE"] = home_ + "/aws-credentials";
+  aws_env["AWS_DEFAULT_REGION"] = "us-east-1";
+  aws_env["AWS_EC2_METADATA_DISABLED"] = "true";
+  auto aws_cp = [&](const std::string& from, const std::string& to) {
+    return RunProgram(aws, {"--endpoint-url", server_->endpoint(), "s3", "cp", "--only-show-errors",
+                            from, to},
+                      aws_env, home_);
+  };
+
+  ProgramOutput run = Run(kUploadBinary, {"from_qrw.tar"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  ProgramOutput cp = aws_cp("s3://" + restoration_ + "/from_qrw.tar", home_ + "/read_back.tar");
+  ASSERT_EQ(cp.status, 0) << cp.out << cp.err;
+  EXPECT_TRUE(ReadFile(home_ + "/read_back.tar") == bytes);
+
+  cp = aws_cp(home_ + "/from_aws.tar", "s3://" + restoration_ + "/from_aws.tar");
+  ASSERT_EQ(cp.status, 0) << cp.out << cp.err;
+  run = Download({"--checksum=md5", "from_aws.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) + "[OK]    Downloaded from_aws.tar with md5: " +
+                         Md5(bytes.substr(1000)) + " " + kDeleted +
+                         "\nFinished. 1 succeeded, 0 failed\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(ReadFile(download_dir_ + "/from_aws.tar") == bytes.substr(1000));
+  EXPECT_THAT(ListNames(restoration_), ElementsAre("from_qrw.tar"));
+}
+
+}  // namespace
+}  // namespace qrw::apps::testing

@@ -1,0 +1,151 @@
+// End-to-end tests of qrw_list: the real binary against the local S3 server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "partner-apps/tests/storage_fixture.h"
+#include "platform/strformat.h"
+#include "testing/fault_server.h"
+
+namespace qrw::apps::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ListTest : public StorageProgramTest {
+ protected:
+  ProgramOutput List(const std::vector<std::string>& args) { return Run(kListBinary, args); }
+  std::string UsingDefault() const { return "Using default config file " + config_path_ + "\n"; }
+
+  // One table row as the program writes it, with the row's own time text.
+  static std::string Row(const std::string& time, const std::string& etag, int64_t size,
+                         const std::string& name) {
+    return Sprintf("%-24s  %-32s  %-16d  %s\n", time, etag, size, name);
+  }
+  // The time text of the row that ends with `name`.
+  static std::string TimeOf(const std::string& out, const std::string& name) {
+    std::smatch m;
+    std::regex row("(?:^|\n)(\\S+) +\\S+ +\\d+ +" + name + "\n");
+    return std::regex_search(out, m, row) ? m[1].str() : "<no row>";
+  }
+};
+
+constexpr char kHeader[] =
+    "LastModified              ETag                              Size              File\n";
+
+TEST_F(ListTest, OptionChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--bucket=Receiving"}, "bucket must be either receiving or restoration\n", 1},
+      // The bucket check comes before the limit check.
+      {{"--bucket=nope", "--limit=0"}, "bucket must be either receiving or restoration\n", 1},
+      {{"--limit=0"}, "No point in listing 0 items. I quit!\n", 1},
+      {{"--limit", "-5"}, "No point in listing -5 items. I quit!\n", 1},
+  };
+  for (const Case& c : cases) {
+    ProgramOutput run = List(c.args);
+    EXPECT_EQ(run.out, UsingDefault() + c.out) << c.args[0];
+    EXPECT_EQ(run.status, c.status) << c.args[0];
+  }
+
+  ProgramOutput run = List({"--limit=abc"});
+  EXPECT_THAT(run.err, StartsWith("invalid value \"abc\" for flag -limit: "));
+  EXPECT_THAT(run.err, HasSubstr("  -bucket=\"restoration\": The bucket to list: receiving or "
+                                 "restoration\n  -config=\"\": Quarrow config file\n"));
+  EXPECT_EQ(run.status, 2);
+
+  run = List({"--version", "--bucket=nope"});
+  EXPECT_EQ(run.out, Banner("qrw_list"));
+  EXPECT_EQ(run.status, 0);
+
+  run = List({"--help"});
+  EXPECT_THAT(run.out, StartsWith(Banner("qrw_list") +
+                                  "\nqrw_list [--config=pathToConfigFile] "
+                                  "--bucket=<restoration|receiving> [--limit=100]\n\n"));
+  EXPECT_EQ(run.status, 0);
+
+  // The configuration search comes before the option checks.
+  ASSERT_EQ(::unlink(config_path_.c_str()), 0);
+  run = List({"--bucket=nope"});
+  EXPECT_THAT(run.out, StartsWith(Banner("qrw_list") + "\nqrw_list [--config="));
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(ListTest, EmptyBucketNamesTheOptionsWord) {
+  ProgramOutput run = List({});
+  EXPECT_EQ(run.out, UsingDefault() + "Listing up to 100 items from bucket " + restoration_ +
+                         "\nBucket restoration is empty\n");
+  EXPECT_EQ(run.status, 0);
+  run = List({"--bucket=receiving", "--limit=7", "ignored", "names"});
+  EXPECT_EQ(run.out, UsingDefault() + "Listing up to 7 items from bucket " + receiving_ +
+                         "\nBucket receiving is empty\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(ListTest, TableOfTheChosenBucket) {
+  PutObject(receiving_, "b.tar", "bravo!");
+  PutObject(receiving_, "a.tar", "alpha");
+  PutObject(receiving_, "dir/hidden.tar", "rolled up, never listed");
+  PutObject(restoration_, "r.tar", "restored");
+
+  ProgramOutput run = List({"--bucket=receiving"});
+  const std::string time = TimeOf(run.out, "a.tar");
+  EXPECT_EQ(time.size(), 24u) << run.out;
+  EXPECT_EQ(run.out, UsingDefault() + "Listing up to 100 items from bucket " + receiving_ + "\n" +
+                         kHeader + Row(time, Md5("alpha"), 5, "a.tar") +
+                         Row(TimeOf(run.out, "b.tar"), Md5("bravo!"), 6, "b.tar"));
+  EXPECT_EQ(run.status, 0);
+
+  run = List({"--limit=1", "--bucket", "receiving"});
+  EXPECT_EQ(run.out, UsingDefault() + "Listing up to 1 items from bucket " + receiving_ + "\n" +
+                         kHeader + Row(time, Md5("alpha"), 5, "a.tar"));
+
+  run = List({"--config=" + config_path_});
+  EXPECT_EQ(run.out, "Listing up to 100 items from bucket " + restoration_ + "\n" + kHeader +
+                         Row(TimeOf(run.out, "r.tar"), Md5("restored"), 8, "r.tar"));
+}
+
+// s3rver gives multipart objects a plain MD5 as ETag, so a scripted peer
+// shows the ETag Amazon S3 gives them (digest, dash, part count), and a
+// time text longer than its column.
+TEST_F(ListTest, MultipartETagAndLongTimeText) {
+  const std::string bucket = restoration_;
+  qrw::testing::FaultServer fault([bucket](const qrw::testing::FaultRequest&) {
+    return qrw::testing::FaultReply{
+        200,
+        {{"Content-Type", "application/xml"}},
+        ListingXml(bucket, {{"big.tar", 5368709120, "0123456789abcdef0123456789abcdef-11"},
+                            {"late.tar", 7, "fedcba9876543210fedcba9876543210",
+                             "2024-03-01T10:00:00.123456+01:00"}})};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  ProgramOutput run = List({"--limit=2"});
+  EXPECT_EQ(run.out, UsingDefault() + "Listing up to 2 items from bucket " + restoration_ + "\n" +
+                         kHeader +
+                         "2024-03-01T10:00:00.000Z  0123456789abcdef0123456789abcdef-11  "
+                         "5368709120        big.tar\n"
+                         "2024-03-01T10:00:00.123456+01:00  fedcba9876543210fedcba9876543210  "
+                         "7                 late.tar\n");
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(fault.requests(), 1);
+  EXPECT_THAT(fault.log()[0].query, HasSubstr("max-keys=2"));
+}
+
+TEST_F(ListTest, ListingFailureEndsOnErrorLine) {
+  WriteConfig(config_path_, receiving_, "no-such-bucket", "~/downloads");
+  ProgramOutput run = List({});
+  EXPECT_EQ(run.out, UsingDefault() +
+                         "Listing up to 100 items from bucket no-such-bucket\n"
+                         "Error: The specified bucket does not exist\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
+}  // namespace qrw::apps::testing

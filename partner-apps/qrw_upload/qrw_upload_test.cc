@@ -1,0 +1,194 @@
+// End-to-end tests of qrw_upload: the real binary against the local S3
+// server, a refusing endpoint and the fault server.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "partner-apps/tests/storage_fixture.h"
+#include "platform/strformat.h"
+#include "testing/fault_server.h"
+
+namespace qrw::apps::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class UploadTest : public StorageProgramTest {
+ protected:
+  ProgramOutput Upload(const std::vector<std::string>& args) { return Run(kUploadBinary, args); }
+  std::string UsingDefault() const { return "Using default config file " + config_path_ + "\n"; }
+
+  // A sparse file of `size` bytes: the size is real, the disk use is not.
+  std::string SparseFile(const std::string& name, int64_t size) {
+    std::string path = home_ + "/" + name;
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+  }
+};
+
+TEST_F(UploadTest, StartUp) {
+  // Version wins over help.
+  ProgramOutput run = Upload({"--help", "--version", "a.tar"});
+  EXPECT_EQ(run.out, Banner("qrw_upload"));
+  EXPECT_EQ(run.status, 0);
+
+  // Help: banner, usage, config help and the profile's address.
+  run = Upload({"--help"});
+  EXPECT_THAT(run.out, StartsWith(Banner("qrw_upload") +
+                                  "\nqrw_upload [--config=pathToConfigFile] [--verbose] "
+                                  "<file1> <file2> ... <fileN>\n\n"));
+  EXPECT_THAT(run.out, HasSubstr("\nFinished uploading. 2 succeeded, 0 failed.\n"));
+  EXPECT_THAT(run.out, MatchesRegex("(.|\n)*\n\nThe full Quarrow bagit specification is "
+                                    "available at\nhttps?://[^\n]+\n"));
+  EXPECT_EQ(run.status, 0);
+
+  // "-v" is not an option.
+  run = Upload({"-v", "a.tar"});
+  EXPECT_THAT(run.err, StartsWith("flag provided but not defined: -v\nUsage of "));
+  EXPECT_THAT(run.err, HasSubstr("  -verbose=false: Verbose - print verbose messages\n"));
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 2);
+
+  // No argument at all.
+  run = Upload({});
+  EXPECT_EQ(run.out, UsingDefault() +
+                         "Please specify one or more files to upload. Or use qrw_upload -h for "
+                         "help.\n");
+  EXPECT_EQ(run.status, 1);
+
+  // Options but no names: an empty list.
+  run = Upload({"--verbose"});
+  EXPECT_EQ(run.out, UsingDefault() + "Uploading 0 files to s3 bucket " + receiving_ +
+                         "\n[INFO]  There are no files in the upload list.\n");
+  EXPECT_EQ(run.status, 0);
+  run = Upload({"--config=" + config_path_});
+  EXPECT_EQ(run.out, "Uploading 0 files to s3 bucket " + receiving_ + "\n");
+  EXPECT_EQ(run.status, 0);
+
+  // A configuration file that cannot be read.
+  run = Upload({"--config=/nowhere/q.conf", "a.tar"});
+  EXPECT_EQ(run.out,
+            "[FATAL] Cannot open config file: open /nowhere/q.conf: No such file or directory\n");
+  EXPECT_EQ(run.status, 1);
+
+  // No configuration file given or found: usage, even with names.
+  ASSERT_EQ(::unlink(config_path_.c_str()), 0);
+  run = Upload({"a.tar"});
+  EXPECT_THAT(run.out, StartsWith(Banner("qrw_upload") + "\nqrw_upload [--config="));
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(UploadTest, MissingSettingIsFatal) {
+  WriteFile(config_path_, "ReceivingBucket = r\nDownloadDir = ~/d\n");
+  ProgramOutput run = Upload({"a.tar"});
+  EXPECT_EQ(run.out, UsingDefault() +
+                         "[FATAL] Config file setting RestorationBucket is missing.\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(UploadTest, UploadsUnderBaseNamesAndReportsEachFailure) {
+  WriteFile("bags/sub/example.edu.bag_one.tar", "first bag");
+  WriteFile("example.edu.bag_two.tar", "second bag");
+  ASSERT_EQ(::mkdir((home_ + "/adir").c_str(), 0755), 0);
+
+  ProgramOutput run = Upload({"--verbose", "missing.tar", "adir", "bags/sub/example.edu.bag_one.tar",
+                              "example.edu.bag_two.tar", "--verbose"});
+  const std::string url = server_->endpoint() + "/" + receiving_ + "/";
+  EXPECT_EQ(run.out,
+            UsingDefault() + "Uploading 5 files to s3 bucket " + receiving_ + "\n" +
+                "[ERROR] Cannot read local file 'missing.tar': open missing.tar: No such file or "
+                "directory\n"
+                "[INFO]  Skipping adir because it's a directory.\n"
+                "[INFO]  Sending example.edu.bag_one.tar to " + receiving_ +
+                " in single-part put\n"
+                "[INFO]  File example.edu.bag_one.tar saved to " + url +
+                "example.edu.bag_one.tar\n"
+                "[INFO]  Sending example.edu.bag_two.tar to " + receiving_ +
+                " in single-part put\n"
+                "[INFO]  File example.edu.bag_two.tar saved to " + url +
+                "example.edu.bag_two.tar\n"
+                "[ERROR] Cannot read local file '--verbose': open --verbose: No such file or "
+                "directory\n"
+                "Finished uploading. 2 succeeded, 2 failed.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);
+
+  EXPECT_EQ(GetObject(receiving_, "example.edu.bag_one.tar"), "first bag");
+  EXPECT_EQ(GetObject(receiving_, "example.edu.bag_two.tar"), "second bag");
+  auto head = service().GetBucket(receiving_).Head("example.edu.bag_one.tar");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->Header("Content-Type"), "application/x-tar");
+  EXPECT_TRUE(ListNames(restoration_).empty());
+}
+
+TEST_F(UploadTest, AllGoodIsStatusZeroAndQuiet) {
+  WriteFile("a.tar", "aaa");
+  WriteFile("b.tar", "");
+  ProgramOutput run = Upload({"--config", config_path_, "a.tar", "b.tar"});
+  EXPECT_EQ(run.out, "Uploading 2 files to s3 bucket " + receiving_ +
+                         "\nFinished uploading. 2 succeeded, 0 failed.\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(GetObject(receiving_, "b.tar"), "");
+}
+
+TEST_F(UploadTest, PutRefusedByTheServiceFails) {
+  WriteConfig(config_path_, "no-such-bucket", restoration_, "~/downloads");
+  WriteFile("a.tar", "aaa");
+  ProgramOutput run = Upload({"a.tar"});
+  EXPECT_EQ(run.out, UsingDefault() +
+                         "Uploading 1 files to s3 bucket no-such-bucket\n"
+                         "[ERROR] Uploading 'a.tar' to S3: Error saving file 'a.tar' to bucket "
+                         "'no-such-bucket': The specified bucket does not exist\n"
+                         "Finished uploading. 0 succeeded, 1 failed.\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+// The switch to a multipart put at 5 GiB, shown with sparse files. The
+// multipart start is refused by the fault server, which records what was
+// asked; the single put goes to a port that refuses connections, so no
+// gigabytes travel.
+TEST_F(UploadTest, MultipartFromFiveGibibytes) {
+  SparseFile("just_below.tar", 5368709119);
+  SparseFile("five_gib.tar", 5368709120);
+
+  env_["AWS_ENDPOINT_URL_S3"] = Sprintf("http://127.0.0.1:%d", RefusingPort());
+  ProgramOutput run = Upload({"--verbose", "just_below.tar"});
+  EXPECT_THAT(run.out, MatchesRegex(UsingDefault() + "Uploading 1 files to s3 bucket " +
+                                    receiving_ +
+                                    "\n\\[INFO\\]  Sending just_below.tar to " + receiving_ +
+                                    " in single-part put\n"
+                                    "\\[ERROR\\] Uploading 'just_below.tar' to S3: Error saving "
+                                    "file 'just_below.tar' to bucket '" + receiving_ +
+                                    "': [^\n]+\n"
+                                    "Finished uploading. 0 succeeded, 1 failed.\n"));
+  EXPECT_EQ(run.status, 1);
+
+  qrw::testing::FaultServer fault([](const qrw::testing::FaultRequest&) {
+    return qrw::testing::FaultReply{403, {{"Content-Type", "application/xml"}},
+                                    ErrorXml("AccessDenied", "Access Denied")};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  run = Upload({"--verbose", "five_gib.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + "Uploading 1 files to s3 bucket " + receiving_ +
+                         "\n[INFO]  Sending five_gib.tar to " + receiving_ +
+                         " in multi-part put because size is 5368709120\n"
+                         "[ERROR] Uploading 'five_gib.tar' to S3: Access Denied\n"
+                         "Finished uploading. 0 succeeded, 1 failed.\n");
+  EXPECT_EQ(run.status, 1);
+  std::vector<qrw::testing::FaultRequest> log = fault.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].path, "/" + receiving_ + "/five_gib.tar");
+  EXPECT_EQ(log[0].query, "uploads");
+  EXPECT_EQ(log[0].headers["content-type"], "application/x-tar");
+  EXPECT_EQ(log[0].headers["x-amz-acl"], "private");
+}
+
+}  // namespace
+}  // namespace qrw::apps::testing

@@ -1,0 +1,201 @@
+#include "partner-apps/tests/storage_fixture.h"
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/digest.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/io.h"
+#include "platform/strformat.h"
+
+namespace qrw::apps::testing {
+
+const char* const kUploadBinary = QRW_UPLOAD_BIN;
+const char* const kListBinary = QRW_LIST_BIN;
+const char* const kDownloadBinary = QRW_DOWNLOAD_BIN;
+const char* const kDeleteBinary = QRW_DELETE_BIN;
+
+qrw::testing::LocalS3Server* StorageProgramTest::server_ = nullptr;
+
+namespace {
+
+// Serves a text as a byte stream.
+class TextReader : public io::Reader {
+ public:
+  explicit TextReader(const std::string& text) : text_(text) {}
+  Result<size_t> Read(void* buf, size_t size) override {
+    size_t n = std::min(size, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, static_cast<char*>(buf));
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& text_;
+  size_t pos_ = 0;
+};
+
+int next_bucket = 0;
+
+}  // namespace
+
+std::string Banner(const std::string& program) {
+  return program +
+         " Version 1.03\n"
+         "Quarrow partner tools, from the Quarrow digital-preservation repository\n";
+}
+
+int RefusingPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // bound but never listening: the port now refuses connections
+  return ntohs(addr.sin_port);
+}
+
+std::string ListingXml(const std::string& bucket, const std::vector<ListedObject>& objects) {
+  std::string xml = Sprintf(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Name>%s</Name><Prefix></Prefix><Marker></Marker><MaxKeys>1000</MaxKeys>"
+      "<IsTruncated>false</IsTruncated>",
+      bucket);
+  for (const ListedObject& object : objects) {
+    xml += Sprintf(
+        "<Contents><Key>%s</Key><LastModified>%s</LastModified>"
+        "<ETag>&quot;%s&quot;</ETag><Size>%d</Size><StorageClass>STANDARD</StorageClass>"
+        "<Owner><ID>123</ID><DisplayName>owner</DisplayName></Owner></Contents>",
+        object.key, object.last_modified, object.etag, object.size);
+  }
+  return xml + "</ListBucketResult>";
+}
+
+std::string ErrorXml(const std::string& code, const std::string& message) {
+  return Sprintf(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>%s</Code><Message>%s</Message>"
+      "<RequestId>1</RequestId></Error>",
+      code, message);
+}
+
+void StorageProgramTest::SetUpTestSuite() {
+  if (server_ != nullptr) {
+    return;
+  }
+  auto server = qrw::testing::LocalS3Server::Shared();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  server_ = server.value();
+}
+
+void StorageProgramTest::TearDownTestSuite() {}
+
+s3::Service StorageProgramTest::service() const { return server_->NewService(); }
+
+void StorageProgramTest::SetUp() {
+  ASSERT_NE(server_, nullptr) << "the local S3 server did not start";
+  char tmpl[] = "/tmp/qrw-programs-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  home_ = tmpl;
+  next_bucket++;
+  receiving_ = Sprintf("receiving-%d", next_bucket);
+  restoration_ = Sprintf("restoration-%d", next_bucket);
+  ASSERT_FALSE(server_->CreateBucket(receiving_)) << receiving_;
+  ASSERT_FALSE(server_->CreateBucket(restoration_)) << restoration_;
+  config_path_ = home_ + "/.quarrow_partner.conf";
+  download_dir_ = home_ + "/downloads";
+  // The download directory is written with "~/" to show its expansion.
+  WriteConfig(config_path_, receiving_, restoration_, "~/downloads");
+
+  env_.clear();
+  env_["HOME"] = home_;
+  for (const auto& [name, value] : server_->Environment()) {
+    env_[name] = value;
+  }
+}
+
+void StorageProgramTest::TearDown() { (void)fs::RemoveAll(home_); }
+
+ProgramOutput StorageProgramTest::Run(const std::string& binary,
+                                      const std::vector<std::string>& args) {
+  return RunProgram(binary, args, env_, home_);
+}
+
+std::string StorageProgramTest::WriteFile(const std::string& path, const std::string& content) {
+  std::string full = filepath::IsAbs(path) ? path : filepath::Join(home_, path);
+  EXPECT_FALSE(fs::MkdirAll(filepath::Dir(full), 0755));
+  std::ofstream(full, std::ios::binary) << content;
+  return full;
+}
+
+void StorageProgramTest::WriteConfig(const std::string& path, const std::string& receiving,
+                                     const std::string& restoration,
+                                     const std::string& download_dir) {
+  WriteFile(path, Sprintf("# Test configuration\n"
+                          "ReceivingBucket = '%s'\n"
+                          "RestorationBucket = \"%s\"\n"
+                          "DownloadDir = %s\n",
+                          receiving, restoration, download_dir));
+}
+
+std::string StorageProgramTest::ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return "<missing>";
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void StorageProgramTest::PutObject(const std::string& bucket, const std::string& key,
+                                   const std::string& content) {
+  TextReader reader(content);
+  Error err = service().GetBucket(bucket).PutReader(key, reader,
+                                                    static_cast<int64_t>(content.size()),
+                                                    "application/octet-stream", "private", {});
+  ASSERT_FALSE(err) << err.message();
+}
+
+std::string StorageProgramTest::GetObject(const std::string& bucket, const std::string& key) {
+  auto reader = service().GetBucket(bucket).GetReader(key);
+  if (!reader.ok()) {
+    return "<missing>";
+  }
+  std::string body;
+  char buf[65536];
+  for (;;) {
+    Result<size_t> n = reader.value()->Read(buf, sizeof(buf));
+    if (!n.ok() || n.value() == 0) {
+      break;
+    }
+    body.append(buf, n.value());
+  }
+  return body;
+}
+
+std::vector<std::string> StorageProgramTest::ListNames(const std::string& bucket) {
+  std::vector<std::string> names;
+  auto page = service().GetBucket(bucket).List("", "", "", 1000);
+  EXPECT_TRUE(page.ok()) << page.error().message();
+  if (page.ok()) {
+    for (const s3::Key& key : page->contents) {
+      names.push_back(key.key);
+    }
+  }
+  return names;
+}
+
+std::string StorageProgramTest::Md5(const std::string& content) { return Md5Hex(content); }
+std::string StorageProgramTest::Sha256(const std::string& content) { return Sha256Hex(content); }
+
+}  // namespace qrw::apps::testing
