@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Storage-layer benchmark against a local s3rver (started here on loopback):
+#
+#   1. Peak resident memory while saving a 4 GiB sparse file as a multipart
+#      upload (parts of 500,000,000 bytes), while saving it in one request,
+#      and while fetching that 4 GiB object with MD5 verification.
+#      Goal: under 64 MiB each.
+#   2. A 1 GiB single put and a 1 GiB fetch with MD5, compared in the same run
+#      with `aws s3 cp` of the same file: once with the CLI set to single
+#      requests (the same work), once with its defaults (parallel parts of
+#      8 MiB). Goal: ratio (ours / aws) <= 1.0. Best of two rounds each.
+#
+#   bench/storage.sh [build directory]   (default: build-storage-bench, Release)
+#
+# Needs about 10 GB of free space under /tmp; everything is deleted afterwards.
+set -euo pipefail
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$repo/build-storage-bench}"
+mkdir -p "$build"
+if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRW_BUILD_TESTS=OFF &&
+       cmake --build "$build" -j"$(nproc)" --target s3_transfer; } >"$build/storage_bench_build.log" 2>&1; then
+  cat "$build/storage_bench_build.log" >&2
+  exit 1
+fi
+bench="$build/bench/s3_transfer"
+command -v aws >/dev/null || { echo "aws CLI not found" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/storage_bench.XXXXXX)"
+s3pid=""
+cleanup() {
+  if [[ -n "$s3pid" ]]; then kill "$s3pid" 2>/dev/null || true; wait "$s3pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/s3"
+node "$repo/tools/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$work/s3" -a 127.0.0.1 -p 0 \
+  --silent --configure-bucket bench >"$work/s3rver.log" 2>&1 &
+s3pid=$!
+for _ in $(seq 1 300); do
+  grep -q "listening on" "$work/s3rver.log" && break
+  sleep 0.05
+done
+port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/s3rver.log")"
+[[ -n "$port" ]] || { cat "$work/s3rver.log" >&2; exit 1; }
+endpoint="http://127.0.0.1:$port"
+export AWS_ENDPOINT_URL_S3="$endpoint" AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER
+export AWS_DEFAULT_REGION=us-east-1
+
+# The CLI set to send and fetch in single requests.
+printf '[default]\ns3 =\n  multipart_threshold = 5GB\n  multipart_chunksize = 5GB\n' >"$work/aws-single.cfg"
+printf '[default]\n' >"$work/aws-default.cfg"
+
+# timed <label> <command...>: prints "<seconds> <peak KiB>" for the command.
+timed() {
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
+  cat "$work/time"
+}
+timed_aws_cp() { timed env AWS_CONFIG_FILE="$1" aws --endpoint-url "$endpoint" s3 cp --quiet "${@:2}"; }
+aws_rm() { aws --endpoint-url "$endpoint" s3 rm --quiet "s3://bench/$1"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+echo "Storage benchmark on $(nproc) cores, s3rver at $endpoint"
+echo
+echo "1. Peak resident memory with a 4 GiB object (goal < 64 MiB)"
+truncate -s 4G "$work/big.tar"
+read -r s k < <(timed "$bench" multipart bench big-multi.tar "$work/big.tar" 500000000)
+echo "   multipart save (9 parts):   ${s}s  peak $(mib "$k") MiB"
+aws_rm big-multi.tar
+read -r s k < <(timed "$bench" put bench big.tar "$work/big.tar")
+echo "   single save:                ${s}s  peak $(mib "$k") MiB"
+read -r s k < <(timed "$bench" fetch bench big.tar "$work/big.out")
+echo "   fetch with MD5 (verified):  ${s}s  peak $(mib "$k") MiB"
+rm -f "$work/big.out" "$work/big.tar"
+aws_rm big.tar
+
+echo
+echo "2. 1 GiB against aws s3 cp (best of two rounds; ratio = ours / aws)"
+head -c 1G /dev/urandom >"$work/one.bin"
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b || b == "") ? a : b }'; }
+ours_put="" single_put="" default_put="" ours_get="" single_get="" default_get=""
+for round in 1 2; do
+  read -r s _ < <(timed "$bench" put bench one-ours.bin "$work/one.bin"); ours_put="$(best "$s" "$ours_put")"
+  read -r s _ < <(timed_aws_cp "$work/aws-single.cfg" "$work/one.bin" s3://bench/one-single.bin); single_put="$(best "$s" "$single_put")"
+  read -r s _ < <(timed_aws_cp "$work/aws-default.cfg" "$work/one.bin" s3://bench/one-default.bin); default_put="$(best "$s" "$default_put")"
+  read -r s _ < <(timed "$bench" fetch bench one-ours.bin "$work/get.ours"); ours_get="$(best "$s" "$ours_get")"
+  read -r s _ < <(timed_aws_cp "$work/aws-single.cfg" s3://bench/one-single.bin "$work/get.single"); single_get="$(best "$s" "$single_get")"
+  read -r s _ < <(timed_aws_cp "$work/aws-default.cfg" s3://bench/one-single.bin "$work/get.default"); default_get="$(best "$s" "$default_get")"
+  rm -f "$work"/get.*
+  aws_rm one-ours.bin; aws_rm one-single.bin; aws_rm one-default.bin
+done
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf '   %-34s %8s s\n' "put, ours (SaveToS3)" "$ours_put"
+printf '   %-34s %8s s   ratio %s\n' "put, aws s3 cp single request" "$single_put" "$(ratio "$ours_put" "$single_put")"
+printf '   %-34s %8s s   ratio %s\n' "put, aws s3 cp defaults" "$default_put" "$(ratio "$ours_put" "$default_put")"
+printf '   %-34s %8s s\n' "fetch with MD5, ours (FetchToFile)" "$ours_get"
+printf '   %-34s %8s s   ratio %s\n' "fetch, aws s3 cp single request" "$single_get" "$(ratio "$ours_get" "$single_get")"
+printf '   %-34s %8s s   ratio %s\n' "fetch, aws s3 cp defaults" "$default_get" "$(ratio "$ours_get" "$default_get")"
