@@ -49,6 +49,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 receiving="demo.receiving.example.edu"
 restoration="demo.restore.example.edu"
