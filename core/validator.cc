@@ -126,13 +126,16 @@ bool Validator::unpackAndRead() {
   // A fresh directory of our own beside the tar file: the same file system
   // as the tar file, and nothing of the user's is in it, so removing it
   // afterwards can never take anything the user had.
-  std::string unpackDir = filepath::Join(filepath::Dir(PathToFile), kUnpackDirTemplate);
+  const std::string unpackTemplate =
+      filepath::Join(filepath::Dir(PathToFile), kUnpackDirTemplate);
+  std::string unpackDir = unpackTemplate;
   if (mkdtemp(unpackDir.data()) == nullptr) {
+    Error cause = ErrnoError("mkdir", unpackTemplate, errno);
     TarResult = std::make_unique<qrw::TarResult>();
     TarResult->InputFile = PathToFile;
     TarResult->ErrorMessage =
         Sprintf("Could not create destination file '%s' while unpacking tar archive: %v",
-                UntarredDir(), ErrnoError("mkdir", unpackDir, errno));
+                UntarredDir(), cause);
     ErrorMessage = TarResult->ErrorMessage;
     return false;
   }
