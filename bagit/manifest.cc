@@ -148,6 +148,10 @@ ReadManifestResult ReadManifest(const std::string& name) {
 
 std::string Manifest::Name() const { return filepath::Clean(name_); }
 
+namespace {
+constexpr size_t kMaxChecksumWorkers = 16;
+}  // namespace
+
 ErrorList Manifest::RunChecksums() const {
   const std::string dir = filepath::Dir(name_);
   std::vector<const std::pair<const std::string, std::string>*> entries;
@@ -165,7 +169,9 @@ ErrorList Manifest::RunChecksums() const {
       problems[i] = CheckEntry(dir, entries[i]->first, entries[i]->second, hash_func_);
     }
   };
-  size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per core, but no more than kMaxChecksumWorkers: each holds a
+  // 1 MiB read buffer, and disks stop gaining from more readers long before.
+  size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxChecksumWorkers);
   workers = std::min(workers, entries.size());
   std::vector<std::thread> pool;
   pool.reserve(workers);
