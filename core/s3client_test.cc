@@ -251,6 +251,28 @@ TEST(S3ClientPaging, GetKeyWrapsTheServiceError) {
   EXPECT_NE(peer.server.log()[0].query.find("max-keys=1"), std::string::npos);
 }
 
+// A key is a name, not a path: its "." and ".." segments must never reach
+// another bucket.
+TEST_P(S3ClientTest, DotSegmentsOfAKeyStayInItsBucket) {
+  const std::string other = bucket() + "-other";
+  ASSERT_FALSE(server().CreateBucket(other));
+  auto reader = std::make_unique<qrw::testing::StringReader>("abc");
+  ASSERT_TRUE(client().SaveToS3(other, "bag.tar", "application/x-tar", *reader, 3, {}).ok());
+  Error refused = client().Delete(bucket(), "../" + other + "/bag.tar");
+  EXPECT_EQ(refused.message(), "object key '../" + other +
+                                   "/bag.tar' has a '..' segment, which could name another object");
+  EXPECT_TRUE(client().Exists(other, "bag.tar").value());
+  EXPECT_TRUE(client().Delete(bucket(), "a/./b"));
+  EXPECT_FALSE(client().GetReader(bucket(), "..").ok());
+}
+
+TEST(S3ClientPaging, KeysWithDotsInNamesAreSentAsWritten) {
+  ScriptedPeer peer([](const FaultRequest&) { return FaultReply{204, {}, ""}; });
+  EXPECT_FALSE(peer.client.Delete("b", "x/..y/.z./k..tar"));
+  ASSERT_EQ(peer.server.log().size(), 1u);
+  EXPECT_EQ(peer.server.log()[0].path, "/b/x/..y/.z./k..tar");
+}
+
 TEST(S3ClientPaging, ARunOfDeletesUsesOneConnection) {
   ScriptedPeer peer([](const FaultRequest&) { return FaultReply{204, {}, ""}; });
   for (int i = 0; i < 10; ++i) {

@@ -176,8 +176,27 @@ Result<HeaderList> ObjectHeaders(const std::string& content_type, const std::str
   return headers;
 }
 
+// An object key must name one object of the bucket. Keys with "." or ".."
+// segments are refused: services and proxies that resolve them in the
+// request path would act on another object, or on another bucket.
 Error CheckKey(const std::string& key) {
-  return key.empty() ? Error::New("object key is empty") : Error();
+  if (key.empty()) {
+    return Error::New("object key is empty");
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t end = key.find('/', start);
+    std::string_view segment = std::string_view(key).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    if (segment == "." || segment == "..") {
+      return Errorf("object key '%s' has a '%s' segment, which could name another object",
+                    key, segment);
+    }
+    if (end == std::string::npos) {
+      return {};
+    }
+    start = end + 1;
+  }
 }
 
 BodySource FromString(std::shared_ptr<std::string> text, std::shared_ptr<size_t> pos) {

@@ -59,6 +59,9 @@ class Exchange {
     error_buffer_[0] = '\0';
     curl_easy_setopt(easy_, CURLOPT_SHARE, share);
     curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
+    // Keys go out as written: left to itself, curl would resolve "." and ".."
+    // segments, and a key "../other-bucket/x" would name another bucket.
+    curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
