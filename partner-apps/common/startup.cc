@@ -65,29 +65,29 @@ std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& pro
                                                        const std::vector<std::string>& argv,
                                                        std::ostream& out, std::ostream& err) {
   FlagSet flags(argv.empty() ? program.name : argv[0]);
-  bool* version = flags.Bool("version", false, "Print version and exit");
-  bool* help = flags.Bool("help", false, "Show help");
-  std::string* config = flags.String("config", "", "Quarrow config file");
+  bool version = false;
+  bool help = false;
+  std::string config;
+  flags.BoolVar(&version, "version", false, "Print version and exit");
+  flags.BoolVar(&help, "help", false, "Show help");
+  flags.StringVar(&config, "config", "", "Quarrow config file");
   if (program.declare_options) {
     program.declare_options(flags);
   }
-  std::vector<std::string> args;
-  if (argv.size() > 1) {
-    args.assign(argv.begin() + 1, argv.end());
-  }
+  const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   if (flags.Parse(args, err) != FlagSet::Outcome::kOk) {
     return kExitParseError;
   }
-  if (*version) {
+  if (version) {
     PrintVersion(out, program.name);
     return kExitOk;
   }
-  if (*help) {
+  if (help) {
     PrintVersion(out, program.name);
     program.print_usage(out);
     return kExitOk;
   }
-  CommandLine line{*config, flags.Args()};
+  CommandLine line{config, flags.Args()};
   if (line.config_file.empty()) {
     if (!DefaultConfigFileExists()) {
       PrintVersion(out, program.name);
