@@ -44,16 +44,17 @@ class StartupTest : public ::testing::Test {
 
   void WriteDefaultConfig() { std::ofstream(home_ + "/.quarrow_partner.conf") << "# x\n"; }
 
-  int Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "./qrw_demo");
+  int Run(const std::vector<std::string>& options_and_names) {
+    std::vector<std::string> args = {"./qrw_demo"};
+    args.insert(args.end(), options_and_names.begin(), options_and_names.end());
     out_.str("");
     err_.str("");
     auto result = ParseStorageCommandLine(program_, args, out_, err_);
-    if (auto* status = std::get_if<int>(&result)) {
-      return *status;
+    if (CommandLine* line = std::get_if<CommandLine>(&result)) {
+      line_ = std::move(*line);
+      return -1;  // go on with the work
     }
-    line_ = std::get<CommandLine>(result);
-    return -1;  // go on with the work
+    return std::get<int>(result);
   }
 
   std::string home_;
