@@ -1,6 +1,9 @@
 #include "partner-apps/common/startup.h"
 
+#include <iostream>
+
 #include "core/partnerconfig.h"
+#include "core/partners3client.h"
 #include "platform/filepath.h"
 #include "platform/strformat.h"
 
@@ -113,6 +116,22 @@ std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& pro
 int ReportFatal(std::ostream& out, const Error& err) {
   out << Sprintf("[FATAL] %v\n", err);
   return kExitFailure;  // the work never started: not a success
+}
+
+int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
+                      const StorageWork& work) {
+  int status = kExitOk;
+  if (const int* early = std::get_if<int>(&parsed)) {
+    status = *early;
+  } else {
+    const CommandLine& line = std::get<CommandLine>(parsed);
+    Result<PartnerS3Client> client =
+        NewPartnerS3ClientFromConfigFile(line.config_file, logVerbose, &std::cout);
+    status = client.ok() ? WorkStatus(work(client.value(), line.names))
+                         : ReportFatal(std::cout, client.error());
+  }
+  std::cout.flush();
+  return status;
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {

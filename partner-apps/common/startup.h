@@ -22,6 +22,10 @@
 #include "platform/error.h"
 #include "platform/flags.h"
 
+namespace qrw {
+class PartnerS3Client;
+}  // namespace qrw
+
 namespace qrw::apps {
 
 inline constexpr char kVersion[] = "1.03";
@@ -85,6 +89,18 @@ std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& pro
 // Writes "[FATAL] <message>\n" for a failure to build the partner S3 client
 // and returns the status to end with.
 int ReportFatal(std::ostream& out, const Error& err);
+
+// A storage program's work over its names with the partner S3 client; true
+// when everything it was asked for succeeded.
+using StorageWork =
+    std::function<bool(PartnerS3Client& client, const std::vector<std::string>& names)>;
+
+// The rest of a storage program's run once its command line is parsed: ends
+// with the start-up status, or builds the partner S3 client from the
+// configuration file (a "[FATAL] " line when that fails) and runs `work`.
+// Standard output is flushed; returns the exit status.
+int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
+                      const StorageWork& work);
 
 // The status of a run whose work all succeeded or not.
 inline int WorkStatus(bool all_succeeded) { return all_succeeded ? kExitOk : kExitFailure; }

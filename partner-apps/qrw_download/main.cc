@@ -125,24 +125,9 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
   return failed == 0;
 }
 
-int run(const std::vector<std::string>& argv) {
-  std::variant<int, CommandLine> parsed = parseCommandLine(argv);
-  if (const int* status = std::get_if<int>(&parsed)) {
-    return *status;
-  }
-  const CommandLine& line = std::get<CommandLine>(parsed);
-  qrw::Result<qrw::PartnerS3Client> client =
-      qrw::NewPartnerS3ClientFromConfigFile(line.config_file, false, &std::cout);
-  if (!client.ok()) {
-    return qrw::apps::ReportFatal(std::cout, client.error());
-  }
-  return qrw::apps::WorkStatus(fetchAll(client.value(), line.names));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = run(qrw::apps::Arguments(argc, argv));
-  std::cout.flush();
-  return status;
+  std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
+  return qrw::apps::RunStorageProgram(parsed, false, fetchAll);
 }

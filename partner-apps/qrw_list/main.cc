@@ -96,7 +96,7 @@ void printItems(const std::vector<qrw::S3Key>& keys) {
 }
 
 // Lists the chosen bucket; true when the listing came back.
-bool listBucket(qrw::PartnerS3Client& client) {
+bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*ignored*/) {
   const std::string& bucketName = bucket == "receiving" ? client.PartnerConfig.ReceivingBucket
                                                         : client.PartnerConfig.RestorationBucket;
   std::cout << qrw::Sprintf("Listing up to %d items from bucket %s\n", limit, bucketName);
@@ -113,24 +113,9 @@ bool listBucket(qrw::PartnerS3Client& client) {
   return true;
 }
 
-int run(const std::vector<std::string>& argv) {
-  std::variant<int, CommandLine> parsed = parseCommandLine(argv);
-  if (const int* status = std::get_if<int>(&parsed)) {
-    return *status;
-  }
-  const CommandLine& line = std::get<CommandLine>(parsed);
-  qrw::Result<qrw::PartnerS3Client> client =
-      qrw::NewPartnerS3ClientFromConfigFile(line.config_file, false, &std::cout);
-  if (!client.ok()) {
-    return qrw::apps::ReportFatal(std::cout, client.error());
-  }
-  return qrw::apps::WorkStatus(listBucket(client.value()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = run(qrw::apps::Arguments(argc, argv));
-  std::cout.flush();
-  return status;
+  std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
+  return qrw::apps::RunStorageProgram(parsed, false, listBucket);
 }

@@ -72,27 +72,17 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
   return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
 }
 
-int run(const std::vector<std::string>& argv) {
-  std::variant<int, CommandLine> parsed = parseCommandLine(argv);
-  if (const int* status = std::get_if<int>(&parsed)) {
-    return *status;
-  }
-  const CommandLine& line = std::get<CommandLine>(parsed);
-  qrw::Result<qrw::PartnerS3Client> client =
-      qrw::NewPartnerS3ClientFromConfigFile(line.config_file, verbose, &std::cout);
-  if (!client.ok()) {
-    return qrw::apps::ReportFatal(std::cout, client.error());
-  }
-  std::cout << qrw::Sprintf("Uploading %d files to s3 bucket %s\n", line.names.size(),
-                            client->PartnerConfig.ReceivingBucket);
-  qrw::PartnerS3Client::UploadCounts counts = client->UploadFiles(line.names);
-  return qrw::apps::WorkStatus(counts.failed == 0);
+// Uploads every named file; true when none failed.
+bool uploadAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
+  std::cout << qrw::Sprintf("Uploading %d files to s3 bucket %s\n", names.size(),
+                            client.PartnerConfig.ReceivingBucket);
+  qrw::PartnerS3Client::UploadCounts counts = client.UploadFiles(names);
+  return counts.failed == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = run(qrw::apps::Arguments(argc, argv));
-  std::cout.flush();
-  return status;
+  std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
+  return qrw::apps::RunStorageProgram(parsed, verbose, uploadAll);
 }
