@@ -17,25 +17,8 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-// A text reader over a string, in small pieces, so that lines cross reads.
-class StringReader : public io::Reader {
- public:
-  explicit StringReader(std::string text, size_t piece = 7) : text_(std::move(text)), piece_(piece) {}
-  Result<size_t> Read(void* buf, size_t size) override {
-    size_t n = std::min({size, piece_, text_.size() - pos_});
-    text_.copy(static_cast<char*>(buf), n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
-
 ParsedTagFields Parse(const std::string& text) {
-  StringReader reader(text);
+  io::StringReader reader(text, 7);
   return parseTagFields(reader);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -90,6 +91,12 @@ Error File::Write(const void* buf, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return {};
+}
+
+Result<size_t> StringReader::Read(void* buf, size_t size) {
+  size_t n = text_.copy(static_cast<char*>(buf), std::min(size, max_read_), pos_);
+  pos_ += n;
+  return n;
 }
 
 Error MultiWriter::Write(const void* buf, size_t size) {

@@ -60,6 +60,20 @@ class File : public Reader, public Writer {
   std::string path_;
 };
 
+// A stream over a text in memory. `max_read` caps what one Read returns, so
+// that readers of streams can be tested on short reads.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string text, size_t max_read = SIZE_MAX)
+      : text_(std::move(text)), max_read_(max_read) {}
+  Result<size_t> Read(void* buf, size_t size) override;
+
+ private:
+  std::string text_;
+  size_t max_read_;
+  size_t pos_ = 0;
+};
+
 // Writes every byte to each of the writers in order, as `tee` does: the same
 // bytes feed a file and a digest in one pass.
 class MultiWriter : public Writer {

@@ -32,21 +32,7 @@ inline std::string SignatureName(const ::testing::TestParamInfo<s3::SignatureVer
   return param_info.param == s3::SignatureVersion::kV2 ? "V2" : "V4";
 }
 
-// A stream over a text in memory.
-class StringReader : public io::Reader {
- public:
-  explicit StringReader(std::string text) : text_(std::move(text)) {}
-  Result<size_t> Read(void* buf, size_t size) override {
-    size_t n = std::min(size, text_.size() - pos_);
-    std::copy_n(text_.data() + pos_, n, static_cast<char*>(buf));
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
+using StringReader = io::StringReader;
 
 class S3ClientFixture : public ::testing::TestWithParam<s3::SignatureVersion> {
  protected:

@@ -25,22 +25,6 @@ qrw::testing::LocalS3Server* StorageProgramTest::server_ = nullptr;
 
 namespace {
 
-// Serves a text as a byte stream.
-class TextReader : public io::Reader {
- public:
-  explicit TextReader(const std::string& text) : text_(text) {}
-  Result<size_t> Read(void* buf, size_t size) override {
-    size_t n = std::min(size, text_.size() - pos_);
-    std::copy_n(text_.data() + pos_, n, static_cast<char*>(buf));
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const std::string& text_;
-  size_t pos_ = 0;
-};
-
 int next_bucket = 0;
 
 }  // namespace
@@ -159,7 +143,7 @@ std::string StorageProgramTest::ReadFile(const std::string& path) {
 
 void StorageProgramTest::PutObject(const std::string& bucket, const std::string& key,
                                    const std::string& content) {
-  TextReader reader(content);
+  io::StringReader reader(content);
   Error err = service().GetBucket(bucket).PutReader(key, reader,
                                                     static_cast<int64_t>(content.size()),
                                                     "application/octet-stream", "private", {});

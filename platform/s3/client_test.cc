@@ -20,20 +20,7 @@ using qrw::testing::FaultRequest;
 using qrw::testing::FaultServer;
 using qrw::testing::LocalS3Server;
 
-class StringReader : public io::Reader {
- public:
-  explicit StringReader(std::string text) : text_(std::move(text)) {}
-  Result<size_t> Read(void* buf, size_t size) override {
-    size_t n = std::min(size, text_.size() - pos_);
-    std::copy_n(text_.data() + pos_, n, static_cast<char*>(buf));
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
+using io::StringReader;
 
 std::string ReadAll(io::Reader& reader, Error* err = nullptr) {
   std::string out;
