@@ -44,22 +44,19 @@ std::string Lower(std::string_view s) {
 
 std::string ToString(re2::StringPiece piece) { return std::string(piece.data(), piece.size()); }
 
-// Whether a manifest path, joined to the manifest's directory, would name
-// something outside it. Joining cleans the path, so this is exactly an
-// absolute path or a cleaned path that starts by climbing up.
-bool LeadsOutOfBag(const std::string& path) {
-  if (filepath::IsAbs(path)) {
-    return true;
-  }
-  std::string cleaned = filepath::Clean(path);
-  return cleaned == ".." || cleaned.rfind("../", 0) == 0;
+// Whether a manifest path, once joined to the manifest's directory and
+// cleaned, names something outside that directory. Joining keeps a leading
+// separator inside ("/data/a.txt" is "<dir>/data/a.txt"), so only ".."
+// elements that climb above the directory lead out.
+bool LeadsOutOfBag(const std::string& dir, const std::string& path) {
+  return !filepath::IsWithin(dir, filepath::Join(dir, path));
 }
 
 // The problems of one entry, in the order they are reported.
 ErrorList CheckEntry(const std::string& dir, const std::string& path, const std::string& listed,
                      const HashFunc& hash_func) {
   ErrorList problems;
-  if (LeadsOutOfBag(path)) {
+  if (LeadsOutOfBag(dir, path)) {
     // Reported like a file that cannot be read, without ever opening it.
     if (!listed.empty()) {
       problems.push_back(Errorf("File checksum %s is not valid for %s:%s", listed, path, ""));

@@ -35,11 +35,11 @@ class Manifest {
   //   "File checksum <listed> is not valid for <path>:<computed>" when the
   //   sums differ (computed is empty when the file could not be read), then
   //   the open or read error.
-  // Entries are reported in byte-wise order of their paths. A path that
-  // would lead out of the manifest's directory (an absolute path, or one
-  // whose ".." elements climb above it) is never opened: it gets the
-  // mismatch error with an empty computed checksum, then an error saying
-  // that it leads out of the bag. Every entry is checked.
+  // Entries are reported in byte-wise order of their paths. A path that,
+  // joined to the manifest's directory and cleaned, leads out of it (through
+  // ".." elements) is never opened: it gets the mismatch error with an empty
+  // computed checksum, then an error saying that it leads out of the bag.
+  // Every entry is checked.
   ErrorList RunChecksums() const;
 
   // Writes the file: creates its directory with missing parents (0777 less

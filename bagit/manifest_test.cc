@@ -226,15 +226,21 @@ TEST_F(RunChecksumsTest, NeverOpensPathsOutOfTheBag) {
   ErrorList errors = Run({
       {"../outside.txt", kAbcMd5},
       {"data/../../outside.txt", kAbcMd5},
-      {dir_ / "outside.txt", kAbcMd5},
       {"data/../data/a.txt", kAbcMd5},
+      // Joined to the bag directory, these stay inside it and are checked.
+      {"/data/a.txt", kAbcMd5},
+      {"../bag/data/a.txt", kAbcMd5},
+      {dir_ / "outside.txt", kAbcMd5},
   });
-  std::vector<std::string> want;
-  for (std::string path : {std::string("../outside.txt"), dir_ / "outside.txt",
-                           std::string("data/../../outside.txt")}) {
-    want.push_back("File checksum " + std::string(kAbcMd5) + " is not valid for " + path + ":");
-    want.push_back("File path " + path + " leads out of the bag");
-  }
+  const std::string inside = dir_ / ("bag/" + (dir_ / "outside.txt"));
+  std::vector<std::string> want = {
+      "File checksum " + std::string(kAbcMd5) + " is not valid for ../outside.txt:",
+      "File path ../outside.txt leads out of the bag",
+      "File checksum " + std::string(kAbcMd5) + " is not valid for " + (dir_ / "outside.txt") + ":",
+      "open " + inside + ": No such file or directory",
+      "File checksum " + std::string(kAbcMd5) + " is not valid for data/../../outside.txt:",
+      "File path data/../../outside.txt leads out of the bag",
+  };
   EXPECT_EQ(Messages(errors), want);
 }
 
