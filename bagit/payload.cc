@@ -1,5 +1,7 @@
 #include "bagit/payload.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,15 @@ std::string BelowRoot(const std::string& root, const std::string& path) {
   return path;
 }
 
+// Whether `dst` exists and is the file already open as `src`, reached by
+// another spelling (a symbolic link on the way, or a hard link).
+bool SameFile(const io::File& src, const std::string& dst) {
+  struct stat src_st {};
+  struct stat dst_st {};
+  return fstat(src.fd(), &src_st) == 0 && stat(dst.c_str(), &dst_st) == 0 &&
+         src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino;
+}
+
 }  // namespace
 
 Result<Payload> NewPayload(const std::string& location) {
@@ -75,8 +86,9 @@ Result<std::string> Payload::Add(const std::string& srcPath, const std::string& 
   if (!abs_dst.ok()) {
     return abs_dst.error();
   }
-  if (abs_src.value() == abs_dst.value()) {
-    // Already in its place: only its checksum is needed.
+  if (abs_src.value() == abs_dst.value() || SameFile(src.value(), dst)) {
+    // Already in its place: only its checksum is needed. Creating the
+    // destination would truncate the source before it is read.
     if (Result<int64_t> copied = io::Copy(*digest, src.value()); !copied.ok()) {
       return copied.error();
     }

@@ -40,7 +40,8 @@ class Payload {
   // separator in `dstPath` is harmless), creating missing directories with
   // 0766 less the umask, and returns the lower-case hexadecimal checksum of
   // its bytes computed with `m`'s algorithm as they are written. When source
-  // and destination are the same file, it is only read. Fails with the
+  // and destination are the same file (by path, or by identity on disk when
+  // links make the paths differ), it is only read. Fails with the
   // operating system's error; a partly written destination stays.
   Result<std::string> Add(const std::string& srcPath, const std::string& dstPath,
                           const Manifest& m) const;

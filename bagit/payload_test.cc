@@ -83,6 +83,17 @@ TEST_F(PayloadTest, AddCopiesAndChecksumsInOnePass) {
   ASSERT_EQ(stat((dir_ / "bag/data/x/y/z.txt").c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
+  // The same file reached through a linked spelling of the payload is not
+  // truncated either.
+  ASSERT_EQ(symlink((dir_ / "bag").c_str(), (dir_ / "linked").c_str()), 0);
+  Result<Payload> linked = NewPayload(dir_ / "linked/data");
+  ASSERT_TRUE(linked.ok());
+  Result<std::string> through_link =
+      linked->Add(dir_ / "bag/data/x/y/z.txt", "x/y/z.txt", *manifest_);
+  ASSERT_TRUE(through_link.ok()) << through_link.error().message();
+  EXPECT_EQ(through_link.value(), sum.value());
+  EXPECT_EQ(ReadFile(dir_ / "bag/data/x/y/z.txt"), "abc");
+
   Result<std::string> missing = payload_->Add(dir_ / "none", "none", *manifest_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open " + (dir_ / "none") + ": No such file or directory");
