@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bagit/bytepattern.h"
 #include "bagit/linereader.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
@@ -17,21 +18,13 @@
 namespace qrw::bagit {
 namespace {
 
-// Manifest lines are handled as bytes. RE2's \s is [\t\n\f\r ].
-re2::RE2::Options ByteOptions() {
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
-}
-
 const re2::RE2& AlgoNamePattern() {
-  static const re2::RE2 pattern(R"((^.*\-)(.*)(\.txt$))", ByteOptions());
+  static const re2::RE2 pattern(R"((^.*\-)(.*)(\.txt$))", BytePatternOptions());
   return pattern;
 }
 
 const re2::RE2& ManifestLinePattern() {
-  static const re2::RE2 pattern(R"(^(\S*)\s*(.*))", ByteOptions());
+  static const re2::RE2 pattern(R"(^(\S*)\s*(.*))", BytePatternOptions());
   return pattern;
 }
 

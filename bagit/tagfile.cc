@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "bagit/bytepattern.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
@@ -17,21 +18,13 @@ constexpr size_t kWrapColumn = 79;
 // follows, so continuation lines start with four spaces.
 constexpr std::string_view kContinuationBreak = "\n   ";
 
-// Byte-wise matching: tag files are not decoded. RE2's \s is [\t\n\f\r ].
-re2::RE2::Options ByteOptions() {
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
-}
-
 const re2::RE2& TagLinePattern() {
-  static const re2::RE2 pattern(R"(^(\S*\:)?(\s.*)?$)", ByteOptions());
+  static const re2::RE2 pattern(R"(^(\S*\:)?(\s.*)?$)", BytePatternOptions());
   return pattern;
 }
 
 const re2::RE2& TagFileNamePattern() {
-  static const re2::RE2 pattern(R"(.*\.txt)", ByteOptions());
+  static const re2::RE2 pattern(R"(.*\.txt)", BytePatternOptions());
   return pattern;
 }
 
