@@ -140,6 +140,7 @@ TEST(ManifestTest, ReadManifestParsesOddLines) {
             "   cc data/leading.txt\n"
             "\n"
             "ddd data/one.txt\n"
+            "ff\vgg data/vt.txt\n"  // a vertical tab does not separate
             "eee");
   ReadManifestResult read = ReadManifest(dir / "manifest-md5.txt");
   ASSERT_THAT(read.errors, IsEmpty());
@@ -149,7 +150,8 @@ TEST(ManifestTest, ReadManifestParsesOddLines) {
               ElementsAre(std::pair<const std::string, std::string>("", "eee"),
                           std::pair<const std::string, std::string>("cc data/leading.txt", ""),
                           std::pair<const std::string, std::string>("data/one.txt", "ddd"),
-                          std::pair<const std::string, std::string>("data/two words.txt ", "bbb")));
+                          std::pair<const std::string, std::string>("data/two words.txt ", "bbb"),
+                          std::pair<const std::string, std::string>("data/vt.txt", "ff\vgg")));
 }
 
 TEST(ManifestTest, ReadManifestFailures) {
