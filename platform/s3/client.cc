@@ -301,8 +301,26 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
   if (!headers.ok()) {
     return headers.error();
   }
-  Call call{"PUT", key, {}, std::move(headers).value(),
-            [&reader](char* buf, size_t size) { return reader.Read(buf, size); }, length, nullptr};
+  // Exactly `length` bytes go out: a stream that ends sooner fails the put
+  // (the service would wait for the rest for ever), and one that holds more
+  // is not read past it (the rest would corrupt the connection).
+  int64_t sent = 0;
+  BodySource body = [&reader, &sent, length](char* buf, size_t size) -> Result<size_t> {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - sent));
+    if (want == 0) {
+      return want;
+    }
+    Result<size_t> n = reader.Read(buf, want);
+    if (!n.ok()) {
+      return n.error();
+    }
+    if (n.value() == 0) {
+      return Errorf("the stream ended after %d of %d bytes", sent, length);
+    }
+    sent += static_cast<int64_t>(n.value());
+    return n.value();
+  };
+  Call call{"PUT", key, {}, std::move(headers).value(), std::move(body), length, nullptr};
   Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
   if (!reply.ok()) {
     return reply.error();

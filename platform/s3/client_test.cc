@@ -264,6 +264,24 @@ TEST(S3Faults, DroppedConnectionIsAnError) {
   EXPECT_FALSE(page.ok());
 }
 
+TEST(S3Faults, PutSendsExactlyTheGivenLength) {
+  FaultServer server([](const FaultRequest&) { return FaultReply{200, {}, ""}; });
+  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  // A stream that ends early fails at once; the service would wait for ever.
+  StringReader short_stream("abc");
+  EXPECT_EQ(b.PutReader("short", short_stream, 10, "", "", {}).message(),
+            "the stream ended after 3 of 10 bytes");
+  // A longer stream is not read past the length, and the connection stays
+  // sound for the next request.
+  StringReader long_stream("abcdefghij");
+  EXPECT_FALSE(b.PutReader("long", long_stream, 3, "", "", {}));
+  EXPECT_FALSE(b.Del("next"));
+  std::vector<FaultRequest> log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].body, "abc");
+  EXPECT_EQ(log[1].method, "DELETE");
+}
+
 TEST(S3Faults, OneConnectionForARunOfRequests) {
   FaultServer server([](const FaultRequest& r) {
     if (r.method == "GET") return FaultReply{200, {}, std::string(2 << 20, 'q')};
