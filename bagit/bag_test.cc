@@ -164,11 +164,14 @@ TEST_F(BagTest, SaveWritesTheBagItFileAndCarriesOnAfterFailures) {
   ASSERT_TRUE(bagit.ok()) << bagit.error().message();
   EXPECT_EQ(ReadFile(bag_ + "/bagit.txt"), "");  // written empty at once
   ASSERT_FALSE(bag.AddTagfile("tags/more-info.txt").failed());
+  EXPECT_EQ(testing::PermissionBits(bag_ + "/tags"), testing::Umasked(0766));
   bag.TagFile("tags/more-info.txt").value()->Data.AddField(TagField("Title", "T"));
   EXPECT_EQ(bag.AddTagfile("tags/info.dat").message(),
             "Tagfiles must end in .txt and contain at least 1 letter.  Provided: info.dat");
 
-  // The manifest's file cannot be written; the tag files still are.
+  // The manifest's file cannot be written; the tag files still are, their
+  // directories made again.
+  ASSERT_FALSE(fs::RemoveAll(bag_ + "/tags").failed());
   ASSERT_EQ(unlink((bag_ + "/manifest-md5.txt").c_str()), 0);
   ASSERT_FALSE(fs::MkdirAll(bag_ + "/manifest-md5.txt", 0777).failed());
   ErrorList errors = bag.Save();
@@ -177,6 +180,7 @@ TEST_F(BagTest, SaveWritesTheBagItFileAndCarriesOnAfterFailures) {
   EXPECT_EQ(ReadFile(bag_ + "/bagit.txt"),
             "BagIt-Version:  0.97\nTag-File-Character-Encoding:  UTF-8\n");
   EXPECT_EQ(ReadFile(bag_ + "/tags/more-info.txt"), "Title:  T\n");
+  EXPECT_EQ(testing::PermissionBits(bag_ + "/tags"), testing::Umasked(0766));
 
   ASSERT_FALSE(fs::RemoveAll(bag_ + "/manifest-md5.txt").failed());
   EXPECT_THAT(bag.Save(), IsEmpty());

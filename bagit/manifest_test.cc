@@ -176,6 +176,7 @@ TEST(ManifestTest, ToStringAndCreateRoundTrip) {
   EXPECT_EQ(m->ToString(), "abc data/a.txt\n");
   m->Data["data/b c.txt "] = "def";
   ASSERT_FALSE(m->Create().failed());  // makes "out"
+  EXPECT_EQ(testing::PermissionBits(dir / "out"), testing::Umasked(0777));
   EXPECT_EQ(ReadFile(dir / "out/manifest-md5.txt"), m->ToString());
   ReadManifestResult read = ReadManifest(dir / "out/manifest-md5.txt");
   ASSERT_TRUE(read.manifest.has_value());

@@ -113,6 +113,7 @@ TEST(TagFileTest, EmptyListWritesEmptyFileAndCreateMakesDirectories) {
   ASSERT_FALSE(fs::RemoveAll(dir.path()).failed());  // the directory goes away again
   ASSERT_FALSE(tf->Create().failed());
   EXPECT_EQ(ReadFile(dir / "t.txt"), "");
+  EXPECT_EQ(testing::PermissionBits(dir.path()), testing::Umasked(0777));
 }
 
 TEST(TagFileTest, CreateReportsFailures) {

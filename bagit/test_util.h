@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -49,6 +50,19 @@ inline std::string ReadFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The permission bits of `path`, and what `mode` becomes under the
+// process's file-creation mask.
+inline mode_t PermissionBits(const std::string& path) {
+  Result<fs::FileInfo> info = fs::Stat(path);
+  EXPECT_TRUE(info.ok()) << path;
+  return info.ok() ? (info->mode & 07777) : 0;
+}
+inline mode_t Umasked(mode_t mode) {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mode & ~mask;
 }
 
 inline std::vector<std::string> Messages(const ErrorList& errors) {
