@@ -35,6 +35,10 @@ TEST_F(DeleteTest, StartUp) {
   EXPECT_EQ(run.status, 0);
 
   run = Delete({"--help"});
+  ExpectUsageParagraphs(run.out, "qrw_delete",
+                        {"qrw_delete [--config=pathToConfigFile] <file1>...<fileN>",
+                         "Deletes Quarrow bag files from your S3 restoration bucket.",
+                         "You may omit the --config option "});
   EXPECT_THAT(run.out, StartsWith(Banner("qrw_delete") +
                                   "\nqrw_delete [--config=pathToConfigFile] <file1>...<fileN>\n\n"
                                   "Deletes Quarrow bag files from your S3 restoration bucket.\n\n"));

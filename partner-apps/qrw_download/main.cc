@@ -40,7 +40,6 @@ home directory (~/.quarrow_partner.conf).
 
 The checksum option is optional. Without it, no digest is calculated on
 the downloaded file. Valid values are:
-
 md5     Calculates the md5 digest
 sha256  Calculated the sha256 digest
 none    Does not calculate any digest. This is the default, and
@@ -55,7 +54,6 @@ each download (OK or ERROR) and the md5 or sha256 checksum, if you asked
 for one.
 
 Output looks like this:
-
 Downloading 2 files to /home/josie/quarrow_restored
 [OK]    Downloaded example.edu.photos_1937.tar with md5: 9a4f3e2b7c1d8e6f5a0b4c3d2e1f0a9b
 [OK]    Downloaded example.edu.letters_1912.tar with md5: 0c5d1e7f3a9b2c4d6e8f0a1b3c5d7e9f

@@ -57,7 +57,17 @@ TEST_F(DownloadTest, StartUp) {
   EXPECT_THAT(run.out, StartsWith(Banner("qrw_download") +
                                   "\nqrw_download [--checksum=<md5|sha256>] [--no-delete] "
                                   "[--config=pathToConfigFile] <file1>...<fileN>\n\n"));
-  EXPECT_THAT(run.out, HasSubstr("\nmd5     Calculates the md5 digest\n"));
+  ExpectUsageParagraphs(
+      run.out, "qrw_download",
+      {"qrw_download [--checksum=<md5|sha256>] [--no-delete] [--config=pathToConfigFile] "
+       "<file1>...<fileN>",
+       "Downloads Quarrow bag files ", "You may omit the --config option ",
+       "The checksum option is optional.", "With the --no-delete option, ",
+       "All output goes to ", "Output looks like this:\nDownloading 2 files to "});
+  EXPECT_THAT(run.out, HasSubstr("\nmd5     Calculates the md5 digest\n"
+                                 "sha256  Calculated the sha256 digest\n"
+                                 "none    Does not calculate any digest. This is the default, and\n"
+                                 "        this will be applied if you omit the -checksum flag.\n"));
   EXPECT_EQ(run.status, 0);
 
   // The configuration search comes before the checksum check.

@@ -66,9 +66,13 @@ TEST_F(ListTest, OptionChecks) {
   EXPECT_EQ(run.status, 0);
 
   run = List({"--help"});
-  EXPECT_THAT(run.out, StartsWith(Banner("qrw_list") +
-                                  "\nqrw_list [--config=pathToConfigFile] "
-                                  "--bucket=<restoration|receiving> [--limit=100]\n\n"));
+  ExpectUsageParagraphs(
+      run.out, "qrw_list",
+      {"qrw_list [--config=pathToConfigFile] --bucket=<restoration|receiving> [--limit=100]",
+       "Lists the contents of ", "You may omit the --config option ", "The bucket option ",
+       "The limit option ", "All output goes to ", "For files under 5GB, "});
+  // The text ends with an empty line before the configuration help.
+  EXPECT_THAT(UsageParagraphs(run.out, "qrw_list").back(), ::testing::EndsWith(".html\n"));
   EXPECT_EQ(run.status, 0);
 
   // The configuration search comes before the option checks.

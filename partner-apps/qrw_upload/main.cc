@@ -48,7 +48,6 @@ error. A successful upload shows the md5 checksum that S3 calculated when
 it received the file, which you can compare with a local md5 checksum.
 
 Non-verbose output looks like this:
-
 [OK]    S3 returned md5 checksum 9a4f3e2b7c1d8e6f5a0b4c3d2e1f0a9b for example.edu.photos_1937.tar
 [OK]    S3 returned md5 checksum 0c5d1e7f3a9b2c4d6e8f0a1b3c5d7e9f for example.edu.letters_1912.tar
 Finished uploading. 2 succeeded, 0 failed.

@@ -43,6 +43,13 @@ TEST_F(UploadTest, StartUp) {
   EXPECT_THAT(run.out, StartsWith(Banner("qrw_upload") +
                                   "\nqrw_upload [--config=pathToConfigFile] [--verbose] "
                                   "<file1> <file2> ... <fileN>\n\n"));
+  ExpectUsageParagraphs(
+      run.out, "qrw_upload",
+      {"qrw_upload [--config=pathToConfigFile] [--verbose] <file1> <file2> ... <fileN>",
+       "Uploads Quarrow bag files to S3 ", "You may omit the --config option ",
+       "Examples:\n\tqrw_upload ", "When you use a wildcard pattern, ", "All output goes to ",
+       "Non-verbose output looks like this:\n[OK]    S3 returned md5 checksum ",
+       "Use the --verbose option "});
   EXPECT_THAT(run.out, HasSubstr("\nFinished uploading. 2 succeeded, 0 failed.\n"));
   EXPECT_THAT(run.out, MatchesRegex("(.|\n)*\n\nThe full Quarrow bagit specification is "
                                     "available at\nhttps?://[^\n]+\n"));

@@ -35,6 +35,39 @@ std::string Banner(const std::string& program) {
          "Quarrow partner tools, from the Quarrow digital-preservation repository\n";
 }
 
+std::vector<std::string> UsageParagraphs(const std::string& help_output,
+                                         const std::string& program) {
+  const std::string banner = Banner(program) + "\n";
+  if (help_output.rfind(banner, 0) != 0) {
+    return {"<no banner>"};
+  }
+  size_t end = help_output.find("\n\nThe config file holds ", banner.size());
+  if (end == std::string::npos) {
+    return {"<no config help>"};
+  }
+  const std::string usage = help_output.substr(banner.size(), end - banner.size());
+  std::vector<std::string> paragraphs;
+  size_t start = 0;
+  for (;;) {
+    size_t gap = usage.find("\n\n", start);
+    paragraphs.push_back(usage.substr(start, gap == std::string::npos ? gap : gap - start));
+    if (gap == std::string::npos) {
+      return paragraphs;
+    }
+    start = gap + 2;
+  }
+}
+
+void ExpectUsageParagraphs(const std::string& help_output, const std::string& program,
+                           const std::vector<std::string>& starts) {
+  std::vector<std::string> paragraphs = UsageParagraphs(help_output, program);
+  ASSERT_EQ(paragraphs.size(), starts.size()) << help_output;
+  EXPECT_EQ(paragraphs[0], starts[0]) << "the synopsis line";
+  for (size_t i = 1; i < starts.size(); i++) {
+    EXPECT_EQ(paragraphs[i].substr(0, starts[i].size()), starts[i]) << "paragraph " << i;
+  }
+}
+
 int RefusingPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -28,6 +28,18 @@ extern const char* const kDeleteBinary;
 // The first two lines every program writes for --version and --help.
 std::string Banner(const std::string& program);
 
+// The paragraphs of a program's --help output between the banner and the
+// configuration help, the synopsis line first. Paragraphs are separated by
+// one empty line; empty paragraphs are kept, so a doubled empty line shows.
+std::vector<std::string> UsageParagraphs(const std::string& help_output,
+                                         const std::string& program);
+
+// Expects the synopsis line to be `starts[0]` and the usage paragraphs
+// (above) to begin with the rest of `starts`, in this order, none missing
+// and none split in two.
+void ExpectUsageParagraphs(const std::string& help_output, const std::string& program,
+                           const std::vector<std::string>& starts);
+
 // A local port on which nothing listens: connections to it are refused.
 int RefusingPort();
 
