@@ -6,25 +6,47 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <pugixml.hpp>
 
 #include "platform/strformat.h"
 
 namespace qrw::s3 {
 
+namespace {
+
+// The endpoint as requests use it and object URLs show it:
+// scheme://host[:port][/path], "https" when no scheme is given, without a
+// trailing "/" and without user information, which is never sent nor shown
+// (requests are authenticated by their signatures alone).
+std::string NormalizeEndpoint(std::string_view endpoint) {
+  size_t scheme_end = endpoint.find("://");
+  std::string_view scheme =
+      scheme_end == std::string_view::npos ? "https" : endpoint.substr(0, scheme_end);
+  std::string_view rest =
+      scheme_end == std::string_view::npos ? endpoint : endpoint.substr(scheme_end + 3);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  while (!path.empty() && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  return std::string(scheme) + "://" + std::string(authority) + std::string(path);
+}
+
+}  // namespace
+
 std::string EndpointFromEnvironment() {
-  std::string endpoint = kDefaultEndpoint;
   for (const char* name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && value[0] != '\0') {
-      endpoint = value;
-      break;
+      return NormalizeEndpoint(value);
     }
   }
-  while (!endpoint.empty() && endpoint.back() == '/') {
-    endpoint.pop_back();
-  }
-  return endpoint;
+  return kDefaultEndpoint;
 }
 
 SignatureVersion SignatureVersionFromEnvironment() {
@@ -39,23 +61,14 @@ namespace internal {
 // connection cache.
 struct Session {
   explicit Session(Config c) : config(std::move(c)), transport(std::make_shared<Transport>()) {
-    std::string endpoint = config.endpoint;
-    while (!endpoint.empty() && endpoint.back() == '/') {
-      endpoint.pop_back();
-    }
-    config.endpoint = endpoint;
+    config.endpoint = NormalizeEndpoint(config.endpoint);
+    const std::string& endpoint = config.endpoint;
     size_t scheme_end = endpoint.find("://");
-    scheme = scheme_end == std::string::npos ? "https" : endpoint.substr(0, scheme_end);
-    std::string rest = scheme_end == std::string::npos ? endpoint : endpoint.substr(scheme_end + 3);
+    scheme = endpoint.substr(0, scheme_end);
+    std::string rest = endpoint.substr(scheme_end + 3);
     size_t slash = rest.find('/');
     host = rest.substr(0, slash);
     base_path = slash == std::string::npos ? "" : rest.substr(slash);
-    // User information in the endpoint is never sent: requests are
-    // authenticated by their signatures alone.
-    size_t at = host.rfind('@');
-    if (at != std::string::npos) {
-      host = host.substr(at + 1);
-    }
   }
 
   Config config;

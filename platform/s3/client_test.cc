@@ -198,6 +198,13 @@ TEST(S3Environment, EndpointAndSignatureVersion) {
   EXPECT_EQ(EndpointFromEnvironment(), "http://general:1");
   ::setenv("AWS_ENDPOINT_URL_S3", "http://s3only:2", 1);
   EXPECT_EQ(EndpointFromEnvironment(), "http://s3only:2");
+  // User information is never sent, so object URLs never show it; a bare
+  // host means https.
+  ::setenv("AWS_ENDPOINT_URL_S3", "http://user:pass@s3only:2/base/", 1);
+  EXPECT_EQ(EndpointFromEnvironment(), "http://s3only:2/base");
+  ::setenv("AWS_ENDPOINT_URL_S3", "s3only:2", 1);
+  EXPECT_EQ(EndpointFromEnvironment(), "https://s3only:2");
+  EXPECT_EQ(ServiceFor("http://user:pass@s3only:2/").endpoint(), "http://s3only:2");
   ::setenv("QRW_S3_SIGNATURE_VERSION", "2", 1);
   EXPECT_EQ(SignatureVersionFromEnvironment(), SignatureVersion::kV2);
   ::unsetenv("AWS_ENDPOINT_URL_S3");
