@@ -19,7 +19,6 @@ using qrw::testing::FaultServer;
 class DeleteTest : public StorageProgramTest {
  protected:
   ProgramOutput Delete(const std::vector<std::string>& args) { return Run(kDeleteBinary, args); }
-  std::string UsingDefault() const { return "Using default config file " + config_path_ + "\n"; }
 };
 
 TEST_F(DeleteTest, StartUp) {

@@ -31,7 +31,6 @@ class DownloadTest : public StorageProgramTest {
   ProgramOutput Download(const std::vector<std::string>& args) {
     return Run(kDownloadBinary, args);
   }
-  std::string UsingDefault() const { return "Using default config file " + config_path_ + "\n"; }
   std::string Downloading(int n) const {
     return Sprintf("Downloading %d files to %s\n", n, download_dir_);
   }

@@ -18,7 +18,6 @@ using ::testing::StartsWith;
 class ListTest : public StorageProgramTest {
  protected:
   ProgramOutput List(const std::vector<std::string>& args) { return Run(kListBinary, args); }
-  std::string UsingDefault() const { return "Using default config file " + config_path_ + "\n"; }
 
   // One table row as the program writes it, with the row's own time text.
   static std::string Row(const std::string& time, const std::string& etag, int64_t size,

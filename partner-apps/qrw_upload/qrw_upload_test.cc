@@ -19,7 +19,6 @@ using ::testing::StartsWith;
 class UploadTest : public StorageProgramTest {
  protected:
   ProgramOutput Upload(const std::vector<std::string>& args) { return Run(kUploadBinary, args); }
-  std::string UsingDefault() const { return "Using default config file " + config_path_ + "\n"; }
 
   // A sparse file of `size` bytes: the size is real, the disk use is not.
   std::string SparseFile(const std::string& name, int64_t size) {

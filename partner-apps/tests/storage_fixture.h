@@ -62,6 +62,9 @@ class StorageProgramTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // "Using default config file <path>\n" for this test's home directory.
+  std::string UsingDefault() const { return "Using default config file " + config_path_ + "\n"; }
+
   // Runs the binary with `args` in the home directory as working directory.
   ProgramOutput Run(const std::string& binary, const std::vector<std::string>& args);
   // The environment Run uses; tests may change it before a run.
