@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "testing/scoped_env.h"
 
 namespace qrw {
 namespace {
@@ -20,21 +22,12 @@ class PartnerConfigTest : public ::testing::Test {
     char tmpl[] = "/tmp/qrw-config-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    Save("HOME");
-    Save("AWS_ACCESS_KEY_ID");
-    Save("AWS_SECRET_ACCESS_KEY");
-    setenv("HOME", dir_.c_str(), 1);
-    unsetenv("AWS_ACCESS_KEY_ID");
-    unsetenv("AWS_SECRET_ACCESS_KEY");
+    env_.emplace(std::vector<std::pair<std::string, std::string>>{{"HOME", dir_}});
+    env_->Unset("AWS_ACCESS_KEY_ID");
+    env_->Unset("AWS_SECRET_ACCESS_KEY");
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value.has_value()) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    env_.reset();
     (void)fs::RemoveAll(dir_);
   }
 
@@ -49,11 +42,7 @@ class PartnerConfigTest : public ::testing::Test {
   std::string dir_;
 
  private:
-  void Save(const std::string& name) {
-    const char* v = getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<qrw::testing::ScopedEnv> env_;  // put back at TearDown
 };
 
 TEST_F(PartnerConfigTest, ReadsSettingsQuotesCaseAndComments) {
