@@ -246,8 +246,8 @@ TEST(S3FetchFaults, BodyCutShortKeepsThePartialFile) {
   });
   std::string path = TempPath("short");
   FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 9000, "\"x\"", "", {}}, path);
-  EXPECT_EQ(r.ErrorMessage.rfind("Error copying file from receiving bucket: ", 0), 0u)
-      << r.ErrorMessage;
+  EXPECT_EQ(r.ErrorMessage,
+            "Error copying file from receiving bucket: reply body ended after 5000 of 9000 bytes");
   EXPECT_TRUE(r.Retry);
   EXPECT_EQ(Slurp(path), std::string(5000, 'p'));
   EXPECT_EQ(peer.server.requests(), 1);  // the copy attempts reuse the stream

@@ -251,7 +251,7 @@ TEST(S3Faults, BodyCutShortIsAnError) {
   ASSERT_TRUE(body.ok()) << body.error().message();
   Error err;
   std::string got = ReadAll(*body.value(), &err);
-  EXPECT_TRUE(err);
+  EXPECT_EQ(err.message(), "reply body ended after 100000 of 250000 bytes");
   EXPECT_EQ(got.size(), 100000u);
   // The failure stays: a second copy attempt cannot mistake it for the end.
   char buf[16];

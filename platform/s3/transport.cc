@@ -111,12 +111,14 @@ class Exchange {
 
   // The error of a finished transfer (CURLE_OK gives none).
   Error Finish(CURLcode code) const {
+    // A body shorter than announced, whether the reply claims to be done or
+    // the connection closed early, names what came of what was due.
+    int64_t expected = ContentLength();
+    if ((code == CURLE_OK || code == CURLE_PARTIAL_FILE) && request_.method != "HEAD" &&
+        expected >= 0 && received_ < expected && response_.status < 300) {
+      return Errorf("reply body ended after %d of %d bytes", received_, expected);
+    }
     if (code == CURLE_OK) {
-      int64_t expected = ContentLength();
-      if (request_.method != "HEAD" && expected >= 0 && received_ != expected &&
-          response_.status < 300) {
-        return Errorf("reply body ended after %d of %d bytes", received_, expected);
-      }
       return {};
     }
     if (callback_error_) {
