@@ -143,6 +143,17 @@ Error ReplyError(const Response& response, bool object_request) {
   return Errorf("HTTP status %d", response.status);
 }
 
+// Signs and sends the call. A reply outside 2xx becomes its error (see
+// ReplyError); `object_request` says the call names an object.
+Result<Response> Send(const Session& session, const std::string& bucket, Call call,
+                      bool object_request) {
+  Result<Response> reply = session.transport->Perform(Prepare(session, bucket, std::move(call)));
+  if (reply.ok() && !Succeeded(reply.value())) {
+    return ReplyError(reply.value(), object_request);
+  }
+  return reply;
+}
+
 // Header values must not be able to end the header or start another.
 Error CheckHeader(const std::string& name, const std::string& value) {
   auto token = [](char c) {
@@ -255,12 +266,9 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
   if (!delimiter.empty()) call.query.emplace_back("delimiter", delimiter);
   if (!marker.empty()) call.query.emplace_back("marker", marker);
   call.query.emplace_back("max-keys", std::to_string(max_keys));
-  Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
+  Result<Response> reply = Send(*session_, name_, std::move(call), false);
   if (!reply.ok()) {
     return reply.error();
-  }
-  if (!Succeeded(reply.value())) {
-    return ReplyError(reply.value(), false);
   }
   pugi::xml_document doc;
   const std::string& body = reply->body;
@@ -334,11 +342,7 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
     return n.value();
   };
   Call call{"PUT", key, {}, std::move(headers).value(), std::move(body), length, nullptr};
-  Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
-  if (!reply.ok()) {
-    return reply.error();
-  }
-  return Succeeded(reply.value()) ? Error() : ReplyError(reply.value(), false);
+  return Send(*session_, name_, std::move(call), false).error();
 }
 
 Result<Multi> Bucket::InitMulti(const std::string& key, const std::string& content_type,
@@ -352,12 +356,9 @@ Result<Multi> Bucket::InitMulti(const std::string& key, const std::string& conte
     return headers.error();
   }
   Call call{"POST", key, {{"uploads", ""}}, std::move(headers).value(), nullptr, 0, nullptr};
-  Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
+  Result<Response> reply = Send(*session_, name_, std::move(call), false);
   if (!reply.ok()) {
     return reply.error();
-  }
-  if (!Succeeded(reply.value())) {
-    return ReplyError(reply.value(), false);
   }
   pugi::xml_document doc;
   doc.load_buffer(reply->body.data(), reply->body.size());
@@ -372,15 +373,7 @@ Result<Response> Bucket::Head(const std::string& key, const HeaderList& headers)
   if (Error err = CheckKey(key)) {
     return err;
   }
-  Call call{"HEAD", key, {}, headers, nullptr, 0, nullptr};
-  Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
-  if (!reply.ok()) {
-    return reply.error();
-  }
-  if (!Succeeded(reply.value())) {
-    return ReplyError(reply.value(), true);
-  }
-  return reply;
+  return Send(*session_, name_, Call{"HEAD", key, {}, headers, nullptr, 0, nullptr}, true);
 }
 
 Result<bool> Bucket::Exists(const std::string& key) const {
@@ -405,21 +398,11 @@ Error Bucket::Del(const std::string& key) const {
   if (Error err = CheckKey(key)) {
     return err;
   }
-  Call call{"DELETE", key, {}, {}, nullptr, 0, nullptr};
-  Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
-  if (!reply.ok()) {
-    return reply.error();
-  }
-  return Succeeded(reply.value()) ? Error() : ReplyError(reply.value(), true);
+  return Send(*session_, name_, Call{"DELETE", key, {}, {}, nullptr, 0, nullptr}, true).error();
 }
 
 Error Bucket::PutBucket() const {
-  Call call{"PUT", "", {}, {}, nullptr, 0, nullptr};
-  Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
-  if (!reply.ok()) {
-    return reply.error();
-  }
-  return Succeeded(reply.value()) ? Error() : ReplyError(reply.value(), false);
+  return Send(*session_, name_, Call{"PUT", "", {}, {}, nullptr, 0, nullptr}, false).error();
 }
 
 Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size) const {
@@ -464,13 +447,9 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size)
                 pos = start;
                 return true;
               }};
-    Result<Response> reply =
-        session.transport->Perform(Prepare(session, bucket_.name(), std::move(call)));
+    Result<Response> reply = Send(session, bucket_.name(), std::move(call), false);
     if (!reply.ok()) {
       return reply.error();
-    }
-    if (!Succeeded(reply.value())) {
-      return ReplyError(reply.value(), false);
     }
     std::string etag = reply->Header("Etag");
     if (etag.empty()) {
@@ -501,15 +480,13 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
               return true;
             }};
   const Session& session = *bucket_.session_;
-  Result<Response> reply =
-      session.transport->Perform(Prepare(session, bucket_.name(), std::move(call)));
+  Result<Response> reply = Send(session, bucket_.name(), std::move(call), false);
   if (!reply.ok()) {
     return reply.error();
   }
   // The service may report a failed assembly in the body of a 200 reply.
   pugi::xml_document doc;
-  bool error_body = doc.load_buffer(reply->body.data(), reply->body.size()) && doc.child("Error");
-  if (!Succeeded(reply.value()) || error_body) {
+  if (doc.load_buffer(reply->body.data(), reply->body.size()) && doc.child("Error")) {
     return ReplyError(reply.value(), false);
   }
   return {};
@@ -517,13 +494,7 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
 
 Error Multi::Abort() const {
   Call call{"DELETE", key_, {{"uploadId", upload_id_}}, {}, nullptr, 0, nullptr};
-  const Session& session = *bucket_.session_;
-  Result<Response> reply =
-      session.transport->Perform(Prepare(session, bucket_.name(), std::move(call)));
-  if (!reply.ok()) {
-    return reply.error();
-  }
-  return Succeeded(reply.value()) ? Error() : ReplyError(reply.value(), false);
+  return Send(*bucket_.session_, bucket_.name(), std::move(call), false).error();
 }
 
 }  // namespace qrw::s3
