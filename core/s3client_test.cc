@@ -180,14 +180,7 @@ std::string Page(const std::vector<std::string>& keys, const std::vector<std::st
   return xml + "</ListBucketResult>";
 }
 
-struct ScriptedPeer {
-  explicit ScriptedPeer(FaultServer::Handler handler)
-      : server(std::move(handler)), env({{"AWS_ENDPOINT_URL_S3", server.endpoint()}}),
-        client(S3Client::NewS3ClientExplicitAuth("us-east-1", "id", "secret").value()) {}
-  FaultServer server;
-  ScopedEnv env;
-  S3Client client;
-};
+using qrw::testing::ScriptedPeer;
 
 TEST(S3ClientPaging, FailureOnThirdPageReturnsNoKeys) {
   ScriptedPeer peer([](const FaultRequest& r) {

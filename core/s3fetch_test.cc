@@ -203,14 +203,7 @@ TEST_P(S3FetchTest, FetchUrl) {
 
 // ---- Faults, on a scripted peer ----
 
-struct ScriptedPeer {
-  explicit ScriptedPeer(FaultServer::Handler handler)
-      : server(std::move(handler)), env({{"AWS_ENDPOINT_URL_S3", server.endpoint()}}),
-        client(S3Client::NewS3ClientExplicitAuth("us-east-1", "id", "secret").value()) {}
-  FaultServer server;
-  ScopedEnv env;
-  S3Client client;
-};
+using qrw::testing::ScriptedPeer;
 
 std::string TempPath(const std::string& name) {
   return ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());

@@ -154,10 +154,8 @@ FaultServer::Handler Script(MultipartScript s) {
   };
 }
 
-struct ScriptedPeer {
-  explicit ScriptedPeer(MultipartScript script)
-      : server(Script(std::move(script))), env({{"AWS_ENDPOINT_URL_S3", server.endpoint()}}),
-        client(S3Client::NewS3ClientExplicitAuth("us-east-1", "id", "secret").value()) {}
+struct MultipartPeer : qrw::testing::ScriptedPeer {
+  explicit MultipartPeer(MultipartScript script) : ScriptedPeer(Script(std::move(script))) {}
 
   Result<std::string> Save(const std::optional<S3Metadata>& meta) {
     TempFile file("0123456789");
@@ -165,14 +163,10 @@ struct ScriptedPeer {
     return client.SaveLargeFileToS3("b", "k.tar", "application/x-tar", f, 10,
                                     MakeOptions("", meta), 4);
   }
-
-  FaultServer server;
-  ScopedEnv env;
-  S3Client client;
 };
 
 TEST(S3SaveMultipartFaults, FailedPartWithAbortGivesThePartError) {
-  ScriptedPeer peer(MultipartScript{2});
+  MultipartPeer peer(MultipartScript{2});
   auto url = peer.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(), "Part failed.");
@@ -182,12 +176,12 @@ TEST(S3SaveMultipartFaults, FailedPartWithAbortGivesThePartError) {
 }
 
 TEST(S3SaveMultipartFaults, CompleteFailures) {
-  ScriptedPeer aborted(MultipartScript{0, true});
+  MultipartPeer aborted(MultipartScript{0, true});
   auto url = aborted.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(), "Complete failed.");
 
-  ScriptedPeer stuck(MultipartScript{0, true, true});
+  MultipartPeer stuck(MultipartScript{0, true, true});
   url = stuck.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
@@ -196,14 +190,14 @@ TEST(S3SaveMultipartFaults, CompleteFailures) {
 }
 
 TEST(S3SaveMultipartFaults, MetadataConfirmation) {
-  ScriptedPeer head_fails(MultipartScript{0, false, false, true});
+  MultipartPeer head_fails(MultipartScript{0, false, false, true});
   auto url = head_fails.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
             "Files were uploaded to S3, but attempt to confirm metadata returned this error: "
             "HTTP/1.1 500 Internal Server Error");
 
-  ScriptedPeer none(MultipartScript{});
+  MultipartPeer none(MultipartScript{});
   url = none.Save(kAllFour);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
@@ -216,7 +210,7 @@ TEST(S3SaveMultipartFaults, MetadataConfirmation) {
   EXPECT_EQ(start.headers["content-type"], "application/x-tar");
   EXPECT_EQ(start.headers.count("content-md5"), 0u);
 
-  ScriptedPeer only_institution(MultipartScript{
+  MultipartPeer only_institution(MultipartScript{
       0, false, false, false,
       {{"x-amz-meta-bag", "test.edu.bag1"}, {"x-amz-meta-bagpath", "/data/bag1.tar"},
        {"x-amz-meta-md5", "0123456789abcdef0123456789abcdef"}}});
@@ -226,7 +220,7 @@ TEST(S3SaveMultipartFaults, MetadataConfirmation) {
             "Multi-part upload succeeded, but S3 does not return the following metadata: "
             "institution, ");
 
-  ScriptedPeer only_md5(MultipartScript{
+  MultipartPeer only_md5(MultipartScript{
       0, false, false, false,
       {{"X-Amz-Meta-Institution", "test.edu"}, {"x-amz-meta-bag", "test.edu.bag1"},
        {"x-amz-meta-bagpath", "/data/bag1.tar"}, {"x-amz-meta-md5", "0123456789ABCDEF0123456789ABCDEF"}}});
@@ -235,7 +229,7 @@ TEST(S3SaveMultipartFaults, MetadataConfirmation) {
   EXPECT_EQ(url.error().message(),
             "Multi-part upload succeeded, but S3 does not return the following metadata: md5");
 
-  ScriptedPeer empty_options(MultipartScript{});
+  MultipartPeer empty_options(MultipartScript{});
   url = empty_options.Save(std::nullopt);
   ASSERT_TRUE(url.ok()) << url.error().message();
   EXPECT_EQ(url.value(), empty_options.server.endpoint() + "/b/k.tar");

@@ -7,6 +7,9 @@
 //   INSTANTIATE_TEST_SUITE_P(Signatures, MyTest, qrw::testing::kBothSignatures,
 //                            qrw::testing::SignatureName);
 //   TEST_P(MyTest, Works) { client().ListBucket(bucket(), 0); }
+//
+// ScriptedPeer points an S3Client at a FaultServer instead, for what s3rver
+// cannot show.
 #ifndef QRW_TESTING_S3_CLIENT_FIXTURE_H_
 #define QRW_TESTING_S3_CLIENT_FIXTURE_H_
 
@@ -20,6 +23,7 @@
 
 #include "core/s3client.h"
 #include "platform/s3/client.h"
+#include "testing/fault_server.h"
 #include "testing/local_s3_server.h"
 #include "testing/scoped_env.h"
 
@@ -68,6 +72,16 @@ class S3ClientFixture : public ::testing::TestWithParam<s3::SignatureVersion> {
   std::optional<ScopedEnv> env_;
   std::string bucket_;
   std::optional<S3Client> client_;
+};
+
+// A scripted peer and an S3Client made against it from the environment.
+struct ScriptedPeer {
+  explicit ScriptedPeer(FaultServer::Handler handler)
+      : server(std::move(handler)), env({{"AWS_ENDPOINT_URL_S3", server.endpoint()}}),
+        client(S3Client::NewS3ClientExplicitAuth("us-east-1", "id", "secret").value()) {}
+  FaultServer server;
+  ScopedEnv env;
+  S3Client client;
 };
 
 }  // namespace qrw::testing
