@@ -26,8 +26,8 @@ OrderedJson ListToJson(const std::vector<std::shared_ptr<T>>& list) {
   return array;
 }
 
-// The pieces of `text` between the separators "/", as strings.Split gives
-// them: "" yields one empty piece.
+// The pieces of `text` between the separators "/", empty ones included:
+// "" yields one empty piece, "a/" the pieces "a" and "".
 std::vector<std::string_view> SplitSlash(std::string_view text) {
   std::vector<std::string_view> pieces;
   size_t start = 0;

@@ -119,7 +119,7 @@ TEST(GenericFileTest, SerializeForPellamReturnsEncoderErrors) {
   gf.Identifier = "";
   gf.Modified = Timestamp::FromUnix(253402300800, 0);  // year 10000
   EXPECT_EQ(gf.SerializeForPellam().error().message(),
-            "Time.MarshalJSON: year outside of range [0,9999]");
+            "cannot encode a timestamp as JSON: year outside of range [0,9999]");
 }
 
 TEST(GenericFileTest, ToMapForBulkSave) {

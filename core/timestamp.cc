@@ -81,7 +81,7 @@ bool Timestamp::HasRFC3339Year() const {
 
 Error Timestamp::CheckRFC3339Year() const {
   if (HasRFC3339Year()) return {};
-  return Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+  return Error::New("cannot encode a timestamp as JSON: year outside of range [0,9999]");
 }
 
 std::string Timestamp::ToRFC3339() const {
