@@ -227,6 +227,25 @@ TEST_F(UntarTest, EntriesLeadingOutAreRefused) {
   }
 }
 
+TEST_F(UntarTest, EntryNamingTheTarFileItselfIsRefused) {
+  // Unpacked beside the tar file, these entries would land on the archive
+  // being read; a hard link to it under another name is the same file.
+  for (const std::string name : {"miami.my_archive.tar", "miami.my_archive/../miami.my_archive.tar",
+                                 "hardlink.tar"}) {
+    const std::string tarPath = Archive(
+        "miami.my_archive.tar", {{"miami.my_archive/", '5'}, {name, '0', "overwritten"},
+                                 {"miami.my_archive/bagit.txt", '0', std::string(5000, 'x')}});
+    ASSERT_EQ(link(tarPath.c_str(), Path("hardlink.tar").c_str()), 0);
+    const std::string before = ReadFile(tarPath);
+    TarResult r = Untar(tarPath, "miami.my_archive.tar", false);
+    EXPECT_EQ(r.ErrorMessage, "Tar entry '" + name +
+                                  "' would overwrite the tar file itself and was not unpacked. "
+                                  "Please repackage this bag and try again.");
+    EXPECT_EQ(ReadFile(tarPath), before) << name;
+    ASSERT_EQ(unlink(Path("hardlink.tar").c_str()), 0);
+  }
+}
+
 TEST_F(UntarTest, PrivateFolderLeavesExistingSiblingAlone) {
   // The user's own folder of the bag's name stays exactly as it was.
   ASSERT_EQ(fs::MkdirAll(Path("miami.my_archive/data"), 0755), Error());

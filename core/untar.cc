@@ -1,6 +1,7 @@
 // Untar, saveFile and buildFile: unpacking a tarred bag.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,14 @@ std::string TrimTarSuffix(const std::string& name) {
     return name.substr(0, name.size() - kTar.size());
   }
   return name;
+}
+
+// Whether `path` names the very file `archive` describes (the same inode,
+// whatever link or name leads there).
+bool IsSameFile(const std::string& path, const struct stat& archive) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == archive.st_dev &&
+         st.st_ino == archive.st_ino;
 }
 
 // `text` without the first occurrence of `part`.
@@ -225,6 +234,10 @@ TarResult Untar(const std::string& tarFilePath, const std::string& bagName, bool
     return result;
   }
   tar::Reader& reader = *opened.value();
+  // An entry written over the tar file itself would destroy the archive
+  // while it is being read; such an entry is refused below.
+  struct stat archive {};
+  const bool archiveKnown = ::stat(absTar.value().c_str(), &archive) == 0;
 
   const Result<std::string> cleanBagName = CleanBagName(bagName);
   bool topFolderChecked = false;
@@ -282,6 +295,13 @@ TarResult Untar(const std::string& tarFilePath, const std::string& bagName, bool
 
     switch (header.typeflag) {
       case tar::kTypeRegular: {
+        if (archiveKnown && IsSameFile(outputPath, archive)) {
+          result.ErrorMessage = Sprintf(
+              "Tar entry '%s' would overwrite the tar file itself and was not unpacked. Please "
+              "repackage this bag and try again.",
+              header.name);
+          return result;
+        }
         if (header.name.find("/data/") != std::string::npos) {
           std::shared_ptr<File> file = buildFile(
               reader, folder, header.name, header.size,
