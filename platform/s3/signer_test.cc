@@ -65,7 +65,14 @@ TEST(SignerV4, UnsignedPayloadByDefaultAndQueryOrder) {
   SignV4(r, kExample, "us-east-1", 1369353600);
   EXPECT_EQ(Header(r, "x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
   EXPECT_EQ(CanonicalQueryStringV4(r.query), "delimiter=%2F&prefix=a%20b");
+  EXPECT_EQ(CanonicalQueryStringV4({{"max-keys", "1000"}, {"marker", "x+y"}, {"delimiter", "/"}}),
+            "delimiter=%2F&marker=x%2By&max-keys=1000");
+  EXPECT_EQ(CanonicalQueryStringV4({{"uploadId", "U"}, {"partNumber", "2"}}),
+            "partNumber=2&uploadId=U");
+  EXPECT_EQ(CanonicalQueryStringV4({{"uploads", ""}}), "uploads=");
   EXPECT_EQ(UriEncode("dir/a b+c~", true), "dir/a%20b%2Bc~");
+  EXPECT_EQ(UriEncode("d\xc3\xbcr/=&?*", true), "d%C3%BCr/%3D%26%3F%2A");
+  EXPECT_EQ(UriEncode("a/b", false), "a%2Fb");
 }
 
 }  // namespace
