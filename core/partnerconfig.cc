@@ -89,6 +89,17 @@ class LineReader {
   bool eof_ = false;
 };
 
+// The text of a refused line as an error may show it: a line that starts
+// with the secret key's name holds the secret (its "=" forgotten), which must
+// not reach the console.
+std::string ShownLine(std::string_view line) {
+  constexpr std::string_view kSecretKey = "awssecretaccesskey";
+  if (Lower(line.substr(0, kSecretKey.size())) == kSecretKey) {
+    return std::string(line.substr(0, kSecretKey.size())) + " [secret not shown]";
+  }
+  return std::string(line);
+}
+
 }  // namespace
 
 std::string CleanString(std::string_view text) {
@@ -221,7 +232,7 @@ Result<PartnerConfig> parsePartnerConfig(io::Reader& file) {
       return Errorf(
           "Line %d is not valid. It should contain a #comment or name=value setting.\n"
           "Actual line: %s",
-          number, trimmed);
+          number, ShownLine(trimmed));
     }
     config.addSetting(trimmed.substr(0, eq), trimmed.substr(eq + 1));
   }

@@ -83,6 +83,11 @@ TEST_F(PartnerConfigTest, LineErrorsCountEveryLine) {
   EXPECT_EQ(c.error().message(),
             "Line 3 is not valid. It should contain a #comment or name=value setting.\n"
             "Actual line: ReceivingBucket");
+  Result<PartnerConfig> secret = Load("awsSecretAccessKey wJalrXUtnFEMI/K7MDENG\n");
+  ASSERT_FALSE(secret.ok());
+  EXPECT_EQ(secret.error().message(),
+            "Line 1 is not valid. It should contain a #comment or name=value setting.\n"
+            "Actual line: awsSecretAccessKey [secret not shown]");
   Result<PartnerConfig> missing = LoadPartnerConfig(dir_ + "/nope.conf");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
