@@ -74,6 +74,7 @@ TEST_P(S3rverTest, PutGetHeadExistsDelete) {
   Options options;
   options.meta["md5"] = {"abc"};
   options.meta["bag"] = {"one", "two"};
+  options.meta["empty"] = {""};  // sent, and signed, with no value
   ASSERT_FALSE(b.PutReader("dir/a b+c.tar", reader, static_cast<int64_t>(content.size()),
                            "application/x-tar", "private", options));
 
@@ -87,6 +88,7 @@ TEST_P(S3rverTest, PutGetHeadExistsDelete) {
   ASSERT_TRUE(head.ok()) << head.error().message();
   EXPECT_EQ(head->Header("X-Amz-Meta-Md5"), "abc");
   EXPECT_EQ(head->Header("X-Amz-Meta-Bag"), "one,two");
+  EXPECT_EQ(head->headers.count("X-Amz-Meta-Empty"), 1u);
   EXPECT_EQ(head->Header("Content-Type"), "application/x-tar");
   EXPECT_EQ(head->Header("Etag"), "\"" + Md5Hex(content) + "\"");
 

@@ -97,7 +97,11 @@ class Exchange {
     }
 
     for (const auto& [name, value] : request_.headers) {
-      header_list_ = curl_slist_append(header_list_, (name + ": " + value).c_str());
+      // curl drops a header written "Name:" with nothing after it; "Name;"
+      // sends it empty, as it was signed.
+      bool empty = value.find_first_not_of(" \t") == std::string::npos;
+      header_list_ =
+          curl_slist_append(header_list_, (empty ? name + ";" : name + ": " + value).c_str());
     }
     // curl's own defaults would be sent unsigned, or (Expect) cost a round
     // trip per upload.
