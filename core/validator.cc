@@ -10,6 +10,7 @@
 
 #include "core/bagname.h"
 #include "platform/filepath.h"
+#include "platform/interrupt.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
 
@@ -139,6 +140,9 @@ bool Validator::unpackAndRead() {
     ErrorMessage = TarResult->ErrorMessage;
     return false;
   }
+  // Also removed when the run is interrupted; registered first, so that it
+  // stays registered until the removal below is done.
+  RemoveOnInterrupt interruptCleanup(unpackDir);
   RemoveOnExit cleanup(unpackDir);
 
   // Messages name paths as they would be had the bag been unpacked beside

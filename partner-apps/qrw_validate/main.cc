@@ -15,6 +15,7 @@
 
 #include "core/validator.h"
 #include "partner-apps/common/startup.h"
+#include "platform/interrupt.h"
 #include "platform/flags.h"
 #include "platform/strformat.h"
 
@@ -111,6 +112,8 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace qrw::apps
 
 int main(int argc, char** argv) {
+  // An interrupted validation removes the bag it was unpacking.
+  qrw::InstallInterruptCleanup();
   int status = qrw::apps::run(qrw::apps::Arguments(argc, argv));
   std::cout.flush();
   std::cerr.flush();

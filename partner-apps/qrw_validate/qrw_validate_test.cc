@@ -2,6 +2,8 @@
 // written by the tests, with its standard output, standard error and exit
 // status checked exactly.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +200,47 @@ TEST_F(QrwValidateTest, ValidatorThatCannotBeMadeEndsTheRun) {
   EXPECT_THAT(run.err,
               StartsWith("Error creating validator for miami.relative.tar: Cannot determine "
                          "absolute path from 'miami.relative.tar': "));
+}
+
+}  // namespace
+}  // namespace qrw
+
+namespace qrw {
+namespace {
+
+// An interrupted run removes the bag it was unpacking. The tar file is a
+// FIFO with no writer, so the run waits inside the unpacking, its private
+// directory made, until the signal comes.
+TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
+  TempDir tmp;
+  const std::string tar = tmp / "miami.stuck.tar";
+  ASSERT_EQ(mkfifo(tar.c_str(), 0600), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+      _exit(127);
+    }
+    execl(QRW_VALIDATE_BIN, QRW_VALIDATE_BIN, tar.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool unpacking = false;
+  for (int i = 0; i < 1000 && !unpacking; ++i) {  // up to 10 s
+    for (const std::string& name : ListDir(tmp.path())) {
+      unpacking = unpacking || name.rfind(".qrw_validate.", 0) == 0;
+    }
+    if (!unpacking) {
+      usleep(10000);
+    }
+  }
+  EXPECT_TRUE(unpacking);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGINT);
+  EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.stuck.tar"));
 }
 
 }  // namespace
