@@ -13,29 +13,11 @@
 
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 
 namespace qrw::bagit::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/bagit_test.XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() { (void)fs::RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return filepath::Join(path_, rel); }
-
- private:
-  std::string path_;
-};
+using qrw::testing::TempDir;
 
 // Writes `content` to `path`, creating missing directories.
 inline void WriteFile(const std::string& path, const std::string& content) {

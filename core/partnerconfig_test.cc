@@ -10,6 +10,7 @@
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace qrw {
 namespace {
@@ -19,17 +20,11 @@ namespace {
 class PartnerConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qrw-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     env_.emplace(std::vector<std::pair<std::string, std::string>>{{"HOME", dir_}});
     env_->Unset("AWS_ACCESS_KEY_ID");
     env_->Unset("AWS_SECRET_ACCESS_KEY");
   }
-  void TearDown() override {
-    env_.reset();
-    (void)fs::RemoveAll(dir_);
-  }
+  void TearDown() override { env_.reset(); }
 
   std::string Write(const std::string& text) {
     std::string path = filepath::Join(dir_, "partner.conf");
@@ -39,7 +34,8 @@ class PartnerConfigTest : public ::testing::Test {
 
   Result<PartnerConfig> Load(const std::string& text) { return LoadPartnerConfig(Write(text)); }
 
-  std::string dir_;
+  qrw::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 
  private:
   std::optional<qrw::testing::ScopedEnv> env_;  // put back at TearDown

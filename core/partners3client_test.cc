@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "testing/fault_server.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace qrw {
 namespace {
@@ -25,9 +26,6 @@ using qrw::testing::FaultServer;
 class PartnerS3ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qrw-partnerclient-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     config_ = dir_ + "/partner.conf";
     std::ofstream(config_) << "AwsAccessKeyId = AKIAEXAMPLE\n"
                               "AwsSecretAccessKey = not a real secret\n"
@@ -35,9 +33,8 @@ class PartnerS3ClientTest : public ::testing::Test {
                               "RestorationBucket = rst\n"
                               "DownloadDir = " << dir_ << "/downloads\n";
   }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
-
-  std::string dir_;
+  qrw::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string config_;
   // Every request fails, and is counted.
   FaultServer server_{[](const FaultRequest&) { return FaultReply{500, {}, ""}; }};

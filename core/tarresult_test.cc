@@ -14,6 +14,7 @@
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/tar/testarchive.h"
+#include "testing/temp_dir.h"
 
 namespace qrw {
 namespace {
@@ -47,13 +48,6 @@ std::vector<std::string> Tree(const std::string& root) {
 
 class UntarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "untar.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Writes the archive `name` into the test folder and returns its path.
@@ -64,7 +58,8 @@ class UntarTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  qrw::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 std::vector<TestEntry> GoodBag(const std::string& top) {

@@ -25,6 +25,7 @@
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 #include "platform/tar/testarchive.h"
 
 namespace qrw::testing {
@@ -117,29 +118,6 @@ inline void WriteTar(const std::string& path, const std::vector<tar::testing::Te
 inline void WriteBagTar(const std::string& path, const std::string& top, const BagFiles& files) {
   WriteTar(path, BagEntries(top, files));
 }
-
-// A fresh directory under $TMPDIR (or /tmp), removed with all it holds when
-// the object goes.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/qrw_test.XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = templ;
-  }
-  ~TempDir() { (void)fs::RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return filepath::Join(path_, name); }
-
- private:
-  std::string path_;
-};
 
 // Everything about a tree that validation must not change: for each entry
 // (relative path) its type and permission bits, its modification time, and

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 
 namespace qrw::apps {
 namespace {
@@ -16,9 +17,7 @@ namespace {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qrw-startup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = tmp_.path();
     const char* old = getenv("HOME");
     old_home_ = old ? old : "";
     setenv("HOME", home_.c_str(), 1);
@@ -39,7 +38,6 @@ class StartupTest : public ::testing::Test {
   }
   void TearDown() override {
     setenv("HOME", old_home_.c_str(), 1);
-    (void)fs::RemoveAll(home_);
   }
 
   void WriteDefaultConfig() { std::ofstream(home_ + "/.quarrow_partner.conf") << "# x\n"; }
@@ -57,6 +55,7 @@ class StartupTest : public ::testing::Test {
     return std::get<int>(result);
   }
 
+  qrw::testing::TempDir tmp_;
   std::string home_;
   std::string old_home_;
   StorageProgram program_;

@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "platform/tar/testarchive.h"
+#include "testing/temp_dir.h"
 
 namespace qrw::tar {
 namespace {
@@ -20,13 +21,6 @@ using testing::WriteTestArchive;
 
 class TarReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "tarreader.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   void WriteRaw(const std::string& path, const std::string& bytes) {
@@ -68,7 +62,8 @@ class TarReaderTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  qrw::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(TarReaderTest, EntriesOfEveryDialect) {
