@@ -11,36 +11,12 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build-bench}"
-mkdir -p "$build"
-if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRW_BUILD_TESTS=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target bagit_checksums; } >"$build/bagit_bench_build.log" 2>&1; then
-  cat "$build/bagit_bench_build.log" >&2
-  exit 1
-fi
+. "$repo/bench/lib.sh"
+bench_build "$build" bagit_checksums
 bench="$build/bench/bagit_checksums"
 
 work="$(mktemp -d /tmp/bagit_bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-
-# make_bag <dir> <files> <bytes per file>
-make_bag() {
-  local dir="$1" files="$2" size="$3"
-  mkdir -p "$dir/data"
-  printf 'BagIt-Version:  0.97\nTag-File-Character-Encoding:  UTF-8\n' >"$dir/bagit.txt"
-  if ((files == 1)); then
-    head -c "$size" /dev/urandom >"$dir/data/file0.bin"
-  else
-    # One random block, read at a different offset for each file, so that no
-    # two files are alike and little time goes to the random generator.
-    head -c $((size + files * 4096)) /dev/urandom >"$work/random"
-    for ((i = 0; i < files; i++)); do
-      dd if="$work/random" of="$dir/data/file$i.bin" bs=4096 skip="$i" \
-        count=$((size / 4096)) status=none
-    done
-    rm -f "$work/random"
-  fi
-  (cd "$dir" && find data -type f -print0 | sort -z | xargs -0 md5sum >manifest-md5.txt)
-}
 
 # seconds <command...>: wall time of one run, output discarded
 seconds() {

@@ -20,13 +20,8 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build-bench-programs}"
 big_bytes="${BIG_BYTES:-5905580032}"
-mkdir -p "$build"
-if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRW_BUILD_TESTS=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target qrw_upload qrw_list qrw_download qrw_delete; } \
-       >"$build/programs_bench_build.log" 2>&1; then
-  cat "$build/programs_bench_build.log" >&2
-  exit 1
-fi
+. "$repo/bench/lib.sh"
+bench_build "$build" qrw_upload qrw_list qrw_download qrw_delete
 bin="$build/partner-apps"
 s3rver="$repo/tools/s3rver/node_modules/.bin/s3rver"
 have_aws=0

@@ -17,12 +17,8 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build-storage-bench}"
-mkdir -p "$build"
-if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRW_BUILD_TESTS=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target s3_transfer; } >"$build/storage_bench_build.log" 2>&1; then
-  cat "$build/storage_bench_build.log" >&2
-  exit 1
-fi
+. "$repo/bench/lib.sh"
+bench_build "$build" s3_transfer
 bench="$build/bench/s3_transfer"
 command -v aws >/dev/null || { echo "aws CLI not found" >&2; exit 1; }
 

@@ -16,12 +16,8 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build-bench}"
-mkdir -p "$build"
-if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRW_BUILD_TESTS=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target qrw_validate; } >"$build/validate_bench_build.log" 2>&1; then
-  cat "$build/validate_bench_build.log" >&2
-  exit 1
-fi
+. "$repo/bench/lib.sh"
+bench_build "$build" qrw_validate
 validate="$build/partner-apps/qrw_validate/qrw_validate"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/validate_bench.XXXXXX")"
@@ -35,26 +31,10 @@ fi
 # make_tarred_bag <name> <files> <bytes per file>: $work/<name>.tar holding
 # the bag folder <name>; the folder itself is removed again.
 make_tarred_bag() {
-  local name="$1" files="$2" size="$3" dir="$work/$1"
-  mkdir -p "$dir/data"
-  printf 'BagIt-Version: 0.97\nTag-File-Character-Encoding: UTF-8\n' >"$dir/bagit.txt"
-  printf 'Title: Benchmark bag\n' >"$dir/bag-info.txt"
-  printf 'Access: Institution\n' >"$dir/quarrow-info.txt"
-  if ((files == 1)); then
-    head -c "$size" /dev/urandom >"$dir/data/file0.bin"
-  else
-    # One random block read at a different offset for each file: no two
-    # files alike, little time spent in the random generator.
-    head -c $((size + files * 4096)) /dev/urandom >"$work/random"
-    for ((i = 0; i < files; i++)); do
-      dd if="$work/random" of="$dir/data/file$i.bin" bs=4096 skip="$i" \
-        count=$((size / 4096)) status=none
-    done
-    rm -f "$work/random"
-  fi
-  (cd "$dir" && find data -type f -print0 | sort -z | xargs -0 md5sum >manifest-md5.txt)
+  local name="$1"
+  make_bag "$work/$name" "$2" "$3"
   tar -C "$work" -cf "$work/$name.tar" "$name"
-  rm -rf "$dir"
+  rm -rf "${work:?}/$name"
 }
 
 # measure <output prefix> <command...>: runs the command (output discarded)

@@ -1,0 +1,38 @@
+# Shared steps of the benchmark scripts; sourced, not run.
+
+# bench_build <build directory> <target>...: a Release build of the targets,
+# without the tests; its log is shown only when the build fails.
+bench_build() {
+  local build="$1"
+  shift
+  mkdir -p "$build"
+  if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRW_BUILD_TESTS=OFF &&
+         cmake --build "$build" -j"$(nproc)" --target "$@"; } >"$build/bench_build.log" 2>&1; then
+    cat "$build/bench_build.log" >&2
+    exit 1
+  fi
+}
+
+# make_bag <dir> <files> <bytes per file>: a valid bag of random payload
+# files with its MD5 manifest. Sizes are multiples of 4 KiB. Uses $work for
+# scratch space.
+make_bag() {
+  local dir="$1" files="$2" size="$3"
+  mkdir -p "$dir/data"
+  printf 'BagIt-Version:  0.97\nTag-File-Character-Encoding:  UTF-8\n' >"$dir/bagit.txt"
+  printf 'Title:  Benchmark bag\n' >"$dir/bag-info.txt"
+  printf 'Access:  Institution\n' >"$dir/quarrow-info.txt"
+  if ((files == 1)); then
+    head -c "$size" /dev/urandom >"$dir/data/file0.bin"
+  else
+    # One random block, read at a different offset for each file, so that no
+    # two files are alike and little time goes to the random generator.
+    head -c $((size + files * 4096)) /dev/urandom >"$work/random"
+    for ((i = 0; i < files; i++)); do
+      dd if="$work/random" of="$dir/data/file$i.bin" bs=4096 skip="$i" \
+        count=$((size / 4096)) status=none
+    done
+    rm -f "$work/random"
+  fi
+  (cd "$dir" && find data -type f -print0 | sort -z | xargs -0 md5sum >manifest-md5.txt)
+}
