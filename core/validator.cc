@@ -19,10 +19,6 @@ namespace {
 
 constexpr char kNoPathGiven[] = "You must specify the tar file or directory to validate.";
 
-constexpr char kMisnamedMultipart[] =
-    "This looks like a multipart bag, but it does not conform to naming conventions. "
-    "Multipart bags should end with a suffix like '.b01.of12.tar'. "
-    "See the Quarrow BagIt specification for details.";
 
 constexpr char kNoManifest[] = "Required checksum file manifest-md5.txt is missing.";
 constexpr char kNoDataDir[] =
@@ -48,6 +44,11 @@ class RemoveOnExit {
 };
 
 }  // namespace
+
+const char kMisnamedMultipartMessage[] =
+    "This looks like a multipart bag, but it does not conform to naming conventions. "
+    "Multipart bags should end with a suffix like '.b01.of12.tar'. "
+    "See the Quarrow BagIt specification for details.";
 
 const re2::RE2& reMisnamedMultiPartBag() {
   static const re2::RE2* const pattern =
@@ -181,7 +182,7 @@ bool Validator::IsValid() {
     return false;
   }
   if (LooksLikeMultipart() && !IsValidMultipartName()) {
-    ErrorMessage = kMisnamedMultipart;
+    ErrorMessage = kMisnamedMultipartMessage;
     return false;
   }
   auto [type, err] = FileType();

@@ -38,6 +38,10 @@ inline constexpr int FileTypeOther = 3;      // neither; always with an error
 // "\.b\d+\.?of\d+$|\.bag\d+\.?of\d+$".
 const re2::RE2& reMisnamedMultiPartBag();
 
+// The reason given for a name that looks like a multipart bag but does not
+// follow the multipart naming convention.
+extern const char kMisnamedMultipartMessage[];
+
 class Validator {
  public:
   // The absolute, cleaned path of the tar file or bag directory.

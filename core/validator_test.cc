@@ -34,11 +34,6 @@ const char kBagNameMessage[] =
     "For example, 'miami.my_archive.tar' for a tar file,\n"
     "or 'miami.my_archive' for a directory.";
 
-const char kMultipartMessage[] =
-    "This looks like a multipart bag, but it does not conform to naming conventions. "
-    "Multipart bags should end with a suffix like '.b01.of12.tar'. "
-    "See the Quarrow BagIt specification for details.";
-
 Validator MakeValidator(const std::string& path) {
   Result<Validator> v = NewValidator(path);
   EXPECT_TRUE(v.ok()) << v.error().message();
@@ -141,8 +136,8 @@ TEST(ValidatorTest, NameAndTypeFailures) {
   EXPECT_EQ(Reason(tmp / "my_archive"), Sprintf(kBagNameMessage, "my_archive"));
   EXPECT_EQ(Reason(tmp / "my_archive.tar"), Sprintf(kBagNameMessage, "my_archive.tar"));
   // Refused before the file is even opened: these do not exist.
-  EXPECT_EQ(Reason(tmp / "miami.bag.b01of12.tar"), kMultipartMessage);
-  EXPECT_EQ(Reason(tmp / "miami.bag.bag01.of12.tar"), kMultipartMessage);
+  EXPECT_EQ(Reason(tmp / "miami.bag.b01of12.tar"), kMisnamedMultipartMessage);
+  EXPECT_EQ(Reason(tmp / "miami.bag.bag01.of12.tar"), kMisnamedMultipartMessage);
   EXPECT_EQ(Reason(tmp / "miami.nothere.tar"),
             "open " + (tmp / "miami.nothere.tar") + ": No such file or directory");
   EXPECT_EQ(Reason(tmp / "miami.bag.zip"),

@@ -15,9 +15,11 @@ namespace qrw::apps {
 
 const char* const kBagSpecUrl = QRW_BAGIT_PROFILE_URL;
 
-const char* const kBagSpecMessage =
-    "\n"
-    "The full Quarrow bagit specification is available at\n" QRW_BAGIT_PROFILE_URL;
+#define QRW_PROFILE_REFERENCE_LINE "The full Quarrow bagit specification is available at"
+
+const char* const kProfileReferenceLine = QRW_PROFILE_REFERENCE_LINE;
+
+const char* const kBagSpecMessage = "\n" QRW_PROFILE_REFERENCE_LINE "\n" QRW_BAGIT_PROFILE_URL;
 
 const char* const kConfigHelp = R"(
 The config file holds name-value pairs separated by an equal sign. It may
@@ -43,7 +45,7 @@ DownloadDir is the local directory in which downloaded files are saved.
 Give it as an absolute path.)";
 
 void PrintSpecUrl(std::ostream& out) {
-  out << "The full Quarrow bagit specification is available at\n" << kBagSpecUrl << "\n";
+  out << kProfileReferenceLine << "\n" << kBagSpecUrl << "\n";
 }
 
 void PrintVersion(std::ostream& out, std::string_view name) {

@@ -38,15 +38,18 @@ inline constexpr int kExitParseError = 2;
 // program's usage text. Begins with an empty line.
 extern const char* const kConfigHelp;
 
-// An empty line, "The full Quarrow bagit specification is available at" and
-// the profile's web address (no final line feed).
+// The line that introduces the web address of the published Quarrow BagIt
+// profile, wherever the programs refer users to it.
+extern const char* const kProfileReferenceLine;
+
+// An empty line, kProfileReferenceLine and the profile's web address (no
+// final line feed).
 extern const char* const kBagSpecMessage;
 
 // The web address of the published Quarrow BagIt profile (a build setting).
 extern const char* const kBagSpecUrl;
 
-// The two lines "The full Quarrow bagit specification is available at" and
-// the profile's address.
+// The two lines kProfileReferenceLine and the profile's address.
 void PrintSpecUrl(std::ostream& out);
 
 // "<name> Version 1.03" and the maker line.

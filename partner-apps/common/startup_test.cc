@@ -130,12 +130,12 @@ TEST_F(StartupTest, ParseErrorsAndDashHEndWithStatusTwo) {
 }
 
 TEST(StartupTextsTest, SpecMessageAndConfigHelp) {
+  EXPECT_EQ(std::string(kProfileReferenceLine).size(), 52u);
   EXPECT_EQ(std::string(kBagSpecMessage),
-            std::string("\nThe full Quarrow bagit specification is available at\n") + kBagSpecUrl);
+            std::string("\n") + kProfileReferenceLine + "\n" + kBagSpecUrl);
   std::ostringstream out;
   PrintSpecUrl(out);
-  EXPECT_EQ(out.str(), std::string("The full Quarrow bagit specification is available at\n") +
-                           kBagSpecUrl + "\n");
+  EXPECT_EQ(out.str(), std::string(kProfileReferenceLine) + "\n" + kBagSpecUrl + "\n");
   std::string help = kConfigHelp;
   EXPECT_EQ(help.rfind("\n", 0), 0u);
   size_t pos = 0;

@@ -26,8 +26,8 @@ constexpr char kUsage[] = R"(
 qrw_upload [--config=pathToConfigFile] [--verbose] <file1> <file2> ... <fileN>
 
 Uploads Quarrow bag files to S3 so that they can be archived in Quarrow.
-The bags should be tar files that conform to the Quarrow bagit
-specification. You can use qrw_validate to make sure that your bags are
+The bags should be tar files that conform to the Quarrow BagIt
+profile. You can use qrw_validate to make sure that your bags are
 valid before you upload them. The bags are put into the receiving bucket
 named in your config file.
 

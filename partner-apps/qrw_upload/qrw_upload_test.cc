@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "partner-apps/common/startup.h"
 #include "partner-apps/tests/storage_fixture.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
@@ -12,6 +13,7 @@
 namespace qrw::apps::testing {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -50,8 +52,8 @@ TEST_F(UploadTest, StartUp) {
        "Non-verbose output looks like this:\n[OK]    S3 returned md5 checksum ",
        "Use the --verbose option "});
   EXPECT_THAT(run.out, HasSubstr("\nFinished uploading. 2 succeeded, 0 failed.\n"));
-  EXPECT_THAT(run.out, MatchesRegex("(.|\n)*\n\nThe full Quarrow bagit specification is "
-                                    "available at\nhttps?://[^\n]+\n"));
+  EXPECT_THAT(run.out, EndsWith(std::string("\n\n") + apps::kProfileReferenceLine + "\n" +
+                                apps::kBagSpecUrl + "\n"));
   EXPECT_EQ(run.status, 0);
 
   // "-v" is not an option.

@@ -83,8 +83,7 @@ const std::string kBanner =
     "Quarrow partner tools, from the Quarrow digital-preservation repository\n";
 
 const std::string kSpecUrl =
-    std::string("The full Quarrow bagit specification is available at\n") + apps::kBagSpecUrl +
-    "\n";
+    std::string(apps::kProfileReferenceLine) + "\n" + apps::kBagSpecUrl + "\n";
 
 class QrwValidateTest : public ::testing::Test {
  protected:

@@ -9,7 +9,7 @@ if(NOT TARGET qrw_program_test_support)
   add_library(qrw_program_test_support STATIC
     ${CMAKE_SOURCE_DIR}/partner-apps/tests/program_runner.cc
     ${CMAKE_SOURCE_DIR}/partner-apps/tests/storage_fixture.cc)
-  target_link_libraries(qrw_program_test_support PUBLIC qrw_core qrw_testing GTest::gtest)
+  target_link_libraries(qrw_program_test_support PUBLIC qrw_apps_common qrw_testing GTest::gtest)
   target_compile_definitions(qrw_program_test_support PRIVATE
     QRW_UPLOAD_BIN="$<TARGET_FILE:qrw_upload>"
     QRW_LIST_BIN="$<TARGET_FILE:qrw_list>"
