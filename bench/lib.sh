@@ -36,3 +36,17 @@ make_bag() {
   fi
   (cd "$dir" && find data -type f -print0 | sort -z | xargs -0 md5sum >manifest-md5.txt)
 }
+
+# wait_for_line <log file> <sed script>: waits up to 10 s for the script to
+# print something from the log (a port a server announced, say) and prints
+# it; shows the log and fails when nothing comes.
+wait_for_line() {
+  local log="$1" script="$2" found=""
+  for _ in $(seq 1 100); do
+    found="$(sed -n "$script" "$log" 2>/dev/null | head -n1)"
+    [ -n "$found" ] && break
+    sleep 0.1
+  done
+  [ -n "$found" ] || { cat "$log" >&2; return 1; }
+  echo "$found"
+}

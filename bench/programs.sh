@@ -43,13 +43,7 @@ mkdir -p "$work/s3" "$work/home" "$work/files"
 "$s3rver" -d "$work/s3" -a 127.0.0.1 -p 0 --silent --configure-bucket list100 \
   --configure-bucket del200 --configure-bucket big >"$work/s3rver.log" 2>&1 &
 pids+=($!)
-port=""
-for _ in $(seq 1 100); do
-  port="$(sed -n 's/^S3rver listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/s3rver.log")"
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/s3rver.log" >&2; exit 1; }
+port="$(wait_for_line "$work/s3rver.log" 's/^S3rver listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p')"
 
 # A TCP proxy in front of the server that counts the connections it accepts
 # (written to $work/connections after each one).
@@ -71,13 +65,7 @@ server.listen(0, '127.0.0.1', () => console.log(server.address().port));
 EOF
 node "$work/proxy.js" "$port" "$work/connections" >"$work/proxy.log" 2>&1 &
 pids+=($!)
-proxy=""
-for _ in $(seq 1 100); do
-  proxy="$(head -n1 "$work/proxy.log" 2>/dev/null || true)"
-  [ -n "$proxy" ] && break
-  sleep 0.1
-done
-[ -n "$proxy" ] || { cat "$work/proxy.log" >&2; exit 1; }
+proxy="$(wait_for_line "$work/proxy.log" '1p')"
 
 export HOME="$work/home"
 export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_DEFAULT_REGION=us-east-1
