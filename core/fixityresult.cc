@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/strformat.h"
+#include "platform/strings.h"
 #include "platform/uuid.h"
 
 namespace qrw {
@@ -14,14 +15,7 @@ const char kSha256Agent[] = "https://www.openssl.org/docs/man3.0/man3/EVP_Digest
 
 Result<FixityResult::BucketKey> FixityResult::BucketAndKey() {
   const std::string uri = GenericFile ? GenericFile->URI : std::string();
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t pos = uri.find('/', start);
-    pieces.push_back(std::string_view(uri).substr(start, pos == std::string::npos ? pos : pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
+  std::vector<std::string_view> pieces = SplitAll(uri, '/');
   if (pieces.size() < 4) {
     ErrorMessage = Sprintf("GenericFile URI '%s' is invalid", uri);
     Retry = false;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/strformat.h"
+#include "platform/strings.h"
 
 namespace qrw {
 namespace {
@@ -24,22 +25,6 @@ OrderedJson ListToJson(const std::vector<std::shared_ptr<T>>& list) {
     }
   }
   return array;
-}
-
-// The pieces of `text` between the separators "/", empty ones included:
-// "" yields one empty piece, "a/" the pieces "a" and "".
-std::vector<std::string_view> SplitSlash(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find('/', start);
-    if (pos == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
 }
 
 Error InvalidIdentifier(const std::string& identifier) {
@@ -101,13 +86,13 @@ Result<std::string> GenericFile::OriginalPath() const {
 }
 
 Result<std::string> GenericFile::InstitutionId() const {
-  std::vector<std::string_view> pieces = SplitSlash(Identifier);
+  std::vector<std::string_view> pieces = SplitAll(Identifier, '/');
   if (pieces.size() < 2) return InvalidIdentifier(Identifier);
   return std::string(pieces[0]);
 }
 
 Result<std::string> GenericFile::BagName() const {
-  std::vector<std::string_view> pieces = SplitSlash(Identifier);
+  std::vector<std::string_view> pieces = SplitAll(Identifier, '/');
   if (pieces.size() < 2) return InvalidIdentifier(Identifier);
   return std::string(pieces[1]);
 }
