@@ -6,14 +6,6 @@
 #include "platform/strings.h"
 
 namespace qrw {
-namespace {
-
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
 const re2::RE2& MultipartSuffix() {
   static const re2::RE2 pattern(R"(\.b\d+\.of\d+$)");
   return pattern;
@@ -21,7 +13,7 @@ const re2::RE2& MultipartSuffix() {
 
 Result<std::string> GetInstitutionFromBagName(std::string_view bagName) {
   std::string_view rest = bagName;
-  if (EndsWith(rest, ".tar")) {
+  if (rest.ends_with(".tar")) {
     rest.remove_suffix(4);
   }
   std::vector<std::string_view> parts = SplitAll(rest, '.');

@@ -11,7 +11,9 @@ Error ErrnoError(const std::string& op, const std::string& path, int errnum) {
   }
   text += ": ";
   text += std::strerror(errnum);
-  return Error::New(std::move(text));
+  Error err(std::move(text));
+  err.errnum_ = errnum;
+  return err;
 }
 
 }  // namespace qrw

@@ -35,6 +35,11 @@ class [[nodiscard]] Error {
   // The message text; empty for success.
   const std::string& message() const { return message_; }
 
+  // The system error number behind a failure made by ErrnoError, else 0.
+  int errnum() const { return errnum_; }
+
+  friend Error ErrnoError(const std::string& op, const std::string& path, int errnum);
+
   friend bool operator==(const Error& a, const Error& b) {
     return a.failed_ == b.failed_ && a.message_ == b.message_;
   }
@@ -44,6 +49,7 @@ class [[nodiscard]] Error {
 
   bool failed_ = false;
   std::string message_;
+  int errnum_ = 0;
 };
 
 // A failure built from errno (or an explicit error number), with the

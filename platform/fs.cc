@@ -24,14 +24,6 @@ FileInfo FromStat(const std::string& path, const struct stat& st) {
   return info;
 }
 
-const std::string kNoSuchFile = std::strerror(ENOENT);
-const std::string kNotDir = std::strerror(ENOTDIR);
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
   if (!d) {
@@ -100,7 +92,7 @@ Result<FileInfo> Stat(const std::string& path) {
 
 bool IsNotExist(const Error& err) {
   return err.failed() &&
-         (EndsWith(err.message(), ": " + kNoSuchFile) || EndsWith(err.message(), ": " + kNotDir));
+         (err.errnum() == ENOENT || err.errnum() == ENOTDIR);
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
