@@ -90,7 +90,12 @@ int run(const std::vector<std::string>& argv) {
                            validator.error().message());
       return kExitFailure;
     }
-    if (validator->IsValid()) {
+    const bool valid = validator->IsValid();
+    // An interrupted check gives no verdict; its unpacked bag is gone.
+    if (Interrupted()) {
+      ExitInterrupted();
+    }
+    if (valid) {
       std::cout << Sprintf("[PASS] %s is a valid Quarrow bag\n", path);
     } else {
       // Only the first line of a multi-line report is indented.
