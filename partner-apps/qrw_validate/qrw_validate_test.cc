@@ -201,6 +201,93 @@ TEST_F(QrwValidateTest, ValidatorThatCannotBeMadeEndsTheRun) {
                          "absolute path from 'miami.relative.tar': "));
 }
 
+// Several bags at once print exactly what one at a time prints, in
+// argument order, whatever order the bags finish in.
+TEST_F(QrwValidateTest, JobsPrintWhatTheSerialRunPrints) {
+  BagFiles big = GoodBagFiles();
+  big["data/big.bin"] = std::string(4 << 20, 'x');
+  big["manifest-md5.txt"] = testing::Md5ManifestOf(big);
+  WriteBagTar(tmp_ / "miami.big.tar", "miami.big", big);
+  const std::vector<std::string> paths = {
+      "miami.big.tar", "miami.good.tar", "miami.several.tar", "my_archive",  "miami.gone.tar",
+      "miami.good_dir", "-x",            "miami.big.tar",     "miami.good.tar"};
+  Outcome serial = RunValidate(paths, tmp_.path());
+  EXPECT_EQ(serial.status, 1);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--jobs=4"}, {"-jobs", "3"}, {"--jobs=1"}, {"-jobs=64"}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), paths.begin(), paths.end());
+    Outcome parallel = RunValidate(args, tmp_.path());
+    EXPECT_EQ(parallel.out, serial.out) << options[0];
+    EXPECT_EQ(parallel.err, serial.err);
+    EXPECT_EQ(parallel.status, serial.status);
+  }
+  EXPECT_THAT(ListDir(tmp_.path()),
+              ElementsAre("miami.also_good.b01.of02.tar", "miami.big.tar", "miami.good.tar",
+                          "miami.good_dir", "miami.several.tar"));
+}
+
+// The arguments the parser took as --strict or --jobs are no paths; every
+// other argument still is, even one that looks like those options.
+TEST_F(QrwValidateTest, StrictAndJobsArgumentsAreNoPaths) {
+  Outcome run = RunValidate({"--strict", "-jobs", "2", "-strict=false", "miami.good.tar",
+                             "--strict"},
+                            tmp_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, StartsWith("[PASS] miami.good.tar is a valid Quarrow bag\n"
+                                  "[FAIL] --strict is not valid for the following reasons:\n"
+                                  "  Bag name '--strict' should start"));
+  EXPECT_EQ(run.err, "");
+
+  Outcome alone = RunValidate({"--strict", "--jobs=2"}, tmp_.path());
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err,
+            "Please specify one or more bags to validate. Or use qrw_validate -help for help.\n");
+
+  for (const char* refused : {"--jobs=0", "-jobs=-3"}) {
+    Outcome bad = RunValidate({refused, "miami.good.tar"}, tmp_.path());
+    EXPECT_EQ(bad.status, 1) << refused;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_THAT(bad.err, StartsWith("The jobs option must be 1 or more, not "));
+  }
+  Outcome notANumber = RunValidate({"--jobs=many", "miami.good.tar"}, tmp_.path());
+  EXPECT_EQ(notANumber.status, 2);
+}
+
+TEST_F(QrwValidateTest, StrictChecksWhatBagItRequires) {
+  BagFiles files = GoodBagFiles();
+  files["manifest-sha256.txt"] = Sha256Hex(files["data/a.txt"]) + " data/a.txt\n";
+  WriteBagTar(tmp_ / "miami.partial.tar", "miami.partial", files);
+  Outcome plain = RunValidate({"miami.partial.tar"}, tmp_.path());
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "[PASS] miami.partial.tar is a valid Quarrow bag\n");
+  for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
+    Outcome strict = RunValidate({"--strict", jobs, "miami.partial.tar", "miami.good.tar"},
+                                 tmp_.path());
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.out,
+              "[FAIL] miami.partial.tar is not valid for the following reasons:\n"
+              "   Payload file data/sub/b.txt is not listed in manifest-sha256.txt.\n"
+              "\n"
+              "[PASS] miami.good.tar is a valid Quarrow bag\n"
+              "\n" + kSpecUrl);
+  }
+}
+
+TEST_F(QrwValidateTest, ValidatorThatCannotBeMadeEndsAParallelRunToo) {
+  const std::string gone = tmp_ / "gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  Outcome run = RunValidate({"--jobs=3", tmp_ / "miami.good.tar", "miami.relative.tar",
+                             tmp_ / "miami.good_dir"},
+                            gone, /*removeCwd=*/true);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "[PASS] " + (tmp_ / "miami.good.tar") + " is a valid Quarrow bag\n");
+  EXPECT_THAT(run.err,
+              StartsWith("Error creating validator for miami.relative.tar: Cannot determine "
+                         "absolute path from 'miami.relative.tar': "));
+}
+
 }  // namespace
 }  // namespace qrw
 
