@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <string_view>
-#include <pugixml.hpp>
 
+#include "platform/s3/xml.h"
 #include "platform/strformat.h"
 
 namespace qrw::s3 {
@@ -127,12 +128,9 @@ bool Succeeded(const Response& response) {
 // The error of a refused request: the service's message, else the status
 // line. A HEAD reply has no body, so a missing object is named here.
 Error ReplyError(const Response& response, bool object_request) {
-  pugi::xml_document doc;
-  if (!response.body.empty() && doc.load_buffer(response.body.data(), response.body.size())) {
-    std::string message = doc.child("Error").child_value("Message");
-    if (!message.empty()) {
-      return Error::New(message);
-    }
+  std::optional<ErrorReply> error = ParseErrorReply(response.body);
+  if (error && !error->message.empty()) {
+    return Error::New(error->message);
   }
   if (response.status == 404 && object_request) {
     return Error::New("The specified key does not exist.");
@@ -270,31 +268,7 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
   if (!reply.ok()) {
     return reply.error();
   }
-  pugi::xml_document doc;
-  const std::string& body = reply->body;
-  pugi::xml_node result;
-  if (!doc.load_buffer(body.data(), body.size()) ||
-      !(result = doc.child("ListBucketResult"))) {
-    return Error::New("unreadable bucket listing");
-  }
-  ListResp page;
-  page.is_truncated = std::string(result.child_value("IsTruncated")) == "true";
-  page.next_marker = result.child_value("NextMarker");
-  for (pugi::xml_node c : result.children("Contents")) {
-    Key k;
-    k.key = c.child_value("Key");
-    k.last_modified = c.child_value("LastModified");
-    k.size = std::strtoll(c.child_value("Size"), nullptr, 10);
-    k.etag = c.child_value("ETag");
-    k.storage_class = c.child_value("StorageClass");
-    k.owner.id = c.child("Owner").child_value("ID");
-    k.owner.display_name = c.child("Owner").child_value("DisplayName");
-    page.contents.push_back(std::move(k));
-  }
-  for (pugi::xml_node p : result.children("CommonPrefixes")) {
-    page.common_prefixes.emplace_back(p.child_value("Prefix"));
-  }
-  return page;
+  return ParseListReply(reply->body);
 }
 
 Result<std::unique_ptr<io::Reader>> Bucket::GetReader(const std::string& key) const {
@@ -360,13 +334,11 @@ Result<Multi> Bucket::InitMulti(const std::string& key, const std::string& conte
   if (!reply.ok()) {
     return reply.error();
   }
-  pugi::xml_document doc;
-  doc.load_buffer(reply->body.data(), reply->body.size());
-  std::string upload_id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
-  if (upload_id.empty()) {
-    return Error::New("the service returned no multipart upload id");
+  Result<std::string> upload_id = ParseUploadId(reply->body);
+  if (!upload_id.ok()) {
+    return upload_id.error();
   }
-  return Multi(*this, key, upload_id);
+  return Multi(*this, key, std::move(upload_id).value());
 }
 
 Result<Response> Bucket::Head(const std::string& key, const HeaderList& headers) const {
@@ -485,8 +457,7 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
     return reply.error();
   }
   // The service may report a failed assembly in the body of a 200 reply.
-  pugi::xml_document doc;
-  if (doc.load_buffer(reply->body.data(), reply->body.size()) && doc.child("Error")) {
+  if (ParseErrorReply(reply->body)) {
     return ReplyError(reply.value(), false);
   }
   return {};
