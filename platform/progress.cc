@@ -172,8 +172,8 @@ void Line::Hide() {
 void Line::Draw() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - shown_at_).count();
-  const int64_t done = counter_->Get() - start_bytes_;
-  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  const int64_t done = counter_->Get();
+  const double rate = seconds > 0 ? static_cast<double>(done - start_bytes_) / seconds : 0;
   WriteAll(options_.fd, "\r" + Render(name_, done, total_, rate, TerminalWidth(options_.fd)) +
                             "\033[K");
   drawn_ = true;

@@ -100,10 +100,10 @@ class Line {
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
 
-  // From now on shows the work `name`: the bytes that `counter` gains from
-  // this moment on, out of `total` (0 when not known). Replaces what was
-  // shown; the delay starts anew. `counter` must outlive the showing (until
-  // the next Show, Hide or the end of the line).
+  // From now on shows the work `name`: the bytes of `counter` out of `total`
+  // (0 when not known), at the rate the counter gains them from this moment
+  // on. Replaces what was shown; the delay starts anew. `counter` must
+  // outlive the showing (until the next Show, Hide or the end of the line).
   void Show(std::string name, const Counter* counter, int64_t total);
 
   // Erases the line when it is drawn and shows nothing until the next Show.
