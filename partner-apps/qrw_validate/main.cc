@@ -14,7 +14,13 @@
 // the arguments that the option parser took as --strict (check what BagIt
 // itself requires, too) or --jobs=N (validate up to N bags at once, their
 // verdicts printed in argument order all the same).
+//
+// On a terminal, a bag that takes more than a second gets a progress line
+// on standard error (progress.h), erased before its verdict; set
+// QRW_NO_PROGRESS to do without. With several bags at once, the line follows
+// the bag whose verdict comes next.
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +28,10 @@
 #include "core/validator.h"
 #include "partner-apps/common/startup.h"
 #include "platform/flags.h"
+#include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/ordered_run.h"
+#include "platform/progress.h"
 #include "platform/strformat.h"
 
 namespace qrw::apps {
@@ -128,6 +136,33 @@ struct Verdict {
   std::string reason;
 };
 
+// Where a bag's bytes are: the path given, and the directory read when it
+// is a directory.
+struct BagPlace {
+  std::string path;
+  std::string dir;
+};
+
+// The bytes the progress line counts for a bag: the tar file's size, or
+// the sizes of the files in a bag directory; 0 when that cannot be told.
+int64_t bytesToCheck(const BagPlace& bag) {
+  Result<fs::FileInfo> info = fs::Stat(bag.path);
+  if (!info.ok()) {
+    return 0;
+  }
+  if (!info->is_dir()) {
+    return info->size;
+  }
+  int64_t total = 0;
+  (void)fs::Walk(bag.dir, [&](const std::string&, const fs::FileInfo& entry) {
+    if (entry.is_regular()) {
+      total += entry.size;
+    }
+    return Error();
+  });
+  return total;
+}
+
 void printVerdict(const std::string& path, const Verdict& verdict) {
   if (verdict.valid) {
     std::cout << Sprintf("[PASS] %s is a valid Quarrow bag\n", path);
@@ -139,40 +174,51 @@ void printVerdict(const std::string& path, const Verdict& verdict) {
   std::cout.flush();
 }
 
-int run(const std::vector<std::string>& argv) {
-  std::vector<std::string> paths;
-  if (std::optional<int> status = validateCommandLine(argv, &paths)) {
-    return *status;
-  }
-  // Validators are made first, in order; one that cannot be made ends the
-  // run once the verdicts of the paths before it are printed.
+// The validators of `paths`, made in order up to the first that cannot be
+// made; *notMade then holds the message for that one.
+std::vector<Validator> makeValidators(const std::vector<std::string>& paths,
+                                      std::optional<std::string>* notMade) {
   std::vector<Validator> validators;
-  std::optional<std::string> notMade;
   for (const std::string& path : paths) {
     Result<Validator> validator = NewValidator(path);
     if (!validator.ok()) {
-      notMade = Sprintf("Error creating validator for %s: %s\n", path,
-                        validator.error().message());
+      *notMade = Sprintf("Error creating validator for %s: %s\n", path,
+                         validator.error().message());
       break;
     }
     validator->Strict = strict;
     validators.push_back(std::move(validator).value());
   }
+  return validators;
+}
 
-  std::vector<Verdict> verdicts(validators.size());
+// Validates the bags on up to `jobs` threads and prints each verdict in
+// order; true when any bag failed. An interrupt ends the program once every
+// bag being checked has stopped and cleaned up.
+bool validateAll(const std::vector<std::string>& paths, std::vector<Validator>& validators) {
+  const size_t count = validators.size();
+  std::vector<BagPlace> places;  // for the progress line, while validators work
+  for (const Validator& validator : validators) {
+    places.push_back({validator.PathToFile, validator.UntarredDir()});
+  }
+  std::vector<Verdict> verdicts(count);
+  std::unique_ptr<progress::Counter[]> checked(new progress::Counter[count]);
+  progress::Line line;
+  const bool showProgress = progress::Wanted();
   bool anyFailed = false;
   RunInOrder(
-      validators.size(), static_cast<size_t>(jobs),
+      count, static_cast<size_t>(jobs),
       [&](size_t i) {
         if (Interrupted()) {
           return;  // no further bag is started
         }
-        Validator& validator = validators[i];
-        verdicts[i].valid = validator.IsValid();
-        verdicts[i].reason = std::move(validator.ErrorMessage);
-        validator = Validator();  // its records are not needed any more
+        progress::CountOn counting(&checked[i]);
+        verdicts[i].valid = validators[i].IsValid();
+        verdicts[i].reason = std::move(validators[i].ErrorMessage);
+        validators[i] = Validator();  // its records are not needed any more
       },
       [&](size_t i) {
+        line.Hide();
         // An interrupted check gives no verdict; its unpacked bag is gone.
         if (Interrupted()) {
           return false;
@@ -181,11 +227,27 @@ int run(const std::vector<std::string>& argv) {
         anyFailed = anyFailed || !verdicts[i].valid;
         verdicts[i] = Verdict();
         return true;
+      },
+      [&](size_t i) {
+        if (showProgress) {
+          line.Show(paths[i], &checked[i], bytesToCheck(places[i]));
+        }
       });
-  // Every bag being checked has stopped and cleaned up by now.
+  line.Hide();
   if (Interrupted()) {
     ExitInterrupted();
   }
+  return anyFailed;
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<std::string> paths;
+  if (std::optional<int> status = validateCommandLine(argv, &paths)) {
+    return *status;
+  }
+  std::optional<std::string> notMade;
+  std::vector<Validator> validators = makeValidators(paths, &notMade);
+  const bool anyFailed = validateAll(paths, validators);
   if (notMade) {
     std::cerr << *notMade;
     return kExitFailure;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/testbag.h"
+#include "testing/pseudo_terminal.h"
 #include "partner-apps/common/startup.h"
 
 #ifndef QRW_VALIDATE_BIN
@@ -327,6 +328,67 @@ TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGINT);
   EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.stuck.tar"));
+}
+
+}  // namespace
+}  // namespace qrw
+
+namespace qrw {
+namespace {
+
+// On a terminal, a bag that takes more than a second shows a progress line
+// on standard error, erased before the verdict. The tar file is a FIFO that
+// the test fills in two halves, with a pause between them until the line is
+// there.
+TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
+  TempDir tmp;
+  BagFiles files = GoodBagFiles();
+  files["data/big.bin"] = std::string(512 << 10, 'p');
+  files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
+  WriteBagTar(tmp / "made.tar", "miami.slow", files);
+  const std::string tarBytes = ReadTextFile(tmp / "made.tar");
+  const std::string fifo = tmp / "miami.slow.tar";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  testing::PseudoTerminal tty;
+  const std::string outPath = tmp / "out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(tty.slave(), 2) < 0 ||
+        chdir(tmp.path().c_str()) != 0 || unsetenv("QRW_NO_PROGRESS") != 0) {
+      _exit(127);
+    }
+    execl(QRW_VALIDATE_BIN, QRW_VALIDATE_BIN, "miami.slow.tar", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  tty.CloseSlave();
+  int writer = -1;
+  for (int i = 0; i < 1000 && writer < 0; ++i) {  // up to 10 s for the reader
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) {
+      usleep(10000);
+    }
+  }
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(fcntl(writer, F_SETFL, 0), 0);  // blocking writes from here on
+  const size_t half = tarBytes.size() / 2;
+  ASSERT_EQ(write(writer, tarBytes.data(), half), static_cast<ssize_t>(half));
+  std::string shown = tty.ReadUntil("\033[K", std::chrono::seconds(10));
+  ASSERT_EQ(write(writer, tarBytes.data() + half, tarBytes.size() - half),
+            static_cast<ssize_t>(tarBytes.size() - half));
+  close(writer);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  shown = tty.ReadUntil("", std::chrono::milliseconds(200));
+
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(ReadTextFile(outPath), "[PASS] miami.slow.tar is a valid Quarrow bag\n");
+  EXPECT_THAT(shown, StartsWith("\rmiami.slow.tar  "));
+  EXPECT_THAT(shown, ::testing::MatchesRegex(
+                         R"(.*miami\.slow\.tar  [0-9.]+ (B|KiB)  [0-9.]+ (B|KiB)/s.*)"));
+  EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));
 }
 
 }  // namespace
