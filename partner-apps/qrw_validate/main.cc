@@ -19,6 +19,7 @@
 // on standard error (progress.h), erased before its verdict; set
 // QRW_NO_PROGRESS to do without. With several bags at once, the line follows
 // the bag whose verdict comes next.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/ordered_run.h"
+#include "platform/parallelism.h"
 #include "platform/progress.h"
 #include "platform/strformat.h"
 
@@ -201,6 +203,8 @@ bool validateAll(const std::vector<std::string>& paths, std::vector<Validator>& 
   for (const Validator& validator : validators) {
     places.push_back({validator.PathToFile, validator.UntarredDir()});
   }
+  // Each bag's own worker threads share the cores with the other bags.
+  SetConcurrentTasks(std::min(count, static_cast<size_t>(jobs)));
   std::vector<Verdict> verdicts(count);
   std::unique_ptr<progress::Counter[]> checked(new progress::Counter[count]);
   progress::Line line;
