@@ -79,7 +79,8 @@ TEST(ProgressTest, LineIsDrawnInPlaceAndErased) {
   Line line({tty.slave(), 0ms, 10ms});
   line.Show("miami.bag.tar", &bytes, 2048);
   bytes.Add(512);
-  std::string shown = tty.ReadUntil("50%", 5s);
+  std::string shown = tty.ReadUntil("50%  ", 5s);
+  shown = tty.ReadUntil(" left\033[K", 5s);
   EXPECT_THAT(shown, StartsWith("\rmiami.bag.tar  "));
   EXPECT_THAT(shown, HasSubstr("\rmiami.bag.tar  1.0 KiB / 2.0 KiB  50%  "));
   EXPECT_THAT(shown, HasSubstr(" left\033[K"));
