@@ -330,6 +330,53 @@ TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
   EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.stuck.tar"));
 }
 
+// Interrupting several bags at once stops them all and removes every
+// private directory; bags not yet started never start. Two workers for
+// four bags: the last two have not begun when the signal comes (the first
+// private directory has just appeared), so no run can finish first.
+TEST(QrwValidateInterruptTest, InterruptStopsEveryBagBeingChecked) {
+  TempDir tmp;
+  BagFiles files = GoodBagFiles();
+  for (int i = 0; i < 500; ++i) {
+    files["data/many/f" + std::to_string(i)] = "small payload file " + std::to_string(i);
+  }
+  files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
+  std::vector<std::string> tars;
+  for (int b = 0; b < 4; ++b) {
+    const std::string name = "miami.many" + std::to_string(b);
+    WriteBagTar(tmp / (name + ".tar"), name, files);
+    tars.push_back(tmp / (name + ".tar"));
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+      _exit(127);
+    }
+    execl(QRW_VALIDATE_BIN, QRW_VALIDATE_BIN, "--jobs=2", tars[0].c_str(), tars[1].c_str(),
+          tars[2].c_str(), tars[3].c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool unpacking = false;
+  for (int i = 0; i < 1000 && !unpacking; ++i) {  // up to 10 s
+    for (const std::string& name : ListDir(tmp.path())) {
+      unpacking = unpacking || name.rfind(".qrw_validate.", 0) == 0;
+    }
+    if (!unpacking) {
+      usleep(1000);
+    }
+  }
+  EXPECT_TRUE(unpacking);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGTERM);
+  EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.many0.tar", "miami.many1.tar",
+                                               "miami.many2.tar", "miami.many3.tar"));
+}
+
 }  // namespace
 }  // namespace qrw
 
