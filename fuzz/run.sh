@@ -17,10 +17,10 @@ seconds="${1:-30}"
 shift || true
 build=build-fuzz
 
+mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DQRW_FUZZ=ON -DQRW_BUILD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
-rm -f "$build.configure.log"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/fuzz_configure.log" 2>&1 ||
+  { cat "$build/fuzz_configure.log" >&2; exit 1; }
 cmake --build "$build" -j8 --target fuzz_targets >"$build/fuzz_build.log" 2>&1 ||
   { cat "$build/fuzz_build.log" >&2; exit 1; }
 
