@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "core/s3client.h"
 #include "platform/digest.h"
@@ -21,17 +22,53 @@ bool KeyDoesNotExist(const Error& err) {
   return err.message().find("key does not exist") != std::string::npos;
 }
 
+using Body = std::unique_ptr<s3::ObjectReader>;
+
 // Asks for the object's body up to 5 times in a row; the last error counts.
-Result<std::unique_ptr<io::Reader>> openBody(S3Client& client, const std::string& bucketName,
-                                             const std::string& key) {
-  Result<std::unique_ptr<io::Reader>> body = Error::New("not opened");
+Result<Body> openBody(S3Client& client, const std::string& bucketName, const std::string& key) {
+  Result<Body> body = Error::New("not opened");
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    body = client.GetReader(bucketName, key);
+    body = client.S3.GetBucket(bucketName).GetObject(key);
     if (body.ok()) {
       break;
     }
   }
   return body;
+}
+
+// The object's size: as the reply announced it, else as a HEAD request
+// gives it. A reply without a length ends when its connection ends, so
+// without this a body cut short would pass for the whole object.
+Result<int64_t> objectSize(S3Client& client, const std::string& bucketName,
+                           const std::string& key, const s3::ObjectReader& body) {
+  if (body.size() >= 0) {
+    return body.size();
+  }
+  Result<s3::Response> head = client.Head(bucketName, key);
+  std::string length = head.ok() ? head->Header("Content-Length") : "";
+  if (length.empty()) {
+    return Errorf("the size of %s/%s is unknown: %v", bucketName, key,
+                  head.ok() ? Error::New("no Content-Length") : head.error());
+  }
+  return static_cast<int64_t>(std::strtoll(length.c_str(), nullptr, 10));
+}
+
+// Copies the whole body into `sink` and checks that it was the object's
+// whole size; returns the bytes copied.
+Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const std::string& key,
+                          io::Writer& sink, s3::ObjectReader& body) {
+  Result<int64_t> copied = io::Copy(sink, body);
+  if (!copied.ok()) {
+    return copied.error();
+  }
+  Result<int64_t> size = objectSize(client, bucketName, key, body);
+  if (!size.ok()) {
+    return size.error();
+  }
+  if (copied.value() != size.value()) {
+    return Errorf("received %d of the object's %d bytes", copied.value(), size.value());
+  }
+  return copied;
 }
 
 // Creates the file's directory with its parents (0755) and the file itself,
@@ -65,7 +102,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   result.RemoteMd5 = withoutQuotes(key.ETag);
   result.Retry = true;
 
-  Result<std::unique_ptr<io::Reader>> body = openBody(*this, bucketName, key.Key);
+  Result<Body> body = openBody(*this, bucketName, key.Key);
   if (!body.ok()) {
     result.ErrorMessage =
         Sprintf("Error retrieving file %s/%s: %v", bucketName, key.Key, body.error());
@@ -132,7 +169,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
 
 Error S3Client::FetchToFileWithoutChecksum(const std::string& bucketName, const std::string& key,
                                            const std::string& localPath) {
-  Result<std::unique_ptr<io::Reader>> body = openBody(*this, bucketName, key);
+  Result<Body> body = openBody(*this, bucketName, key);
   if (!body.ok()) {
     return Errorf("Error retrieving file from %s/%s: %v", bucketName, key, body.error());
   }
@@ -140,7 +177,7 @@ Error S3Client::FetchToFileWithoutChecksum(const std::string& bucketName, const 
   if (!file.ok()) {
     return file.error();
   }
-  Result<int64_t> copied = io::Copy(file.value(), *body.value());
+  Result<int64_t> copied = copyWhole(*this, bucketName, key, file.value(), *body.value());
   Error err = copied.ok() ? file->Close() : copied.error();
   if (err) {
     return Errorf("Error while copying %s from S3 to %s: %v", key, localPath, err);
@@ -160,7 +197,7 @@ Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::s
     fixityResult->Retry = false;
     return Error::New(fixityResult->ErrorMessage);
   }
-  Result<std::unique_ptr<io::Reader>> body = openBody(*this, where->bucket, where->key);
+  Result<Body> body = openBody(*this, where->bucket, where->key);
   if (!body.ok()) {
     fixityResult->ErrorMessage =
         Sprintf("Error retrieving file from receiving bucket: %v", body.error());
@@ -186,7 +223,7 @@ Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::s
     writers.push_back(&*file);
   }
   io::MultiWriter sink(writers);
-  Result<int64_t> copied = io::Copy(sink, *body.value());
+  Result<int64_t> copied = copyWhole(*this, where->bucket, where->key, sink, *body.value());
   Error err = copied.ok() ? (file ? file->Close() : Error()) : copied.error();
   if (err) {
     fixityResult->ErrorMessage =

@@ -180,6 +180,41 @@ TEST_F(DownloadTest, Md5MismatchLeavesTheObjectAndNoLocalFile) {
   }
 }
 
+// A reply without a Content-Length whose connection closes after 1,000 of
+// the object's 1,000,000 bytes: whatever the checksum choice, the download
+// fails and the object stays in the bucket.
+TEST_F(DownloadTest, BodyWithoutLengthCutShortFailsAndNothingIsDeleted) {
+  const std::string bucket = restoration_;
+  const std::string content(1000000, 'c');
+  FaultServer fault([bucket, content](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"cut.tar", 1000000, Md5(content)}})};
+    }
+    if (r.method == "HEAD") {
+      FaultReply head{200, {{"ETag", "\"" + Md5(content) + "\""}}, ""};
+      head.announced_length = 1000000;
+      return head;
+    }
+    if (r.method == "GET") {
+      FaultReply cut{200, {}, content.substr(0, 1000)};
+      cut.no_length = true;
+      return cut;
+    }
+    return FaultReply{204, {}, ""};  // a DELETE would succeed
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+
+  for (const std::string checksum : {"none", "sha256", "md5"}) {
+    ProgramOutput run = Download({"--checksum=" + checksum, "cut.tar"});
+    EXPECT_THAT(run.out, HasSubstr("[ERROR] Failed to download cut.tar: ")) << checksum;
+    EXPECT_THAT(run.out, HasSubstr("\nFinished. 0 succeeded, 1 failed\n")) << checksum;
+    EXPECT_EQ(run.status, 1) << checksum << run.out;
+  }
+  for (const FaultRequest& r : fault.log()) {
+    EXPECT_NE(r.method, "DELETE") << r.path;
+  }
+}
+
 // A multipart object's MD5 cannot be checked (empty digest), and a delete
 // refused after a good download leaves the download a success.
 TEST_F(DownloadTest, MultipartDigestIsEmptyAndRefusedDeleteStillSucceeds) {

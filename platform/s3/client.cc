@@ -297,7 +297,24 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
   return page;
 }
 
-Result<std::unique_ptr<io::Reader>> Bucket::GetReader(const std::string& key) const {
+namespace {
+
+class BodyReader : public ObjectReader {
+ public:
+  explicit BodyReader(std::unique_ptr<Transport::Stream> stream) : stream_(std::move(stream)) {}
+  Result<size_t> Read(void* buf, size_t size) override { return stream_->Read(buf, size); }
+  int64_t size() const override {
+    std::string length = stream_->response().Header("Content-Length");
+    return length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
+  }
+
+ private:
+  std::unique_ptr<Transport::Stream> stream_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) const {
   if (Error err = CheckKey(key)) {
     return err;
   }
@@ -309,7 +326,15 @@ Result<std::unique_ptr<io::Reader>> Bucket::GetReader(const std::string& key) co
   if (!Succeeded(stream.value()->response())) {
     return ReplyError(stream.value()->response(), true);
   }
-  return std::unique_ptr<io::Reader>(std::move(stream).value());
+  return std::unique_ptr<ObjectReader>(new BodyReader(std::move(stream).value()));
+}
+
+Result<std::unique_ptr<io::Reader>> Bucket::GetReader(const std::string& key) const {
+  Result<std::unique_ptr<ObjectReader>> object = GetObject(key);
+  if (!object.ok()) {
+    return object.error();
+  }
+  return std::unique_ptr<io::Reader>(std::move(object).value());
 }
 
 Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t length,

@@ -91,6 +91,16 @@ struct Session;
 class Bucket;
 class Multi;
 
+// An object's body as a stream; closed by destroying it. Reads fail (and
+// keep failing) when the body cannot be had whole.
+class ObjectReader : public io::Reader {
+ public:
+  ~ObjectReader() override = default;
+  // The object's size as the reply gives it (the Content-Length of a whole
+  // body), or -1 when the reply gives none.
+  virtual int64_t size() const = 0;
+};
+
 class Service {
  public:
   // Endpoint and signature version from the environment. Never fails and
@@ -119,6 +129,7 @@ class Bucket {
   // An open stream of the object's body; closed by destroying it. Reads fail
   // (and keep failing) when the body ends short.
   Result<std::unique_ptr<io::Reader>> GetReader(const std::string& key) const;
+  Result<std::unique_ptr<ObjectReader>> GetObject(const std::string& key) const;
 
   // Stores `length` bytes from `reader` in one request.
   Error PutReader(const std::string& key, io::Reader& reader, int64_t length,
