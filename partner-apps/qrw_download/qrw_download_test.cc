@@ -209,6 +209,7 @@ TEST_F(DownloadTest, BodyWithoutLengthCutShortFailsAndNothingIsDeleted) {
     EXPECT_THAT(run.out, HasSubstr("[ERROR] Failed to download cut.tar: ")) << checksum;
     EXPECT_THAT(run.out, HasSubstr("\nFinished. 0 succeeded, 1 failed\n")) << checksum;
     EXPECT_EQ(run.status, 1) << checksum << run.out;
+    EXPECT_EQ(ReadFile(download_dir_ + "/cut.tar"), "<missing>") << checksum;
   }
   for (const FaultRequest& r : fault.log()) {
     EXPECT_NE(r.method, "DELETE") << r.path;
