@@ -8,6 +8,7 @@
 
 #include "core/fixityresult.h"
 #include "core/genericfile.h"
+#include "core/localpath.h"
 #include "platform/filepath.h"
 #include "platform/strformat.h"
 
@@ -135,7 +136,11 @@ Result<std::string> PartnerS3Client::DownloadFile(const std::string& bucketName,
   if (!localPath.ok()) {
     return localPath.error();
   }
-  const std::string& path = localPath.value();
+  Result<std::string> resolved = ResolveInside(PartnerConfig.DownloadDir, localPath.value());
+  if (!resolved.ok()) {
+    return resolved.error();
+  }
+  const std::string& path = resolved.value();
 
   if (checksum == "md5") {
     Result<S3Key> entry = S3Client->GetKey(bucketName, key);

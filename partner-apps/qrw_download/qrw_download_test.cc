@@ -10,6 +10,7 @@
 
 #include "partner-apps/tests/storage_fixture.h"
 #include "platform/filepath.h"
+#include "platform/fs.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
 
@@ -149,6 +150,38 @@ TEST_F(DownloadTest, FailedNamesAreCountedAndNothingIsDeleted) {
                          "Finished. 0 succeeded, 1 failed\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(ListNames(restoration_), ElementsAre("dir/s.tar"));
+}
+
+// Links in the download directory never lead a download outside it: a
+// folder that is a link out is refused, and a link at the file's own name is
+// replaced, not written through. Files outside stay byte for byte.
+TEST_F(DownloadTest, LinksInTheDownloadDirectoryAreNotWrittenThrough) {
+  PutObject(restoration_, "link/file.tar", "into the link");
+  PutObject(restoration_, "link/new/deeper.tar", "deeper into the link");
+  PutObject(restoration_, "plain.tar", "the downloaded bag");
+  const std::string keep = WriteFile("elsewhere/keep.txt", "keep me as I am");
+  ASSERT_FALSE(fs::MkdirAll(download_dir_, 0755));
+  ASSERT_EQ(::symlink((home_ + "/elsewhere").c_str(), (download_dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink(keep.c_str(), (download_dir_ + "/plain.tar").c_str()), 0);
+
+  ProgramOutput run = Download({"link/file.tar", "link/new/deeper.tar", "plain.tar"});
+  EXPECT_EQ(run.out,
+            UsingDefault() + Downloading(3) + "[ERROR] Failed to download link/file.tar: local path " +
+                download_dir_ + "/link/file.tar leads out of the download directory " +
+                download_dir_ + " through a symbolic link\n" +
+                "[ERROR] Failed to download link/new/deeper.tar: local path " + download_dir_ +
+                "/link/new/deeper.tar leads out of the download directory " + download_dir_ +
+                " through a symbolic link\n" + "[OK]    Downloaded plain.tar. " + kDeleted +
+                "\nFinished. 1 succeeded, 2 failed\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadFile(keep), "keep me as I am");
+  EXPECT_EQ(ReadFile(home_ + "/elsewhere/file.tar"), "<missing>");
+  EXPECT_FALSE(fs::Lstat(home_ + "/elsewhere/new").ok());
+  Result<fs::FileInfo> plain = fs::Lstat(download_dir_ + "/plain.tar");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->is_regular());
+  EXPECT_EQ(ReadFile(download_dir_ + "/plain.tar"), "the downloaded bag");
+  EXPECT_THAT(ListNames(restoration_), ElementsAre("link/file.tar", "link/new/deeper.tar"));
 }
 
 // A peer whose stored bytes no longer match their ETag (s3rver computes its
