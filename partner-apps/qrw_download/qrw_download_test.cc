@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 
 #include "partner-apps/tests/storage_fixture.h"
@@ -247,6 +248,46 @@ TEST_F(DownloadTest, BodyWithoutLengthCutShortFailsAndNothingIsDeleted) {
   for (const FaultRequest& r : fault.log()) {
     EXPECT_NE(r.method, "DELETE") << r.path;
   }
+}
+
+// With the time-outs set low, no storage program waits for ever: not on a
+// peer that never answers, nor on a body that stalls after 1,000 bytes.
+TEST_F(DownloadTest, ProgramsEndWhenThePeerFallsSilent) {
+  const std::string bucket = restoration_;
+  FaultServer silent([bucket](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.find("prefix=stall.tar") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"stall.tar", 1000000, Md5("x")}})};
+    }
+    FaultReply reply{200, {}, std::string(1000000, 's')};
+    if (r.path == "/" + bucket + "/stall.tar") {
+      reply.stall_after = 1000;
+    } else {
+      reply.never_answer = true;
+    }
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = silent.endpoint();
+  env_["QRW_S3_CONNECT_TIMEOUT"] = "1";
+  env_["QRW_S3_READ_TIMEOUT"] = "1";
+  env_["AWS_MAX_ATTEMPTS"] = "1";
+  WriteFile("bag.tar", "a bag");
+  const std::string timedOut = "no data received or sent for the read time-out of 1 s";
+  struct Case {
+    const char* binary;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{kListBinary, {}}, Case{kUploadBinary, {"bag.tar"}},
+                        Case{kDownloadBinary, {"--checksum=md5", "silent.tar"}},
+                        Case{kDownloadBinary, {"--checksum=md5", "stall.tar"}}}) {
+    auto start = std::chrono::steady_clock::now();
+    ProgramOutput run = Run(c.binary, c.args);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_THAT(run.out, HasSubstr(timedOut)) << c.binary;
+    EXPECT_EQ(run.status, 1) << c.binary;
+    EXPECT_LT(seconds, 10.0) << c.binary;
+  }
+  EXPECT_EQ(ReadFile(download_dir_ + "/stall.tar"), "<missing>");
 }
 
 // A multipart object's MD5 cannot be checked (empty digest), and a delete

@@ -55,12 +55,41 @@ SignatureVersion SignatureVersionFromEnvironment() {
                                                        : SignatureVersion::kV4;
 }
 
+namespace {
+
+// A whole number of at least `min` from the environment, else `fallback`.
+int IntFromEnvironment(const char* name, int min, int fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') {
+    return fallback;
+  }
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || n < min || n > 1000000) {
+    return fallback;
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+TransportOptions TimeoutsFromEnvironment() {
+  TransportOptions defaults;
+  return TransportOptions{
+      IntFromEnvironment("QRW_S3_CONNECT_TIMEOUT", 0, defaults.connect_timeout_seconds),
+      IntFromEnvironment("QRW_S3_READ_TIMEOUT", 0, defaults.read_timeout_seconds)};
+}
+
+int MaxAttemptsFromEnvironment() { return IntFromEnvironment("AWS_MAX_ATTEMPTS", 1, 3); }
+
 namespace internal {
 
 // What every handle of one Service shares: where and how to send, and the
 // connection cache.
 struct Session {
-  explicit Session(Config c) : config(std::move(c)), transport(std::make_shared<Transport>()) {
+  explicit Session(Config c)
+      : config(std::move(c)), transport(std::make_shared<Transport>(config.timeouts)) {
     config.endpoint = NormalizeEndpoint(config.endpoint);
     const std::string& endpoint = config.endpoint;
     size_t scheme_end = endpoint.find("://");
@@ -251,7 +280,8 @@ std::string XmlEscape(const std::string& text) {
 Service::Service(const std::string& access_key, const std::string& secret_key,
                  const std::string& region)
     : Service(Config{EndpointFromEnvironment(), region, Credentials{access_key, secret_key},
-                     SignatureVersionFromEnvironment()}) {}
+                     SignatureVersionFromEnvironment(), TimeoutsFromEnvironment(),
+                     MaxAttemptsFromEnvironment()}) {}
 
 Service::Service(Config config) : session_(std::make_shared<Session>(std::move(config))) {}
 

@@ -42,11 +42,20 @@ std::string EndpointFromEnvironment();
 // kV2 when QRW_S3_SIGNATURE_VERSION is "2", else kV4.
 SignatureVersion SignatureVersionFromEnvironment();
 
+// QRW_S3_CONNECT_TIMEOUT and QRW_S3_READ_TIMEOUT in whole seconds (0 for
+// none); 60 each when unset or not a number of 0 or more.
+TransportOptions TimeoutsFromEnvironment();
+// AWS_MAX_ATTEMPTS; 3 when unset or not a number of 1 or more.
+int MaxAttemptsFromEnvironment();
+
 struct Config {
   std::string endpoint = kDefaultEndpoint;  // scheme://host[:port][/path]
   std::string region = "us-east-1";
   Credentials credentials;
   SignatureVersion signature = SignatureVersion::kV4;
+  TransportOptions timeouts = {};  // of every request
+  // Attempts of one request when it fails transiently (see Service).
+  int max_attempts = 3;
 };
 
 struct Owner {

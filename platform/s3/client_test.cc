@@ -1,8 +1,12 @@
 #include "platform/s3/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -38,6 +42,18 @@ std::string ReadAll(io::Reader& reader, Error* err = nullptr) {
 
 Service ServiceFor(const std::string& endpoint, SignatureVersion v = SignatureVersion::kV4) {
   return Service(Config{endpoint, "us-east-1", Credentials{"AKID", "SECRET-KEY"}, v});
+}
+
+// A service whose requests time out after a second and are tried once.
+Service QuickService(const std::string& endpoint) {
+  Config config{endpoint, "us-east-1", Credentials{"AKID", "SECRET-KEY"}, SignatureVersion::kV4};
+  config.timeouts = TransportOptions{1, 1};
+  config.max_attempts = 1;
+  return Service(config);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // ---- Against s3rver, in both signing modes ----
@@ -376,6 +392,76 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
   EXPECT_EQ(parts.error().message(), "Part refused.");
   EXPECT_EQ(failing.requests(), 3);  // the start and two parts; nothing after the failure
   ::unlink(path.c_str());
+}
+
+// libcurl 7.88 reads freed memory when an easy handle that has had a reply
+// is used again for a reply whose first header line is folded; each request
+// has its own handle, so the broken reply is only refused (ASan shows it).
+TEST(S3Faults, FoldedHeaderAfterAReplyIsRefusedSafely) {
+  FaultServer server([](const FaultRequest& r) {
+    FaultReply reply;
+    reply.raw = r.number != 2 ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                              : "HTTP/1.1 200 OK\r\n X-Folded: y\r\nContent-Length: 0\r\n\r\n";
+    return reply;
+  });
+  Bucket b = QuickService(server.endpoint()).GetBucket("b");
+  EXPECT_FALSE(b.Del("first"));
+  EXPECT_TRUE(b.Del("second"));
+  EXPECT_FALSE(b.Del("third"));
+}
+
+// No request waits for ever: a peer that never answers, and a body that
+// stalls, fail after the read time-out with a message that says so.
+TEST(S3Faults, SilentPeerFailsAfterTheReadTimeout) {
+  FaultServer silent([](const FaultRequest&) {
+    FaultReply reply;
+    reply.never_answer = true;
+    return reply;
+  });
+  auto start = std::chrono::steady_clock::now();
+  Error err = QuickService(silent.endpoint()).GetBucket("b").Del("k");
+  EXPECT_EQ(err.message(), "no data received or sent for the read time-out of 1 s");
+  EXPECT_LT(SecondsSince(start), 4.0);
+
+  FaultServer stalling([](const FaultRequest&) {
+    FaultReply reply{200, {}, std::string(1000000, 's')};
+    reply.stall_after = 1000;
+    return reply;
+  });
+  start = std::chrono::steady_clock::now();
+  auto body = QuickService(stalling.endpoint()).GetBucket("b").GetReader("k");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  Error read_err;
+  EXPECT_EQ(ReadAll(*body.value(), &read_err).size(), 1000u);
+  EXPECT_EQ(read_err.message(), "no data received or sent for the read time-out of 1 s");
+  EXPECT_LT(SecondsSince(start), 4.0);
+}
+
+// A listening socket whose queue is full takes no more connections: the
+// connect time-out ends the attempt.
+TEST(S3Faults, ConnectionNotMadeFailsAfterTheConnectTimeout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {  // more than the queue holds; the rest wait
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  Error err = QuickService("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
+                  .GetBucket("b")
+                  .Del("k");
+  EXPECT_EQ(err.message(), "no connection within the connect time-out of 1 s");
+  EXPECT_LT(SecondsSince(start), 4.0);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace
