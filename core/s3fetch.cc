@@ -57,16 +57,18 @@ Result<int64_t> objectSize(S3Client& client, const std::string& bucketName,
 }
 
 // Copies the whole body into `sink` and checks that it was the object's
-// whole size; returns the bytes copied.
+// whole size; returns the bytes copied. The size is learnt first, so that a
+// body without a length that ends early is continued, not taken as whole.
 Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const std::string& key,
                           io::Writer& sink, s3::ObjectReader& body) {
-  Result<int64_t> copied = io::Copy(sink, body);
-  if (!copied.ok()) {
-    return copied.error();
-  }
   Result<int64_t> size = objectSize(client, bucketName, key, body);
   if (!size.ok()) {
     return size.error();
+  }
+  body.ExpectSize(size.value());
+  Result<int64_t> copied = io::Copy(sink, body);
+  if (!copied.ok()) {
+    return copied.error();
   }
   if (copied.value() != size.value()) {
     return Errorf("received %d of the object's %d bytes", copied.value(), size.value());
@@ -154,6 +156,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
     return result;
   }
 
+  body.value()->ExpectSize(key.Size);
   // A multipart object's ETag is no MD5 of its content.
   const bool multipart = result.RemoteMd5.find('-') != std::string::npos;
   Digest md5(DigestAlgorithm::kMd5);

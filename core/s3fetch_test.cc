@@ -236,7 +236,7 @@ std::string TempPath(const std::string& name) {
 
 TEST(S3FetchFaults, OpeningIsTriedFiveTimes) {
   ScriptedPeer peer([](const FaultRequest&) {
-    return FaultReply{500, {}, "<Error><Message>Try later.</Message></Error>"};
+    return FaultReply{403, {}, "<Error><Message>Try later.</Message></Error>"};
   });
   std::string path = TempPath("five");
   FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 1, "\"x\"", "", {}}, path);

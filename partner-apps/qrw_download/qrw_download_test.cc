@@ -250,6 +250,59 @@ TEST_F(DownloadTest, BodyWithoutLengthCutShortFailsAndNothingIsDeleted) {
   }
 }
 
+// A body cut short is continued where it stopped, with a ranged GET of the
+// same version of the object; when the object changed in between, the
+// download fails and the object stays.
+TEST_F(DownloadTest, CutBodyIsContinuedUnlessTheObjectChanged) {
+  const std::string bucket = restoration_;
+  std::string content(700000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  const std::string etag = "\"" + Md5(content) + "\"";
+  bool changed = false;
+  FaultServer fault([&](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"cut.tar", 700000, Md5(content)}})};
+    }
+    if (r.method == "GET") {
+      bool first = r.headers.count("range") == 0;
+      FaultReply reply = qrw::testing::ObjectReply(r, content, changed && !first ? "\"new\"" : etag);
+      if (first) {
+        reply.body.resize(250000);
+        reply.announced_length = 700000;
+      }
+      return reply;
+    }
+    return FaultReply{204, {}, ""};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+
+  ProgramOutput run = Download({"--checksum=md5", "cut.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) + "[OK]    Downloaded cut.tar with md5: " +
+                         Md5(content) + " " + kDeleted + "\nFinished. 1 succeeded, 0 failed\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(ReadFile(download_dir_ + "/cut.tar") == content);
+  std::vector<FaultRequest> gets;
+  for (const FaultRequest& r : fault.log()) {
+    if (r.method == "GET" && r.query.empty()) gets.push_back(r);
+  }
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1].headers["range"], "bytes=250000-");
+  EXPECT_EQ(gets[1].headers["if-match"], etag);
+
+  changed = true;
+  const int before = fault.requests();
+  run = Download({"--checksum=md5", "cut.tar"});
+  EXPECT_THAT(run.out, HasSubstr("[ERROR] Failed to download cut.tar: Error copying file from "
+                                 "receiving bucket: the object changed while it was being "
+                                 "fetched, so the rest of it was not taken: "));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(ReadFile(download_dir_ + "/cut.tar") == content);  // the earlier copy
+  std::vector<FaultRequest> log = fault.log();
+  for (size_t i = before; i < log.size(); ++i) {
+    EXPECT_NE(log[i].method, "DELETE");
+  }
+}
+
 // With the time-outs set low, no storage program waits for ever: not on a
 // peer that never answers, nor on a body that stalls after 1,000 bytes.
 TEST_F(DownloadTest, ProgramsEndWhenThePeerFallsSilent) {

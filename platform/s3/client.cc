@@ -1,6 +1,7 @@
 #include "platform/s3/client.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <pugixml.hpp>
 
+#include "platform/interrupt.h"
+#include "platform/s3/retry.h"
 #include "platform/strformat.h"
 
 namespace qrw::s3 {
@@ -122,9 +125,11 @@ struct Call {
   BodySource body;
   int64_t body_length = 0;
   std::function<bool()> rewind;
+  bool after_interrupt = false;  // the abort of an upload an interrupt stopped
 };
 
-HttpRequest Prepare(const Session& session, const std::string& bucket, Call call) {
+// Signs the call afresh (each attempt carries its own date).
+HttpRequest Prepare(const Session& session, const std::string& bucket, const Call& call) {
   std::string path = session.base_path + "/" + UriEncode(bucket, false);
   if (!call.key.empty()) {
     path += "/" + UriEncode(call.key, true);
@@ -145,8 +150,8 @@ HttpRequest Prepare(const Session& session, const std::string& bucket, Call call
       url += "=" + UriEncode(value, false);
     }
   }
-  return HttpRequest{call.method, url, std::move(signable.headers), std::move(call.body),
-                     call.body_length, std::move(call.rewind)};
+  return HttpRequest{call.method, url,          std::move(signable.headers), call.body,
+                     call.body_length, call.rewind, call.after_interrupt};
 }
 
 bool Succeeded(const Response& response) {
@@ -172,15 +177,65 @@ Error ReplyError(const Response& response, bool object_request) {
   return Errorf("HTTP status %d", response.status);
 }
 
-// Signs and sends the call. A reply outside 2xx becomes its error (see
-// ReplyError); `object_request` says the call names an object.
-Result<Response> Send(const Session& session, const std::string& bucket, Call call,
-                      bool object_request) {
-  Result<Response> reply = session.transport->Perform(Prepare(session, bucket, std::move(call)));
+// Runs `attempt` (one exchange, which sets *transient when it fails in a way
+// a new attempt may mend) until it succeeds or fails for good: at most
+// max_attempts times, with back-off between, the call's body moved back to
+// its start before each repeat. *attempts (when given) counts the attempts.
+template <typename Attempt>
+auto Repeat(const Session& session, const Call& call, Attempt attempt, int* attempts = nullptr)
+    -> decltype(attempt(nullptr)) {
+  const int limit = call.after_interrupt || Interrupted() ? 1 : session.config.max_attempts;
+  for (int n = 1;; ++n) {
+    bool transient = false;
+    auto result = attempt(&transient);
+    if (attempts != nullptr) {
+      *attempts = n;
+    }
+    if (!transient || n >= limit || Interrupted() || (call.body && !(call.rewind && call.rewind()))) {
+      return result;
+    }
+    BackOff(n);
+  }
+}
+
+// Signs and sends the call, repeating it after transient failures; the last
+// reply, whatever its status.
+Result<Response> Exchange(const Session& session, const std::string& bucket, const Call& call,
+                          int* attempts = nullptr) {
+  return Repeat(
+      session, call,
+      [&](bool* transient) {
+        Result<Response> reply = session.transport->Perform(Prepare(session, bucket, call), transient);
+        if (reply.ok() && !Succeeded(reply.value())) {
+          *transient = TransientReply(reply.value());
+        }
+        return reply;
+      },
+      attempts);
+}
+
+// As Exchange, and a reply outside 2xx becomes its error (see ReplyError);
+// `object_request` says the call names an object.
+Result<Response> Send(const Session& session, const std::string& bucket, const Call& call,
+                      bool object_request, int* attempts = nullptr) {
+  Result<Response> reply = Exchange(session, bucket, call, attempts);
   if (reply.ok() && !Succeeded(reply.value())) {
     return ReplyError(reply.value(), object_request);
   }
   return reply;
+}
+
+// A GET whose body is streamed, repeated after transient failures until its
+// reply's headers have come.
+Result<std::unique_ptr<Transport::Stream>> Open(const Session& session, const std::string& bucket,
+                                                const Call& call) {
+  return Repeat(session, call, [&](bool* transient) {
+    auto stream = Transport::Open(session.transport, Prepare(session, bucket, call), transient);
+    if (stream.ok() && !Succeeded(stream.value()->response())) {
+      *transient = TransientReply(stream.value()->response());
+    }
+    return stream;
+  });
 }
 
 // Header values must not be able to end the header or start another.
@@ -252,6 +307,54 @@ Error CheckKey(const std::string& key) {
   }
 }
 
+// The body of a single put: exactly `length` bytes of the reader. A stream
+// that ends sooner fails the put (the service would wait for the rest for
+// ever), and one that holds more is not read past it (the rest would
+// corrupt the connection). A local file is read by offset from where it
+// stood, so that a repeat of the put reads it again from there; another
+// stream can be repeated only while nothing has been taken from it.
+class PutBody {
+ public:
+  PutBody(io::Reader& reader, int64_t length)
+      : reader_(reader), file_(dynamic_cast<io::File*>(&reader)), length_(length) {
+    if (file_ != nullptr && (start_ = ::lseek(file_->fd(), 0, SEEK_CUR)) < 0) {
+      file_ = nullptr;
+    }
+  }
+
+  Result<size_t> Fill(char* buf, size_t size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length_ - sent_));
+    if (want == 0) {
+      return want;
+    }
+    Result<size_t> n = file_ != nullptr ? file_->ReadAt(buf, want, start_ + sent_)
+                                        : reader_.Read(buf, want);
+    if (!n.ok()) {
+      return n.error();
+    }
+    if (n.value() == 0) {
+      return Errorf("the stream ended after %d of %d bytes", sent_, length_);
+    }
+    sent_ += static_cast<int64_t>(n.value());
+    return n.value();
+  }
+
+  bool Rewind() {
+    if (file_ == nullptr && sent_ > 0) {
+      return false;
+    }
+    sent_ = 0;
+    return true;
+  }
+
+ private:
+  io::Reader& reader_;
+  const io::File* file_;
+  int64_t length_;
+  off_t start_ = 0;
+  int64_t sent_ = 0;
+};
+
 BodySource FromString(std::shared_ptr<std::string> text, std::shared_ptr<size_t> pos) {
   return [text, pos](char* buf, size_t size) -> Result<size_t> {
     size_t n = std::min(size, text->size() - *pos);
@@ -296,7 +399,7 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
   if (!delimiter.empty()) call.query.emplace_back("delimiter", delimiter);
   if (!marker.empty()) call.query.emplace_back("marker", marker);
   call.query.emplace_back("max-keys", std::to_string(max_keys));
-  Result<Response> reply = Send(*session_, name_, std::move(call), false);
+  Result<Response> reply = Send(*session_, name_, call, false);
   if (!reply.ok()) {
     return reply.error();
   }
@@ -329,17 +432,98 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
 
 namespace {
 
-class BodyReader : public ObjectReader {
+int64_t ContentLengthOf(const Response& response) {
+  std::string length = response.Header("Content-Length");
+  return length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
+}
+
+// Whether a Content-Range reply header ("bytes 100-199/200") starts at
+// `offset`.
+bool RangeStartsAt(const std::string& content_range, int64_t offset) {
+  const std::string prefix = "bytes " + std::to_string(offset) + "-";
+  return content_range.rfind(prefix, 0) == 0;
+}
+
+// An object's body that continues where it stopped when its reply is cut
+// short: a new GET asks for the rest ("Range: bytes=N-") of the same version
+// of the object ("If-Match" with the first reply's ETag), so bytes of a
+// changed object are never spliced in. Up to max_attempts continuations in a
+// row that bring nothing.
+class ObjectBody : public ObjectReader {
  public:
-  explicit BodyReader(std::unique_ptr<Transport::Stream> stream) : stream_(std::move(stream)) {}
-  Result<size_t> Read(void* buf, size_t size) override { return stream_->Read(buf, size); }
-  int64_t size() const override {
-    std::string length = stream_->response().Header("Content-Length");
-    return length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
+  ObjectBody(std::shared_ptr<Session> session, std::string bucket, std::string key,
+             std::unique_ptr<Transport::Stream> first)
+      : session_(std::move(session)),
+        bucket_(std::move(bucket)),
+        key_(std::move(key)),
+        stream_(std::move(first)),
+        etag_(stream_->response().Header("Etag")),
+        size_(ContentLengthOf(stream_->response())) {}
+
+  int64_t size() const override { return size_; }
+  void ExpectSize(int64_t size) override {
+    if (size_ < 0) {
+      size_ = size;
+    }
+  }
+  int resumes() const override { return resumes_; }
+
+  Result<size_t> Read(void* buf, size_t size) override {
+    for (int fruitless = 1; !error_; ++fruitless) {
+      Result<size_t> n = stream_->Read(buf, size);
+      if (n.ok() && (n.value() > 0 || size_ < 0 || offset_ >= size_)) {
+        offset_ += static_cast<int64_t>(n.value());
+        return n;
+      }
+      // Cut short: by a failure, or by an end before the announced size.
+      bool transient = n.ok() || stream_->transient();
+      Error cut = n.ok() ? Errorf("reply body ended after %d of %d bytes", offset_, size_)
+                         : n.error();
+      if (!transient || fruitless >= session_->config.max_attempts || Interrupted() ||
+          etag_.empty() || size == 0) {
+        error_ = cut;
+        break;
+      }
+      BackOff(fruitless);
+      error_ = Resume();
+    }
+    return error_;  // sticky: every later read fails the same way
   }
 
  private:
+  Error Resume() {
+    Call call{"GET", key_, {}, {{"Range", Sprintf("bytes=%d-", offset_)}, {"If-Match", etag_}},
+              nullptr, 0, nullptr};
+    auto stream = Open(*session_, bucket_, call);
+    if (!stream.ok()) {
+      return stream.error();
+    }
+    const Response& reply = stream.value()->response();
+    if (reply.status == 412) {
+      return Errorf("the object changed while it was being fetched, so the rest of it was not "
+                    "taken: %v",
+                    ReplyError(reply, true));
+    }
+    if (!Succeeded(reply)) {
+      return ReplyError(reply, true);
+    }
+    if (reply.status != 206 || !RangeStartsAt(reply.Header("Content-Range"), offset_)) {
+      return Errorf("the service did not continue the object's body at byte %d", offset_);
+    }
+    stream_ = std::move(stream).value();
+    ++resumes_;
+    return {};
+  }
+
+  std::shared_ptr<Session> session_;
+  std::string bucket_;
+  std::string key_;
   std::unique_ptr<Transport::Stream> stream_;
+  const std::string etag_;
+  int64_t size_;
+  int64_t offset_ = 0;
+  int resumes_ = 0;
+  Error error_;
 };
 
 }  // namespace
@@ -349,14 +533,15 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) 
     return err;
   }
   Call call{"GET", key, {}, {}, nullptr, 0, nullptr};
-  auto stream = Transport::Open(session_->transport, Prepare(*session_, name_, std::move(call)));
+  auto stream = Open(*session_, name_, call);
   if (!stream.ok()) {
     return stream.error();
   }
   if (!Succeeded(stream.value()->response())) {
     return ReplyError(stream.value()->response(), true);
   }
-  return std::unique_ptr<ObjectReader>(new BodyReader(std::move(stream).value()));
+  return std::unique_ptr<ObjectReader>(
+      new ObjectBody(session_, name_, key, std::move(stream).value()));
 }
 
 Result<std::unique_ptr<io::Reader>> Bucket::GetReader(const std::string& key) const {
@@ -377,27 +562,15 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
   if (!headers.ok()) {
     return headers.error();
   }
-  // Exactly `length` bytes go out: a stream that ends sooner fails the put
-  // (the service would wait for the rest for ever), and one that holds more
-  // is not read past it (the rest would corrupt the connection).
-  int64_t sent = 0;
-  BodySource body = [&reader, &sent, length](char* buf, size_t size) -> Result<size_t> {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - sent));
-    if (want == 0) {
-      return want;
-    }
-    Result<size_t> n = reader.Read(buf, want);
-    if (!n.ok()) {
-      return n.error();
-    }
-    if (n.value() == 0) {
-      return Errorf("the stream ended after %d of %d bytes", sent, length);
-    }
-    sent += static_cast<int64_t>(n.value());
-    return n.value();
-  };
-  Call call{"PUT", key, {}, std::move(headers).value(), std::move(body), length, nullptr};
-  return Send(*session_, name_, std::move(call), false).error();
+  auto body = std::make_shared<PutBody>(reader, length);
+  Call call{"PUT",
+            key,
+            {},
+            std::move(headers).value(),
+            [body](char* buf, size_t size) { return body->Fill(buf, size); },
+            length,
+            [body] { return body->Rewind(); }};
+  return Send(*session_, name_, call, false).error();
 }
 
 Result<Multi> Bucket::InitMulti(const std::string& key, const std::string& content_type,
@@ -411,7 +584,7 @@ Result<Multi> Bucket::InitMulti(const std::string& key, const std::string& conte
     return headers.error();
   }
   Call call{"POST", key, {{"uploads", ""}}, std::move(headers).value(), nullptr, 0, nullptr};
-  Result<Response> reply = Send(*session_, name_, std::move(call), false);
+  Result<Response> reply = Send(*session_, name_, call, false);
   if (!reply.ok()) {
     return reply.error();
   }
@@ -436,7 +609,7 @@ Result<bool> Bucket::Exists(const std::string& key) const {
     return err;
   }
   Call call{"HEAD", key, {}, {}, nullptr, 0, nullptr};
-  Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
+  Result<Response> reply = Exchange(*session_, name_, call);
   if (!reply.ok()) {
     return reply.error();
   }
@@ -502,7 +675,7 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size)
                 pos = start;
                 return true;
               }};
-    Result<Response> reply = Send(session, bucket_.name(), std::move(call), false);
+    Result<Response> reply = Send(session, bucket_.name(), call, false);
     if (!reply.ok()) {
       return reply.error();
     }
@@ -535,9 +708,19 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
               return true;
             }};
   const Session& session = *bucket_.session_;
-  Result<Response> reply = Send(session, bucket_.name(), std::move(call), false);
+  int attempts = 0;
+  Result<Response> reply = Exchange(session, bucket_.name(), call, &attempts);
   if (!reply.ok()) {
     return reply.error();
+  }
+  // A repeat finds the upload gone when the attempt before it completed the
+  // object but its reply was lost; the HEAD that follows an upload shows
+  // whether the object is there.
+  if (attempts > 1 && ErrorCode(reply.value()) == "NoSuchUpload") {
+    return {};
+  }
+  if (!Succeeded(reply.value())) {
+    return ReplyError(reply.value(), false);
   }
   // The service may report a failed assembly in the body of a 200 reply.
   pugi::xml_document doc;
@@ -549,7 +732,18 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
 
 Error Multi::Abort() const {
   Call call{"DELETE", key_, {{"uploadId", upload_id_}}, {}, nullptr, 0, nullptr};
-  return Send(*bucket_.session_, bucket_.name(), std::move(call), false).error();
+  // After an interrupt: one request, which the interrupt does not stop.
+  call.after_interrupt = Interrupted();
+  int attempts = 0;
+  Result<Response> reply = Exchange(*bucket_.session_, bucket_.name(), call, &attempts);
+  if (!reply.ok()) {
+    return reply.error();
+  }
+  // A repeat finds the upload gone when the attempt before it removed it.
+  if (Succeeded(reply.value()) || (attempts > 1 && ErrorCode(reply.value()) == "NoSuchUpload")) {
+    return {};
+  }
+  return ReplyError(reply.value(), false);
 }
 
 }  // namespace qrw::s3

@@ -16,6 +16,12 @@
 // not exist", for GET and HEAD alike. Credentials never appear in an error.
 // A body shorter than its Content-Length, or a connection that closes early,
 // is an error.
+//
+// Every request is repeated after a transient failure (see retry.h), up to
+// Config::max_attempts attempts in all (AWS_MAX_ATTEMPTS, default 3): a put
+// reads its file again from where it began, a part its range. An object's
+// body that is cut short continues where it stopped (see ObjectReader).
+// Every request has a connect and a read time-out (transport.h).
 #ifndef QRW_PLATFORM_S3_CLIENT_H_
 #define QRW_PLATFORM_S3_CLIENT_H_
 
@@ -108,6 +114,11 @@ class ObjectReader : public io::Reader {
   // The object's size as the reply gives it (the Content-Length of a whole
   // body), or -1 when the reply gives none.
   virtual int64_t size() const = 0;
+  // The size to expect when the reply gave none (learnt elsewhere): a body
+  // that ends before it is taken as cut short.
+  virtual void ExpectSize(int64_t size) = 0;
+  // How often the body was continued after being cut short.
+  virtual int resumes() const = 0;
 };
 
 class Service {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "platform/digest.h"
@@ -355,7 +356,7 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
         return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
       }
       if (r.query.find("partNumber=" + std::to_string(failing_part) + "&") == 0) {
-        return FaultReply{500, {}, "<Error><Message>Part refused.</Message></Error>"};
+        return FaultReply{400, {}, "<Error><Message>Part refused.</Message></Error>"};
       }
       return FaultReply{200, {{"ETag", "\"" + Md5Hex(r.body) + "\""}}, ""};
     };
@@ -462,6 +463,138 @@ TEST(S3Faults, ConnectionNotMadeFailsAfterTheConnectTimeout) {
   EXPECT_LT(SecondsSince(start), 4.0);
   for (int fd : fillers) ::close(fd);
   ::close(listener);
+}
+
+// ---- Transient failures: repeated; cut bodies continued ----
+
+constexpr char kSlowDown[] =
+    "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>";
+
+// A file in the test's temporary folder, removed with the object.
+struct ScratchFile {
+  explicit ScratchFile(const std::string& content)
+      : path(::testing::TempDir() + "/scratch-" + std::to_string(::getpid()) + "-" +
+             std::to_string(++count)) {
+    auto f = io::File::Create(path);
+    EXPECT_TRUE(f.ok());
+    EXPECT_FALSE(f->Write(content.data(), content.size()));
+  }
+  ~ScratchFile() { ::unlink(path.c_str()); }
+  io::File Open() const { return io::File::Open(path).value(); }
+  std::string path;
+  static inline int count = 0;
+};
+
+// 503 SlowDown twice, then success, for a listing, a put, a part and a
+// delete; the repeated bodies are whole each time.
+TEST(S3Retries, SlowDownTwiceThenSuccess) {
+  std::map<std::string, int> seen;
+  FaultServer server([&seen](const FaultRequest& r) {
+    std::string what = r.method + " " + r.path + "?" + r.query;
+    if (r.query == "uploads") {
+      return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
+    }
+    if (++seen[what] <= 2) {
+      return FaultReply{503, {}, kSlowDown};
+    }
+    if (r.method == "GET") {
+      return FaultReply{200, {}, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+    }
+    return FaultReply{200, {{"ETag", "\"" + Md5Hex(r.body) + "\""}}, ""};
+  });
+  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  EXPECT_TRUE(b.List("", "/", "", 10).ok());
+  ScratchFile file("0123456789");
+  io::File single = file.Open();
+  EXPECT_FALSE(b.PutReader("k", single, 10, "", "private", {}));
+  auto multi = b.InitMulti("m", "", "private", {});
+  ASSERT_TRUE(multi.ok());
+  auto parts = multi->PutAll(file.Open(), 6);
+  ASSERT_TRUE(parts.ok()) << parts.error().message();
+  EXPECT_EQ(parts.value()[1].etag, "\"" + Md5Hex("6789") + "\"");
+  EXPECT_FALSE(b.Del("k"));
+  std::vector<FaultRequest> log = server.log();
+  ASSERT_EQ(log.size(), 1u + 3 * 5);  // the start once; five requests three times each
+  for (const FaultRequest& r : log) {
+    if (r.method == "PUT") {
+      EXPECT_TRUE(r.body == "0123456789" || r.body == "012345" || r.body == "6789") << r.body;
+    }
+  }
+}
+
+// Refusals that a repeat cannot mend are not repeated, and AWS_MAX_ATTEMPTS
+// bounds the attempts of the others.
+TEST(S3Retries, OnlyTransientFailuresAndAtMostMaxAttempts) {
+  FaultServer server([](const FaultRequest& r) {
+    if (r.path == "/b/denied") return FaultReply{403, {}, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"};
+    if (r.path == "/b/timeout") return FaultReply{400, {}, "<Error><Code>RequestTimeout</Code><Message>Idle.</Message></Error>"};
+    return FaultReply{500, {}, "<Error><Code>InternalError</Code><Message>Oops.</Message></Error>"};
+  });
+  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  EXPECT_EQ(b.Del("denied").message(), "Access Denied");
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(b.Del("timeout").message(), "Idle.");
+  EXPECT_EQ(server.requests(), 1 + 3);
+  ::setenv("AWS_ENDPOINT_URL_S3", server.endpoint().c_str(), 1);
+  ::setenv("AWS_MAX_ATTEMPTS", "1", 1);
+  Bucket one = Service("AKID", "SECRET", "us-east-1").GetBucket("b");
+  ::unsetenv("AWS_MAX_ATTEMPTS");
+  ::unsetenv("AWS_ENDPOINT_URL_S3");
+  EXPECT_EQ(one.Del("x").message(), "Oops.");
+  EXPECT_EQ(server.requests(), 4 + 1);
+  EXPECT_EQ(MaxAttemptsFromEnvironment(), 3);
+}
+
+// A body cut at 300,000 bytes continues with a ranged GET of the same
+// version of the object; the bytes come out as those of an uncut body.
+TEST(S3Retries, CutBodyContinuesWithRangeAndIfMatch) {
+  std::string content(1000000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string etag = "\"" + Md5Hex(content) + "\"";
+  FaultServer server([&](const FaultRequest& r) {
+    FaultReply reply = qrw::testing::ObjectReply(r, content, etag);
+    if (r.number == 1) {
+      reply.body.resize(300000);
+      reply.announced_length = static_cast<int64_t>(content.size());
+    }
+    return reply;
+  });
+  auto body = ServiceFor(server.endpoint()).GetBucket("b").GetObject("k");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  Error err;
+  EXPECT_TRUE(ReadAll(*body.value(), &err) == content);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(body.value()->resumes(), 1);
+  std::vector<FaultRequest> log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].headers.count("range"), 0u);
+  EXPECT_EQ(log[1].headers.at("range"), "bytes=300000-");
+  EXPECT_EQ(log[1].headers.at("if-match"), etag);
+}
+
+// A body without a length that ends before the size learnt elsewhere is
+// continued too; an object that changed in between is not spliced in.
+TEST(S3Retries, ChangedObjectIsNotSplicedIn) {
+  const std::string first = std::string(5000, 'a');
+  const std::string second = std::string(5000, 'b');
+  FaultServer server([&](const FaultRequest& r) {
+    if (r.number == 1) {
+      FaultReply cut{200, {{"ETag", "\"" + Md5Hex(first) + "\""}}, first.substr(0, 1000)};
+      cut.no_length = true;
+      return cut;
+    }
+    return qrw::testing::ObjectReply(r, second, "\"" + Md5Hex(second) + "\"");
+  });
+  auto body = ServiceFor(server.endpoint()).GetBucket("b").GetObject("k");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body.value()->size(), -1);
+  body.value()->ExpectSize(5000);
+  Error err;
+  EXPECT_EQ(ReadAll(*body.value(), &err), first.substr(0, 1000));
+  EXPECT_EQ(err.message(),
+            "the object changed while it was being fetched, so the rest of it was not taken: At "
+            "least one of the pre-conditions you specified did not hold");
+  EXPECT_EQ(server.requests(), 2);
 }
 
 }  // namespace
