@@ -1,5 +1,6 @@
 #include "partner-apps/common/startup.h"
 
+#include <cstdio>
 #include <iostream>
 
 #include "core/partnerconfig.h"
@@ -12,6 +13,18 @@
 #endif
 
 namespace qrw::apps {
+namespace {
+
+// Every line a program writes is in its log at once, whatever standard
+// output is: a pipe or a file would otherwise hold the lines back until the
+// program ends, and lose them when it is killed. Standard output (std::cout
+// writes through it) becomes line buffered before anything is written; this
+// file is part of all five programs.
+const bool kStandardOutputLineBuffered = [] {
+  return std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ) == 0;
+}();
+
+}  // namespace
 
 const char* const kBagSpecUrl = QRW_BAGIT_PROFILE_URL;
 

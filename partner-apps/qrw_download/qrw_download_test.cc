@@ -343,6 +343,22 @@ TEST_F(DownloadTest, ProgramsEndWhenThePeerFallsSilent) {
   EXPECT_EQ(ReadFile(download_dir_ + "/stall.tar"), "<missing>");
 }
 
+// Standard output on a pipe: each line is there as soon as it is written,
+// not when the program ends.
+TEST_F(DownloadTest, EachLineReachesAPipeAtOnce) {
+  const std::string bucket = restoration_;
+  FaultServer fault([bucket](const FaultRequest& r) {
+    FaultReply reply{200, {}, "first bag"};
+    reply.never_answer = r.path != "/" + bucket + "/first.tar";
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  RunningProgram program(kDownloadBinary, {"--no-delete", "first.tar", "second.tar"}, env_, home_);
+  const std::string ok = "[OK]    Downloaded first.tar. \n";
+  EXPECT_THAT(program.ReadUntil(ok, 10), HasSubstr(ok));
+  EXPECT_TRUE(program.Running());
+}
+
 // A multipart object's MD5 cannot be checked (empty digest), and a delete
 // refused after a good download leaves the download a success.
 TEST_F(DownloadTest, MultipartDigestIsEmptyAndRefusedDeleteStillSucceeds) {
