@@ -10,6 +10,7 @@
 #include "core/genericfile.h"
 #include "core/localpath.h"
 #include "platform/filepath.h"
+#include "platform/interrupt.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -79,6 +80,9 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
       counts.failed++;
     } else {
       counts.succeeded++;
+    }
+    if (Interrupted()) {
+      break;  // the upload in progress has been aborted; the program ends
     }
   }
   if (!Test) {
@@ -187,6 +191,10 @@ Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, 
 }
 
 Error PartnerS3Client::Delete(const std::string& bucketName, const std::string& fileName) {
+  // An interrupted run deletes nothing more.
+  if (Interrupted()) {
+    return InterruptedError();
+  }
   return S3Client->Delete(bucketName, fileName);
 }
 

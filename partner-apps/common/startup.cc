@@ -6,6 +6,7 @@
 #include "core/partnerconfig.h"
 #include "core/partners3client.h"
 #include "platform/filepath.h"
+#include "platform/interrupt.h"
 #include "platform/strformat.h"
 
 #ifndef QRW_BAGIT_PROFILE_URL
@@ -144,6 +145,10 @@ int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerb
         NewPartnerS3ClientFromConfigFile(line.config_file, logVerbose, &std::cout);
     status = client.ok() ? WorkStatus(work(client.value(), line.names))
                          : ReportFatal(std::cout, client.error());
+  }
+  // The work stopped at an interrupt and cleaned up after itself.
+  if (Interrupted()) {
+    ExitInterrupted();
   }
   std::cout.flush();
   return status;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -357,6 +358,41 @@ TEST_F(DownloadTest, EachLineReachesAPipeAtOnce) {
   const std::string ok = "[OK]    Downloaded first.tar. \n";
   EXPECT_THAT(program.ReadUntil(ok, 10), HasSubstr(ok));
   EXPECT_TRUE(program.Running());
+}
+
+// An interrupt during a download leaves no file, at the final name or
+// beside it, deletes nothing, and ends the program with 128 + the signal.
+TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
+  const std::string bucket = restoration_;
+  FaultServer fault([bucket](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"slow.tar", 1000000, Md5("x")}})};
+    }
+    FaultReply reply{200, {{"ETag", "\"etag\""}}, std::string(1000000, 'w')};
+    reply.stall_after = 100000;
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  RunningProgram program(kDownloadBinary, {"--checksum=md5", "slow.tar", "other.tar"}, env_,
+                         home_);
+  auto partFile = [&] {
+    std::vector<std::string> names;
+    (void)fs::Walk(download_dir_, [&](const std::string& path, const fs::FileInfo& info) {
+      if (info.is_regular()) names.push_back(filepath::Base(path));
+      return Error();
+    });
+    return names;
+  };
+  for (int i = 0; i < 500 && partFile().empty(); ++i) ::usleep(20000);
+  ASSERT_EQ(partFile().size(), 1u);
+  EXPECT_THAT(partFile()[0], StartsWith(".slow.tar."));
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.Wait(10), 128 + SIGINT);
+  EXPECT_THAT(partFile(), IsEmpty());
+  for (const FaultRequest& r : fault.log()) {
+    EXPECT_NE(r.method, "DELETE");
+    EXPECT_EQ(r.query.find("other.tar"), std::string::npos) << "nothing after the interrupt";
+  }
 }
 
 // A multipart object's MD5 cannot be checked (empty digest), and a delete

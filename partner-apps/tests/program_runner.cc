@@ -107,7 +107,7 @@ RunningProgram::~RunningProgram() {
 
 std::string RunningProgram::ReadUntil(const std::string& text, double seconds) {
   auto start = std::chrono::steady_clock::now();
-  while (out_.find(text) == std::string::npos && SecondsSince(start) < seconds) {
+  while ((text.empty() || out_.find(text) == std::string::npos) && SecondsSince(start) < seconds) {
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) {
       continue;

@@ -34,8 +34,8 @@ class RunningProgram {
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
 
-  // Reads standard output until `text` has come or `seconds` have passed;
-  // returns everything read so far.
+  // Reads standard output until `text` has come (an empty one: until its
+  // end) or `seconds` have passed; returns everything read so far.
   std::string ReadUntil(const std::string& text, double seconds);
   bool Running();
   void Signal(int signo);
