@@ -10,6 +10,7 @@
 #include <string_view>
 #include <pugixml.hpp>
 
+#include "platform/digest.h"
 #include "platform/interrupt.h"
 #include "platform/s3/retry.h"
 #include "platform/strformat.h"
@@ -307,20 +308,23 @@ Error CheckKey(const std::string& key) {
   }
 }
 
-// The body of a single put: exactly `length` bytes of the reader. A stream
-// that ends sooner fails the put (the service would wait for the rest for
-// ever), and one that holds more is not read past it (the rest would
-// corrupt the connection). A local file is read by offset from where it
-// stood, so that a repeat of the put reads it again from there; another
-// stream can be repeated only while nothing has been taken from it.
+// The body of a put or a part: exactly `length` bytes, and their MD5. A
+// stream that ends sooner fails the request (the service would wait for the
+// rest for ever), and one that holds more is not read past it (the rest
+// would corrupt the connection). A local file is read by offset from where
+// the body starts, so that a repeat of the request reads it again from
+// there; another stream can be repeated only while nothing has been taken
+// from it.
 class PutBody {
  public:
   PutBody(io::Reader& reader, int64_t length)
-      : reader_(reader), file_(dynamic_cast<io::File*>(&reader)), length_(length) {
+      : reader_(&reader), file_(dynamic_cast<io::File*>(&reader)), length_(length) {
     if (file_ != nullptr && (start_ = ::lseek(file_->fd(), 0, SEEK_CUR)) < 0) {
       file_ = nullptr;
     }
   }
+  PutBody(const io::File& file, int64_t start, int64_t length)
+      : file_(&file), length_(length), start_(start) {}
 
   Result<size_t> Fill(char* buf, size_t size) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length_ - sent_));
@@ -328,13 +332,14 @@ class PutBody {
       return want;
     }
     Result<size_t> n = file_ != nullptr ? file_->ReadAt(buf, want, start_ + sent_)
-                                        : reader_.Read(buf, want);
+                                        : reader_->Read(buf, want);
     if (!n.ok()) {
       return n.error();
     }
     if (n.value() == 0) {
       return Errorf("the stream ended after %d of %d bytes", sent_, length_);
     }
+    md5_.Update(buf, n.value());
     sent_ += static_cast<int64_t>(n.value());
     return n.value();
   }
@@ -344,16 +349,52 @@ class PutBody {
       return false;
     }
     sent_ = 0;
+    (void)md5_.Finish();  // starts over
     return true;
   }
 
+  // The MD5 of the bytes sent, in hex; once, after the request.
+  std::string Md5Hex() { return md5_.FinishHex(); }
+
+  // The call's body source and rewind, sharing this body.
+  static BodySource Source(std::shared_ptr<PutBody> body) {
+    return [body](char* buf, size_t size) { return body->Fill(buf, size); };
+  }
+  static std::function<bool()> Rewinder(std::shared_ptr<PutBody> body) {
+    return [body] { return body->Rewind(); };
+  }
+
  private:
-  io::Reader& reader_;
+  io::Reader* reader_ = nullptr;
   const io::File* file_;
   int64_t length_;
   off_t start_ = 0;
   int64_t sent_ = 0;
+  Digest md5_{DigestAlgorithm::kMd5};
 };
+
+// Compares a stored object's (or part's) ETag with the MD5 of the bytes
+// sent, when the ETag is a plain MD5: "" + 32 hex digits in quotes, from a
+// reply without server-side encryption by KMS or a customer's key (whose
+// ETags are no MD5 of the content).
+Error CheckStoredMd5(const Response& reply, const std::string& sent_md5, const std::string& what) {
+  const std::string etag = reply.Header("Etag");
+  const bool plain = etag.size() == 34 && etag.front() == '"' && etag.back() == '"' &&
+                     etag.find_first_not_of("0123456789abcdefABCDEF", 1) == 33;
+  const std::string sse = reply.Header("X-Amz-Server-Side-Encryption");
+  if (!plain || sse.rfind("aws:kms", 0) == 0 ||
+      !reply.Header("X-Amz-Server-Side-Encryption-Customer-Algorithm").empty()) {
+    return {};
+  }
+  std::string stored = etag.substr(1, 32);
+  std::transform(stored.begin(), stored.end(), stored.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (stored == sent_md5) {
+    return {};
+  }
+  return Errorf("the MD5 of %s as stored, %s, does not match the MD5 of the bytes sent, %s", what,
+                stored, sent_md5);
+}
 
 BodySource FromString(std::shared_ptr<std::string> text, std::shared_ptr<size_t> pos) {
   return [text, pos](char* buf, size_t size) -> Result<size_t> {
@@ -563,14 +604,19 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
     return headers.error();
   }
   auto body = std::make_shared<PutBody>(reader, length);
-  Call call{"PUT",
-            key,
-            {},
-            std::move(headers).value(),
-            [body](char* buf, size_t size) { return body->Fill(buf, size); },
-            length,
-            [body] { return body->Rewind(); }};
-  return Send(*session_, name_, call, false).error();
+  Call call{"PUT",  key,   {}, std::move(headers).value(), PutBody::Source(body),
+            length, PutBody::Rewinder(body)};
+  Result<Response> reply = Send(*session_, name_, call, false);
+  if (!reply.ok()) {
+    return reply.error();
+  }
+  // Bytes that changed on the way are not kept.
+  if (Error mismatch = CheckStoredMd5(reply.value(), body->Md5Hex(), "the object")) {
+    Error removed = Del(key);
+    return removed ? Errorf("%v; removing the object failed: %v", mismatch, removed)
+                   : Errorf("%v; the object was removed", mismatch);
+  }
+  return {};
 }
 
 Result<Multi> Bucket::InitMulti(const std::string& key, const std::string& content_type,
@@ -648,36 +694,21 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size)
   for (int number = 1; number == 1 || offset < size; ++number) {
     const int64_t length = std::min(part_size, size - offset);
     const int64_t end = offset + length;
-    int64_t pos = offset;
-    const int64_t start = offset;
-    BodySource body = [&file, &pos, end](char* buf, size_t want) -> Result<size_t> {
-      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), end - pos));
-      if (n == 0) {
-        return n;
-      }
-      Result<size_t> got = file.ReadAt(buf, n, pos);
-      if (!got.ok()) {
-        return got.error();
-      }
-      if (got.value() == 0) {
-        return Errorf("read %s: file ended at %d bytes", file.path(), pos);
-      }
-      pos += static_cast<int64_t>(got.value());
-      return got.value();
-    };
+    auto body = std::make_shared<PutBody>(file, offset, length);
     Call call{"PUT",
               key_,
               {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
               {},
-              std::move(body),
+              PutBody::Source(body),
               length,
-              [&pos, start] {
-                pos = start;
-                return true;
-              }};
+              PutBody::Rewinder(body)};
     Result<Response> reply = Send(session, bucket_.name(), call, false);
     if (!reply.ok()) {
       return reply.error();
+    }
+    if (Error mismatch =
+            CheckStoredMd5(reply.value(), body->Md5Hex(), Sprintf("part %d", number))) {
+      return mismatch;
     }
     std::string etag = reply->Header("Etag");
     if (etag.empty()) {

@@ -597,5 +597,49 @@ TEST(S3Retries, ChangedObjectIsNotSplicedIn) {
   EXPECT_EQ(server.requests(), 2);
 }
 
+// ---- Uploads verified against the ETags the service returns ----
+
+// A single put whose stored MD5 (its plain ETag) differs from the bytes
+// sent fails with both values and is removed; a part fails the same way.
+// ETags of objects encrypted with KMS are no MD5 and are not compared.
+TEST(S3UploadCheck, StoredMd5MustMatchTheBytesSent) {
+  FaultServer server([](const FaultRequest& r) {
+    if (r.query == "uploads") {
+      return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
+    }
+    if (r.method == "DELETE") return FaultReply{204, {}, ""};
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"ETag", "\"" + Md5Hex("changed on the way") + "\""}};
+    if (r.path == "/b/kms") headers.emplace_back("x-amz-server-side-encryption", "aws:kms");
+    if (r.path == "/b/good") headers = {{"ETag", "\"" + Md5Hex(r.body) + "\""}};
+    return FaultReply{200, headers, ""};
+  });
+  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  ScratchFile file("0123456789");
+  io::File put = file.Open();
+  EXPECT_EQ(b.PutReader("bad", put, 10, "", "private", {}).message(),
+            "the MD5 of the object as stored, " + Md5Hex("changed on the way") +
+                ", does not match the MD5 of the bytes sent, " + Md5Hex("0123456789") +
+                "; the object was removed");
+  std::vector<FaultRequest> log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].method, "DELETE");
+  EXPECT_EQ(log[1].path, "/b/bad");
+
+  io::File kms = file.Open();
+  EXPECT_FALSE(b.PutReader("kms", kms, 10, "", "private", {}));
+  io::File good = file.Open();
+  EXPECT_FALSE(b.PutReader("good", good, 10, "", "private", {}));
+
+  auto multi = b.InitMulti("parts", "", "private", {});
+  ASSERT_TRUE(multi.ok());
+  auto parts = multi->PutAll(file.Open(), 6);
+  ASSERT_FALSE(parts.ok());
+  EXPECT_EQ(parts.error().message(), "the MD5 of part 1 as stored, " +
+                                         Md5Hex("changed on the way") +
+                                         ", does not match the MD5 of the bytes sent, " +
+                                         Md5Hex("012345"));
+}
+
 }  // namespace
 }  // namespace qrw::s3
