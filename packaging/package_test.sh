@@ -43,7 +43,8 @@ for tool in dpkg-deb dpkg-shlibdeps readelf gzip; do
 done
 
 work="$(mktemp -d /var/tmp/qrw-package-test.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+# The roots hold nothing mounted; --one-file-system keeps it that way for rm.
+trap 'rm -rf --one-file-system "$work"' EXIT
 
 step "cpack -G DEB"
 "$cpack" -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
@@ -64,6 +65,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 field Description | grep -q "qrw_validate" || fail "Description: $(field Description)"
 depends="$(field Depends)"
 echo "Depends: $depends"
+# The package names of Depends, one a line.
+depends_names="$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')"
 
 step "contents"
 # Every file and link, with its mode; directories left out.
@@ -88,13 +91,15 @@ for program in "${programs[@]}"; do
   readelf -S "$binary" | grep -qE '\.(symtab|debug_info)' && fail "$program is not stripped"
   installed_size=$((installed_size + $(stat -c %s "$binary")))
   gzip -t "$work/x/usr/share/man/man1/$program.1.gz" || fail "$program.1.gz is no gzip file"
-  # Each library the program needs comes from a package that Depends names.
-  for library in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    owner="$(dpkg -S "*/$library" 2>/dev/null | head -1 | cut -d: -f1)"
-    [ -n "$owner" ] || fail "no installed package holds $library"
-    grep -qE "(^|, )$owner( |,|$)" <<<"$depends" || fail "$program needs $library of $owner, which Depends lacks"
-  done
+  readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' >>"$work/needed"
 done
+sort -u -o "$work/needed" "$work/needed"
+# Each library the programs need comes from a package that Depends names.
+while read -r library; do
+  owner="$(dpkg -S "*/$library" 2>/dev/null | head -1 | cut -d: -f1)"
+  [ -n "$owner" ] || fail "no installed package holds $library"
+  grep -qxF -- "$owner" <<<"$depends_names" || fail "the programs need $library of $owner, which Depends lacks"
+done <"$work/needed"
 echo "programs: $installed_size bytes stripped"
 cmp -s "$work/x/usr/share/doc/$package/LICENSE" "$source_dir/LICENSE" || fail "LICENSE differs"
 cmp -s "$work/x/usr/share/doc/$package/examples/quarrow_partner.conf.sample" \
@@ -118,11 +123,11 @@ exec 9>"$cache.lock"
 flock -w 900 9 || fail "the cached root $cache stayed locked"
 if [ ! -f "$cache/complete" ]; then
   step "debootstrap a Debian 12 root into $cache"
-  rm -rf "$cache"
+  rm -rf --one-file-system "$cache"
   mkdir -p "$cache/archives"
   timeout 900 debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
     bookworm "$cache/root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-    { tail -20 "$work/debootstrap.log"; rm -rf "$cache"; fail "debootstrap failed"; }
+    { tail -20 "$work/debootstrap.log"; rm -rf --one-file-system "$cache"; fail "debootstrap failed"; }
   touch "$cache/complete"
 fi
 
@@ -151,7 +156,7 @@ for program in "${programs[@]}"; do
 done
 mkdir -p "$work/root/tmp/bags"
 cp "$source_dir/examples/miami.letters_1921.tar" "$source_dir/examples/miami.bad_checksum.tar" "$work/root/tmp/bags/"
-out="$(cd "$work/root/tmp/bags" && in_root sh -c 'cd /tmp/bags && qrw_validate miami.letters_1921.tar')" ||
+out="$(in_root sh -c 'cd /tmp/bags && qrw_validate miami.letters_1921.tar')" ||
   fail "qrw_validate of a good bag failed in the root: $out"
 grep -q '^\[PASS\] miami.letters_1921.tar' <<<"$out" || fail "qrw_validate printed: $out"
 out="$(in_root sh -c 'cd /tmp/bags && qrw_validate miami.bad_checksum.tar')" && fail "a bad bag passed: $out"
@@ -163,7 +168,7 @@ step "man qrw_validate (with man-db, the page viewer, added)"
 in_root apt-get install -y -qq --no-install-recommends man-db >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get install man-db failed in the root"; }
 out="$(in_root env MANWIDTH=80 man -P cat qrw_validate 2>&1)" || fail "man qrw_validate failed: $out"
-grep -q "qrw_validate - check BagIt bags" <<<"$out" || fail "man qrw_validate showed: $out"
+grep -qE "qrw_validate +- +check +BagIt +bags" <<<"$out" || fail "man qrw_validate showed: $out"
 for program in "${programs[@]}"; do
   in_root man -w "$program" >/dev/null || fail "man finds no page for $program"
 done
