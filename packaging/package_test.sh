@@ -77,7 +77,7 @@ for program in "${programs[@]}"; do
     "rw-r--r-- root/root ./usr/share/bash-completion/completions/$program"
     "rw-r--r-- root/root ./usr/share/man/man1/$program.1.gz")
 done
-for doc in LICENSE README.md copyright examples/quarrow_partner.conf.sample install.md \
+for doc in LICENSE README.md changelog.Debian.gz copyright examples/quarrow_partner.conf.sample install.md \
   storage-tools.md troubleshooting.md; do
   expected+=("rw-r--r-- root/root ./usr/share/doc/$package/$doc")
 done
