@@ -50,7 +50,9 @@ step "cpack -G DEB"
 "$cpack" -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
 debs=("$work/out"/*.deb)
-[ "${#debs[@]}" = 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
+if [ "${#debs[@]}" != 1 ] || [ ! -f "${debs[0]}" ]; then
+  fail "cpack made ${#debs[@]} packages: ${debs[*]}"
+fi
 deb="${debs[0]}"
 arch="$(dpkg --print-architecture)"
 [ "${deb##*/}" = "${package}_${version}-1_${arch}.deb" ] || fail "package file named ${deb##*/}"
@@ -71,17 +73,8 @@ depends_names="$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')"
 step "contents"
 # Every file and link, with its mode; directories left out.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($1, 2, 9), $2, $6 }' | sort -k3 >"$work/contents"
-expected=()
-for program in "${programs[@]}"; do
-  expected+=("rwxr-xr-x root/root ./usr/bin/$program"
-    "rw-r--r-- root/root ./usr/share/bash-completion/completions/$program"
-    "rw-r--r-- root/root ./usr/share/man/man1/$program.1.gz")
-done
-for doc in LICENSE README.md changelog.Debian.gz copyright examples/quarrow_partner.conf.sample install.md \
-  storage-tools.md troubleshooting.md; do
-  expected+=("rw-r--r-- root/root ./usr/share/doc/$package/$doc")
-done
-printf '%s\n' "${expected[@]}" | sort -k3 >"$work/expected"
+grep -v '^#' "$source_dir/packaging/installed_files.txt" |
+  awk '{ print $1, "root/root", "./usr/" $2 }' | sort -k3 >"$work/expected"
 diff -u "$work/expected" "$work/contents" || fail "the package's files differ from the list above"
 
 dpkg-deb -x "$deb" "$work/x"
@@ -164,14 +157,25 @@ grep -q '^\[FAIL\] miami.bad_checksum.tar' <<<"$out" || fail "qrw_validate print
 out="$(in_root bash -c 'source /usr/share/bash-completion/completions/qrw_list && complete -p qrw_list')" ||
   fail "the completion does not load in the root: $out"
 
-step "man qrw_validate (with man-db, the page viewer, added)"
-in_root apt-get install -y -qq --no-install-recommends man-db >"$work/apt.log" 2>&1 ||
-  { cat "$work/apt.log"; fail "apt-get install man-db failed in the root"; }
+step "man qrw_validate and completion (with man-db and bash-completion added)"
+in_root apt-get install -y -qq --no-install-recommends man-db bash-completion >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; fail "apt-get install man-db bash-completion failed in the root"; }
 out="$(in_root env MANWIDTH=80 man -P cat qrw_validate 2>&1)" || fail "man qrw_validate failed: $out"
 grep -qE "qrw_validate +- +check +BagIt +bags" <<<"$out" || fail "man qrw_validate showed: $out"
 for program in "${programs[@]}"; do
   in_root man -w "$program" >/dev/null || fail "man finds no page for $program"
 done
+
+# bash-completion finds the script by the program's name when it is first needed.
+out="$(in_root bash -c 'source /usr/share/bash-completion/bash_completion &&
+  __load_completion qrw_download && complete -p qrw_download')" ||
+  fail "bash-completion does not load the completion of qrw_download: $out"
+
+step "apt-get purge"
+in_root apt-get purge -y -qq "$package" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; fail "apt-get purge failed in the root"; }
+left="$(cd "$work/root" && ls -d usr/bin/qrw_* usr/share/man/man1/qrw_* usr/share/doc/$package 2>/dev/null)"
+[ -z "$left" ] || fail "purge left: $left"
 
 cp -n "$work/root/var/cache/apt/archives/"*.deb "$cache/archives/" 2>/dev/null
 echo "package installed and working in a fresh Debian 12 root ($SECONDS s in all)"
