@@ -102,23 +102,25 @@ cmp -s "$work/x/usr/share/doc/$package/examples/quarrow_partner.conf.sample" \
 [ "$(id -u)" = 0 ] || skip "package checked; installing it into a Debian 12 root needs root"
 chroot / true 2>/dev/null || skip "package checked; chroot is not permitted here"
 command -v debootstrap >/dev/null || skip "package checked; debootstrap is missing (scripts/setup.sh --tests installs it)"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+[ -f "$keyring" ] || skip "package checked; $keyring is missing, so a Debian 12 root cannot be verified"
 wget -q -T 15 -t 1 --spider "$mirror/dists/bookworm/Release" ||
   skip "package checked; no network to $mirror for a Debian 12 root"
 
 in_root() {
-  timeout 600 chroot "$work/root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+  timeout 300 chroot "$work/root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
 
 # One run at a time makes or uses the cached root.
 mkdir -p "$(dirname "$cache")"
 exec 9>"$cache.lock"
-flock -w 900 9 || fail "the cached root $cache stayed locked"
+flock -w 300 9 || fail "the cached root $cache stayed locked"
 if [ ! -f "$cache/complete" ]; then
   step "debootstrap a Debian 12 root into $cache"
   rm -rf --one-file-system "$cache"
   mkdir -p "$cache/archives"
-  timeout 900 debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
+  timeout 600 debootstrap --variant=minbase --keyring="$keyring" \
     bookworm "$cache/root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
     { tail -20 "$work/debootstrap.log"; rm -rf --one-file-system "$cache"; fail "debootstrap failed"; }
   touch "$cache/complete"
