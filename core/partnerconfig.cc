@@ -165,11 +165,19 @@ std::vector<std::string> PartnerConfig::Warnings() const {
 }
 
 void PartnerConfig::LoadAwsFromEnv() {
+  bool keyFromEnv = false;
+  bool secretFromEnv = false;
   if (AwsAccessKeyId.empty()) {
     AwsAccessKeyId = Getenv("AWS_ACCESS_KEY_ID");
+    keyFromEnv = !AwsAccessKeyId.empty();
   }
   if (AwsSecretAccessKey.empty()) {
     AwsSecretAccessKey = Getenv("AWS_SECRET_ACCESS_KEY");
+    secretFromEnv = !AwsSecretAccessKey.empty();
+  }
+  // A session token is valid only with the key pair it was issued with.
+  if (keyFromEnv && secretFromEnv) {
+    AwsSessionToken = Getenv("AWS_SESSION_TOKEN");
   }
 }
 

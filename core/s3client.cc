@@ -29,8 +29,9 @@ std::string NextMarker(const s3::ListResp& page) {
 
 Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
                                                    const std::string& accessKey,
-                                                   const std::string& secretKey) {
-  return S3Client(s3::Service(accessKey, secretKey, region));
+                                                   const std::string& secretKey,
+                                                   const std::string& sessionToken) {
+  return S3Client(s3::Service(accessKey, secretKey, region, sessionToken));
 }
 
 Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, int64_t limit) {
