@@ -23,7 +23,7 @@ class PartnerConfig {
   std::string RestorationBucket;
   std::string DownloadDir;
   // Not a setting of the file: the session token of temporary credentials,
-  // taken from AWS_SESSION_TOKEN when the key pair comes from the environment.
+  // taken from AWS_SESSION_TOKEN when the key pair is the environment's.
   std::string AwsSessionToken;
 
   // Cleans name and value and stores the value under the matching key, or
@@ -35,7 +35,8 @@ class PartnerConfig {
   std::vector<std::string> Warnings() const;
 
   // Fills empty credentials from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY,
-  // and, when both come from there, AwsSessionToken from AWS_SESSION_TOKEN.
+  // and, when the key pair is the environment's, AwsSessionToken from
+  // AWS_SESSION_TOKEN.
   void LoadAwsFromEnv();
 
   // Checks that every setting is present (credentials possibly from the
