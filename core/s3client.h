@@ -88,8 +88,8 @@ class S3Client {
                                                  const std::string& secretKey,
                                                  const std::string& sessionToken = "");
 
-  // limit 0: every key, in pages of 1000; limit n > 0: one page of at most n
-  // keys. Names with a "/" are never listed. Either every key asked for or
+  // limit 0: every key, in pages of 1000; limit n up to 1000: one page of at
+  // most n keys; a larger n: the first n keys, in as many pages as it takes. Names with a "/" are never listed. Either every key asked for or
   // an error, never a partial list.
   Result<std::vector<S3Key>> ListBucket(const std::string& bucketName, int64_t limit);
 

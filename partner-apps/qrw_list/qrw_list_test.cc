@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
+#include <thread>
+
+#include "platform/io.h"
 
 #include "partner-apps/tests/storage_fixture.h"
 #include "platform/strformat.h"
@@ -139,6 +144,49 @@ TEST_F(ListTest, MultipartETagAndLongTimeText) {
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(fault.requests(), 1);
   EXPECT_THAT(fault.log()[0].query, HasSubstr("max-keys=2"));
+}
+
+// A limit above the service's page of 1000 lists that many rows, paging
+// on, and stops at the end of the bucket; the texts are those of one page.
+TEST_F(ListTest, LimitsAboveOnePage) {
+  constexpr int kObjects = 2500;
+  // Stored from a few connections at once, each with its own client.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([this, w] {
+      s3::Bucket bucket = server_->NewService().GetBucket(restoration_);
+      for (int i = w; i < kObjects; i += 8) {
+        io::StringReader body("x");
+        Error err = bucket.PutReader(Sprintf("k%04d.tar", i), body, 1, "", "private", {});
+        EXPECT_FALSE(err) << err.message();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+
+  for (int limit : {1000, 1001, 2500, 3000}) {
+    ProgramOutput run = List({Sprintf("--limit=%d", limit)});
+    const std::string head = UsingDefault() +
+                             Sprintf("Listing up to %d items from bucket %s\n", limit, restoration_) +
+                             kHeader;
+    ASSERT_EQ(run.out.substr(0, head.size()), head) << limit;
+    std::vector<std::string> names;
+    std::regex row("  (k[0-9]{4}\\.tar)\n");
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), row);
+         it != std::sregex_iterator(); ++it) {
+      names.push_back((*it)[1].str());
+    }
+    const int rows = std::min(limit, kObjects);
+    ASSERT_EQ(names.size(), static_cast<size_t>(rows)) << limit;
+    EXPECT_EQ(names.front(), "k0000.tar");
+    EXPECT_EQ(names.back(), Sprintf("k%04d.tar", rows - 1));
+    EXPECT_TRUE(std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) ==
+                names.end())
+        << "in listing order, none twice";
+    EXPECT_EQ(static_cast<size_t>(std::count(run.out.begin(), run.out.end(), '\n')),
+              3 + names.size());
+    EXPECT_EQ(run.status, 0);
+  }
 }
 
 TEST_F(ListTest, ListingFailureEndsOnErrorLine) {
