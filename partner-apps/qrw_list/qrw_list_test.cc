@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "platform/io.h"
+#include "testing/background_process.h"
+#include "testing/https_server.h"
+#include "testing/temp_dir.h"
 
 #include "partner-apps/tests/storage_fixture.h"
 #include "platform/strformat.h"
@@ -186,6 +189,65 @@ TEST_F(ListTest, LimitsAboveOnePage) {
     EXPECT_EQ(static_cast<size_t>(std::count(run.out.begin(), run.out.end(), '\n')),
               3 + names.size());
     EXPECT_EQ(run.status, 0);
+  }
+}
+
+// AWS_CA_BUNDLE, else CURL_CA_BUNDLE, names the CAs to trust instead of the
+// system's; the peer's certificate and host name are checked in every case.
+// The endpoint is no S3 (an HTTPS status page), so a listing that gets as far
+// as reading a reply has passed the TLS handshake.
+TEST_F(ListTest, CaBundleFromTheEnvironment) {
+  if (qrw::testing::FindProgram("openssl").empty()) {
+    GTEST_SKIP() << "openssl is not on PATH";
+  }
+  const std::string passed = "Error: unreadable bucket listing\n";
+  qrw::testing::TempDir ours, others;
+  auto started = qrw::testing::HttpsTestServer::Start(ours.path(), "127.0.0.1");
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto started_other = qrw::testing::HttpsTestServer::Start(others.path(), "other.example");
+  ASSERT_TRUE(started_other.ok()) << started_other.error().message();
+  const qrw::testing::HttpsTestServer* https = started.value().get();
+  const qrw::testing::HttpsTestServer* other_name = started_other.value().get();
+  const std::string head = UsingDefault() + "Listing up to 100 items from bucket " + restoration_ + "\n";
+  struct Case {
+    std::string endpoint;
+    std::map<std::string, std::string> env;
+    std::string error;  // what the error line holds
+  };
+  const std::vector<Case> cases = {
+      {https->endpoint(), {}, "certificate"},  // the system store knows no test CA
+      {https->endpoint(), {{"AWS_CA_BUNDLE", https->ca_file()}}, ""},
+      {https->endpoint(), {{"CURL_CA_BUNDLE", https->ca_file()}}, ""},
+      // AWS_CA_BUNDLE comes first.
+      {https->endpoint(),
+       {{"AWS_CA_BUNDLE", other_name->ca_file()}, {"CURL_CA_BUNDLE", https->ca_file()}},
+       "certificate"},
+      // A trusted CA, but the certificate names another host.
+      {other_name->endpoint(), {{"AWS_CA_BUNDLE", other_name->ca_file()}}, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = env_;
+    env["AWS_ENDPOINT_URL_S3"] = c.endpoint;
+    env.insert(c.env.begin(), c.env.end());
+    ProgramOutput run = RunProgram(kListBinary, {}, env, home_);
+    if (c.error.empty()) {
+      EXPECT_EQ(run.out, head + passed);
+    } else {
+      EXPECT_THAT(run.out, StartsWith(head + "Error: "));
+      EXPECT_THAT(run.out, HasSubstr(c.error));
+      EXPECT_NE(run.out, head + passed);
+    }
+  }
+
+  // A bundle that cannot be read stops the program before any request.
+  for (const char* variable : {"AWS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
+    env_[variable] = home_ + "/no-such-ca.pem";
+    env_["AWS_ENDPOINT_URL_S3"] = https->endpoint();
+    ProgramOutput run = List({});
+    EXPECT_EQ(run.out, UsingDefault() + "[FATAL] Cannot read the CA bundle " + home_ +
+                           "/no-such-ca.pem named by " + variable + ": open " + home_ +
+                           "/no-such-ca.pem: No such file or directory\n");
+    env_.erase(variable);
   }
 }
 
