@@ -75,6 +75,9 @@ Result<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(
     std::smatch m;
     if (std::regex_search(log, m, pattern)) {
       proc->match_ = m.size() > 1 ? m[1].str() : m[0].str();
+      for (size_t i = 1; i < m.size(); ++i) {
+        proc->groups_.push_back(m[i].str());
+      }
       return proc;
     }
     int status = 0;

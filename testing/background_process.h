@@ -24,7 +24,8 @@ class BackgroundProcess {
  public:
   // Runs argv (looked up on PATH) with the extra environment variables, and
   // waits up to `timeout_ms` until the log matches `ready` (an ECMAScript
-  // regular expression whose first group, if any, match() gives).
+  // regular expression whose first group, if any, match() gives, and all of
+  // whose groups groups() gives).
   static Result<std::unique_ptr<BackgroundProcess>> Start(
       const std::vector<std::string>& argv,
       const std::vector<std::pair<std::string, std::string>>& env, const std::string& log_path,
@@ -35,6 +36,7 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   const std::string& match() const { return match_; }
+  const std::vector<std::string>& groups() const { return groups_; }
   // Everything the process has written so far.
   std::string Log() const;
 
@@ -44,6 +46,7 @@ class BackgroundProcess {
   pid_t pid_ = -1;
   std::string log_path_;
   std::string match_;
+  std::vector<std::string> groups_;
 };
 
 // The full path of `name` on PATH, or "" when it is not there.
