@@ -11,6 +11,7 @@
 #include "platform/io.h"
 #include "testing/background_process.h"
 #include "testing/https_server.h"
+#include "testing/loopback_proxy.h"
 #include "testing/temp_dir.h"
 
 #include "partner-apps/tests/storage_fixture.h"
@@ -249,6 +250,44 @@ TEST_F(ListTest, CaBundleFromTheEnvironment) {
                            "/no-such-ca.pem: No such file or directory\n");
     env_.erase(variable);
   }
+}
+
+// Requests go through the proxy the environment names, as libcurl reads it:
+// http_proxy or ALL_PROXY for an http endpoint, HTTPS_PROXY for https (a
+// CONNECT tunnel), none for a host in NO_PROXY. On the default endpoint the
+// tunnel shows the host of the signing region.
+TEST_F(ListTest, ThroughTheProxyOfTheEnvironment) {
+  PutObject(restoration_, "p.tar", "proxied");
+  const std::string listing = "Listing up to 100 items from bucket " + restoration_ + "\n";
+  const std::string s3rver = server_->endpoint();
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    qrw::testing::LoopbackProxy proxy;
+    env_[variable] = proxy.url();
+    ProgramOutput run = List({});
+    EXPECT_THAT(run.out, HasSubstr(listing + kHeader)) << variable;
+    EXPECT_THAT(run.out, HasSubstr("  p.tar\n")) << variable;
+    EXPECT_THAT(proxy.requests(),
+                ::testing::ElementsAre(StartsWith("GET " + s3rver + "/" + restoration_ + "?")))
+        << variable;
+    env_["NO_PROXY"] = "127.0.0.1";
+    run = List({});
+    EXPECT_THAT(run.out, HasSubstr("  p.tar\n")) << variable;
+    EXPECT_EQ(proxy.requests().size(), 1u) << "NO_PROXY passes the proxy by";
+    env_.erase("NO_PROXY");
+    env_.erase(variable);
+  }
+
+  qrw::testing::LoopbackProxy proxy;
+  env_.erase("AWS_ENDPOINT_URL_S3");
+  env_["HTTPS_PROXY"] = proxy.url();
+  for (const char* region : {"", "eu-west-1"}) {
+    env_["AWS_REGION"] = region;
+    ProgramOutput run = List({});
+    EXPECT_THAT(run.out, StartsWith(UsingDefault() + listing + "Error: ")) << region;
+  }
+  EXPECT_THAT(proxy.requests(),
+              ::testing::ElementsAre("CONNECT s3.amazonaws.com:443 HTTP/1.1",
+                                     "CONNECT s3.eu-west-1.amazonaws.com:443 HTTP/1.1"));
 }
 
 TEST_F(ListTest, ListingFailureEndsOnErrorLine) {
