@@ -252,6 +252,40 @@ TEST_F(ListTest, CaBundleFromTheEnvironment) {
   }
 }
 
+// The signing region and the session token come from the environment; a
+// bucket of another region is found by the service's refusal.
+TEST_F(ListTest, RegionAndSessionTokenFromTheEnvironment) {
+  const std::string bucket = restoration_;
+  qrw::testing::FaultServer fault([bucket](const qrw::testing::FaultRequest& r) {
+    auto header = [&](const std::string& name) {
+      auto it = r.headers.find(name);
+      return it == r.headers.end() ? std::string() : it->second;
+    };
+    if (header("x-amz-security-token") != "session/token+=") {
+      return qrw::testing::FaultReply{403, {}, ErrorXml("InvalidToken", "no token")};
+    }
+    if (header("authorization").find("/ap-south-1/s3/aws4_request,") == std::string::npos) {
+      return qrw::testing::FaultReply{
+          400, {}, ErrorXml("AuthorizationHeaderMalformed",
+                            "The authorization header is malformed; the region is wrong; "
+                            "expecting 'ap-south-1'")};
+    }
+    return qrw::testing::FaultReply{200, {}, ListingXml(bucket, {{"a.tar", 1, "e"}})};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  env_["AWS_SESSION_TOKEN"] = "session/token+=";
+  env_["AWS_DEFAULT_REGION"] = "ap-south-1";
+  ProgramOutput run = List({});
+  EXPECT_THAT(run.out, HasSubstr(kHeader));
+  EXPECT_EQ(fault.requests(), 1);
+  // AWS_REGION comes first; the wrong region costs one more request.
+  env_["AWS_REGION"] = "eu-west-1";
+  run = List({});
+  EXPECT_THAT(run.out, HasSubstr(kHeader));
+  EXPECT_EQ(fault.requests(), 3);
+  EXPECT_EQ(run.out.find("session/token"), std::string::npos);
+}
+
 // Requests go through the proxy the environment names, as libcurl reads it:
 // http_proxy or ALL_PROXY for an http endpoint, HTTPS_PROXY for https (a
 // CONNECT tunnel), none for a host in NO_PROXY. On the default endpoint the
