@@ -62,11 +62,12 @@ def canonical_target(raw):
     path = quote(unquote_to_bytes(path), safe="/" + UNRESERVED)
     pairs = []
     for part in query.split("&") if query else []:
-        name, _, value = part.partition("=")
+        name, equals, value = part.partition("=")
+        # A parameter without a value ("?uploads") stays without "=": the
+        # Version 2 resource names it so.
         pairs.append(
             quote(unquote_to_bytes(name), safe=UNRESERVED)
-            + "="
-            + quote(unquote_to_bytes(value), safe=UNRESERVED)
+            + (equals and "=" + quote(unquote_to_bytes(value), safe=UNRESERVED))
         )
     return path + ("?" + "&".join(pairs) if pairs else "")
 
