@@ -322,6 +322,23 @@ TEST_F(ListTest, ThroughTheProxyOfTheEnvironment) {
   EXPECT_THAT(proxy.requests(),
               ::testing::ElementsAre("CONNECT s3.amazonaws.com:443 HTTP/1.1",
                                      "CONNECT s3.eu-west-1.amazonaws.com:443 HTTP/1.1"));
+
+  // An HTTPS request carried through the tunnel, its peer still verified.
+  if (qrw::testing::FindProgram("openssl").empty()) {
+    return;
+  }
+  qrw::testing::TempDir dir;
+  auto https = qrw::testing::HttpsTestServer::Start(dir.path(), "127.0.0.1");
+  ASSERT_TRUE(https.ok()) << https.error().message();
+  qrw::testing::LoopbackProxy tunnel;
+  env_["HTTPS_PROXY"] = tunnel.url();
+  env_["AWS_ENDPOINT_URL_S3"] = https.value()->endpoint();
+  env_["AWS_CA_BUNDLE"] = https.value()->ca_file();
+  ProgramOutput run = List({});
+  EXPECT_EQ(run.out, UsingDefault() + listing + "Error: unreadable bucket listing\n");
+  EXPECT_THAT(tunnel.requests(),
+              ::testing::ElementsAre("CONNECT " + https.value()->endpoint().substr(8) +
+                                     " HTTP/1.1"));
 }
 
 TEST_F(ListTest, ListingFailureEndsOnErrorLine) {
