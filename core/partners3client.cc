@@ -9,6 +9,8 @@
 #include "core/fixityresult.h"
 #include "core/genericfile.h"
 #include "platform/filepath.h"
+#include "platform/s3/region.h"
+#include "platform/s3/trust.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -23,8 +25,14 @@ Error PartnerS3Client::LoadConfig(const std::string& configFile) {
 }
 
 Error PartnerS3Client::initS3Client() {
+  // Checked here, so that a mistyped path stops the program before any
+  // request instead of failing each one.
+  if (Error err = s3::CheckCaBundle(s3::CaBundleFromEnvironment())) {
+    return err;
+  }
   Result<qrw::S3Client> client = qrw::S3Client::NewS3ClientExplicitAuth(
-      kRegion, PartnerConfig.AwsAccessKeyId, PartnerConfig.AwsSecretAccessKey);
+      s3::RegionFromEnvironment(), PartnerConfig.AwsAccessKeyId, PartnerConfig.AwsSecretAccessKey,
+      PartnerConfig.AwsSessionToken);
   if (!client.ok()) {
     return Errorf("Cannot init S3 client: %v\n", client.error());
   }

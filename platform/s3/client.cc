@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/s3/region.h"
+#include "platform/s3/trust.h"
 #include "platform/s3/xml.h"
 #include "platform/strformat.h"
 
@@ -61,7 +63,8 @@ namespace internal {
 // What every handle of one Service shares: where and how to send, and the
 // connection cache.
 struct Session {
-  explicit Session(Config c) : config(std::move(c)), transport(std::make_shared<Transport>()) {
+  explicit Session(Config c)
+      : config(std::move(c)), regions(config.region), transport(std::make_shared<Transport>()) {
     config.endpoint = NormalizeEndpoint(config.endpoint);
     const std::string& endpoint = config.endpoint;
     size_t scheme_end = endpoint.find("://");
@@ -72,10 +75,19 @@ struct Session {
     base_path = slash == std::string::npos ? "" : rest.substr(slash);
   }
 
+  // Version 4 requests on the default endpoint go to the host of the
+  // bucket's region; all others to the endpoint's host.
+  std::string HostFor(const std::string& region) const {
+    bool regional = config.signature == SignatureVersion::kV4 &&
+                    config.endpoint == kDefaultEndpoint;
+    return regional ? RegionalHost(region) : host;
+  }
+
   Config config;
   std::string scheme;
   std::string host;       // host[:port]
   std::string base_path;  // "" or "/path"
+  mutable BucketRegions regions;
   std::shared_ptr<Transport> transport;
 };
 
@@ -101,15 +113,17 @@ HttpRequest Prepare(const Session& session, const std::string& bucket, Call call
   if (!call.key.empty()) {
     path += "/" + UriEncode(call.key, true);
   }
+  const std::string& region = session.regions.For(bucket);
+  const std::string host = session.HostFor(region);
   SignableRequest signable{call.method, path, call.query, call.headers};
-  signable.headers.emplace_back("Host", session.host);
+  signable.headers.emplace_back("Host", host);
   std::time_t now = std::time(nullptr);
   if (session.config.signature == SignatureVersion::kV2) {
     SignV2(signable, session.config.credentials, now);
   } else {
-    SignV4(signable, session.config.credentials, session.config.region, now);
+    SignV4(signable, session.config.credentials, region, now);
   }
-  std::string url = session.scheme + "://" + session.host + path;
+  std::string url = session.scheme + "://" + host + path;
   for (size_t i = 0; i < call.query.size(); ++i) {
     const auto& [name, value] = call.query[i];
     url += (i == 0 ? "?" : "&") + UriEncode(name, false);
@@ -117,8 +131,21 @@ HttpRequest Prepare(const Session& session, const std::string& bucket, Call call
       url += "=" + UriEncode(value, false);
     }
   }
-  return HttpRequest{call.method, url, std::move(signable.headers), std::move(call.body),
-                     call.body_length, std::move(call.rewind)};
+  return HttpRequest{call.method,       url,        std::move(signable.headers),
+                     std::move(call.body), call.body_length, std::move(call.rewind),
+                     session.config.ca_bundle};
+}
+
+// After a refusal that names the bucket's own region (Version 4 only): true
+// when the call, signed for that region, is worth one repeat. The region is
+// remembered in any case, for the bucket's later requests.
+bool RepeatInBucketRegion(const Session& session, const std::string& bucket,
+                          const Response& reply, const Call& call) {
+  if (session.config.signature != SignatureVersion::kV4 ||
+      !session.regions.Learn(bucket, reply)) {
+    return false;
+  }
+  return !call.body || (call.rewind && call.rewind());
 }
 
 bool Succeeded(const Response& response) {
@@ -145,7 +172,10 @@ Error ReplyError(const Response& response, bool object_request) {
 // ReplyError); `object_request` says the call names an object.
 Result<Response> Send(const Session& session, const std::string& bucket, Call call,
                       bool object_request) {
-  Result<Response> reply = session.transport->Perform(Prepare(session, bucket, std::move(call)));
+  Result<Response> reply = session.transport->Perform(Prepare(session, bucket, call));
+  if (reply.ok() && RepeatInBucketRegion(session, bucket, reply.value(), call)) {
+    reply = session.transport->Perform(Prepare(session, bucket, std::move(call)));
+  }
   if (reply.ok() && !Succeeded(reply.value())) {
     return ReplyError(reply.value(), object_request);
   }
@@ -247,9 +277,10 @@ std::string XmlEscape(const std::string& text) {
 }  // namespace
 
 Service::Service(const std::string& access_key, const std::string& secret_key,
-                 const std::string& region)
-    : Service(Config{EndpointFromEnvironment(), region, Credentials{access_key, secret_key},
-                     SignatureVersionFromEnvironment()}) {}
+                 const std::string& region, const std::string& session_token)
+    : Service(Config{EndpointFromEnvironment(), region,
+                     Credentials{access_key, secret_key, session_token},
+                     SignatureVersionFromEnvironment(), CaBundleFromEnvironment().path}) {}
 
 Service::Service(Config config) : session_(std::make_shared<Session>(std::move(config))) {}
 
@@ -276,7 +307,10 @@ Result<std::unique_ptr<io::Reader>> Bucket::GetReader(const std::string& key) co
     return err;
   }
   Call call{"GET", key, {}, {}, nullptr, 0, nullptr};
-  auto stream = Transport::Open(session_->transport, Prepare(*session_, name_, std::move(call)));
+  auto stream = Transport::Open(session_->transport, Prepare(*session_, name_, call));
+  if (stream.ok() && RepeatInBucketRegion(*session_, name_, stream.value()->response(), call)) {
+    stream = Transport::Open(session_->transport, Prepare(*session_, name_, std::move(call)));
+  }
   if (!stream.ok()) {
     return stream.error();
   }
@@ -353,7 +387,10 @@ Result<bool> Bucket::Exists(const std::string& key) const {
     return err;
   }
   Call call{"HEAD", key, {}, {}, nullptr, 0, nullptr};
-  Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
+  Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, call));
+  if (reply.ok() && RepeatInBucketRegion(*session_, name_, reply.value(), call)) {
+    reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
+  }
   if (!reply.ok()) {
     return reply.error();
   }

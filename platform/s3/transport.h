@@ -55,6 +55,7 @@ struct HttpRequest {
   // Moves the body back to its start when the connection must be retried;
   // without it such a retry fails.
   std::function<bool()> rewind;
+  std::string ca_bundle = {};  // PEM file of the CAs to trust; "" for the system's
 };
 
 class Transport {
