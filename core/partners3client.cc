@@ -11,6 +11,8 @@
 #include "core/localpath.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
+#include "platform/s3/region.h"
+#include "platform/s3/trust.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -25,8 +27,14 @@ Error PartnerS3Client::LoadConfig(const std::string& configFile) {
 }
 
 Error PartnerS3Client::initS3Client() {
+  // Checked here, so that a mistyped path stops the program before any
+  // request instead of failing each one.
+  if (Error err = s3::CheckCaBundle(s3::CaBundleFromEnvironment())) {
+    return err;
+  }
   Result<qrw::S3Client> client = qrw::S3Client::NewS3ClientExplicitAuth(
-      kRegion, PartnerConfig.AwsAccessKeyId, PartnerConfig.AwsSecretAccessKey);
+      s3::RegionFromEnvironment(), PartnerConfig.AwsAccessKeyId, PartnerConfig.AwsSecretAccessKey,
+      PartnerConfig.AwsSessionToken);
   if (!client.ok()) {
     return Errorf("Cannot init S3 client: %v\n", client.error());
   }

@@ -33,7 +33,6 @@ namespace qrw {
 
 class PartnerS3Client {
  public:
-  static constexpr char kRegion[] = "us-east-1";
   static constexpr char kContentType[] = "application/x-tar";
   // 5 GiB: files of this size or more are sent as multipart puts.
   static constexpr int64_t kMultipartThreshold = int64_t{5} * 1024 * 1024 * 1024;
@@ -51,7 +50,10 @@ class PartnerS3Client {
   // Loads and validates `configFile`; the first error.
   Error LoadConfig(const std::string& configFile);
 
-  // Makes the S3Client from the configured credentials for kRegion.
+  // Makes the S3Client from the configured credentials (and session token)
+  // for the region of the environment (AWS_REGION, else AWS_DEFAULT_REGION,
+  // else "us-east-1"). A CA bundle named by the environment that cannot be
+  // read is an error naming the file.
   Error initS3Client();
 
   // Uploads each path in order and writes the upload report. Directories are

@@ -10,7 +10,8 @@
 //
 // The endpoint is AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
 // https://s3.amazonaws.com; QRW_S3_SIGNATURE_VERSION=2 signs with Signature
-// Version 2 instead of 4. Both are read when the client is made.
+// Version 2 instead of 4; AWS_CA_BUNDLE or CURL_CA_BUNDLE names the CAs to
+// trust. All are read when the client is made.
 //
 // The operations are in three files: s3client.cc (listing, lookup, checks,
 // delete), s3fetch.cc (fetching to local files), s3save.cc (saving).
@@ -80,13 +81,15 @@ struct FetchResult {
 class S3Client {
  public:
   // Never fails and sends nothing; wrong credentials show up as the error of
-  // the first request the service refuses.
+  // the first request the service refuses. A session token (temporary
+  // credentials) goes with every request.
   static Result<S3Client> NewS3ClientExplicitAuth(const std::string& region,
                                                  const std::string& accessKey,
-                                                 const std::string& secretKey);
+                                                 const std::string& secretKey,
+                                                 const std::string& sessionToken = "");
 
-  // limit 0: every key, in pages of 1000; limit n > 0: one page of at most n
-  // keys. Names with a "/" are never listed. Either every key asked for or
+  // limit 0: every key, in pages of 1000; limit n up to 1000: one page of at
+  // most n keys; a larger n: the first n keys, in as many pages as it takes. Names with a "/" are never listed. Either every key asked for or
   // an error, never a partial list.
   Result<std::vector<S3Key>> ListBucket(const std::string& bucketName, int64_t limit);
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testbag.h"
+#include "testing/testbag.h"
 #include "partner-apps/common/startup.h"
 
 #ifndef QRW_VALIDATE_BIN

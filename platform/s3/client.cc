@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <string_view>
-#include <pugixml.hpp>
 
 #include "platform/digest.h"
 #include "platform/interrupt.h"
+#include "platform/s3/region.h"
 #include "platform/s3/retry.h"
+#include "platform/s3/trust.h"
+#include "platform/s3/xml.h"
 #include "platform/strformat.h"
 
 namespace qrw::s3 {
@@ -93,7 +96,9 @@ namespace internal {
 // connection cache.
 struct Session {
   explicit Session(Config c)
-      : config(std::move(c)), transport(std::make_shared<Transport>(config.timeouts)) {
+      : config(std::move(c)),
+        regions(config.region),
+        transport(std::make_shared<Transport>(config.timeouts)) {
     config.endpoint = NormalizeEndpoint(config.endpoint);
     const std::string& endpoint = config.endpoint;
     size_t scheme_end = endpoint.find("://");
@@ -104,10 +109,19 @@ struct Session {
     base_path = slash == std::string::npos ? "" : rest.substr(slash);
   }
 
+  // Version 4 requests on the default endpoint go to the host of the
+  // bucket's region; all others to the endpoint's host.
+  std::string HostFor(const std::string& region) const {
+    bool regional = config.signature == SignatureVersion::kV4 &&
+                    config.endpoint == kDefaultEndpoint;
+    return regional ? RegionalHost(region) : host;
+  }
+
   Config config;
   std::string scheme;
   std::string host;       // host[:port]
   std::string base_path;  // "" or "/path"
+  mutable BucketRegions regions;
   std::shared_ptr<Transport> transport;
 };
 
@@ -135,15 +149,17 @@ HttpRequest Prepare(const Session& session, const std::string& bucket, const Cal
   if (!call.key.empty()) {
     path += "/" + UriEncode(call.key, true);
   }
+  const std::string& region = session.regions.For(bucket);
+  const std::string host = session.HostFor(region);
   SignableRequest signable{call.method, path, call.query, call.headers};
-  signable.headers.emplace_back("Host", session.host);
+  signable.headers.emplace_back("Host", host);
   std::time_t now = std::time(nullptr);
   if (session.config.signature == SignatureVersion::kV2) {
     SignV2(signable, session.config.credentials, now);
   } else {
-    SignV4(signable, session.config.credentials, session.config.region, now);
+    SignV4(signable, session.config.credentials, region, now);
   }
-  std::string url = session.scheme + "://" + session.host + path;
+  std::string url = session.scheme + "://" + host + path;
   for (size_t i = 0; i < call.query.size(); ++i) {
     const auto& [name, value] = call.query[i];
     url += (i == 0 ? "?" : "&") + UriEncode(name, false);
@@ -151,8 +167,21 @@ HttpRequest Prepare(const Session& session, const std::string& bucket, const Cal
       url += "=" + UriEncode(value, false);
     }
   }
-  return HttpRequest{call.method, url,          std::move(signable.headers), call.body,
-                     call.body_length, call.rewind, call.after_interrupt};
+  return HttpRequest{call.method,      url,         std::move(signable.headers),
+                     call.body,        call.body_length, call.rewind,
+                     session.config.ca_bundle, call.after_interrupt};
+}
+
+// After a refusal that names the bucket's own region (Version 4 only): true
+// when the call, signed for that region, is worth one repeat. The region is
+// remembered in any case, for the bucket's later requests.
+bool RepeatInBucketRegion(const Session& session, const std::string& bucket,
+                          const Response& reply, const Call& call) {
+  if (session.config.signature != SignatureVersion::kV4 ||
+      !session.regions.Learn(bucket, reply)) {
+    return false;
+  }
+  return !call.body || (call.rewind && call.rewind());
 }
 
 bool Succeeded(const Response& response) {
@@ -162,12 +191,9 @@ bool Succeeded(const Response& response) {
 // The error of a refused request: the service's message, else the status
 // line. A HEAD reply has no body, so a missing object is named here.
 Error ReplyError(const Response& response, bool object_request) {
-  pugi::xml_document doc;
-  if (!response.body.empty() && doc.load_buffer(response.body.data(), response.body.size())) {
-    std::string message = doc.child("Error").child_value("Message");
-    if (!message.empty()) {
-      return Error::New(message);
-    }
+  std::optional<ErrorReply> error = ParseErrorReply(response.body);
+  if (error && !error->message.empty()) {
+    return Error::New(error->message);
   }
   if (response.status == 404 && object_request) {
     return Error::New("The specified key does not exist.");
@@ -207,6 +233,9 @@ Result<Response> Exchange(const Session& session, const std::string& bucket, con
       session, call,
       [&](bool* transient) {
         Result<Response> reply = session.transport->Perform(Prepare(session, bucket, call), transient);
+        if (reply.ok() && RepeatInBucketRegion(session, bucket, reply.value(), call)) {
+          reply = session.transport->Perform(Prepare(session, bucket, call), transient);
+        }
         if (reply.ok() && !Succeeded(reply.value())) {
           *transient = TransientReply(reply.value());
         }
@@ -232,6 +261,9 @@ Result<std::unique_ptr<Transport::Stream>> Open(const Session& session, const st
                                                 const Call& call) {
   return Repeat(session, call, [&](bool* transient) {
     auto stream = Transport::Open(session.transport, Prepare(session, bucket, call), transient);
+    if (stream.ok() && RepeatInBucketRegion(session, bucket, stream.value()->response(), call)) {
+      stream = Transport::Open(session.transport, Prepare(session, bucket, call), transient);
+    }
     if (stream.ok() && !Succeeded(stream.value()->response())) {
       *transient = TransientReply(stream.value()->response());
     }
@@ -422,10 +454,11 @@ std::string XmlEscape(const std::string& text) {
 }  // namespace
 
 Service::Service(const std::string& access_key, const std::string& secret_key,
-                 const std::string& region)
-    : Service(Config{EndpointFromEnvironment(), region, Credentials{access_key, secret_key},
-                     SignatureVersionFromEnvironment(), TimeoutsFromEnvironment(),
-                     MaxAttemptsFromEnvironment()}) {}
+                 const std::string& region, const std::string& session_token)
+    : Service(Config{EndpointFromEnvironment(), region,
+                     Credentials{access_key, secret_key, session_token},
+                     SignatureVersionFromEnvironment(), CaBundleFromEnvironment().path,
+                     TimeoutsFromEnvironment(), MaxAttemptsFromEnvironment()}) {}
 
 Service::Service(Config config) : session_(std::make_shared<Session>(std::move(config))) {}
 
@@ -444,31 +477,7 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
   if (!reply.ok()) {
     return reply.error();
   }
-  pugi::xml_document doc;
-  const std::string& body = reply->body;
-  pugi::xml_node result;
-  if (!doc.load_buffer(body.data(), body.size()) ||
-      !(result = doc.child("ListBucketResult"))) {
-    return Error::New("unreadable bucket listing");
-  }
-  ListResp page;
-  page.is_truncated = std::string(result.child_value("IsTruncated")) == "true";
-  page.next_marker = result.child_value("NextMarker");
-  for (pugi::xml_node c : result.children("Contents")) {
-    Key k;
-    k.key = c.child_value("Key");
-    k.last_modified = c.child_value("LastModified");
-    k.size = std::strtoll(c.child_value("Size"), nullptr, 10);
-    k.etag = c.child_value("ETag");
-    k.storage_class = c.child_value("StorageClass");
-    k.owner.id = c.child("Owner").child_value("ID");
-    k.owner.display_name = c.child("Owner").child_value("DisplayName");
-    page.contents.push_back(std::move(k));
-  }
-  for (pugi::xml_node p : result.children("CommonPrefixes")) {
-    page.common_prefixes.emplace_back(p.child_value("Prefix"));
-  }
-  return page;
+  return ParseListReply(reply->body);
 }
 
 namespace {
@@ -634,13 +643,11 @@ Result<Multi> Bucket::InitMulti(const std::string& key, const std::string& conte
   if (!reply.ok()) {
     return reply.error();
   }
-  pugi::xml_document doc;
-  doc.load_buffer(reply->body.data(), reply->body.size());
-  std::string upload_id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
-  if (upload_id.empty()) {
-    return Error::New("the service returned no multipart upload id");
+  Result<std::string> upload_id = ParseUploadId(reply->body);
+  if (!upload_id.ok()) {
+    return upload_id.error();
   }
-  return Multi(*this, key, upload_id);
+  return Multi(*this, key, std::move(upload_id).value());
 }
 
 Result<Response> Bucket::Head(const std::string& key, const HeaderList& headers) const {
@@ -754,8 +761,7 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
     return ReplyError(reply.value(), false);
   }
   // The service may report a failed assembly in the body of a 200 reply.
-  pugi::xml_document doc;
-  if (doc.load_buffer(reply->body.data(), reply->body.size()) && doc.child("Error")) {
+  if (ParseErrorReply(reply->body)) {
     return ReplyError(reply.value(), false);
   }
   return {};

@@ -4,8 +4,11 @@
 // Requests are path-style (the bucket is the first path segment) against the
 // endpoint in use: AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
 // https://s3.amazonaws.com, so that any S3-compatible service can stand in.
-// They are signed with Signature Version 4 (region us-east-1 unless told
-// otherwise), or Version 2 when QRW_S3_SIGNATURE_VERSION=2.
+// They are signed with Signature Version 4 for the configured region (see
+// region.h: a bucket found to live in another region is signed for its own
+// from then on, and on the default endpoint reached at its region's host),
+// or with the region-free Version 2 when QRW_S3_SIGNATURE_VERSION=2.
+// Certificate authorities: the system's, or a bundle file (trust.h).
 //
 // A Service and every handle taken from it share one connection cache: a run
 // of requests to one endpoint reuses one connection. Handles are cheap values;
@@ -59,6 +62,7 @@ struct Config {
   std::string region = "us-east-1";
   Credentials credentials;
   SignatureVersion signature = SignatureVersion::kV4;
+  std::string ca_bundle = {};  // PEM file of trusted CAs; "" for the system's
   TransportOptions timeouts = {};  // of every request
   // Attempts of one request when it fails transiently (see Service).
   int max_attempts = 3;
@@ -123,10 +127,10 @@ class ObjectReader : public io::Reader {
 
 class Service {
  public:
-  // Endpoint and signature version from the environment. Never fails and
-  // sends nothing.
+  // Endpoint, signature version and CA bundle from the environment. Never
+  // fails and sends nothing.
   Service(const std::string& access_key, const std::string& secret_key,
-          const std::string& region);
+          const std::string& region, const std::string& session_token = "");
   explicit Service(Config config);
 
   // A handle for the bucket; the name is used as it is.

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <pugixml.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "platform/interrupt.h"
+#include "platform/s3/xml.h"
 
 namespace qrw::s3 {
 namespace {
@@ -19,11 +20,8 @@ constexpr std::chrono::milliseconds kStep{50};
 }  // namespace
 
 std::string ErrorCode(const Response& response) {
-  pugi::xml_document doc;
-  if (response.body.empty() || !doc.load_buffer(response.body.data(), response.body.size())) {
-    return "";
-  }
-  return doc.child("Error").child_value("Code");
+  std::optional<ErrorReply> error = ParseErrorReply(response.body);
+  return error ? error->code : "";
 }
 
 bool TransientReply(const Response& response) {

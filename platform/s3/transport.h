@@ -70,6 +70,7 @@ struct HttpRequest {
   // Moves the body back to its start when the connection must be retried;
   // without it such a retry fails.
   std::function<bool()> rewind;
+  std::string ca_bundle = {};  // PEM file of the CAs to trust; "" for the system's
   // Runs to its end after an interrupt (the abort of an upload in progress).
   bool after_interrupt = false;
 };

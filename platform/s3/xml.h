@@ -1,0 +1,36 @@
+// Reading the XML bodies of S3 replies: error documents, bucket listings and
+// the start of a multipart upload. Every reader takes any bytes at all (the
+// service's or a hostile peer's) and never fails other than by its result.
+#ifndef QRW_PLATFORM_S3_XML_H_
+#define QRW_PLATFORM_S3_XML_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/s3/client.h"
+
+namespace qrw::s3 {
+
+// The fields of an <Error> document that the client acts on; any may be
+// empty.
+struct ErrorReply {
+  std::string code;      // "NoSuchKey", "SlowDown", "AuthorizationHeaderMalformed", ...
+  std::string message;   // what the service says, for the user
+  std::string region;    // the bucket's region, when the service names it
+  std::string endpoint;  // where to send instead (a PermanentRedirect)
+};
+
+// The error document of a reply, or nothing when the body is not one.
+std::optional<ErrorReply> ParseErrorReply(std::string_view body);
+
+// One page of a ListBucketResult; "unreadable bucket listing" otherwise.
+Result<ListResp> ParseListReply(std::string_view body);
+
+// The UploadId of an InitiateMultipartUploadResult; an error when it has none.
+Result<std::string> ParseUploadId(std::string_view body);
+
+}  // namespace qrw::s3
+
+#endif  // QRW_PLATFORM_S3_XML_H_
