@@ -104,7 +104,12 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
     const int connect = options_.connect_timeout_seconds;
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect > 0 ? connect * 1000L : LONG_MAX);
+    SetupMethod();
+    SetupHeaders();
+  }
 
+ private:
+  void SetupMethod() {
     const std::string& method = request_.method;
     if (method == "HEAD") {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
@@ -125,7 +130,9 @@ class Exchange {
       curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
       curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
     }
+  }
 
+  void SetupHeaders() {
     for (const auto& [name, value] : request_.headers) {
       // curl drops a header written "Name:" with nothing after it; "Name;"
       // sends it empty, as it was signed.
@@ -143,6 +150,7 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
   }
 
+ public:
   // The error of a finished transfer (CURLE_OK gives none); sets
   // transient() for it.
   Error Finish(CURLcode code) {
