@@ -8,7 +8,9 @@
 
 #include "core/fixityresult.h"
 #include "core/genericfile.h"
+#include "core/localpath.h"
 #include "platform/filepath.h"
+#include "platform/interrupt.h"
 #include "platform/s3/region.h"
 #include "platform/s3/trust.h"
 #include "platform/strformat.h"
@@ -87,6 +89,9 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
     } else {
       counts.succeeded++;
     }
+    if (Interrupted()) {
+      break;  // the upload in progress has been aborted; the program ends
+    }
   }
   if (!Test) {
     out() << Sprintf("Finished uploading. %d succeeded, %d failed.\n", counts.succeeded,
@@ -143,7 +148,11 @@ Result<std::string> PartnerS3Client::DownloadFile(const std::string& bucketName,
   if (!localPath.ok()) {
     return localPath.error();
   }
-  const std::string& path = localPath.value();
+  Result<std::string> resolved = ResolveInside(PartnerConfig.DownloadDir, localPath.value());
+  if (!resolved.ok()) {
+    return resolved.error();
+  }
+  const std::string& path = resolved.value();
 
   if (checksum == "md5") {
     Result<S3Key> entry = S3Client->GetKey(bucketName, key);
@@ -190,6 +199,10 @@ Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, 
 }
 
 Error PartnerS3Client::Delete(const std::string& bucketName, const std::string& fileName) {
+  // An interrupted run deletes nothing more.
+  if (Interrupted()) {
+    return InterruptedError();
+  }
   return S3Client->Delete(bucketName, fileName);
 }
 

@@ -6,8 +6,9 @@
 //     "application/x-tar"; a file of kMultipartThreshold bytes or more goes
 //     as a multipart put in parts of kPartSize bytes, a smaller one in one put;
 //   - a download lands at DownloadDir joined with the object's name, and a
-//     name whose path would lie outside DownloadDir is refused before anything
-//     is fetched;
+//     name whose path would lie outside DownloadDir, by its text or through a
+//     symbolic link in one of its folders, is refused before anything is
+//     fetched;
 //   - the checksum choice "md5", "sha256" or "none" picks the fetch.
 //
 // The upload operations write their report ("[INFO]  " progress lines with
@@ -78,7 +79,7 @@ class PartnerS3Client {
   // One listing of at most `limit` entries, as the storage layer gives it.
   Result<std::vector<S3Key>> List(const std::string& bucketName, int64_t limit);
 
-  // Deletes one object.
+  // Deletes one object; nothing after an interrupt.
   Error Delete(const std::string& bucketName, const std::string& fileName);
 
   // The local path of a download of `key`, or an error when that path would

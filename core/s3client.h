@@ -113,15 +113,19 @@ class S3Client {
 
   // Fetches the object into `path` (directories created, 0755), feeding an
   // MD5 from the same bytes unless the ETag shows a multipart object, and
-  // checks size and MD5. A mismatching file is deleted.
+  // checks size and MD5. Every fetch writes a hidden temporary file beside
+  // `path` that takes its name only once the fetch has succeeded: a failed
+  // one leaves no file, and an earlier file at `path` as it was. A body cut
+  // short is continued where it stopped (see s3::ObjectReader).
   FetchResult FetchToFile(const std::string& bucketName, const S3Key& key,
                           const std::string& path);
-  // Only copies the object into the file.
+  // Copies the object into the file and checks that it came whole (its size
+  // from the reply, else from a HEAD request).
   Error FetchToFileWithoutChecksum(const std::string& bucketName, const std::string& key,
                                    const std::string& localPath);
   // Computes the SHA-256 of the object that the generic file's URI names
   // into fixityResult->Sha256, also keeping a copy in localPath unless it is
-  // empty.
+  // empty; the object must come whole, as for FetchToFileWithoutChecksum.
   Error FetchAndCalculateSha256(FixityResult* fixityResult, const std::string& localPath);
   // Looks the object URL up and fetches it as FetchToFile does.
   FetchResult FetchURLToFile(const std::string& url, const std::string& localPath);

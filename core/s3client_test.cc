@@ -186,7 +186,7 @@ TEST(S3ClientPaging, FailureOnThirdPageReturnsNoKeys) {
   ScriptedPeer peer([](const FaultRequest& r) {
     if (r.number == 1) return FaultReply{200, {}, Page({"a", "b"}, {}, true)};
     if (r.number == 2) return FaultReply{200, {}, Page({"c", "d"}, {}, true)};
-    return FaultReply{500, {}, "<Error><Message>Page three failed.</Message></Error>"};
+    return FaultReply{400, {}, "<Error><Message>Page three failed.</Message></Error>"};
   });
   auto keys = peer.client.ListBucket("b", 0);
   ASSERT_FALSE(keys.ok());

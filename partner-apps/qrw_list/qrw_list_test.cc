@@ -314,6 +314,7 @@ TEST_F(ListTest, ThroughTheProxyOfTheEnvironment) {
   qrw::testing::LoopbackProxy proxy;
   env_.erase("AWS_ENDPOINT_URL_S3");
   env_["HTTPS_PROXY"] = proxy.url();
+  env_["AWS_MAX_ATTEMPTS"] = "1";  // the refused tunnel is not tried again
   for (const char* region : {"", "eu-west-1"}) {
     env_["AWS_REGION"] = region;
     ProgramOutput run = List({});
