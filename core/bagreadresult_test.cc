@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/testbag.h"
+#include "testing/testbag.h"
 #include "platform/digest.h"
 
 namespace qrw {

@@ -89,15 +89,60 @@ class LineReader {
   bool eof_ = false;
 };
 
-// The text of a refused line as an error may show it: a line that starts
-// with the secret key's name holds the secret (its "=" forgotten), which must
-// not reach the console.
-std::string ShownLine(std::string_view line) {
-  constexpr std::string_view kSecretKey = "awssecretaccesskey";
-  if (Lower(line.substr(0, kSecretKey.size())) == kSecretKey) {
-    return std::string(line.substr(0, kSecretKey.size())) + " [secret not shown]";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr char kSecretNotShown[] = "[secret not shown]";
+
+// The name a line begins with, as written: after a byte-order mark, the
+// run of letters, digits, quotes, dashes and underscores (so up to the
+// first blank, ":" or "=").
+std::string_view LineName(std::string_view line) {
+  if (line.starts_with(kByteOrderMark)) {
+    line.remove_prefix(kByteOrderMark.size());
   }
-  return std::string(line);
+  size_t end = 0;
+  while (end < line.size() &&
+         (std::isalnum(static_cast<unsigned char>(line[end])) != 0 ||
+          std::string_view("'\"-_").find(line[end]) != std::string_view::npos)) {
+    ++end;
+  }
+  return line.substr(0, end);
+}
+
+// The name lowered, without quotes, dashes and underscores:
+// "AWS_SECRET_ACCESS_KEY", "'AwsSecretAccessKey'" and "Aws-Secret-Access-Key"
+// all become "awssecretaccesskey".
+std::string FoldedName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (std::string_view("'\"-_").find(c) == std::string_view::npos) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+bool NamesSecret(std::string_view line) {
+  return FoldedName(LineName(line)).find("secret") != std::string::npos;
+}
+
+// The text of a refused line as an error may show it. A line that names a
+// secret holds the secret (its "=" forgotten, or a colon in its place), and
+// the line after one naming a secret may be the rest of a secret wrapped
+// onto two lines: neither may reach the console. The name is kept only when
+// it is the secret key's own, so that no part of a secret glued to some
+// other name is shown.
+std::string ShownLine(std::string_view line, bool afterSecretLine) {
+  if (afterSecretLine) {
+    return kSecretNotShown;
+  }
+  if (!NamesSecret(line)) {
+    return std::string(line);
+  }
+  std::string_view name = LineName(line);
+  if (FoldedName(name) == "awssecretaccesskey") {
+    return std::string(name) + " " + kSecretNotShown;
+  }
+  return kSecretNotShown;
 }
 
 }  // namespace
@@ -165,11 +210,17 @@ std::vector<std::string> PartnerConfig::Warnings() const {
 }
 
 void PartnerConfig::LoadAwsFromEnv() {
+  const std::string envKey = Getenv("AWS_ACCESS_KEY_ID");
+  const std::string envSecret = Getenv("AWS_SECRET_ACCESS_KEY");
   if (AwsAccessKeyId.empty()) {
-    AwsAccessKeyId = Getenv("AWS_ACCESS_KEY_ID");
+    AwsAccessKeyId = envKey;
   }
   if (AwsSecretAccessKey.empty()) {
-    AwsSecretAccessKey = Getenv("AWS_SECRET_ACCESS_KEY");
+    AwsSecretAccessKey = envSecret;
+  }
+  // A session token is valid only with the key pair it was issued with.
+  if (!envKey.empty() && AwsAccessKeyId == envKey && AwsSecretAccessKey == envSecret) {
+    AwsSessionToken = Getenv("AWS_SESSION_TOKEN");
   }
 }
 
@@ -215,7 +266,8 @@ Result<PartnerConfig> parsePartnerConfig(io::Reader& file) {
   LineReader lines(file);
   std::string line;
   Error read_error;
-  for (int number = 1;; ++number) {
+  bool afterSecretLine = false;  // the line before named a secret
+  for (int number = 1;; ++number, afterSecretLine = NamesSecret(TrimSpace(line))) {
     if (!lines.Next(&line, &read_error)) {
       if (read_error) {
         return read_error;
@@ -232,7 +284,7 @@ Result<PartnerConfig> parsePartnerConfig(io::Reader& file) {
       return Errorf(
           "Line %d is not valid. It should contain a #comment or name=value setting.\n"
           "Actual line: %s",
-          number, ShownLine(trimmed));
+          number, ShownLine(trimmed, afterSecretLine));
     }
     config.addSetting(trimmed.substr(0, eq), trimmed.substr(eq + 1));
   }

@@ -22,6 +22,9 @@ class PartnerConfig {
   std::string ReceivingBucket;
   std::string RestorationBucket;
   std::string DownloadDir;
+  // Not a setting of the file: the session token of temporary credentials,
+  // taken from AWS_SESSION_TOKEN when the key pair is the environment's.
+  std::string AwsSessionToken;
 
   // Cleans name and value and stores the value under the matching key, or
   // records an "Invalid setting" warning.
@@ -31,7 +34,9 @@ class PartnerConfig {
   // The recorded warnings, then one text for each empty setting.
   std::vector<std::string> Warnings() const;
 
-  // Fills empty credentials from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY.
+  // Fills empty credentials from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY,
+  // and, when the key pair is the environment's, AwsSessionToken from
+  // AWS_SESSION_TOKEN.
   void LoadAwsFromEnv();
 
   // Checks that every setting is present (credentials possibly from the

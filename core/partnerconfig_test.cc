@@ -9,6 +9,7 @@
 
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/strformat.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -23,6 +24,7 @@ class PartnerConfigTest : public ::testing::Test {
     env_.emplace(std::vector<std::pair<std::string, std::string>>{{"HOME", dir_}});
     env_->Unset("AWS_ACCESS_KEY_ID");
     env_->Unset("AWS_SECRET_ACCESS_KEY");
+    env_->Unset("AWS_SESSION_TOKEN");
   }
   void TearDown() override { env_.reset(); }
 
@@ -79,15 +81,49 @@ TEST_F(PartnerConfigTest, LineErrorsCountEveryLine) {
   EXPECT_EQ(c.error().message(),
             "Line 3 is not valid. It should contain a #comment or name=value setting.\n"
             "Actual line: ReceivingBucket");
-  Result<PartnerConfig> secret = Load("awsSecretAccessKey wJalrXUtnFEMI/K7MDENG\n");
-  ASSERT_FALSE(secret.ok());
-  EXPECT_EQ(secret.error().message(),
-            "Line 1 is not valid. It should contain a #comment or name=value setting.\n"
-            "Actual line: awsSecretAccessKey [secret not shown]");
   Result<PartnerConfig> missing = LoadPartnerConfig(dir_ + "/nope.conf");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
             "Cannot open config file: open " + dir_ + "/nope.conf: No such file or directory");
+}
+
+// A refused line never shows a secret, whatever the form of its name, and
+// neither does the line after one that names a secret (a wrapped secret).
+TEST_F(PartnerConfigTest, RefusedLinesNeverShowASecret) {
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG";
+  struct Case {
+    std::string file;
+    int line;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"awsSecretAccessKey " + secret, 1, "awsSecretAccessKey [secret not shown]"},
+      {"\"AwsSecretAccessKey\" " + secret, 1, "\"AwsSecretAccessKey\" [secret not shown]"},
+      {"'AwsSecretAccessKey' " + secret, 1, "'AwsSecretAccessKey' [secret not shown]"},
+      {"AWS_SECRET_ACCESS_KEY " + secret, 1, "AWS_SECRET_ACCESS_KEY [secret not shown]"},
+      {"\xEF\xBB\xBF" "AwsSecretAccessKey " + secret, 1, "AwsSecretAccessKey [secret not shown]"},
+      {"Aws-Secret-Access-Key: " + secret, 1, "Aws-Secret-Access-Key [secret not shown]"},
+      {"AwsSecretAccessKey:" + secret, 1, "AwsSecretAccessKey [secret not shown]"},
+      // A name that runs into the secret is not shown either.
+      {"AwsSecretAccessKey" + secret, 1, "[secret not shown]"},
+      {"MySecretThing " + secret, 1, "[secret not shown]"},
+      // The second line of a secret wrapped onto two lines.
+      {"AwsSecretAccessKey = wJalrXUtnFEMI\nK7MDENG/bPxRfiCY", 2, "[secret not shown]"},
+      {"AwsAccessKeyId = AKID\nAWS_SECRET_ACCESS_KEY=wJal\nrXUtnFEMI", 3, "[secret not shown]"},
+      // Other refused lines are shown as they are.
+      {"AwsSecretAccessKey = x\n\nReceivingBucket", 3, "ReceivingBucket"},
+      {"AwsAccessKeyId AKIDEXAMPLE", 1, "AwsAccessKeyId AKIDEXAMPLE"},
+  };
+  for (const Case& c : cases) {
+    Result<PartnerConfig> config = Load(c.file + "\n");
+    ASSERT_FALSE(config.ok()) << c.file;
+    EXPECT_EQ(config.error().message(),
+              Sprintf("Line %d is not valid. It should contain a #comment or name=value setting.\n"
+                      "Actual line: %s",
+                      c.line, c.shown))
+        << c.file;
+    EXPECT_EQ(config.error().message().find("K7MDENG"), std::string::npos) << c.file;
+  }
 }
 
 TEST_F(PartnerConfigTest, WarningsForEmptySettingsInFieldOrder) {
@@ -115,14 +151,17 @@ TEST_F(PartnerConfigTest, ValidateOrderAndEnvironment) {
             "AWS_SECRET_ACCESS_KEY is missing. This should be set in the config file as "
             "AwsSecretAccessKey or in the environment as AWS_SECRET_ACCESS_KEY.");
   setenv("AWS_SECRET_ACCESS_KEY", " env secret ", 1);
+  setenv("AWS_SESSION_TOKEN", "env-token", 1);
   EXPECT_EQ(c->Validate().message(), "Config file setting ReceivingBucket is missing.");
   EXPECT_EQ(c->AwsAccessKeyId, "env-id");
   EXPECT_EQ(c->AwsSecretAccessKey, " env secret ");  // taken as it is
+  EXPECT_EQ(c->AwsSessionToken, "env-token");  // with the pair it belongs to
 
   Result<PartnerConfig> file_wins = Load("AwsAccessKeyId = file-id\nReceivingBucket = r\n");
   ASSERT_TRUE(file_wins.ok());
   EXPECT_EQ(file_wins->Validate().message(), "Config file setting RestorationBucket is missing.");
   EXPECT_EQ(file_wins->AwsAccessKeyId, "file-id");
+  EXPECT_EQ(file_wins->AwsSessionToken, "");  // not with a key of the file
 
   Result<PartnerConfig> no_dir = Load("ReceivingBucket = r\nRestorationBucket = s\n");
   EXPECT_EQ(no_dir->Validate().message(), "Config file setting DownloadDir is missing.");

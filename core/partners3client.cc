@@ -8,7 +8,11 @@
 
 #include "core/fixityresult.h"
 #include "core/genericfile.h"
+#include "core/localpath.h"
 #include "platform/filepath.h"
+#include "platform/interrupt.h"
+#include "platform/s3/region.h"
+#include "platform/s3/trust.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -23,8 +27,14 @@ Error PartnerS3Client::LoadConfig(const std::string& configFile) {
 }
 
 Error PartnerS3Client::initS3Client() {
+  // Checked here, so that a mistyped path stops the program before any
+  // request instead of failing each one.
+  if (Error err = s3::CheckCaBundle(s3::CaBundleFromEnvironment())) {
+    return err;
+  }
   Result<qrw::S3Client> client = qrw::S3Client::NewS3ClientExplicitAuth(
-      kRegion, PartnerConfig.AwsAccessKeyId, PartnerConfig.AwsSecretAccessKey);
+      s3::RegionFromEnvironment(), PartnerConfig.AwsAccessKeyId, PartnerConfig.AwsSecretAccessKey,
+      PartnerConfig.AwsSessionToken);
   if (!client.ok()) {
     return Errorf("Cannot init S3 client: %v\n", client.error());
   }
@@ -78,6 +88,9 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
       counts.failed++;
     } else {
       counts.succeeded++;
+    }
+    if (Interrupted()) {
+      break;  // the upload in progress has been aborted; the program ends
     }
   }
   if (!Test) {
@@ -135,7 +148,11 @@ Result<std::string> PartnerS3Client::DownloadFile(const std::string& bucketName,
   if (!localPath.ok()) {
     return localPath.error();
   }
-  const std::string& path = localPath.value();
+  Result<std::string> resolved = ResolveInside(PartnerConfig.DownloadDir, localPath.value());
+  if (!resolved.ok()) {
+    return resolved.error();
+  }
+  const std::string& path = resolved.value();
 
   if (checksum == "md5") {
     Result<S3Key> entry = S3Client->GetKey(bucketName, key);
@@ -182,6 +199,10 @@ Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, 
 }
 
 Error PartnerS3Client::Delete(const std::string& bucketName, const std::string& fileName) {
+  // An interrupted run deletes nothing more.
+  if (Interrupted()) {
+    return InterruptedError();
+  }
   return S3Client->Delete(bucketName, fileName);
 }
 

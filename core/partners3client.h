@@ -6,8 +6,9 @@
 //     "application/x-tar"; a file of kMultipartThreshold bytes or more goes
 //     as a multipart put in parts of kPartSize bytes, a smaller one in one put;
 //   - a download lands at DownloadDir joined with the object's name, and a
-//     name whose path would lie outside DownloadDir is refused before anything
-//     is fetched;
+//     name whose path would lie outside DownloadDir, by its text or through a
+//     symbolic link in one of its folders, is refused before anything is
+//     fetched;
 //   - the checksum choice "md5", "sha256" or "none" picks the fetch.
 //
 // The upload operations write their report ("[INFO]  " progress lines with
@@ -33,7 +34,6 @@ namespace qrw {
 
 class PartnerS3Client {
  public:
-  static constexpr char kRegion[] = "us-east-1";
   static constexpr char kContentType[] = "application/x-tar";
   // 5 GiB: files of this size or more are sent as multipart puts.
   static constexpr int64_t kMultipartThreshold = int64_t{5} * 1024 * 1024 * 1024;
@@ -51,7 +51,10 @@ class PartnerS3Client {
   // Loads and validates `configFile`; the first error.
   Error LoadConfig(const std::string& configFile);
 
-  // Makes the S3Client from the configured credentials for kRegion.
+  // Makes the S3Client from the configured credentials (and session token)
+  // for the region of the environment (AWS_REGION, else AWS_DEFAULT_REGION,
+  // else "us-east-1"). A CA bundle named by the environment that cannot be
+  // read is an error naming the file.
   Error initS3Client();
 
   // Uploads each path in order and writes the upload report. Directories are
@@ -76,7 +79,7 @@ class PartnerS3Client {
   // One listing of at most `limit` entries, as the storage layer gives it.
   Result<std::vector<S3Key>> List(const std::string& bucketName, int64_t limit);
 
-  // Deletes one object.
+  // Deletes one object; nothing after an interrupt.
   Error Delete(const std::string& bucketName, const std::string& fileName);
 
   // The local path of a download of `key`, or an error when that path would

@@ -1,5 +1,7 @@
 #include "core/s3client.h"
 
+#include <algorithm>
+
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -29,39 +31,43 @@ std::string NextMarker(const s3::ListResp& page) {
 
 Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
                                                    const std::string& accessKey,
-                                                   const std::string& secretKey) {
-  return S3Client(s3::Service(accessKey, secretKey, region));
+                                                   const std::string& secretKey,
+                                                   const std::string& sessionToken) {
+  return S3Client(s3::Service(accessKey, secretKey, region, sessionToken));
 }
 
+// The service gives at most kFullPageSize keys a page, so a limit above
+// that takes several pages: each asks for what is still missing, up to a
+// full page, until the limit is reached or the bucket ends. A limit of at
+// most one page is one request.
 Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, int64_t limit) {
   s3::Bucket bucket = S3.GetBucket(bucketName);
-  const int64_t pageSize = limit == 0 ? kFullPageSize : limit;
-  Result<s3::ListResp> page = bucket.List("", "/", "", pageSize);
-  if (!page.ok()) {
-    return page.error();
-  }
   std::vector<S3Key> keys;
-  for (const s3::Key& k : page->contents) {
-    keys.push_back(FromListing(k));
-  }
-  // A first page of prefixes only may still be followed by keys.
-  if (limit != 0 || (keys.empty() && !page->is_truncated)) {
-    return keys;
-  }
-  while (page->is_truncated) {
-    std::string marker = NextMarker(page.value());
-    page = bucket.List("", "/", marker, pageSize);
+  std::string marker;
+  for (;;) {
+    const int64_t have = static_cast<int64_t>(keys.size());
+    const int64_t pageSize =
+        limit == 0 ? kFullPageSize : limit < 0 ? limit : std::min(kFullPageSize, limit - have);
+    Result<s3::ListResp> page = bucket.List("", "/", marker, pageSize);
     if (!page.ok()) {
       return page.error();
-    }
-    if (page->is_truncated && NextMarker(page.value()) <= marker) {
-      return Errorf("Listing of bucket '%s' does not move past '%s'", bucketName, marker);
     }
     for (const s3::Key& k : page->contents) {
       keys.push_back(FromListing(k));
     }
+    // A limit within one page takes that one page, as it comes.
+    const bool wanted =
+        limit == 0 || (limit > kFullPageSize && static_cast<int64_t>(keys.size()) < limit);
+    if (!page->is_truncated || !wanted) {
+      return keys;
+    }
+    // A page of rolled-up prefixes only may still be followed by keys.
+    std::string next = NextMarker(page.value());
+    if (next <= marker) {
+      return Errorf("Listing of bucket '%s' does not move past '%s'", bucketName, marker);
+    }
+    marker = std::move(next);
   }
-  return keys;
 }
 
 Result<S3Key> S3Client::GetKey(const std::string& bucketName, const std::string& fileName) {

@@ -10,7 +10,8 @@
 //
 // The endpoint is AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
 // https://s3.amazonaws.com; QRW_S3_SIGNATURE_VERSION=2 signs with Signature
-// Version 2 instead of 4. Both are read when the client is made.
+// Version 2 instead of 4; AWS_CA_BUNDLE or CURL_CA_BUNDLE names the CAs to
+// trust. All are read when the client is made.
 //
 // The operations are in three files: s3client.cc (listing, lookup, checks,
 // delete), s3fetch.cc (fetching to local files), s3save.cc (saving).
@@ -80,13 +81,15 @@ struct FetchResult {
 class S3Client {
  public:
   // Never fails and sends nothing; wrong credentials show up as the error of
-  // the first request the service refuses.
+  // the first request the service refuses. A session token (temporary
+  // credentials) goes with every request.
   static Result<S3Client> NewS3ClientExplicitAuth(const std::string& region,
                                                  const std::string& accessKey,
-                                                 const std::string& secretKey);
+                                                 const std::string& secretKey,
+                                                 const std::string& sessionToken = "");
 
-  // limit 0: every key, in pages of 1000; limit n > 0: one page of at most n
-  // keys. Names with a "/" are never listed. Either every key asked for or
+  // limit 0: every key, in pages of 1000; limit n up to 1000: one page of at
+  // most n keys; a larger n: the first n keys, in as many pages as it takes. Names with a "/" are never listed. Either every key asked for or
   // an error, never a partial list.
   Result<std::vector<S3Key>> ListBucket(const std::string& bucketName, int64_t limit);
 
@@ -110,15 +113,19 @@ class S3Client {
 
   // Fetches the object into `path` (directories created, 0755), feeding an
   // MD5 from the same bytes unless the ETag shows a multipart object, and
-  // checks size and MD5. A mismatching file is deleted.
+  // checks size and MD5. Every fetch writes a hidden temporary file beside
+  // `path` that takes its name only once the fetch has succeeded: a failed
+  // one leaves no file, and an earlier file at `path` as it was. A body cut
+  // short is continued where it stopped (see s3::ObjectReader).
   FetchResult FetchToFile(const std::string& bucketName, const S3Key& key,
                           const std::string& path);
-  // Only copies the object into the file.
+  // Copies the object into the file and checks that it came whole (its size
+  // from the reply, else from a HEAD request).
   Error FetchToFileWithoutChecksum(const std::string& bucketName, const std::string& key,
                                    const std::string& localPath);
   // Computes the SHA-256 of the object that the generic file's URI names
   // into fixityResult->Sha256, also keeping a copy in localPath unless it is
-  // empty.
+  // empty; the object must come whole, as for FetchToFileWithoutChecksum.
   Error FetchAndCalculateSha256(FixityResult* fixityResult, const std::string& localPath);
   // Looks the object URL up and fetches it as FetchToFile does.
   FetchResult FetchURLToFile(const std::string& url, const std::string& localPath);

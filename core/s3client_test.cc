@@ -186,7 +186,7 @@ TEST(S3ClientPaging, FailureOnThirdPageReturnsNoKeys) {
   ScriptedPeer peer([](const FaultRequest& r) {
     if (r.number == 1) return FaultReply{200, {}, Page({"a", "b"}, {}, true)};
     if (r.number == 2) return FaultReply{200, {}, Page({"c", "d"}, {}, true)};
-    return FaultReply{500, {}, "<Error><Message>Page three failed.</Message></Error>"};
+    return FaultReply{400, {}, "<Error><Message>Page three failed.</Message></Error>"};
   });
   auto keys = peer.client.ListBucket("b", 0);
   ASSERT_FALSE(keys.ok());
@@ -231,6 +231,45 @@ TEST(S3ClientPaging, LimitAsksForOnePage) {
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(peer.server.requests(), 1);
   EXPECT_NE(peer.server.log()[0].query.find("max-keys=5"), std::string::npos);
+}
+
+// A limit above the service's page size of 1000 pages on, each request
+// asking for what is still missing, until the limit is reached.
+TEST(S3ClientPaging, LimitAboveOnePagePagesOnToTheLimit) {
+  auto query_value = [](const std::string& query, const std::string& name) {
+    size_t at = ("&" + query).find("&" + name + "=");
+    if (at == std::string::npos) return std::string();
+    size_t end = query.find('&', at);
+    return query.substr(at + name.size() + 1, end == std::string::npos ? end : end - at - name.size() - 1);
+  };
+  ScriptedPeer peer([&](const FaultRequest& r) {
+    // A bucket of 10000 keys k00000 ... k09999; every page is full.
+    std::string marker = query_value(r.query, "marker");
+    int first = marker.empty() ? 0 : std::stoi(marker.substr(1)) + 1;
+    int count = std::stoi(query_value(r.query, "max-keys"));
+    std::vector<std::string> keys;
+    for (int i = first; i < first + count && i < 10000; ++i) keys.push_back(Sprintf("k%05d", i));
+    return FaultReply{200, {}, Page(keys, {}, first + count < 10000)};
+  });
+  for (int64_t limit : {1000, 1001, 2500}) {
+    int before = peer.server.requests();
+    auto keys = peer.client.ListBucket("b", limit);
+    ASSERT_TRUE(keys.ok()) << keys.error().message();
+    std::vector<std::string> names = Names(keys.value());
+    ASSERT_EQ(names.size(), static_cast<size_t>(limit));
+    EXPECT_EQ(names.back(), Sprintf("k%05d", limit - 1));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    std::vector<std::string> sizes;
+    std::vector<FaultRequest> log = peer.server.log();
+    for (size_t i = static_cast<size_t>(before); i < log.size(); ++i) {
+      sizes.push_back(query_value(log[i].query, "max-keys"));
+    }
+    std::vector<std::string> expected =
+        limit == 1000   ? std::vector<std::string>{"1000"}
+        : limit == 1001 ? std::vector<std::string>{"1000", "1"}
+                        : std::vector<std::string>{"1000", "1000", "500"};
+    EXPECT_EQ(sizes, expected) << limit;
+  }
 }
 
 TEST(S3ClientPaging, GetKeyWrapsTheServiceError) {

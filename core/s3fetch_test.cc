@@ -126,15 +126,40 @@ TEST_P(S3FetchTest, MissingObjectIsNotRetried) {
   EXPECT_FALSE(Exists(dir_ + "/absent.tar"));
 }
 
-TEST_P(S3FetchTest, SizeDifferentFromTheListingFails) {
+// Names in the folder, hidden ones included.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  (void)fs::Walk(dir, [&](const std::string& path, const fs::FileInfo&) {
+    if (path != dir) names.push_back(filepath::Base(path));
+    return Error();
+  });
+  return names;
+}
+
+// A failed fetch leaves no partial file, and a file already at the path
+// (an earlier good copy) stays as it was, for every fetch.
+TEST_P(S3FetchTest, FailedFetchLeavesAnEarlierFileAsItWas) {
   Put("bag.tar", "abcdef");
+  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  const std::string path = dir_ + "/bag.tar";
+  std::ofstream(path) << "the earlier good copy";
   S3Key key = KeyOf("bag.tar");
   key.Size = 10;
-  FetchResult r = client().FetchToFile(bucket(), key, dir_ + "/bag.tar");
+  FetchResult r = client().FetchToFile(bucket(), key, path);
   EXPECT_EQ(r.ErrorMessage,
             "While downloading from receiving bucket, copied only 6 of 10 bytes for bag.tar");
   EXPECT_TRUE(r.Retry);
-  EXPECT_EQ(Slurp(dir_ + "/bag.tar"), "abcdef");
+  key.Size = 6;
+  key.ETag = "\"" + Md5Hex("other") + "\"";
+  EXPECT_NE(client().FetchToFile(bucket(), key, path).ErrorMessage, "");
+  EXPECT_TRUE(client().FetchToFileWithoutChecksum(bucket(), "absent.tar", path));
+  EXPECT_EQ(Slurp(path), "the earlier good copy");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"bag.tar"});
+
+  // A good fetch replaces it.
+  EXPECT_FALSE(client().FetchToFileWithoutChecksum(bucket(), "bag.tar", path));
+  EXPECT_EQ(Slurp(path), "abcdef");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"bag.tar"});
 }
 
 TEST_P(S3FetchTest, DirectoryThatCannotBeMade) {
@@ -211,7 +236,7 @@ std::string TempPath(const std::string& name) {
 
 TEST(S3FetchFaults, OpeningIsTriedFiveTimes) {
   ScriptedPeer peer([](const FaultRequest&) {
-    return FaultReply{500, {}, "<Error><Message>Try later.</Message></Error>"};
+    return FaultReply{403, {}, "<Error><Message>Try later.</Message></Error>"};
   });
   std::string path = TempPath("five");
   FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 1, "\"x\"", "", {}}, path);
@@ -231,7 +256,7 @@ TEST(S3FetchFaults, OpeningIsTriedFiveTimes) {
   ::unlink(path.c_str());
 }
 
-TEST(S3FetchFaults, BodyCutShortKeepsThePartialFile) {
+TEST(S3FetchFaults, BodyCutShortLeavesNoFile) {
   ScriptedPeer peer([](const FaultRequest&) {
     FaultReply reply{200, {}, std::string(5000, 'p')};
     reply.announced_length = 9000;
@@ -242,7 +267,7 @@ TEST(S3FetchFaults, BodyCutShortKeepsThePartialFile) {
   EXPECT_EQ(r.ErrorMessage,
             "Error copying file from receiving bucket: reply body ended after 5000 of 9000 bytes");
   EXPECT_TRUE(r.Retry);
-  EXPECT_EQ(Slurp(path), std::string(5000, 'p'));
+  EXPECT_FALSE(Exists(path));
   EXPECT_EQ(peer.server.requests(), 1);  // the copy attempts reuse the stream
 
   FixityResult fixity(std::make_shared<GenericFile>());

@@ -137,7 +137,7 @@ FaultServer::Handler Script(MultipartScript s) {
     }
     if (r.method == "PUT") {
       if (s.failing_part != 0 && r.query.rfind(Sprintf("partNumber=%d&", s.failing_part), 0) == 0) {
-        return FaultReply{500, {}, "<Error><Message>Part failed.</Message></Error>"};
+        return FaultReply{400, {}, "<Error><Message>Part failed.</Message></Error>"};
       }
       return FaultReply{200, {{"ETag", "\"" + Md5Hex(r.body) + "\""}}, ""};
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testbag.h"
+#include "testing/testbag.h"
 #include "core/validator.h"
 
 namespace qrw {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/testbag.h"
+#include "testing/testbag.h"
 #include "platform/filepath.h"
 #include "platform/strformat.h"
 

@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
-# Installs what the project needs on a Debian 12 machine: the packages of
-# scripts/packages.txt ("build" ones, plus "test" ones with --tests) and the
-# local S3 server under tools/s3rver (pinned by its lockfile).
+# Installs what the project needs on a Debian 12 machine, from the kinds of
+# scripts/packages.txt:
+#
+#   scripts/setup.sh            "build" packages: enough to build and install
+#   scripts/setup.sh --demo     also Node.js and npm, and the local S3 server
+#                               under tools/s3rver (pinned by its lockfile)
+#   scripts/setup.sh --tests    all of the above and the "test" packages
+#
 # Run as root it installs with apt-get; otherwise it prints the command to run.
+# It is idempotent: what is installed already is left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+want_demo=0
 want_tests=0
-[ "${1:-}" = "--tests" ] && want_tests=1
+for arg in "$@"; do
+  case "$arg" in
+    --demo) want_demo=1 ;;
+    --tests) want_demo=1; want_tests=1 ;;
+    *) echo "usage: scripts/setup.sh [--demo | --tests]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 while read -r kind package command; do
-  case "$kind" in build) ;; test) [ "$want_tests" = 1 ] || continue ;; *) continue ;; esac
+  case "$kind" in
+    build) ;;
+    demo) [ "$want_demo" = 1 ] || continue ;;
+    test) [ "$want_tests" = 1 ] || continue ;;
+    *) continue ;;
+  esac
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" && continue
   [ -n "${command:-}" ] && command -v "$command" >/dev/null 2>&1 && continue
   missing+=("$package")
@@ -28,6 +46,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
-if [ ! -x tools/s3rver/node_modules/.bin/s3rver ]; then
+if [ "$want_demo" = 1 ] && [ ! -x tools/s3rver/node_modules/.bin/s3rver ]; then
   (cd tools/s3rver && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs every test.
+# Installs what the tests need, builds the tools and every test, and runs
+# them all. The test option is forced on, so an earlier build without tests
+# (scripts/run.sh) cannot leave it off, and ctest fails when it finds no test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
-scripts/build.sh build
-cd build && ctest --output-on-failure -j"$(nproc)"
+scripts/build.sh build -DQRW_BUILD_TESTS=ON -DQRW_SANITIZE=OFF
+cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)"

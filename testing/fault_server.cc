@@ -40,15 +40,51 @@ const char* Reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 412: return "Precondition Failed";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
 
+// Holds the connection open, sending nothing, until the peer closes it or
+// the server stops (which shuts the socket down).
+void HoldOpen(int fd) {
+  char c;
+  while (::recv(fd, &c, 1, 0) > 0) {
+  }
+}
+
 }  // namespace
+
+FaultReply ObjectReply(const FaultRequest& request, const std::string& content,
+                       const std::string& etag) {
+  auto match = request.headers.find("if-match");
+  if (match != request.headers.end() && match->second != etag) {
+    return FaultReply{412, {}, "<Error><Code>PreconditionFailed</Code><Message>At least one of "
+                               "the pre-conditions you specified did not hold</Message></Error>"};
+  }
+  auto range = request.headers.find("range");
+  const std::string prefix = "bytes=";
+  if (range == request.headers.end() || range->second.rfind(prefix, 0) != 0) {
+    return FaultReply{200, {{"ETag", etag}}, content};
+  }
+  size_t start = std::strtoull(range->second.c_str() + prefix.size(), nullptr, 10);
+  if (start >= content.size()) {
+    return FaultReply{416, {}, "<Error><Code>InvalidRange</Code></Error>"};
+  }
+  return FaultReply{206,
+                    {{"ETag", etag},
+                     {"Content-Range", "bytes " + std::to_string(start) + "-" +
+                                           std::to_string(content.size() - 1) + "/" +
+                                           std::to_string(content.size())}},
+                    content.substr(start)};
+}
 
 FaultServer::FaultServer(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -190,22 +226,41 @@ bool FaultServer::ServeOne(int fd, std::string& buffer) {
     log_.push_back(request);
     reply = handler_(request);
   }
+  return Answer(fd, request, reply);
+}
+
+bool FaultServer::Answer(int fd, const FaultRequest& request, const FaultReply& reply) {
   if (reply.drop) {
     return false;
   }
+  if (reply.never_answer) {
+    HoldOpen(fd);
+    return false;
+  }
+  if (!reply.raw.empty()) {
+    return SendAll(fd, reply.raw);
+  }
   int64_t announced = reply.announced_length >= 0 ? reply.announced_length
                                                   : static_cast<int64_t>(reply.body.size());
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-                    "\r\nContent-Length: " + std::to_string(announced) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
+  if (!reply.no_length) {
+    out += "Content-Length: " + std::to_string(announced) + "\r\n";
+  }
   for (const auto& [name, value] : reply.headers) {
     out += name + ": " + value + "\r\n";
   }
   out += "\r\n";
-  if (request.method != "HEAD") {
-    out += reply.body;
+  std::string body = request.method == "HEAD" ? "" : reply.body;
+  if (reply.stall_after >= 0) {
+    body.resize(std::min(body.size(), static_cast<size_t>(reply.stall_after)));
+    if (SendAll(fd, out + body)) {
+      HoldOpen(fd);
+    }
+    return false;
   }
-  // A body cut short ends with the connection.
-  return SendAll(fd, out) && announced <= static_cast<int64_t>(reply.body.size());
+  // A body cut short, or one without a length, ends with the connection.
+  return SendAll(fd, out + body) && !reply.no_length &&
+         announced <= static_cast<int64_t>(reply.body.size());
 }
 
 }  // namespace qrw::testing

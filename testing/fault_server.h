@@ -1,7 +1,8 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 whose replies a test scripts, for what a
 // well-behaved S3 peer cannot show: a 500 on the Nth request, a body cut
-// short, a dropped connection, a successful abort. It counts the connections
-// it accepts, so that connection reuse can be checked.
+// short, a reply without a length, a stall, a peer that never answers, a
+// dropped connection, a successful abort, raw bytes of a broken reply. It
+// counts the connections it accepts, so that connection reuse can be checked.
 //
 //   FaultServer server([](const FaultRequest& r) {
 //     if (r.number == 3) return FaultReply{500, {}, "<Error><Message>boom</Message></Error>"};
@@ -44,7 +45,23 @@ struct FaultReply {
   int64_t announced_length = -1;
   // Close the connection without any reply.
   bool drop = false;
+  // Announce no Content-Length: send the body and close the connection, so
+  // that the body's end is the connection's end.
+  bool no_length = false;
+  // Send the headers and this many bytes of the body, then stall: keep the
+  // connection open and send nothing more. -1: no stall.
+  int64_t stall_after = -1;
+  // Read the request and never answer (the connection stays open).
+  bool never_answer = false;
+  // When not empty, sent exactly as it is in place of the reply.
+  std::string raw = "";
 };
+
+// The reply of a GET of an object whose content and ETag (with its quotes)
+// are given, honouring "Range: bytes=N-" (206 with Content-Range) and
+// "If-Match" (412 when it names another ETag), as S3 does.
+FaultReply ObjectReply(const FaultRequest& request, const std::string& content,
+                       const std::string& etag);
 
 class FaultServer {
  public:
@@ -68,6 +85,8 @@ class FaultServer {
   // Reads one request from the connection and answers it; false when the
   // connection is to be closed.
   bool ServeOne(int fd, std::string& buffer);
+  // Sends the reply; false when the connection is to be closed.
+  bool Answer(int fd, const FaultRequest& request, const FaultReply& reply);
 
   Handler handler_;
   int listen_fd_ = -1;

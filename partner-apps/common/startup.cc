@@ -1,10 +1,12 @@
 #include "partner-apps/common/startup.h"
 
+#include <cstdio>
 #include <iostream>
 
 #include "core/partnerconfig.h"
 #include "core/partners3client.h"
 #include "platform/filepath.h"
+#include "platform/interrupt.h"
 #include "platform/strformat.h"
 
 #ifndef QRW_BAGIT_PROFILE_URL
@@ -12,6 +14,18 @@
 #endif
 
 namespace qrw::apps {
+namespace {
+
+// Every line a program writes is in its log at once, whatever standard
+// output is: a pipe or a file would otherwise hold the lines back until the
+// program ends, and lose them when it is killed. Standard output (std::cout
+// writes through it) becomes line buffered before anything is written; this
+// file is part of all five programs.
+const bool kStandardOutputLineBuffered = [] {
+  return std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ) == 0;
+}();
+
+}  // namespace
 
 const char* const kBagSpecUrl = QRW_BAGIT_PROFILE_URL;
 
@@ -131,6 +145,10 @@ int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerb
         NewPartnerS3ClientFromConfigFile(line.config_file, logVerbose, &std::cout);
     status = client.ok() ? WorkStatus(work(client.value(), line.names))
                          : ReportFatal(std::cout, client.error());
+  }
+  // The work stopped at an interrupt and cleaned up after itself.
+  if (Interrupted()) {
+    ExitInterrupted();
   }
   std::cout.flush();
   return status;

@@ -101,7 +101,9 @@ using StorageWork =
 // The rest of a storage program's run once its command line is parsed: ends
 // with the start-up status, or builds the partner S3 client from the
 // configuration file (a "[FATAL] " line when that fails) and runs `work`.
-// Standard output is flushed; returns the exit status.
+// Standard output is flushed; returns the exit status. When an interrupt
+// (SIGINT, SIGTERM, SIGHUP; main installs the handling first) stopped the
+// work, the program ends here with 128 + the signal's number.
 int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
                       const StorageWork& work);
 

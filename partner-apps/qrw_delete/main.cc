@@ -12,6 +12,7 @@
 
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
+#include "platform/interrupt.h"
 #include "platform/strformat.h"
 
 namespace {
@@ -61,6 +62,7 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
 }  // namespace
 
 int main(int argc, char** argv) {
+  qrw::InstallInterruptCleanup();
   std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
   return qrw::apps::RunStorageProgram(parsed, false, deleteAll);
 }

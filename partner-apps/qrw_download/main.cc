@@ -8,7 +8,9 @@
 //
 // Exit status: 0 when every named object was downloaded (a failed delete
 // afterwards shows in the object's line and does not count), 1 when any
-// download failed or start-up failed, 2 on an option parse error.
+// download failed or start-up failed, 2 on an option parse error, 128 + the
+// signal's number after an interrupt (the download in progress leaves no
+// file, and nothing more is deleted).
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
+#include "platform/interrupt.h"
 #include "platform/strformat.h"
 
 namespace {
@@ -100,7 +103,14 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
     if (!digest.ok()) {
       std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %v\n", name, digest.error());
       failed++;
+      if (qrw::Interrupted()) {
+        break;
+      }
       continue;
+    }
+    // After an interrupt nothing is deleted, not even what came whole.
+    if (qrw::Interrupted()) {
+      break;
     }
     std::string deleteMessage;
     if (!preserveFiles) {
@@ -126,6 +136,7 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
 }  // namespace
 
 int main(int argc, char** argv) {
+  qrw::InstallInterruptCleanup();
   std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
   return qrw::apps::RunStorageProgram(parsed, false, fetchAll);
 }

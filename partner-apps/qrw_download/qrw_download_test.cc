@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 
 #include "partner-apps/tests/storage_fixture.h"
 #include "platform/filepath.h"
+#include "platform/fs.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
 
@@ -151,6 +154,38 @@ TEST_F(DownloadTest, FailedNamesAreCountedAndNothingIsDeleted) {
   EXPECT_THAT(ListNames(restoration_), ElementsAre("dir/s.tar"));
 }
 
+// Links in the download directory never lead a download outside it: a
+// folder that is a link out is refused, and a link at the file's own name is
+// replaced, not written through. Files outside stay byte for byte.
+TEST_F(DownloadTest, LinksInTheDownloadDirectoryAreNotWrittenThrough) {
+  PutObject(restoration_, "link/file.tar", "into the link");
+  PutObject(restoration_, "link/new/deeper.tar", "deeper into the link");
+  PutObject(restoration_, "plain.tar", "the downloaded bag");
+  const std::string keep = WriteFile("elsewhere/keep.txt", "keep me as I am");
+  ASSERT_FALSE(fs::MkdirAll(download_dir_, 0755));
+  ASSERT_EQ(::symlink((home_ + "/elsewhere").c_str(), (download_dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink(keep.c_str(), (download_dir_ + "/plain.tar").c_str()), 0);
+
+  ProgramOutput run = Download({"link/file.tar", "link/new/deeper.tar", "plain.tar"});
+  EXPECT_EQ(run.out,
+            UsingDefault() + Downloading(3) + "[ERROR] Failed to download link/file.tar: local path " +
+                download_dir_ + "/link/file.tar leads out of the download directory " +
+                download_dir_ + " through a symbolic link\n" +
+                "[ERROR] Failed to download link/new/deeper.tar: local path " + download_dir_ +
+                "/link/new/deeper.tar leads out of the download directory " + download_dir_ +
+                " through a symbolic link\n" + "[OK]    Downloaded plain.tar. " + kDeleted +
+                "\nFinished. 1 succeeded, 2 failed\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadFile(keep), "keep me as I am");
+  EXPECT_EQ(ReadFile(home_ + "/elsewhere/file.tar"), "<missing>");
+  EXPECT_FALSE(fs::Lstat(home_ + "/elsewhere/new").ok());
+  Result<fs::FileInfo> plain = fs::Lstat(download_dir_ + "/plain.tar");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->is_regular());
+  EXPECT_EQ(ReadFile(download_dir_ + "/plain.tar"), "the downloaded bag");
+  EXPECT_THAT(ListNames(restoration_), ElementsAre("link/file.tar", "link/new/deeper.tar"));
+}
+
 // A peer whose stored bytes no longer match their ETag (s3rver computes its
 // ETags itself, so a scripted peer plays the damaged copy).
 TEST_F(DownloadTest, Md5MismatchLeavesTheObjectAndNoLocalFile) {
@@ -177,6 +212,186 @@ TEST_F(DownloadTest, Md5MismatchLeavesTheObjectAndNoLocalFile) {
   EXPECT_EQ(ReadFile(download_dir_ + "/damaged.tar"), "<missing>");
   for (const FaultRequest& r : fault.log()) {
     EXPECT_NE(r.method, "DELETE") << r.path;
+  }
+}
+
+// A reply without a Content-Length whose connection closes after 1,000 of
+// the object's 1,000,000 bytes: whatever the checksum choice, the download
+// fails and the object stays in the bucket.
+TEST_F(DownloadTest, BodyWithoutLengthCutShortFailsAndNothingIsDeleted) {
+  const std::string bucket = restoration_;
+  const std::string content(1000000, 'c');
+  FaultServer fault([bucket, content](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"cut.tar", 1000000, Md5(content)}})};
+    }
+    if (r.method == "HEAD") {
+      FaultReply head{200, {{"ETag", "\"" + Md5(content) + "\""}}, ""};
+      head.announced_length = 1000000;
+      return head;
+    }
+    if (r.method == "GET") {
+      FaultReply cut{200, {}, content.substr(0, 1000)};
+      cut.no_length = true;
+      return cut;
+    }
+    return FaultReply{204, {}, ""};  // a DELETE would succeed
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+
+  for (const std::string checksum : {"none", "sha256", "md5"}) {
+    ProgramOutput run = Download({"--checksum=" + checksum, "cut.tar"});
+    EXPECT_THAT(run.out, HasSubstr("[ERROR] Failed to download cut.tar: ")) << checksum;
+    EXPECT_THAT(run.out, HasSubstr("\nFinished. 0 succeeded, 1 failed\n")) << checksum;
+    EXPECT_EQ(run.status, 1) << checksum << run.out;
+    EXPECT_EQ(ReadFile(download_dir_ + "/cut.tar"), "<missing>") << checksum;
+  }
+  for (const FaultRequest& r : fault.log()) {
+    EXPECT_NE(r.method, "DELETE") << r.path;
+  }
+}
+
+// A body cut short is continued where it stopped, with a ranged GET of the
+// same version of the object; when the object changed in between, the
+// download fails and the object stays.
+TEST_F(DownloadTest, CutBodyIsContinuedUnlessTheObjectChanged) {
+  const std::string bucket = restoration_;
+  std::string content(700000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  const std::string etag = "\"" + Md5(content) + "\"";
+  bool changed = false;
+  FaultServer fault([&](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"cut.tar", 700000, Md5(content)}})};
+    }
+    if (r.method == "GET") {
+      bool first = r.headers.count("range") == 0;
+      FaultReply reply = qrw::testing::ObjectReply(r, content, changed && !first ? "\"new\"" : etag);
+      if (first) {
+        reply.body.resize(250000);
+        reply.announced_length = 700000;
+      }
+      return reply;
+    }
+    return FaultReply{204, {}, ""};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+
+  ProgramOutput run = Download({"--checksum=md5", "cut.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) + "[OK]    Downloaded cut.tar with md5: " +
+                         Md5(content) + " " + kDeleted + "\nFinished. 1 succeeded, 0 failed\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(ReadFile(download_dir_ + "/cut.tar") == content);
+  std::vector<FaultRequest> gets;
+  for (const FaultRequest& r : fault.log()) {
+    if (r.method == "GET" && r.query.empty()) gets.push_back(r);
+  }
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1].headers["range"], "bytes=250000-");
+  EXPECT_EQ(gets[1].headers["if-match"], etag);
+
+  changed = true;
+  const int before = fault.requests();
+  run = Download({"--checksum=md5", "cut.tar"});
+  EXPECT_THAT(run.out, HasSubstr("[ERROR] Failed to download cut.tar: Error copying file from "
+                                 "receiving bucket: the object changed while it was being "
+                                 "fetched, so the rest of it was not taken: "));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(ReadFile(download_dir_ + "/cut.tar") == content);  // the earlier copy
+  std::vector<FaultRequest> log = fault.log();
+  for (size_t i = before; i < log.size(); ++i) {
+    EXPECT_NE(log[i].method, "DELETE");
+  }
+}
+
+// With the time-outs set low, no storage program waits for ever: not on a
+// peer that never answers, nor on a body that stalls after 1,000 bytes.
+TEST_F(DownloadTest, ProgramsEndWhenThePeerFallsSilent) {
+  const std::string bucket = restoration_;
+  FaultServer silent([bucket](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.find("prefix=stall.tar") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"stall.tar", 1000000, Md5("x")}})};
+    }
+    FaultReply reply{200, {}, std::string(1000000, 's')};
+    if (r.path == "/" + bucket + "/stall.tar") {
+      reply.stall_after = 1000;
+    } else {
+      reply.never_answer = true;
+    }
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = silent.endpoint();
+  env_["QRW_S3_CONNECT_TIMEOUT"] = "1";
+  env_["QRW_S3_READ_TIMEOUT"] = "1";
+  env_["AWS_MAX_ATTEMPTS"] = "1";
+  WriteFile("bag.tar", "a bag");
+  const std::string timedOut = "no data received or sent for the read time-out of 1 s";
+  struct Case {
+    const char* binary;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{kListBinary, {}}, Case{kUploadBinary, {"bag.tar"}},
+                        Case{kDownloadBinary, {"--checksum=md5", "silent.tar"}},
+                        Case{kDownloadBinary, {"--checksum=md5", "stall.tar"}}}) {
+    auto start = std::chrono::steady_clock::now();
+    ProgramOutput run = Run(c.binary, c.args);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_THAT(run.out, HasSubstr(timedOut)) << c.binary;
+    EXPECT_EQ(run.status, 1) << c.binary;
+    EXPECT_LT(seconds, 10.0) << c.binary;
+  }
+  EXPECT_EQ(ReadFile(download_dir_ + "/stall.tar"), "<missing>");
+}
+
+// Standard output on a pipe: each line is there as soon as it is written,
+// not when the program ends.
+TEST_F(DownloadTest, EachLineReachesAPipeAtOnce) {
+  const std::string bucket = restoration_;
+  FaultServer fault([bucket](const FaultRequest& r) {
+    FaultReply reply{200, {}, "first bag"};
+    reply.never_answer = r.path != "/" + bucket + "/first.tar";
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  RunningProgram program(kDownloadBinary, {"--no-delete", "first.tar", "second.tar"}, env_, home_);
+  const std::string ok = "[OK]    Downloaded first.tar. \n";
+  EXPECT_THAT(program.ReadUntil(ok, 10), HasSubstr(ok));
+  EXPECT_TRUE(program.Running());
+}
+
+// An interrupt during a download leaves no file, at the final name or
+// beside it, deletes nothing, and ends the program with 128 + the signal.
+TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
+  const std::string bucket = restoration_;
+  FaultServer fault([bucket](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"slow.tar", 1000000, Md5("x")}})};
+    }
+    FaultReply reply{200, {{"ETag", "\"etag\""}}, std::string(1000000, 'w')};
+    reply.stall_after = 100000;
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  RunningProgram program(kDownloadBinary, {"--checksum=md5", "slow.tar", "other.tar"}, env_,
+                         home_);
+  auto partFile = [&] {
+    std::vector<std::string> names;
+    (void)fs::Walk(download_dir_, [&](const std::string& path, const fs::FileInfo& info) {
+      if (info.is_regular()) names.push_back(filepath::Base(path));
+      return Error();
+    });
+    return names;
+  };
+  for (int i = 0; i < 500 && partFile().empty(); ++i) ::usleep(20000);
+  ASSERT_EQ(partFile().size(), 1u);
+  EXPECT_THAT(partFile()[0], StartsWith(".slow.tar."));
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.Wait(10), 128 + SIGINT);
+  EXPECT_THAT(partFile(), IsEmpty());
+  for (const FaultRequest& r : fault.log()) {
+    EXPECT_NE(r.method, "DELETE");
+    EXPECT_EQ(r.query.find("other.tar"), std::string::npos) << "nothing after the interrupt";
   }
 }
 

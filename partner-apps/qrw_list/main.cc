@@ -15,6 +15,7 @@
 
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
+#include "platform/interrupt.h"
 #include "platform/strformat.h"
 
 namespace {
@@ -116,6 +117,7 @@ bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*
 }  // namespace
 
 int main(int argc, char** argv) {
+  qrw::InstallInterruptCleanup();
   std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
   return qrw::apps::RunStorageProgram(parsed, false, listBucket);
 }

@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
+#include <thread>
+
+#include "platform/io.h"
+#include "testing/background_process.h"
+#include "testing/https_server.h"
+#include "testing/loopback_proxy.h"
+#include "testing/temp_dir.h"
 
 #include "partner-apps/tests/storage_fixture.h"
 #include "platform/strformat.h"
@@ -139,6 +148,198 @@ TEST_F(ListTest, MultipartETagAndLongTimeText) {
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(fault.requests(), 1);
   EXPECT_THAT(fault.log()[0].query, HasSubstr("max-keys=2"));
+}
+
+// A limit above the service's page of 1000 lists that many rows, paging
+// on, and stops at the end of the bucket; the texts are those of one page.
+TEST_F(ListTest, LimitsAboveOnePage) {
+  constexpr int kObjects = 2500;
+  // Stored from a few connections at once, each with its own client.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([this, w] {
+      s3::Bucket bucket = server_->NewService().GetBucket(restoration_);
+      for (int i = w; i < kObjects; i += 8) {
+        io::StringReader body("x");
+        Error err = bucket.PutReader(Sprintf("k%04d.tar", i), body, 1, "", "private", {});
+        EXPECT_FALSE(err) << err.message();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+
+  for (int limit : {1000, 1001, 2500, 3000}) {
+    ProgramOutput run = List({Sprintf("--limit=%d", limit)});
+    const std::string head = UsingDefault() +
+                             Sprintf("Listing up to %d items from bucket %s\n", limit, restoration_) +
+                             kHeader;
+    ASSERT_EQ(run.out.substr(0, head.size()), head) << limit;
+    std::vector<std::string> names;
+    std::regex row("  (k[0-9]{4}\\.tar)\n");
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), row);
+         it != std::sregex_iterator(); ++it) {
+      names.push_back((*it)[1].str());
+    }
+    const int rows = std::min(limit, kObjects);
+    ASSERT_EQ(names.size(), static_cast<size_t>(rows)) << limit;
+    EXPECT_EQ(names.front(), "k0000.tar");
+    EXPECT_EQ(names.back(), Sprintf("k%04d.tar", rows - 1));
+    EXPECT_TRUE(std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) ==
+                names.end())
+        << "in listing order, none twice";
+    EXPECT_EQ(static_cast<size_t>(std::count(run.out.begin(), run.out.end(), '\n')),
+              3 + names.size());
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+// AWS_CA_BUNDLE, else CURL_CA_BUNDLE, names the CAs to trust instead of the
+// system's; the peer's certificate and host name are checked in every case.
+// The endpoint is no S3 (an HTTPS status page), so a listing that gets as far
+// as reading a reply has passed the TLS handshake.
+TEST_F(ListTest, CaBundleFromTheEnvironment) {
+  if (qrw::testing::FindProgram("openssl").empty()) {
+    GTEST_SKIP() << "openssl is not on PATH";
+  }
+  const std::string passed = "Error: unreadable bucket listing\n";
+  qrw::testing::TempDir ours, others;
+  auto started = qrw::testing::HttpsTestServer::Start(ours.path(), "127.0.0.1");
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto started_other = qrw::testing::HttpsTestServer::Start(others.path(), "other.example");
+  ASSERT_TRUE(started_other.ok()) << started_other.error().message();
+  const qrw::testing::HttpsTestServer* https = started.value().get();
+  const qrw::testing::HttpsTestServer* other_name = started_other.value().get();
+  const std::string head = UsingDefault() + "Listing up to 100 items from bucket " + restoration_ + "\n";
+  struct Case {
+    std::string endpoint;
+    std::map<std::string, std::string> env;
+    std::string error;  // what the error line holds
+  };
+  const std::vector<Case> cases = {
+      {https->endpoint(), {}, "certificate"},  // the system store knows no test CA
+      {https->endpoint(), {{"AWS_CA_BUNDLE", https->ca_file()}}, ""},
+      {https->endpoint(), {{"CURL_CA_BUNDLE", https->ca_file()}}, ""},
+      // AWS_CA_BUNDLE comes first.
+      {https->endpoint(),
+       {{"AWS_CA_BUNDLE", other_name->ca_file()}, {"CURL_CA_BUNDLE", https->ca_file()}},
+       "certificate"},
+      // A trusted CA, but the certificate names another host.
+      {other_name->endpoint(), {{"AWS_CA_BUNDLE", other_name->ca_file()}}, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = env_;
+    env["AWS_ENDPOINT_URL_S3"] = c.endpoint;
+    env.insert(c.env.begin(), c.env.end());
+    ProgramOutput run = RunProgram(kListBinary, {}, env, home_);
+    if (c.error.empty()) {
+      EXPECT_EQ(run.out, head + passed);
+    } else {
+      EXPECT_THAT(run.out, StartsWith(head + "Error: "));
+      EXPECT_THAT(run.out, HasSubstr(c.error));
+      EXPECT_NE(run.out, head + passed);
+    }
+  }
+
+  // A bundle that cannot be read stops the program before any request.
+  for (const char* variable : {"AWS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
+    env_[variable] = home_ + "/no-such-ca.pem";
+    env_["AWS_ENDPOINT_URL_S3"] = https->endpoint();
+    ProgramOutput run = List({});
+    EXPECT_EQ(run.out, UsingDefault() + "[FATAL] Cannot read the CA bundle " + home_ +
+                           "/no-such-ca.pem named by " + variable + ": open " + home_ +
+                           "/no-such-ca.pem: No such file or directory\n");
+    env_.erase(variable);
+  }
+}
+
+// The signing region and the session token come from the environment; a
+// bucket of another region is found by the service's refusal.
+TEST_F(ListTest, RegionAndSessionTokenFromTheEnvironment) {
+  const std::string bucket = restoration_;
+  qrw::testing::FaultServer fault([bucket](const qrw::testing::FaultRequest& r) {
+    auto header = [&](const std::string& name) {
+      auto it = r.headers.find(name);
+      return it == r.headers.end() ? std::string() : it->second;
+    };
+    if (header("x-amz-security-token") != "session/token+=") {
+      return qrw::testing::FaultReply{403, {}, ErrorXml("InvalidToken", "no token")};
+    }
+    if (header("authorization").find("/ap-south-1/s3/aws4_request,") == std::string::npos) {
+      return qrw::testing::FaultReply{
+          400, {}, ErrorXml("AuthorizationHeaderMalformed",
+                            "The authorization header is malformed; the region is wrong; "
+                            "expecting 'ap-south-1'")};
+    }
+    return qrw::testing::FaultReply{200, {}, ListingXml(bucket, {{"a.tar", 1, "e"}})};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  env_["AWS_SESSION_TOKEN"] = "session/token+=";
+  env_["AWS_DEFAULT_REGION"] = "ap-south-1";
+  ProgramOutput run = List({});
+  EXPECT_THAT(run.out, HasSubstr(kHeader));
+  EXPECT_EQ(fault.requests(), 1);
+  // AWS_REGION comes first; the wrong region costs one more request.
+  env_["AWS_REGION"] = "eu-west-1";
+  run = List({});
+  EXPECT_THAT(run.out, HasSubstr(kHeader));
+  EXPECT_EQ(fault.requests(), 3);
+  EXPECT_EQ(run.out.find("session/token"), std::string::npos);
+}
+
+// Requests go through the proxy the environment names, as libcurl reads it:
+// http_proxy or ALL_PROXY for an http endpoint, HTTPS_PROXY for https (a
+// CONNECT tunnel), none for a host in NO_PROXY. On the default endpoint the
+// tunnel shows the host of the signing region.
+TEST_F(ListTest, ThroughTheProxyOfTheEnvironment) {
+  PutObject(restoration_, "p.tar", "proxied");
+  const std::string listing = "Listing up to 100 items from bucket " + restoration_ + "\n";
+  const std::string s3rver = server_->endpoint();
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    qrw::testing::LoopbackProxy proxy;
+    env_[variable] = proxy.url();
+    ProgramOutput run = List({});
+    EXPECT_THAT(run.out, HasSubstr(listing + kHeader)) << variable;
+    EXPECT_THAT(run.out, HasSubstr("  p.tar\n")) << variable;
+    EXPECT_THAT(proxy.requests(),
+                ::testing::ElementsAre(StartsWith("GET " + s3rver + "/" + restoration_ + "?")))
+        << variable;
+    env_["NO_PROXY"] = "127.0.0.1";
+    run = List({});
+    EXPECT_THAT(run.out, HasSubstr("  p.tar\n")) << variable;
+    EXPECT_EQ(proxy.requests().size(), 1u) << "NO_PROXY passes the proxy by";
+    env_.erase("NO_PROXY");
+    env_.erase(variable);
+  }
+
+  qrw::testing::LoopbackProxy proxy;
+  env_.erase("AWS_ENDPOINT_URL_S3");
+  env_["HTTPS_PROXY"] = proxy.url();
+  env_["AWS_MAX_ATTEMPTS"] = "1";  // the refused tunnel is not tried again
+  for (const char* region : {"", "eu-west-1"}) {
+    env_["AWS_REGION"] = region;
+    ProgramOutput run = List({});
+    EXPECT_THAT(run.out, StartsWith(UsingDefault() + listing + "Error: ")) << region;
+  }
+  EXPECT_THAT(proxy.requests(),
+              ::testing::ElementsAre("CONNECT s3.amazonaws.com:443 HTTP/1.1",
+                                     "CONNECT s3.eu-west-1.amazonaws.com:443 HTTP/1.1"));
+
+  // An HTTPS request carried through the tunnel, its peer still verified.
+  if (qrw::testing::FindProgram("openssl").empty()) {
+    return;
+  }
+  qrw::testing::TempDir dir;
+  auto https = qrw::testing::HttpsTestServer::Start(dir.path(), "127.0.0.1");
+  ASSERT_TRUE(https.ok()) << https.error().message();
+  qrw::testing::LoopbackProxy tunnel;
+  env_["HTTPS_PROXY"] = tunnel.url();
+  env_["AWS_ENDPOINT_URL_S3"] = https.value()->endpoint();
+  env_["AWS_CA_BUNDLE"] = https.value()->ca_file();
+  ProgramOutput run = List({});
+  EXPECT_EQ(run.out, UsingDefault() + listing + "Error: unreadable bucket listing\n");
+  EXPECT_THAT(tunnel.requests(),
+              ::testing::ElementsAre("CONNECT " + https.value()->endpoint().substr(8) +
+                                     " HTTP/1.1"));
 }
 
 TEST_F(ListTest, ListingFailureEndsOnErrorLine) {

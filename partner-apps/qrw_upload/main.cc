@@ -5,7 +5,8 @@
 //
 // Exit status: 0 when every named file was uploaded (directories are skipped
 // and count neither way), 1 when any failed or start-up failed, 2 on an
-// option parse error.
+// option parse error, 128 + the signal's number after an interrupt (a
+// multipart upload in progress is aborted).
 #include <iostream>
 #include <string>
 #include <variant>
@@ -13,6 +14,7 @@
 
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
+#include "platform/interrupt.h"
 #include "platform/strformat.h"
 
 namespace {
@@ -82,6 +84,7 @@ bool uploadAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
 }  // namespace
 
 int main(int argc, char** argv) {
+  qrw::InstallInterruptCleanup();
   std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
   return qrw::apps::RunStorageProgram(parsed, verbose, uploadAll);
 }

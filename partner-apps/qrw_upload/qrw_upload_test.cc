@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "partner-apps/common/startup.h"
@@ -196,6 +197,41 @@ TEST_F(UploadTest, MultipartFromFiveGibibytes) {
   EXPECT_EQ(log[0].query, "uploads");
   EXPECT_EQ(log[0].headers["content-type"], "application/x-tar");
   EXPECT_EQ(log[0].headers["x-amz-acl"], "private");
+}
+
+// An interrupt during a multipart upload aborts it (one abort request) and
+// ends the program with 128 + the signal's number.
+TEST_F(UploadTest, InterruptAbortsTheMultipartUpload) {
+  SparseFile("five_gib.tar", 5368709120);
+  qrw::testing::FaultServer fault([](const qrw::testing::FaultRequest& r) {
+    qrw::testing::FaultReply reply{200, {}, ""};
+    if (r.query == "uploads") {
+      reply.body = "<InitiateMultipartUploadResult><UploadId>U7</UploadId></InitiateMultipartUploadResult>";
+    } else if (r.method == "PUT") {
+      reply.never_answer = true;
+    } else if (r.method == "DELETE") {
+      reply.status = 204;
+    }
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  RunningProgram program(kUploadBinary, {"five_gib.tar"}, env_, home_);
+  for (int i = 0; i < 500 && fault.requests() == 0; ++i) ::usleep(20000);
+  ASSERT_EQ(fault.requests(), 1);  // the start; a part is on its way
+  ::usleep(200000);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(10), 128 + SIGTERM);
+  EXPECT_THAT(program.ReadUntil("", 5),
+              HasSubstr("[ERROR] Uploading 'five_gib.tar' to S3: interrupted by signal 15\n"));
+  int aborts = 0;
+  for (const qrw::testing::FaultRequest& r : fault.log()) {
+    EXPECT_FALSE(r.method == "POST" && r.query != "uploads") << "no completion after an interrupt";
+    if (r.method == "DELETE") {
+      EXPECT_EQ(r.query, "uploadId=U7");
+      aborts++;
+    }
+  }
+  EXPECT_EQ(aborts, 1);
 }
 
 }  // namespace

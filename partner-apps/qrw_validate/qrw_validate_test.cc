@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/testbag.h"
 #include "testing/pseudo_terminal.h"
+#include "testing/testbag.h"
 #include "partner-apps/common/startup.h"
 
 #ifndef QRW_VALIDATE_BIN

@@ -1,13 +1,17 @@
 #include "partner-apps/tests/program_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 namespace qrw::apps::testing {
@@ -41,7 +45,115 @@ class CaptureFile {
   std::string path_;
 };
 
+// The argument and environment vectors of posix_spawn.
+struct SpawnVectors {
+  SpawnVectors(const std::string& binary, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
+    argv_text.push_back(binary);
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    for (std::string& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> argv_text;
+  std::vector<char*> argv;
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
+
+RunningProgram::RunningProgram(const std::string& binary, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& cwd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return;
+  }
+  SpawnVectors vectors(binary, args, env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  }
+  pid_t pid = 0;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, vectors.argv.data(),
+                  vectors.envp.data()) == 0) {
+    pid_ = pid;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  out_fd_ = fds[0];
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait(10);
+  }
+  if (out_fd_ >= 0) {
+    ::close(out_fd_);
+  }
+}
+
+std::string RunningProgram::ReadUntil(const std::string& text, double seconds) {
+  auto start = std::chrono::steady_clock::now();
+  while ((text.empty() || out_.find(text) == std::string::npos) && SecondsSince(start) < seconds) {
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) {
+      continue;
+    }
+    char buf[4096];
+    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    out_.append(buf, static_cast<size_t>(n));
+  }
+  return out_;
+}
+
+bool RunningProgram::Running() {
+  if (pid_ <= 0 || reaped_) {
+    return false;
+  }
+  int wstatus = 0;
+  if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+    reaped_ = true;
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  return !reaped_;
+}
+
+void RunningProgram::Signal(int signo) {
+  if (Running()) {
+    ::kill(pid_, signo);
+  }
+}
+
+int RunningProgram::Wait(double seconds) {
+  auto start = std::chrono::steady_clock::now();
+  while (Running() && SecondsSince(start) < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (Running()) {
+    ::kill(pid_, SIGKILL);
+    int wstatus = 0;
+    ::waitpid(pid_, &wstatus, 0);
+    reaped_ = true;
+    status_ = -1;
+  }
+  return status_;
+}
 
 ProgramOutput RunProgram(const std::string& binary, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, const std::string& cwd) {

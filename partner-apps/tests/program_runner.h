@@ -23,6 +23,34 @@ ProgramOutput RunProgram(const std::string& binary, const std::vector<std::strin
                          const std::map<std::string, std::string>& env,
                          const std::string& cwd = "");
 
+// A program binary started with its standard output on a pipe, for tests of
+// what shows while it runs (lines written at once, an interrupt). Standard
+// error goes to /dev/null. The destructor kills a program still running.
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& binary, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& cwd);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Reads standard output until `text` has come (an empty one: until its
+  // end) or `seconds` have passed; returns everything read so far.
+  std::string ReadUntil(const std::string& text, double seconds);
+  bool Running();
+  void Signal(int signo);
+  // Waits up to `seconds` for the program to end: its exit status, or -1
+  // when it had not ended (it is killed then) or ended by a signal.
+  int Wait(double seconds);
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::string out_;
+};
+
 }  // namespace qrw::apps::testing
 
 #endif  // QRW_PARTNER_APPS_TESTS_PROGRAM_RUNNER_H_

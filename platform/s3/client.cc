@@ -1,6 +1,7 @@
 #include "platform/s3/client.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,11 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/digest.h"
+#include "platform/interrupt.h"
+#include "platform/s3/region.h"
+#include "platform/s3/retry.h"
+#include "platform/s3/trust.h"
 #include "platform/s3/xml.h"
 #include "platform/strformat.h"
 
@@ -56,12 +62,43 @@ SignatureVersion SignatureVersionFromEnvironment() {
                                                        : SignatureVersion::kV4;
 }
 
+namespace {
+
+// A whole number of at least `min` from the environment, else `fallback`.
+int IntFromEnvironment(const char* name, int min, int fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') {
+    return fallback;
+  }
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || n < min || n > 1000000) {
+    return fallback;
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+TransportOptions TimeoutsFromEnvironment() {
+  TransportOptions defaults;
+  return TransportOptions{
+      IntFromEnvironment("QRW_S3_CONNECT_TIMEOUT", 0, defaults.connect_timeout_seconds),
+      IntFromEnvironment("QRW_S3_READ_TIMEOUT", 0, defaults.read_timeout_seconds)};
+}
+
+int MaxAttemptsFromEnvironment() { return IntFromEnvironment("AWS_MAX_ATTEMPTS", 1, 3); }
+
 namespace internal {
 
 // What every handle of one Service shares: where and how to send, and the
 // connection cache.
 struct Session {
-  explicit Session(Config c) : config(std::move(c)), transport(std::make_shared<Transport>()) {
+  explicit Session(Config c)
+      : config(std::move(c)),
+        regions(config.region),
+        transport(std::make_shared<Transport>(config.timeouts)) {
     config.endpoint = NormalizeEndpoint(config.endpoint);
     const std::string& endpoint = config.endpoint;
     size_t scheme_end = endpoint.find("://");
@@ -72,10 +109,19 @@ struct Session {
     base_path = slash == std::string::npos ? "" : rest.substr(slash);
   }
 
+  // Version 4 requests on the default endpoint go to the host of the
+  // bucket's region; all others to the endpoint's host.
+  std::string HostFor(const std::string& region) const {
+    bool regional = config.signature == SignatureVersion::kV4 &&
+                    config.endpoint == kDefaultEndpoint;
+    return regional ? RegionalHost(region) : host;
+  }
+
   Config config;
   std::string scheme;
   std::string host;       // host[:port]
   std::string base_path;  // "" or "/path"
+  mutable BucketRegions regions;
   std::shared_ptr<Transport> transport;
 };
 
@@ -94,22 +140,26 @@ struct Call {
   BodySource body;
   int64_t body_length = 0;
   std::function<bool()> rewind;
+  bool after_interrupt = false;  // the abort of an upload an interrupt stopped
 };
 
-HttpRequest Prepare(const Session& session, const std::string& bucket, Call call) {
+// Signs the call afresh (each attempt carries its own date).
+HttpRequest Prepare(const Session& session, const std::string& bucket, const Call& call) {
   std::string path = session.base_path + "/" + UriEncode(bucket, false);
   if (!call.key.empty()) {
     path += "/" + UriEncode(call.key, true);
   }
+  const std::string& region = session.regions.For(bucket);
+  const std::string host = session.HostFor(region);
   SignableRequest signable{call.method, path, call.query, call.headers};
-  signable.headers.emplace_back("Host", session.host);
+  signable.headers.emplace_back("Host", host);
   std::time_t now = std::time(nullptr);
   if (session.config.signature == SignatureVersion::kV2) {
     SignV2(signable, session.config.credentials, now);
   } else {
-    SignV4(signable, session.config.credentials, session.config.region, now);
+    SignV4(signable, session.config.credentials, region, now);
   }
-  std::string url = session.scheme + "://" + session.host + path;
+  std::string url = session.scheme + "://" + host + path;
   for (size_t i = 0; i < call.query.size(); ++i) {
     const auto& [name, value] = call.query[i];
     url += (i == 0 ? "?" : "&") + UriEncode(name, false);
@@ -117,8 +167,21 @@ HttpRequest Prepare(const Session& session, const std::string& bucket, Call call
       url += "=" + UriEncode(value, false);
     }
   }
-  return HttpRequest{call.method, url, std::move(signable.headers), std::move(call.body),
-                     call.body_length, std::move(call.rewind)};
+  return HttpRequest{call.method,      url,         std::move(signable.headers),
+                     call.body,        call.body_length, call.rewind,
+                     session.config.ca_bundle, call.after_interrupt};
+}
+
+// After a refusal that names the bucket's own region (Version 4 only): true
+// when the call, signed for that region, is worth one repeat. The region is
+// remembered in any case, for the bucket's later requests.
+bool RepeatInBucketRegion(const Session& session, const std::string& bucket,
+                          const Response& reply, const Call& call) {
+  if (session.config.signature != SignatureVersion::kV4 ||
+      !session.regions.Learn(bucket, reply)) {
+    return false;
+  }
+  return !call.body || (call.rewind && call.rewind());
 }
 
 bool Succeeded(const Response& response) {
@@ -141,15 +204,71 @@ Error ReplyError(const Response& response, bool object_request) {
   return Errorf("HTTP status %d", response.status);
 }
 
-// Signs and sends the call. A reply outside 2xx becomes its error (see
-// ReplyError); `object_request` says the call names an object.
-Result<Response> Send(const Session& session, const std::string& bucket, Call call,
-                      bool object_request) {
-  Result<Response> reply = session.transport->Perform(Prepare(session, bucket, std::move(call)));
+// Runs `attempt` (one exchange, which sets *transient when it fails in a way
+// a new attempt may mend) until it succeeds or fails for good: at most
+// max_attempts times, with back-off between, the call's body moved back to
+// its start before each repeat. *attempts (when given) counts the attempts.
+template <typename Attempt>
+auto Repeat(const Session& session, const Call& call, Attempt attempt, int* attempts = nullptr)
+    -> decltype(attempt(nullptr)) {
+  const int limit = call.after_interrupt || Interrupted() ? 1 : session.config.max_attempts;
+  for (int n = 1;; ++n) {
+    bool transient = false;
+    auto result = attempt(&transient);
+    if (attempts != nullptr) {
+      *attempts = n;
+    }
+    if (!transient || n >= limit || Interrupted() || (call.body && !(call.rewind && call.rewind()))) {
+      return result;
+    }
+    BackOff(n);
+  }
+}
+
+// Signs and sends the call, repeating it after transient failures; the last
+// reply, whatever its status.
+Result<Response> Exchange(const Session& session, const std::string& bucket, const Call& call,
+                          int* attempts = nullptr) {
+  return Repeat(
+      session, call,
+      [&](bool* transient) {
+        Result<Response> reply = session.transport->Perform(Prepare(session, bucket, call), transient);
+        if (reply.ok() && RepeatInBucketRegion(session, bucket, reply.value(), call)) {
+          reply = session.transport->Perform(Prepare(session, bucket, call), transient);
+        }
+        if (reply.ok() && !Succeeded(reply.value())) {
+          *transient = TransientReply(reply.value());
+        }
+        return reply;
+      },
+      attempts);
+}
+
+// As Exchange, and a reply outside 2xx becomes its error (see ReplyError);
+// `object_request` says the call names an object.
+Result<Response> Send(const Session& session, const std::string& bucket, const Call& call,
+                      bool object_request, int* attempts = nullptr) {
+  Result<Response> reply = Exchange(session, bucket, call, attempts);
   if (reply.ok() && !Succeeded(reply.value())) {
     return ReplyError(reply.value(), object_request);
   }
   return reply;
+}
+
+// A GET whose body is streamed, repeated after transient failures until its
+// reply's headers have come.
+Result<std::unique_ptr<Transport::Stream>> Open(const Session& session, const std::string& bucket,
+                                                const Call& call) {
+  return Repeat(session, call, [&](bool* transient) {
+    auto stream = Transport::Open(session.transport, Prepare(session, bucket, call), transient);
+    if (stream.ok() && RepeatInBucketRegion(session, bucket, stream.value()->response(), call)) {
+      stream = Transport::Open(session.transport, Prepare(session, bucket, call), transient);
+    }
+    if (stream.ok() && !Succeeded(stream.value()->response())) {
+      *transient = TransientReply(stream.value()->response());
+    }
+    return stream;
+  });
 }
 
 // Header values must not be able to end the header or start another.
@@ -221,6 +340,94 @@ Error CheckKey(const std::string& key) {
   }
 }
 
+// The body of a put or a part: exactly `length` bytes, and their MD5. A
+// stream that ends sooner fails the request (the service would wait for the
+// rest for ever), and one that holds more is not read past it (the rest
+// would corrupt the connection). A local file is read by offset from where
+// the body starts, so that a repeat of the request reads it again from
+// there; another stream can be repeated only while nothing has been taken
+// from it.
+class PutBody {
+ public:
+  PutBody(io::Reader& reader, int64_t length)
+      : reader_(&reader), file_(dynamic_cast<io::File*>(&reader)), length_(length) {
+    if (file_ != nullptr && (start_ = ::lseek(file_->fd(), 0, SEEK_CUR)) < 0) {
+      file_ = nullptr;
+    }
+  }
+  PutBody(const io::File& file, int64_t start, int64_t length)
+      : file_(&file), length_(length), start_(start) {}
+
+  Result<size_t> Fill(char* buf, size_t size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length_ - sent_));
+    if (want == 0) {
+      return want;
+    }
+    Result<size_t> n = file_ != nullptr ? file_->ReadAt(buf, want, start_ + sent_)
+                                        : reader_->Read(buf, want);
+    if (!n.ok()) {
+      return n.error();
+    }
+    if (n.value() == 0) {
+      return Errorf("the stream ended after %d of %d bytes", sent_, length_);
+    }
+    md5_.Update(buf, n.value());
+    sent_ += static_cast<int64_t>(n.value());
+    return n.value();
+  }
+
+  bool Rewind() {
+    if (file_ == nullptr && sent_ > 0) {
+      return false;
+    }
+    sent_ = 0;
+    (void)md5_.Finish();  // starts over
+    return true;
+  }
+
+  // The MD5 of the bytes sent, in hex; once, after the request.
+  std::string Md5Hex() { return md5_.FinishHex(); }
+
+  // The call's body source and rewind, sharing this body.
+  static BodySource Source(std::shared_ptr<PutBody> body) {
+    return [body](char* buf, size_t size) { return body->Fill(buf, size); };
+  }
+  static std::function<bool()> Rewinder(std::shared_ptr<PutBody> body) {
+    return [body] { return body->Rewind(); };
+  }
+
+ private:
+  io::Reader* reader_ = nullptr;
+  const io::File* file_;
+  int64_t length_;
+  off_t start_ = 0;
+  int64_t sent_ = 0;
+  Digest md5_{DigestAlgorithm::kMd5};
+};
+
+// Compares a stored object's (or part's) ETag with the MD5 of the bytes
+// sent, when the ETag is a plain MD5: "" + 32 hex digits in quotes, from a
+// reply without server-side encryption by KMS or a customer's key (whose
+// ETags are no MD5 of the content).
+Error CheckStoredMd5(const Response& reply, const std::string& sent_md5, const std::string& what) {
+  const std::string etag = reply.Header("Etag");
+  const bool plain = etag.size() == 34 && etag.front() == '"' && etag.back() == '"' &&
+                     etag.find_first_not_of("0123456789abcdefABCDEF", 1) == 33;
+  const std::string sse = reply.Header("X-Amz-Server-Side-Encryption");
+  if (!plain || sse.rfind("aws:kms", 0) == 0 ||
+      !reply.Header("X-Amz-Server-Side-Encryption-Customer-Algorithm").empty()) {
+    return {};
+  }
+  std::string stored = etag.substr(1, 32);
+  std::transform(stored.begin(), stored.end(), stored.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (stored == sent_md5) {
+    return {};
+  }
+  return Errorf("the MD5 of %s as stored, %s, does not match the MD5 of the bytes sent, %s", what,
+                stored, sent_md5);
+}
+
 BodySource FromString(std::shared_ptr<std::string> text, std::shared_ptr<size_t> pos) {
   return [text, pos](char* buf, size_t size) -> Result<size_t> {
     size_t n = std::min(size, text->size() - *pos);
@@ -247,9 +454,11 @@ std::string XmlEscape(const std::string& text) {
 }  // namespace
 
 Service::Service(const std::string& access_key, const std::string& secret_key,
-                 const std::string& region)
-    : Service(Config{EndpointFromEnvironment(), region, Credentials{access_key, secret_key},
-                     SignatureVersionFromEnvironment()}) {}
+                 const std::string& region, const std::string& session_token)
+    : Service(Config{EndpointFromEnvironment(), region,
+                     Credentials{access_key, secret_key, session_token},
+                     SignatureVersionFromEnvironment(), CaBundleFromEnvironment().path,
+                     TimeoutsFromEnvironment(), MaxAttemptsFromEnvironment()}) {}
 
 Service::Service(Config config) : session_(std::make_shared<Session>(std::move(config))) {}
 
@@ -264,26 +473,133 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
   if (!delimiter.empty()) call.query.emplace_back("delimiter", delimiter);
   if (!marker.empty()) call.query.emplace_back("marker", marker);
   call.query.emplace_back("max-keys", std::to_string(max_keys));
-  Result<Response> reply = Send(*session_, name_, std::move(call), false);
+  Result<Response> reply = Send(*session_, name_, call, false);
   if (!reply.ok()) {
     return reply.error();
   }
   return ParseListReply(reply->body);
 }
 
-Result<std::unique_ptr<io::Reader>> Bucket::GetReader(const std::string& key) const {
+namespace {
+
+int64_t ContentLengthOf(const Response& response) {
+  std::string length = response.Header("Content-Length");
+  return length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
+}
+
+// Whether a Content-Range reply header ("bytes 100-199/200") starts at
+// `offset`.
+bool RangeStartsAt(const std::string& content_range, int64_t offset) {
+  const std::string prefix = "bytes " + std::to_string(offset) + "-";
+  return content_range.rfind(prefix, 0) == 0;
+}
+
+// An object's body that continues where it stopped when its reply is cut
+// short: a new GET asks for the rest ("Range: bytes=N-") of the same version
+// of the object ("If-Match" with the first reply's ETag), so bytes of a
+// changed object are never spliced in. Up to max_attempts continuations in a
+// row that bring nothing.
+class ObjectBody : public ObjectReader {
+ public:
+  ObjectBody(std::shared_ptr<Session> session, std::string bucket, std::string key,
+             std::unique_ptr<Transport::Stream> first)
+      : session_(std::move(session)),
+        bucket_(std::move(bucket)),
+        key_(std::move(key)),
+        stream_(std::move(first)),
+        etag_(stream_->response().Header("Etag")),
+        size_(ContentLengthOf(stream_->response())) {}
+
+  int64_t size() const override { return size_; }
+  void ExpectSize(int64_t size) override {
+    if (size_ < 0) {
+      size_ = size;
+    }
+  }
+  int resumes() const override { return resumes_; }
+
+  Result<size_t> Read(void* buf, size_t size) override {
+    for (int fruitless = 1; !error_; ++fruitless) {
+      Result<size_t> n = stream_->Read(buf, size);
+      if (n.ok() && (n.value() > 0 || size_ < 0 || offset_ >= size_)) {
+        offset_ += static_cast<int64_t>(n.value());
+        return n;
+      }
+      // Cut short: by a failure, or by an end before the announced size.
+      bool transient = n.ok() || stream_->transient();
+      Error cut = n.ok() ? Errorf("reply body ended after %d of %d bytes", offset_, size_)
+                         : n.error();
+      if (!transient || fruitless >= session_->config.max_attempts || Interrupted() ||
+          etag_.empty() || size == 0) {
+        error_ = cut;
+        break;
+      }
+      BackOff(fruitless);
+      error_ = Resume();
+    }
+    return error_;  // sticky: every later read fails the same way
+  }
+
+ private:
+  Error Resume() {
+    Call call{"GET", key_, {}, {{"Range", Sprintf("bytes=%d-", offset_)}, {"If-Match", etag_}},
+              nullptr, 0, nullptr};
+    auto stream = Open(*session_, bucket_, call);
+    if (!stream.ok()) {
+      return stream.error();
+    }
+    const Response& reply = stream.value()->response();
+    if (reply.status == 412) {
+      return Errorf("the object changed while it was being fetched, so the rest of it was not "
+                    "taken: %v",
+                    ReplyError(reply, true));
+    }
+    if (!Succeeded(reply)) {
+      return ReplyError(reply, true);
+    }
+    if (reply.status != 206 || !RangeStartsAt(reply.Header("Content-Range"), offset_)) {
+      return Errorf("the service did not continue the object's body at byte %d", offset_);
+    }
+    stream_ = std::move(stream).value();
+    ++resumes_;
+    return {};
+  }
+
+  std::shared_ptr<Session> session_;
+  std::string bucket_;
+  std::string key_;
+  std::unique_ptr<Transport::Stream> stream_;
+  const std::string etag_;
+  int64_t size_;
+  int64_t offset_ = 0;
+  int resumes_ = 0;
+  Error error_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) const {
   if (Error err = CheckKey(key)) {
     return err;
   }
   Call call{"GET", key, {}, {}, nullptr, 0, nullptr};
-  auto stream = Transport::Open(session_->transport, Prepare(*session_, name_, std::move(call)));
+  auto stream = Open(*session_, name_, call);
   if (!stream.ok()) {
     return stream.error();
   }
   if (!Succeeded(stream.value()->response())) {
     return ReplyError(stream.value()->response(), true);
   }
-  return std::unique_ptr<io::Reader>(std::move(stream).value());
+  return std::unique_ptr<ObjectReader>(
+      new ObjectBody(session_, name_, key, std::move(stream).value()));
+}
+
+Result<std::unique_ptr<io::Reader>> Bucket::GetReader(const std::string& key) const {
+  Result<std::unique_ptr<ObjectReader>> object = GetObject(key);
+  if (!object.ok()) {
+    return object.error();
+  }
+  return std::unique_ptr<io::Reader>(std::move(object).value());
 }
 
 Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t length,
@@ -296,27 +612,20 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
   if (!headers.ok()) {
     return headers.error();
   }
-  // Exactly `length` bytes go out: a stream that ends sooner fails the put
-  // (the service would wait for the rest for ever), and one that holds more
-  // is not read past it (the rest would corrupt the connection).
-  int64_t sent = 0;
-  BodySource body = [&reader, &sent, length](char* buf, size_t size) -> Result<size_t> {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - sent));
-    if (want == 0) {
-      return want;
-    }
-    Result<size_t> n = reader.Read(buf, want);
-    if (!n.ok()) {
-      return n.error();
-    }
-    if (n.value() == 0) {
-      return Errorf("the stream ended after %d of %d bytes", sent, length);
-    }
-    sent += static_cast<int64_t>(n.value());
-    return n.value();
-  };
-  Call call{"PUT", key, {}, std::move(headers).value(), std::move(body), length, nullptr};
-  return Send(*session_, name_, std::move(call), false).error();
+  auto body = std::make_shared<PutBody>(reader, length);
+  Call call{"PUT",  key,   {}, std::move(headers).value(), PutBody::Source(body),
+            length, PutBody::Rewinder(body)};
+  Result<Response> reply = Send(*session_, name_, call, false);
+  if (!reply.ok()) {
+    return reply.error();
+  }
+  // Bytes that changed on the way are not kept.
+  if (Error mismatch = CheckStoredMd5(reply.value(), body->Md5Hex(), "the object")) {
+    Error removed = Del(key);
+    return removed ? Errorf("%v; removing the object failed: %v", mismatch, removed)
+                   : Errorf("%v; the object was removed", mismatch);
+  }
+  return {};
 }
 
 Result<Multi> Bucket::InitMulti(const std::string& key, const std::string& content_type,
@@ -330,7 +639,7 @@ Result<Multi> Bucket::InitMulti(const std::string& key, const std::string& conte
     return headers.error();
   }
   Call call{"POST", key, {{"uploads", ""}}, std::move(headers).value(), nullptr, 0, nullptr};
-  Result<Response> reply = Send(*session_, name_, std::move(call), false);
+  Result<Response> reply = Send(*session_, name_, call, false);
   if (!reply.ok()) {
     return reply.error();
   }
@@ -353,7 +662,7 @@ Result<bool> Bucket::Exists(const std::string& key) const {
     return err;
   }
   Call call{"HEAD", key, {}, {}, nullptr, 0, nullptr};
-  Result<Response> reply = session_->transport->Perform(Prepare(*session_, name_, std::move(call)));
+  Result<Response> reply = Exchange(*session_, name_, call);
   if (!reply.ok()) {
     return reply.error();
   }
@@ -392,36 +701,21 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size)
   for (int number = 1; number == 1 || offset < size; ++number) {
     const int64_t length = std::min(part_size, size - offset);
     const int64_t end = offset + length;
-    int64_t pos = offset;
-    const int64_t start = offset;
-    BodySource body = [&file, &pos, end](char* buf, size_t want) -> Result<size_t> {
-      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), end - pos));
-      if (n == 0) {
-        return n;
-      }
-      Result<size_t> got = file.ReadAt(buf, n, pos);
-      if (!got.ok()) {
-        return got.error();
-      }
-      if (got.value() == 0) {
-        return Errorf("read %s: file ended at %d bytes", file.path(), pos);
-      }
-      pos += static_cast<int64_t>(got.value());
-      return got.value();
-    };
+    auto body = std::make_shared<PutBody>(file, offset, length);
     Call call{"PUT",
               key_,
               {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
               {},
-              std::move(body),
+              PutBody::Source(body),
               length,
-              [&pos, start] {
-                pos = start;
-                return true;
-              }};
-    Result<Response> reply = Send(session, bucket_.name(), std::move(call), false);
+              PutBody::Rewinder(body)};
+    Result<Response> reply = Send(session, bucket_.name(), call, false);
     if (!reply.ok()) {
       return reply.error();
+    }
+    if (Error mismatch =
+            CheckStoredMd5(reply.value(), body->Md5Hex(), Sprintf("part %d", number))) {
+      return mismatch;
     }
     std::string etag = reply->Header("Etag");
     if (etag.empty()) {
@@ -452,9 +746,19 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
               return true;
             }};
   const Session& session = *bucket_.session_;
-  Result<Response> reply = Send(session, bucket_.name(), std::move(call), false);
+  int attempts = 0;
+  Result<Response> reply = Exchange(session, bucket_.name(), call, &attempts);
   if (!reply.ok()) {
     return reply.error();
+  }
+  // A repeat finds the upload gone when the attempt before it completed the
+  // object but its reply was lost; the HEAD that follows an upload shows
+  // whether the object is there.
+  if (attempts > 1 && ErrorCode(reply.value()) == "NoSuchUpload") {
+    return {};
+  }
+  if (!Succeeded(reply.value())) {
+    return ReplyError(reply.value(), false);
   }
   // The service may report a failed assembly in the body of a 200 reply.
   if (ParseErrorReply(reply->body)) {
@@ -465,7 +769,18 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
 
 Error Multi::Abort() const {
   Call call{"DELETE", key_, {{"uploadId", upload_id_}}, {}, nullptr, 0, nullptr};
-  return Send(*bucket_.session_, bucket_.name(), std::move(call), false).error();
+  // After an interrupt: one request, which the interrupt does not stop.
+  call.after_interrupt = Interrupted();
+  int attempts = 0;
+  Result<Response> reply = Exchange(*bucket_.session_, bucket_.name(), call, &attempts);
+  if (!reply.ok()) {
+    return reply.error();
+  }
+  // A repeat finds the upload gone when the attempt before it removed it.
+  if (Succeeded(reply.value()) || (attempts > 1 && ErrorCode(reply.value()) == "NoSuchUpload")) {
+    return {};
+  }
+  return ReplyError(reply.value(), false);
 }
 
 }  // namespace qrw::s3

@@ -4,8 +4,11 @@
 // Requests are path-style (the bucket is the first path segment) against the
 // endpoint in use: AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
 // https://s3.amazonaws.com, so that any S3-compatible service can stand in.
-// They are signed with Signature Version 4 (region us-east-1 unless told
-// otherwise), or Version 2 when QRW_S3_SIGNATURE_VERSION=2.
+// They are signed with Signature Version 4 for the configured region (see
+// region.h: a bucket found to live in another region is signed for its own
+// from then on, and on the default endpoint reached at its region's host),
+// or with the region-free Version 2 when QRW_S3_SIGNATURE_VERSION=2.
+// Certificate authorities: the system's, or a bundle file (trust.h).
 //
 // A Service and every handle taken from it share one connection cache: a run
 // of requests to one endpoint reuses one connection. Handles are cheap values;
@@ -16,6 +19,12 @@
 // not exist", for GET and HEAD alike. Credentials never appear in an error.
 // A body shorter than its Content-Length, or a connection that closes early,
 // is an error.
+//
+// Every request is repeated after a transient failure (see retry.h), up to
+// Config::max_attempts attempts in all (AWS_MAX_ATTEMPTS, default 3): a put
+// reads its file again from where it began, a part its range. An object's
+// body that is cut short continues where it stopped (see ObjectReader).
+// Every request has a connect and a read time-out (transport.h).
 #ifndef QRW_PLATFORM_S3_CLIENT_H_
 #define QRW_PLATFORM_S3_CLIENT_H_
 
@@ -42,11 +51,21 @@ std::string EndpointFromEnvironment();
 // kV2 when QRW_S3_SIGNATURE_VERSION is "2", else kV4.
 SignatureVersion SignatureVersionFromEnvironment();
 
+// QRW_S3_CONNECT_TIMEOUT and QRW_S3_READ_TIMEOUT in whole seconds (0 for
+// none); 60 each when unset or not a number of 0 or more.
+TransportOptions TimeoutsFromEnvironment();
+// AWS_MAX_ATTEMPTS; 3 when unset or not a number of 1 or more.
+int MaxAttemptsFromEnvironment();
+
 struct Config {
   std::string endpoint = kDefaultEndpoint;  // scheme://host[:port][/path]
   std::string region = "us-east-1";
   Credentials credentials;
   SignatureVersion signature = SignatureVersion::kV4;
+  std::string ca_bundle = {};  // PEM file of trusted CAs; "" for the system's
+  TransportOptions timeouts = {};  // of every request
+  // Attempts of one request when it fails transiently (see Service).
+  int max_attempts = 3;
 };
 
 struct Owner {
@@ -91,12 +110,27 @@ struct Session;
 class Bucket;
 class Multi;
 
+// An object's body as a stream; closed by destroying it. Reads fail (and
+// keep failing) when the body cannot be had whole.
+class ObjectReader : public io::Reader {
+ public:
+  ~ObjectReader() override = default;
+  // The object's size as the reply gives it (the Content-Length of a whole
+  // body), or -1 when the reply gives none.
+  virtual int64_t size() const = 0;
+  // The size to expect when the reply gave none (learnt elsewhere): a body
+  // that ends before it is taken as cut short.
+  virtual void ExpectSize(int64_t size) = 0;
+  // How often the body was continued after being cut short.
+  virtual int resumes() const = 0;
+};
+
 class Service {
  public:
-  // Endpoint and signature version from the environment. Never fails and
-  // sends nothing.
+  // Endpoint, signature version and CA bundle from the environment. Never
+  // fails and sends nothing.
   Service(const std::string& access_key, const std::string& secret_key,
-          const std::string& region);
+          const std::string& region, const std::string& session_token = "");
   explicit Service(Config config);
 
   // A handle for the bucket; the name is used as it is.
@@ -119,6 +153,7 @@ class Bucket {
   // An open stream of the object's body; closed by destroying it. Reads fail
   // (and keep failing) when the body ends short.
   Result<std::unique_ptr<io::Reader>> GetReader(const std::string& key) const;
+  Result<std::unique_ptr<ObjectReader>> GetObject(const std::string& key) const;
 
   // Stores `length` bytes from `reader` in one request.
   Error PutReader(const std::string& key, io::Reader& reader, int64_t length,

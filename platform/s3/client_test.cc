@@ -1,9 +1,14 @@
 #include "platform/s3/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "platform/digest.h"
@@ -38,6 +43,18 @@ std::string ReadAll(io::Reader& reader, Error* err = nullptr) {
 
 Service ServiceFor(const std::string& endpoint, SignatureVersion v = SignatureVersion::kV4) {
   return Service(Config{endpoint, "us-east-1", Credentials{"AKID", "SECRET-KEY"}, v});
+}
+
+// A service whose requests time out after a second and are tried once.
+Service QuickService(const std::string& endpoint) {
+  Config config{endpoint, "us-east-1", Credentials{"AKID", "SECRET-KEY"}, SignatureVersion::kV4};
+  config.timeouts = TransportOptions{1, 1};
+  config.max_attempts = 1;
+  return Service(config);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // ---- Against s3rver, in both signing modes ----
@@ -339,7 +356,7 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
         return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
       }
       if (r.query.find("partNumber=" + std::to_string(failing_part) + "&") == 0) {
-        return FaultReply{500, {}, "<Error><Message>Part refused.</Message></Error>"};
+        return FaultReply{400, {}, "<Error><Message>Part refused.</Message></Error>"};
       }
       return FaultReply{200, {{"ETag", "\"" + Md5Hex(r.body) + "\""}}, ""};
     };
@@ -376,6 +393,252 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
   EXPECT_EQ(parts.error().message(), "Part refused.");
   EXPECT_EQ(failing.requests(), 3);  // the start and two parts; nothing after the failure
   ::unlink(path.c_str());
+}
+
+// libcurl 7.88 reads freed memory when an easy handle that has had a reply
+// is used again for a reply whose first header line is folded; each request
+// has its own handle, so the broken reply is only refused (ASan shows it).
+TEST(S3Faults, FoldedHeaderAfterAReplyIsRefusedSafely) {
+  FaultServer server([](const FaultRequest& r) {
+    FaultReply reply;
+    reply.raw = r.number != 2 ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                              : "HTTP/1.1 200 OK\r\n X-Folded: y\r\nContent-Length: 0\r\n\r\n";
+    return reply;
+  });
+  Bucket b = QuickService(server.endpoint()).GetBucket("b");
+  EXPECT_FALSE(b.Del("first"));
+  EXPECT_TRUE(b.Del("second"));
+  EXPECT_FALSE(b.Del("third"));
+}
+
+// No request waits for ever: a peer that never answers, and a body that
+// stalls, fail after the read time-out with a message that says so.
+TEST(S3Faults, SilentPeerFailsAfterTheReadTimeout) {
+  FaultServer silent([](const FaultRequest&) {
+    FaultReply reply;
+    reply.never_answer = true;
+    return reply;
+  });
+  auto start = std::chrono::steady_clock::now();
+  Error err = QuickService(silent.endpoint()).GetBucket("b").Del("k");
+  EXPECT_EQ(err.message(), "no data received or sent for the read time-out of 1 s");
+  EXPECT_LT(SecondsSince(start), 4.0);
+
+  FaultServer stalling([](const FaultRequest&) {
+    FaultReply reply{200, {}, std::string(1000000, 's')};
+    reply.stall_after = 1000;
+    return reply;
+  });
+  start = std::chrono::steady_clock::now();
+  auto body = QuickService(stalling.endpoint()).GetBucket("b").GetReader("k");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  Error read_err;
+  EXPECT_EQ(ReadAll(*body.value(), &read_err).size(), 1000u);
+  EXPECT_EQ(read_err.message(), "no data received or sent for the read time-out of 1 s");
+  EXPECT_LT(SecondsSince(start), 4.0);
+}
+
+// A listening socket whose queue is full takes no more connections: the
+// connect time-out ends the attempt.
+TEST(S3Faults, ConnectionNotMadeFailsAfterTheConnectTimeout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {  // more than the queue holds; the rest wait
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  Error err = QuickService("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
+                  .GetBucket("b")
+                  .Del("k");
+  EXPECT_EQ(err.message(), "no connection within the connect time-out of 1 s");
+  EXPECT_LT(SecondsSince(start), 4.0);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+// ---- Transient failures: repeated; cut bodies continued ----
+
+constexpr char kSlowDown[] =
+    "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>";
+
+// A file in the test's temporary folder, removed with the object.
+struct ScratchFile {
+  explicit ScratchFile(const std::string& content)
+      : path(::testing::TempDir() + "/scratch-" + std::to_string(::getpid()) + "-" +
+             std::to_string(++count)) {
+    auto f = io::File::Create(path);
+    EXPECT_TRUE(f.ok());
+    EXPECT_FALSE(f->Write(content.data(), content.size()));
+  }
+  ~ScratchFile() { ::unlink(path.c_str()); }
+  io::File Open() const { return io::File::Open(path).value(); }
+  std::string path;
+  static inline int count = 0;
+};
+
+// 503 SlowDown twice, then success, for a listing, a put, a part and a
+// delete; the repeated bodies are whole each time.
+TEST(S3Retries, SlowDownTwiceThenSuccess) {
+  std::map<std::string, int> seen;
+  FaultServer server([&seen](const FaultRequest& r) {
+    std::string what = r.method + " " + r.path + "?" + r.query;
+    if (r.query == "uploads") {
+      return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
+    }
+    if (++seen[what] <= 2) {
+      return FaultReply{503, {}, kSlowDown};
+    }
+    if (r.method == "GET") {
+      return FaultReply{200, {}, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+    }
+    return FaultReply{200, {{"ETag", "\"" + Md5Hex(r.body) + "\""}}, ""};
+  });
+  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  EXPECT_TRUE(b.List("", "/", "", 10).ok());
+  ScratchFile file("0123456789");
+  io::File single = file.Open();
+  EXPECT_FALSE(b.PutReader("k", single, 10, "", "private", {}));
+  auto multi = b.InitMulti("m", "", "private", {});
+  ASSERT_TRUE(multi.ok());
+  auto parts = multi->PutAll(file.Open(), 6);
+  ASSERT_TRUE(parts.ok()) << parts.error().message();
+  EXPECT_EQ(parts.value()[1].etag, "\"" + Md5Hex("6789") + "\"");
+  EXPECT_FALSE(b.Del("k"));
+  std::vector<FaultRequest> log = server.log();
+  ASSERT_EQ(log.size(), 1u + 3 * 5);  // the start once; five requests three times each
+  for (const FaultRequest& r : log) {
+    if (r.method == "PUT") {
+      EXPECT_TRUE(r.body == "0123456789" || r.body == "012345" || r.body == "6789") << r.body;
+    }
+  }
+}
+
+// Refusals that a repeat cannot mend are not repeated, and AWS_MAX_ATTEMPTS
+// bounds the attempts of the others.
+TEST(S3Retries, OnlyTransientFailuresAndAtMostMaxAttempts) {
+  FaultServer server([](const FaultRequest& r) {
+    if (r.path == "/b/denied") return FaultReply{403, {}, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"};
+    if (r.path == "/b/timeout") return FaultReply{400, {}, "<Error><Code>RequestTimeout</Code><Message>Idle.</Message></Error>"};
+    return FaultReply{500, {}, "<Error><Code>InternalError</Code><Message>Oops.</Message></Error>"};
+  });
+  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  EXPECT_EQ(b.Del("denied").message(), "Access Denied");
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(b.Del("timeout").message(), "Idle.");
+  EXPECT_EQ(server.requests(), 1 + 3);
+  ::setenv("AWS_ENDPOINT_URL_S3", server.endpoint().c_str(), 1);
+  ::setenv("AWS_MAX_ATTEMPTS", "1", 1);
+  Bucket one = Service("AKID", "SECRET", "us-east-1").GetBucket("b");
+  ::unsetenv("AWS_MAX_ATTEMPTS");
+  ::unsetenv("AWS_ENDPOINT_URL_S3");
+  EXPECT_EQ(one.Del("x").message(), "Oops.");
+  EXPECT_EQ(server.requests(), 4 + 1);
+  EXPECT_EQ(MaxAttemptsFromEnvironment(), 3);
+}
+
+// A body cut at 300,000 bytes continues with a ranged GET of the same
+// version of the object; the bytes come out as those of an uncut body.
+TEST(S3Retries, CutBodyContinuesWithRangeAndIfMatch) {
+  std::string content(1000000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string etag = "\"" + Md5Hex(content) + "\"";
+  FaultServer server([&](const FaultRequest& r) {
+    FaultReply reply = qrw::testing::ObjectReply(r, content, etag);
+    if (r.number == 1) {
+      reply.body.resize(300000);
+      reply.announced_length = static_cast<int64_t>(content.size());
+    }
+    return reply;
+  });
+  auto body = ServiceFor(server.endpoint()).GetBucket("b").GetObject("k");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  Error err;
+  EXPECT_TRUE(ReadAll(*body.value(), &err) == content);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(body.value()->resumes(), 1);
+  std::vector<FaultRequest> log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].headers.count("range"), 0u);
+  EXPECT_EQ(log[1].headers.at("range"), "bytes=300000-");
+  EXPECT_EQ(log[1].headers.at("if-match"), etag);
+}
+
+// A body without a length that ends before the size learnt elsewhere is
+// continued too; an object that changed in between is not spliced in.
+TEST(S3Retries, ChangedObjectIsNotSplicedIn) {
+  const std::string first = std::string(5000, 'a');
+  const std::string second = std::string(5000, 'b');
+  FaultServer server([&](const FaultRequest& r) {
+    if (r.number == 1) {
+      FaultReply cut{200, {{"ETag", "\"" + Md5Hex(first) + "\""}}, first.substr(0, 1000)};
+      cut.no_length = true;
+      return cut;
+    }
+    return qrw::testing::ObjectReply(r, second, "\"" + Md5Hex(second) + "\"");
+  });
+  auto body = ServiceFor(server.endpoint()).GetBucket("b").GetObject("k");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body.value()->size(), -1);
+  body.value()->ExpectSize(5000);
+  Error err;
+  EXPECT_EQ(ReadAll(*body.value(), &err), first.substr(0, 1000));
+  EXPECT_EQ(err.message(),
+            "the object changed while it was being fetched, so the rest of it was not taken: At "
+            "least one of the pre-conditions you specified did not hold");
+  EXPECT_EQ(server.requests(), 2);
+}
+
+// ---- Uploads verified against the ETags the service returns ----
+
+// A single put whose stored MD5 (its plain ETag) differs from the bytes
+// sent fails with both values and is removed; a part fails the same way.
+// ETags of objects encrypted with KMS are no MD5 and are not compared.
+TEST(S3UploadCheck, StoredMd5MustMatchTheBytesSent) {
+  FaultServer server([](const FaultRequest& r) {
+    if (r.query == "uploads") {
+      return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
+    }
+    if (r.method == "DELETE") return FaultReply{204, {}, ""};
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"ETag", "\"" + Md5Hex("changed on the way") + "\""}};
+    if (r.path == "/b/kms") headers.emplace_back("x-amz-server-side-encryption", "aws:kms");
+    if (r.path == "/b/good") headers = {{"ETag", "\"" + Md5Hex(r.body) + "\""}};
+    return FaultReply{200, headers, ""};
+  });
+  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  ScratchFile file("0123456789");
+  io::File put = file.Open();
+  EXPECT_EQ(b.PutReader("bad", put, 10, "", "private", {}).message(),
+            "the MD5 of the object as stored, " + Md5Hex("changed on the way") +
+                ", does not match the MD5 of the bytes sent, " + Md5Hex("0123456789") +
+                "; the object was removed");
+  std::vector<FaultRequest> log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].method, "DELETE");
+  EXPECT_EQ(log[1].path, "/b/bad");
+
+  io::File kms = file.Open();
+  EXPECT_FALSE(b.PutReader("kms", kms, 10, "", "private", {}));
+  io::File good = file.Open();
+  EXPECT_FALSE(b.PutReader("good", good, 10, "", "private", {}));
+
+  auto multi = b.InitMulti("parts", "", "private", {});
+  ASSERT_TRUE(multi.ok());
+  auto parts = multi->PutAll(file.Open(), 6);
+  ASSERT_FALSE(parts.ok());
+  EXPECT_EQ(parts.error().message(), "the MD5 of part 1 as stored, " +
+                                         Md5Hex("changed on the way") +
+                                         ", does not match the MD5 of the bytes sent, " +
+                                         Md5Hex("012345"));
 }
 
 }  // namespace

@@ -80,7 +80,12 @@ std::tm Utc(std::time_t t) {
   return tm;
 }
 
-
+// The token goes among the signed headers, so it is added before signing.
+void AddSessionToken(SignableRequest& request, const Credentials& credentials) {
+  if (!credentials.session_token.empty() && !HasHeader(request.headers, kSecurityTokenHeader)) {
+    request.headers.emplace_back(kSecurityTokenHeader, credentials.session_token);
+  }
+}
 
 }  // namespace
 
@@ -199,6 +204,7 @@ void SignV2(SignableRequest& request, const Credentials& credentials, std::time_
   std::string date = HttpDate(now);
   request.headers.emplace_back("Date", date);
   request.headers.emplace_back("x-amz-date", date);
+  AddSessionToken(request, credentials);
   std::string to_sign = StringToSignV2(
       request.method, HeaderValue(request.headers, "content-md5"),
       HeaderValue(request.headers, "content-type"), "",
@@ -302,6 +308,7 @@ void SignV4(SignableRequest& request, const Credentials& credentials, const std:
   if (!HasHeader(request.headers, "x-amz-content-sha256")) {
     request.headers.emplace_back("x-amz-content-sha256", kUnsignedPayload);
   }
+  AddSessionToken(request, credentials);
   std::string signed_headers = SignedHeadersV4(request.headers);
   std::string canonical = CanonicalRequestV4(
       request.method, request.path, CanonicalQueryStringV4(request.query),

@@ -35,7 +35,12 @@ struct SignableRequest {
 struct Credentials {
   std::string access_key;
   std::string secret_key;
+  // Temporary credentials (an assumed role, SSO) come with a session token,
+  // sent and signed as "x-amz-security-token" in both versions.
+  std::string session_token = {};
 };
+
+inline constexpr char kSecurityTokenHeader[] = "x-amz-security-token";
 
 // URI-encodes every byte except the unreserved characters A-Z a-z 0-9 - _ . ~
 // (and "/" when `keep_slash`), with upper-case hex digits.
@@ -75,8 +80,8 @@ std::string StringToSignV2(const std::string& method, const std::string& content
 // Signature = Base64(HMAC-SHA1(SecretAccessKey, StringToSign))
 std::string SignatureV2(const std::string& secret_key, const std::string& string_to_sign);
 
-// Adds "Date", the same time as "x-amz-date", and "Authorization: AWS " +
-// AccessKeyId + ":" + Signature. With x-amz-date present, the Date line of
+// Adds "Date", the same time as "x-amz-date", the session token (when there
+// is one) and "Authorization: AWS " + AccessKeyId + ":" + Signature. With x-amz-date present, the Date line of
 // the string to sign is empty and the time is signed among the x-amz-*
 // headers; services that take the time from either header then agree.
 void SignV2(SignableRequest& request, const Credentials& credentials, std::time_t now);
@@ -131,7 +136,8 @@ std::string AuthorizationV4(const std::string& access_key, const std::string& sc
                             const std::string& signed_headers, const std::string& signature);
 
 // Adds "x-amz-date", "x-amz-content-sha256: UNSIGNED-PAYLOAD" (unless the
-// request has one) and "Authorization". The request must carry "Host".
+// request has one), the session token (when there is one) and
+// "Authorization". The request must carry "Host".
 void SignV4(SignableRequest& request, const Credentials& credentials, const std::string& region,
             std::time_t now);
 

@@ -75,5 +75,30 @@ TEST(SignerV4, UnsignedPayloadByDefaultAndQueryOrder) {
   EXPECT_EQ(UriEncode("a/b", false), "a%2Fb");
 }
 
+// A session token is sent and signed in both versions; the expected
+// signatures come from an independent signer (botocore) for the same request.
+TEST(Signer, SessionTokenIsSigned) {
+  Credentials temporary = kExample;
+  temporary.session_token = "FQoGZXIvYXdzEXAMPLE/token+=";
+
+  SignableRequest v4{"GET", "/test.txt", {}, {{"Host", "examplebucket.s3.amazonaws.com"}}};
+  SignV4(v4, temporary, "eu-west-1", 1369353600);
+  EXPECT_EQ(Header(v4, "x-amz-security-token"), temporary.session_token);
+  EXPECT_EQ(Header(v4, "Authorization"),
+            "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/eu-west-1/s3/aws4_request,"
+            "SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"
+            "Signature=c7e2c18c0b59d24aba296e9c8d0ff4d86b78c52d814848c4e3c14a3e790d2740");
+
+  SignableRequest v2{"GET", "/awsexamplebucket1/photos/puppy.jpg", {}, {}};
+  SignV2(v2, temporary, 1175024202);
+  EXPECT_EQ(Header(v2, "x-amz-security-token"), temporary.session_token);
+  EXPECT_EQ(Header(v2, "Authorization"), "AWS AKIAIOSFODNN7EXAMPLE:XBdphVOi6R9lBsjwenP4YsRwlEg=");
+
+  // Without a token no header is added.
+  SignableRequest plain{"GET", "/b", {}, {{"Host", "h"}}};
+  SignV4(plain, kExample, "us-east-1", 1369353600);
+  EXPECT_EQ(Header(plain, "x-amz-security-token"), "<none>");
+}
+
 }  // namespace
 }  // namespace qrw::s3

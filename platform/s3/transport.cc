@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
+#include "platform/interrupt.h"
 #include "platform/strformat.h"
 
 namespace qrw::s3 {
@@ -41,22 +44,34 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
   return false;
 }
 
-// The state of one request on one easy handle: the reply as it arrives, the
-// request body's source and the first error of a callback.
+using Clock = std::chrono::steady_clock;
+
+// The state of one request on its own easy handle: the reply as it arrives,
+// the request body's source, the idle clock and the first error of a
+// callback. The easy handle lives exactly as long as the exchange.
 class Exchange {
  public:
   // Where reply body bytes go: returns the bytes taken (all of them) or
   // CURL_WRITEFUNC_PAUSE.
   using BodySink = std::function<size_t(char* data, size_t size)>;
 
-  Exchange(CURL* easy, const HttpRequest& request, BodySink sink)
-      : easy_(easy), request_(request), sink_(std::move(sink)) {}
-  ~Exchange() { curl_slist_free_all(header_list_); }
+  Exchange(const HttpRequest& request, const TransportOptions& options, BodySink sink)
+      : easy_(curl_easy_init()), request_(request), options_(options), sink_(std::move(sink)) {}
+  ~Exchange() {
+    if (easy_ != nullptr) {
+      curl_easy_cleanup(easy_);  // its connection stays in the shared cache
+    }
+    curl_slist_free_all(header_list_);
+  }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
+  CURL* easy() const { return easy_; }
+
+  // Sets every option of the request on the easy handle.
   void Setup(CURLSH* share) {
     error_buffer_[0] = '\0';
+    last_activity_ = Clock::now();
     curl_easy_setopt(easy_, CURLOPT_SHARE, share);
     curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
     // Keys go out as written: left to itself, curl would resolve "." and ".."
@@ -66,6 +81,10 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request_.ca_bundle.empty()) {  // instead of the system's store, not besides it
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, request_.ca_bundle.c_str());
+      curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
@@ -74,7 +93,23 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    // Called about once a second even when nothing moves: the idle clock
+    // and the interrupt are checked there.
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    // The idle clock starts once the connection stands; before that the
+    // connect time-out counts.
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Exchange::OnConnected);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+    const int connect = options_.connect_timeout_seconds;
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect > 0 ? connect * 1000L : LONG_MAX);
+    SetupMethod();
+    SetupHeaders();
+  }
 
+ private:
+  void SetupMethod() {
     const std::string& method = request_.method;
     if (method == "HEAD") {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
@@ -95,7 +130,9 @@ class Exchange {
       curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
       curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
     }
+  }
 
+  void SetupHeaders() {
     for (const auto& [name, value] : request_.headers) {
       // curl drops a header written "Name:" with nothing after it; "Name;"
       // sends it empty, as it was signed.
@@ -113,8 +150,11 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
   }
 
-  // The error of a finished transfer (CURLE_OK gives none).
-  Error Finish(CURLcode code) const {
+ public:
+  // The error of a finished transfer (CURLE_OK gives none); sets
+  // transient() for it.
+  Error Finish(CURLcode code) {
+    transient_ = true;
     // A body shorter than announced, whether the reply claims to be done or
     // the connection closed early, names what came of what was due.
     int64_t expected = ContentLength();
@@ -126,11 +166,22 @@ class Exchange {
       return {};
     }
     if (callback_error_) {
+      transient_ = callback_transient_;
       return callback_error_;
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return Errorf("no connection within the connect time-out of %d s",
+                    options_.connect_timeout_seconds);
     }
     std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
     return Error::New(Trim(text));
   }
+
+  bool transient() const { return transient_; }
+
+  // Restarts the idle clock: the transfer was paused while its reader did
+  // other work, which is no silence of the peer.
+  void Touch() { last_activity_ = Clock::now(); }
 
   Response& response() { return response_; }
   const Response& response() const { return response_; }
@@ -178,7 +229,7 @@ class Exchange {
     if (self->response_.status >= 300 || !self->sink_) {
       // An error reply (or a small one): kept whole, within reason.
       if (self->response_.body.size() + n > kMaxSmallBody) {
-        self->callback_error_ = Error::New("reply body too large");
+        self->Fail(Error::New("reply body too large"), false);
         return 0;
       }
       self->response_.body.append(data, n);
@@ -199,10 +250,48 @@ class Exchange {
     }
     Result<size_t> n = self->request_.body(buf, size * count);
     if (!n.ok()) {
-      self->callback_error_ = n.error();
+      self->Fail(n.error(), false);
       return CURL_READFUNC_ABORT;
     }
     return n.value();
+  }
+
+  static int OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t,
+                        curl_off_t ulnow) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    if (Interrupted() && !self->request_.after_interrupt) {
+      return self->Fail(InterruptedError(), false);
+    }
+    const Clock::time_point now = Clock::now();
+    if (!self->connected_) {
+      return 0;
+    }
+    if (dlnow != self->last_down_ || ulnow != self->last_up_) {
+      self->last_down_ = dlnow;
+      self->last_up_ = ulnow;
+      self->last_activity_ = now;
+      return 0;
+    }
+    const int limit = self->options_.read_timeout_seconds;
+    if (limit > 0 && now - self->last_activity_ >= std::chrono::seconds(limit)) {
+      return self->Fail(Errorf("no data received or sent for the read time-out of %d s", limit),
+                        true);
+    }
+    return 0;
+  }
+
+  static int OnConnected(void* self_ptr, char*, char*, int, int) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    self->connected_ = true;
+    self->last_activity_ = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Records a callback's failure; returns the value that stops the transfer.
+  int Fail(Error err, bool transient) {
+    callback_error_ = std::move(err);
+    callback_transient_ = transient;
+    return 1;
   }
 
   static int OnSeek(void* self_ptr, curl_off_t offset, int origin) {
@@ -215,13 +304,20 @@ class Exchange {
 
   CURL* easy_;
   const HttpRequest& request_;
+  const TransportOptions& options_;
   BodySink sink_;
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE];
   Response response_;
   bool headers_done_ = false;
   int64_t received_ = 0;
+  bool connected_ = false;
+  Clock::time_point last_activity_;
+  curl_off_t last_down_ = 0;
+  curl_off_t last_up_ = 0;
   Error callback_error_;
+  bool callback_transient_ = false;
+  bool transient_ = false;
 };
 
 }  // namespace
@@ -245,59 +341,31 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-struct Transport::Handles {
-  CURLSH* share = nullptr;
-  std::vector<CURL*> idle;
-};
-
-Transport::Transport() : handles_(new Handles) {
+Transport::Transport(TransportOptions options) : options_(options) {
   GlobalInit();
-  handles_->share = curl_share_init();
-  curl_share_setopt(handles_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(handles_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(handles_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  CURLSH* share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = share;
 }
 
-Transport::~Transport() {
-  for (CURL* easy : handles_->idle) {
-    curl_easy_cleanup(easy);
-  }
-  curl_share_cleanup(handles_->share);
-}
+Transport::~Transport() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
 
-void* Transport::Acquire() {
-  if (handles_->idle.empty()) {
-    return curl_easy_init();
-  }
-  CURL* easy = handles_->idle.back();
-  handles_->idle.pop_back();
-  return easy;
-}
-
-void Transport::Release(void* easy) {
-  // Resetting keeps the connection in the shared cache.
-  curl_easy_reset(static_cast<CURL*>(easy));
-  handles_->idle.push_back(static_cast<CURL*>(easy));
-}
-
-Result<Response> Transport::Perform(const HttpRequest& request) {
-  CURL* easy = static_cast<CURL*>(Acquire());
-  if (easy == nullptr) {
+Result<Response> Transport::Perform(const HttpRequest& request, bool* transient) {
+  Exchange exchange(request, options_, nullptr);
+  if (exchange.easy() == nullptr) {
     return Error::New("cannot start an HTTP request");
   }
-  Error err;
-  Response response;
-  {
-    Exchange exchange(easy, request, nullptr);
-    exchange.Setup(handles_->share);
-    err = exchange.Finish(curl_easy_perform(easy));
-    response = std::move(exchange.response());
+  exchange.Setup(static_cast<CURLSH*>(share_));
+  Error err = exchange.Finish(curl_easy_perform(exchange.easy()));
+  if (transient != nullptr) {
+    *transient = err && exchange.transient();
   }
-  Release(easy);
   if (err) {
     return err;
   }
-  return response;
+  return std::move(exchange.response());
 }
 
 // A reply body pulled through a curl multi handle: Read drives the transfer
@@ -308,18 +376,16 @@ class StreamImpl : public Transport::Stream {
   StreamImpl(std::shared_ptr<Transport> transport, const HttpRequest& request)
       : transport_(std::move(transport)),
         request_(request),
-        easy_(static_cast<CURL*>(transport_->Acquire())),
         multi_(curl_multi_init()),
-        exchange_(easy_, request_, [this](char* data, size_t n) { return Take(data, n); }) {}
+        exchange_(request_, transport_->options_,
+                  [this](char* data, size_t n) { return Take(data, n); }),
+        easy_(exchange_.easy()) {}
 
   ~StreamImpl() override {
     if (added_) {
       curl_multi_remove_handle(multi_, easy_);
     }
     curl_multi_cleanup(multi_);
-    if (easy_ != nullptr) {
-      transport_->Release(easy_);
-    }
   }
 
   // Starts the request and waits for the reply's headers (and, for an error
@@ -328,7 +394,7 @@ class StreamImpl : public Transport::Stream {
     if (easy_ == nullptr || multi_ == nullptr) {
       return Error::New("cannot start an HTTP request");
     }
-    exchange_.Setup(transport_->handles_->share);
+    exchange_.Setup(static_cast<CURLSH*>(transport_->share_));
     curl_multi_add_handle(multi_, easy_);
     added_ = true;
     while (!done_ && !exchange_.headers_done()) {
@@ -345,8 +411,10 @@ class StreamImpl : public Transport::Stream {
   }
 
   const Response& response() const override { return exchange_.response(); }
+  bool transient() const override { return error_ && exchange_.transient(); }
 
   Result<size_t> Read(void* buf, size_t size) override {
+    exchange_.Touch();
     target_ = static_cast<char*>(buf);
     target_size_ = size;
     filled_ = 0;
@@ -425,9 +493,9 @@ class StreamImpl : public Transport::Stream {
 
   std::shared_ptr<Transport> transport_;
   HttpRequest request_;
-  CURL* easy_;
   CURLM* multi_;
   Exchange exchange_;
+  CURL* easy_;
   bool added_ = false;
   bool done_ = false;
   bool paused_ = false;
@@ -440,9 +508,14 @@ class StreamImpl : public Transport::Stream {
 };
 
 Result<std::unique_ptr<Transport::Stream>> Transport::Open(std::shared_ptr<Transport> self,
-                                                           const HttpRequest& request) {
+                                                           const HttpRequest& request,
+                                                           bool* transient) {
   auto stream = std::make_unique<StreamImpl>(std::move(self), request);
-  if (Error err = stream->Start()) {
+  Error err = stream->Start();
+  if (transient != nullptr) {
+    *transient = err && stream->transient();
+  }
+  if (err) {
     return err;
   }
   return std::unique_ptr<Transport::Stream>(std::move(stream));

@@ -1,8 +1,17 @@
 // HTTP exchanges of the S3 client on libcurl.
 //
-// A Transport keeps one connection cache (a curl share) for all of its
-// requests, so that a run of requests to one endpoint uses one connection and
-// one TLS handshake. TLS peers are always verified.
+// Every request gets a fresh curl easy handle, and all of them share one
+// connection cache (a curl share), so that a run of requests to one endpoint
+// uses one connection and one TLS handshake. (A reused easy handle carries
+// state from its last reply into the next one: libcurl 7.88 reads freed
+// memory when a reply after another starts with a folded header line.) TLS
+// peers are always verified.
+//
+// No request waits for ever: a connection must be made within the connect
+// time-out, and a transfer fails once no byte has been received or sent for
+// the read time-out. A request also stops within about a second of an
+// interrupt (see platform/interrupt.h), unless it is one that cleans up after
+// the interrupt.
 //
 // Two forms of request:
 //   - Perform: the reply's body is small (XML) and is returned whole.
@@ -46,6 +55,12 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Fills up to `size` bytes of the request body; 0 only at its end.
 using BodySource = std::function<Result<size_t>(char* buf, size_t size)>;
 
+struct TransportOptions {
+  // Seconds; 0 for none.
+  int connect_timeout_seconds = 60;
+  int read_timeout_seconds = 60;
+};
+
 struct HttpRequest {
   std::string method;  // GET, HEAD, PUT, POST, DELETE
   std::string url;
@@ -55,18 +70,24 @@ struct HttpRequest {
   // Moves the body back to its start when the connection must be retried;
   // without it such a retry fails.
   std::function<bool()> rewind;
+  std::string ca_bundle = {};  // PEM file of the CAs to trust; "" for the system's
+  // Runs to its end after an interrupt (the abort of an upload in progress).
+  bool after_interrupt = false;
 };
 
 class Transport {
  public:
-  Transport();
+  explicit Transport(TransportOptions options = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
   // Sends the request and returns the reply with its (small) body. Transport
-  // failures are errors; any HTTP status is a reply.
-  Result<Response> Perform(const HttpRequest& request);
+  // failures are errors; any HTTP status is a reply. On failure, *transient
+  // (when given) says whether a new attempt may succeed: yes after a network
+  // failure, a time-out or a body cut short; no after a failure of the
+  // request's own body source or an interrupt.
+  Result<Response> Perform(const HttpRequest& request, bool* transient = nullptr);
 
   // A reply whose body is read as a stream.
   class Stream : public io::Reader {
@@ -74,21 +95,22 @@ class Transport {
     ~Stream() override = default;
     // The reply's status and headers; for a status of 300 and up, its body.
     virtual const Response& response() const = 0;
+    // Whether the failure of the last Read may pass on a new request.
+    virtual bool transient() const = 0;
   };
 
   // Sends the request and waits for the reply's headers. An error reply's
   // body is read whole into response().body. `self` must own this Transport;
   // the stream keeps it alive.
   static Result<std::unique_ptr<Stream>> Open(std::shared_ptr<Transport> self,
-                                              const HttpRequest& request);
+                                              const HttpRequest& request,
+                                              bool* transient = nullptr);
 
  private:
-  struct Handles;
   friend class StreamImpl;
-  void* Acquire();
-  void Release(void* easy);
 
-  std::unique_ptr<Handles> handles_;
+  void* share_;  // CURLSH*
+  TransportOptions options_;
 };
 
 }  // namespace qrw::s3

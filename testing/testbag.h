@@ -6,8 +6,8 @@
 //   files.erase("quarrow-info.txt");
 //   WriteBagDir(dir + "/miami.my_bag", files);
 //   WriteBagTar(dir + "/miami.my_bag.tar", "miami.my_bag", files);
-#ifndef QRW_CORE_TESTBAG_H_
-#define QRW_CORE_TESTBAG_H_
+#ifndef QRW_TESTING_TESTBAG_H_
+#define QRW_TESTING_TESTBAG_H_
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -164,4 +164,4 @@ inline std::set<std::string> ListDir(const std::string& dir) {
 
 }  // namespace qrw::testing
 
-#endif  // QRW_CORE_TESTBAG_H_
+#endif  // QRW_TESTING_TESTBAG_H_

@@ -1,0 +1,105 @@
+#include "core/pendingfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/filepath.h"
+
+namespace qrw {
+namespace {
+
+// Room left for the hidden name's dot and suffix within a name's 255 bytes.
+constexpr size_t kMaxBaseInTemporaryName = 200;
+
+mode_t CurrentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Best effort: the rename is on disk once its folder is.
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PendingFile>> PendingFile::Create(const std::string& path) {
+  std::string dir = filepath::Dir(path);
+  std::string base = filepath::Base(path).substr(0, kMaxBaseInTemporaryName);
+  std::string pattern = filepath::Join(dir, "." + base + ".part-XXXXXX");
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return ErrnoError("create temporary file", pattern, errno);
+  }
+  std::string temporary(name.data());
+  if (::fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+    Error err = ErrnoError("chmod", temporary, errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return err;
+  }
+  return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(temporary), path));
+}
+
+PendingFile::PendingFile(int fd, std::string temporary, std::string final_path)
+    : fd_(fd),
+      temporary_(std::move(temporary)),
+      final_(std::move(final_path)),
+      remove_on_forced_exit_([path = temporary_] { ::unlink(path.c_str()); }) {}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  if (!committed_) {
+    ::unlink(temporary_.c_str());
+  }
+}
+
+Error PendingFile::Write(const void* buf, size_t size) {
+  const char* data = static_cast<const char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return ErrnoError("write", temporary_, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error PendingFile::Commit() {
+  // The remote copy may be deleted once this returns: the bytes must be on
+  // disk, not only in the page cache.
+  if (::fsync(fd_) != 0) {
+    return ErrnoError("fsync", temporary_, errno);
+  }
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    return ErrnoError("close", temporary_, errno);
+  }
+  if (::rename(temporary_.c_str(), final_.c_str()) != 0) {
+    return ErrnoError("rename", final_, errno);
+  }
+  committed_ = true;
+  SyncDirectory(filepath::Dir(final_));
+  return {};
+}
+
+}  // namespace qrw

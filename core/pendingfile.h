@@ -1,0 +1,53 @@
+// A download's file, which appears under its final name only when complete.
+//
+// The bytes go to a new hidden file in the final name's own folder (made
+// with mkstemp, so nothing already there is opened or followed); Commit makes
+// the file durable and renames it over the final name, which replaces a file
+// or a symbolic link there instead of writing through it. Destroyed without
+// Commit (a failed copy, a digest that does not match, an interrupt), it
+// removes the temporary file, and whatever stood at the final name stays as
+// it was. On a forced exit after an interrupt the temporary file is removed
+// too.
+#ifndef QRW_CORE_PENDINGFILE_H_
+#define QRW_CORE_PENDINGFILE_H_
+
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/interrupt.h"
+#include "platform/io.h"
+
+namespace qrw {
+
+class PendingFile : public io::Writer {
+ public:
+  // Makes the temporary file for `path` in its folder, which must exist.
+  // The file gets the permission bits a newly created file would
+  // (0666 reduced by the umask).
+  static Result<std::unique_ptr<PendingFile>> Create(const std::string& path);
+
+  ~PendingFile() override;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  Error Write(const void* buf, size_t size) override;
+
+  // Flushes the file to disk, closes it and renames it over the final name.
+  Error Commit();
+
+  const std::string& temporary_path() const { return temporary_; }
+
+ private:
+  PendingFile(int fd, std::string temporary, std::string final_path);
+
+  int fd_;
+  std::string temporary_;
+  std::string final_;
+  bool committed_ = false;
+  OnInterrupt remove_on_forced_exit_;
+};
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_PENDINGFILE_H_

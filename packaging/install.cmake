@@ -1,0 +1,25 @@
+# Where `cmake --install` and the Debian package put things: the usual
+# GNUInstallDirs paths, with the documentation under the package's name.
+# Included from the top CMakeLists.txt before the programs' folders, so that
+# the switch below takes effect before their install rules run.
+set(QRW_PACKAGE_NAME quarrow-partner-tools)
+set(CMAKE_INSTALL_DOCDIR "share/doc/${QRW_PACKAGE_NAME}"
+    CACHE PATH "Documentation root (DATAROOTDIR/doc/${QRW_PACKAGE_NAME})")
+include(GNUInstallDirs)
+
+# The programs carry their debugging symbols in the build tree only: an
+# install strips them (about 67 MB down to under 3 MB for the five) unless
+# QRW_INSTALL_STRIP is switched off.
+option(QRW_INSTALL_STRIP "Strip the programs when they are installed" ON)
+if(QRW_INSTALL_STRIP)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)")
+endif()
+
+set(QRW_PROGRAMS qrw_validate qrw_upload qrw_list qrw_download qrw_delete)
+
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/packaging/copyright
+              ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/install.md
+              ${CMAKE_SOURCE_DIR}/docs/troubleshooting.md ${CMAKE_SOURCE_DIR}/docs/storage-tools.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/examples/quarrow_partner.conf.sample
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

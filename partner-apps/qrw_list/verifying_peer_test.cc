@@ -1,0 +1,210 @@
+// The storage programs against a peer that verifies every signature: moto
+// with IAM authentication (testing/moto_server.h), in both signing modes,
+// with object names that hold every character that needs care in a signed
+// request. Skipped, saying so, where moto is not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "partner-apps/tests/program_runner.h"
+#include "partner-apps/tests/storage_fixture.h"
+#include "platform/digest.h"
+#include "platform/io.h"
+#include "platform/strformat.h"
+#include "testing/moto_server.h"
+#include "testing/s3_client_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace qrw::apps::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using qrw::testing::MotoServer;
+
+// Names that a signer must encode exactly as the service canonicalises
+// them: blanks, "+", "%", "=", "&", "~", "*", "!", "'", "(", ")", "?", "#",
+// non-ASCII letters composed and decomposed (one code point, or a letter
+// and a combining accent).
+const std::vector<std::string> kNames = {
+    "blank and+plus.tar",   "per%cent=equals&and.tar", "tilde~star*bang!.tar",
+    "quote'paren(s).tar",   "what?hash#.tar",          "caf\xC3\xA9 composed.tar",
+    "cafe\xCC\x81 decomposed.tar",
+};
+// And "/", which only another client can store (uploads take base names).
+const char kSlashName[] = "dir/sub dir/caf\xC3\xA9 #1.tar";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : "<missing>";
+}
+
+class VerifyingPeerTest : public ::testing::TestWithParam<s3::SignatureVersion> {
+ protected:
+  void SetUp() override {
+    if (std::string why = MotoServer::Unavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    auto moto = MotoServer::Shared();
+    ASSERT_TRUE(moto.ok()) << moto.error().message();
+    moto_ = moto.value();
+    static int counter = 0;
+    bucket_ = Sprintf("qrw-%d-%d", ::getpid(), ++counter);
+    ASSERT_FALSE(moto_->CreateBucket(bucket_));
+    // One bucket as receiving and restoration bucket: downloads fetch uploads.
+    std::ofstream(home_ / ".quarrow_partner.conf")
+        << "ReceivingBucket = " << bucket_ << "\nRestorationBucket = " << bucket_
+        << "\nDownloadDir = ~/downloads\n";
+    env_ = {{"HOME", home_.path()},
+            {"AWS_ENDPOINT_URL_S3", moto_->endpoint()},
+            {"AWS_ACCESS_KEY_ID", moto_->user().access_key},
+            {"AWS_SECRET_ACCESS_KEY", moto_->user().secret_key},
+            {"QRW_S3_SIGNATURE_VERSION", GetParam() == s3::SignatureVersion::kV2 ? "2" : "4"}};
+  }
+
+  ProgramOutput Run(const char* binary, const std::vector<std::string>& args) {
+    return RunProgram(binary, args, env_, home_.path());
+  }
+  std::string Using() const {
+    return "Using default config file " + home_.path() + "/.quarrow_partner.conf\n";
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    auto page = moto_->NewService(GetParam()).GetBucket(bucket_).List("", "", "", 1000);
+    EXPECT_TRUE(page.ok()) << page.error().message();
+    if (page.ok()) {
+      for (const s3::Key& k : page->contents) names.push_back(k.key);
+    }
+    return names;
+  }
+
+  MotoServer* moto_ = nullptr;
+  qrw::testing::TempDir home_;
+  std::string bucket_;
+  std::map<std::string, std::string> env_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Signatures, VerifyingPeerTest,
+                         ::testing::Values(s3::SignatureVersion::kV2, s3::SignatureVersion::kV4),
+                         qrw::testing::SignatureName);
+
+// Before its acceptance counts for anything: the peer refuses a wrong
+// secret, an unknown key, and temporary credentials without their token or
+// with another one.
+TEST_P(VerifyingPeerTest, RefusesWhatIsNotSignedWithAKnownKey) {
+  std::printf("moto started in %lld ms\n", static_cast<long long>(moto_->start_ms()));
+  const std::string head = Using() + "Listing up to 100 items from bucket " + bucket_ + "\n";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const s3::Credentials& temp = moto_->temporary();
+  const std::vector<Case> cases = {
+      {{}, ""},  // the right key is accepted
+      {{{"AWS_SECRET_ACCESS_KEY", moto_->user().secret_key + "x"}},
+       "The request signature we calculated does not match the signature you provided. Check "
+       "your key and signing method."},
+      {{{"AWS_ACCESS_KEY_ID", "AKIAUNKNOWNKEY000000"}},
+       "The AWS Access Key Id you provided does not exist in our records."},
+      {{{"AWS_ACCESS_KEY_ID", temp.access_key}, {"AWS_SECRET_ACCESS_KEY", temp.secret_key}},
+       "The AWS Access Key Id you provided does not exist in our records."},
+      {{{"AWS_ACCESS_KEY_ID", temp.access_key},
+        {"AWS_SECRET_ACCESS_KEY", temp.secret_key},
+        {"AWS_SESSION_TOKEN", temp.session_token + "x"}},
+       "The provided token is malformed or otherwise invalid."},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> saved = env_;
+    for (const auto& [name, value] : c.env) env_[name] = value;
+    ProgramOutput run = Run(kListBinary, {});
+    EXPECT_EQ(run.out, head + (c.error.empty() ? "Bucket restoration is empty\n"
+                                               : "Error: " + c.error + "\n"));
+    env_ = saved;
+  }
+}
+
+// Upload, list, download with a verified MD5 and the delete after it, and
+// the delete program, for every hard name.
+TEST_P(VerifyingPeerTest, StorageProgramsWithHardNames) {
+  std::vector<std::string> files;
+  for (const std::string& name : kNames) {
+    std::ofstream(home_ / name) << "bag " << name;
+    files.push_back(name);
+  }
+  ProgramOutput run = Run(kUploadBinary, files);
+  EXPECT_EQ(run.out, Using() + Sprintf("Uploading %d files to s3 bucket %s\n", kNames.size(), bucket_) +
+                         Sprintf("Finished uploading. %d succeeded, 0 failed.\n", kNames.size()));
+  {
+    const std::string content = std::string("bag ") + kSlashName;
+    io::StringReader body(content);
+    ASSERT_FALSE(moto_->NewService(GetParam()).GetBucket(bucket_).PutReader(
+        kSlashName, body, static_cast<int64_t>(content.size()), "", "private", {}));
+  }
+
+  run = Run(kListBinary, {"--bucket=receiving"});
+  for (const std::string& name : kNames) {
+    EXPECT_THAT(run.out, HasSubstr("  " + Md5Hex("bag " + name) + "  " +
+                                   Sprintf("%-16d", 4 + name.size()) + "  " + name + "\n"));
+  }
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("sub dir")));  // rolled up under "dir/"
+
+  std::vector<std::string> downloads(kNames.begin(), kNames.begin() + 4);
+  downloads.push_back(kSlashName);
+  run = Run(kDownloadBinary, [&] {
+    std::vector<std::string> args = {"--checksum=md5"};
+    args.insert(args.end(), downloads.begin(), downloads.end());
+    return args;
+  }());
+  std::string expected = Using() + Sprintf("Downloading %d files to %s/downloads\n",
+                                           downloads.size(), home_.path());
+  for (const std::string& name : downloads) {
+    expected += "[OK]    Downloaded " + name + " with md5: " + Md5Hex("bag " + name) +
+                " File was deleted from S3 restoration bucket.\n";
+    EXPECT_EQ(ReadAll(home_.path() + "/downloads/" + name),
+              "bag " + name);
+  }
+  expected += Sprintf("Finished. %d succeeded, 0 failed\n", downloads.size());
+  EXPECT_EQ(run.out, expected);
+
+  std::vector<std::string> rest(kNames.begin() + 4, kNames.end());
+  run = Run(kDeleteBinary, rest);
+  expected = Using();
+  for (const std::string& name : rest) expected += "[OK]    Deleted " + name + "\n";
+  EXPECT_EQ(run.out, expected + Sprintf("Finished. %d succeeded, 0 failed\n", rest.size()));
+  EXPECT_THAT(Names(), IsEmpty());
+}
+
+// Temporary credentials: the session token goes with every request, signed,
+// and shows nowhere in the programs' output.
+TEST_P(VerifyingPeerTest, TemporaryCredentials) {
+  const s3::Credentials& temp = moto_->temporary();
+  env_["AWS_ACCESS_KEY_ID"] = temp.access_key;
+  env_["AWS_SECRET_ACCESS_KEY"] = temp.secret_key;
+  env_["AWS_SESSION_TOKEN"] = temp.session_token;
+  std::ofstream(home_ / "t.tar") << "temporary";
+  ProgramOutput up = Run(kUploadBinary, {"t.tar"});
+  EXPECT_THAT(up.out, HasSubstr("Finished uploading. 1 succeeded, 0 failed.\n"));
+  ProgramOutput down = Run(kDownloadBinary, {"--checksum=md5", "t.tar"});
+  EXPECT_THAT(down.out, HasSubstr("[OK]    Downloaded t.tar with md5: " + Md5Hex("temporary") +
+                                  " File was deleted from S3 restoration bucket.\n"));
+  EXPECT_THAT(Names(), IsEmpty());
+  for (const ProgramOutput& run : {up, down}) {
+    EXPECT_EQ(run.out.find(temp.session_token), std::string::npos);
+    EXPECT_EQ(run.err.find(temp.session_token), std::string::npos);
+    EXPECT_EQ(run.out.find(temp.secret_key), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qrw::apps::testing

@@ -1,0 +1,109 @@
+// Every kind of request the S3 client makes, signed in both versions, against
+// a peer that verifies each signature (moto with IAM authentication, see
+// testing/moto_server.h): listings with prefix, delimiter and marker, puts,
+// HEAD, GET, DELETE and the four requests of a multipart upload, on a key
+// that holds reserved and non-ASCII characters. Skipped, saying so, where
+// moto is not installed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/s3/client.h"
+#include "testing/moto_server.h"
+#include "testing/s3_client_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace qrw::s3 {
+namespace {
+
+using qrw::testing::MotoServer;
+
+std::string ReadAll(io::Reader& reader) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    Result<size_t> n = reader.Read(buf, sizeof buf);
+    if (!n.ok() || n.value() == 0) return out;
+    out.append(buf, n.value());
+  }
+}
+
+class VerifyingPeerClientTest : public ::testing::TestWithParam<SignatureVersion> {
+ protected:
+  void SetUp() override {
+    if (std::string why = MotoServer::Unavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    auto moto = MotoServer::Shared();
+    ASSERT_TRUE(moto.ok()) << moto.error().message();
+    moto_ = moto.value();
+    name_ = GetParam() == SignatureVersion::kV2 ? "client-v2" : "client-v4";
+    ASSERT_FALSE(moto_->CreateBucket(name_));
+  }
+
+  Bucket bucket() const { return moto_->NewService(GetParam()).GetBucket(name_); }
+
+  MotoServer* moto_ = nullptr;
+  std::string name_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Signatures, VerifyingPeerClientTest, qrw::testing::kBothSignatures,
+                         qrw::testing::SignatureName);
+
+constexpr char kKey[] = "dir/\xC3\xBCn\xC3\xAF c\xC3\xB6" "de\xCC\x81+%=&~*!'()?#,;:@$.bin";
+
+TEST_P(VerifyingPeerClientTest, EveryRequestIsAccepted) {
+  Bucket b = bucket();
+  io::StringReader body("small body");
+  Error put = b.PutReader(kKey, body, 10, "application/x-tar", "private",
+                          Options{"", {{"note", {"a b", "c"}}}});
+  ASSERT_FALSE(put) << put.message();
+
+  Result<ListResp> rolled = b.List("", "/", "", 1000);
+  ASSERT_TRUE(rolled.ok()) << rolled.error().message();
+  EXPECT_EQ(rolled->common_prefixes, std::vector<std::string>{"dir/"});
+  Result<ListResp> inside = b.List("dir/", "/", "dir/", 5);
+  ASSERT_TRUE(inside.ok()) << inside.error().message();
+  ASSERT_EQ(inside->contents.size(), 1u);
+  EXPECT_EQ(inside->contents[0].key, kKey);
+  Result<ListResp> after = b.List("dir/", "", kKey, 5);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_TRUE(after->contents.empty());
+
+  Result<Response> head = b.Head(kKey);
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->Header("X-Amz-Meta-Note"), "a b,c");
+  Result<bool> exists = b.Exists(kKey);
+  ASSERT_TRUE(exists.ok()) << exists.error().message();
+  EXPECT_TRUE(exists.value());
+  auto reader = b.GetReader(kKey);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  EXPECT_EQ(ReadAll(*reader.value()), "small body");
+  EXPECT_FALSE(b.Del(kKey));
+
+  // A multipart upload of two parts (the service's smallest part is 5 MiB),
+  // and one aborted.
+  constexpr int64_t kPart = 5 * 1024 * 1024;
+  qrw::testing::TempDir dir;
+  std::ofstream(dir / "big") << std::string(kPart + 1000, 'q');
+  Result<io::File> file = io::File::Open(dir / "big");
+  ASSERT_TRUE(file.ok());
+  Result<Multi> multi = b.InitMulti(kKey, "application/x-tar", "private", {});
+  ASSERT_TRUE(multi.ok()) << multi.error().message();
+  Result<std::vector<Part>> parts = multi->PutAll(file.value(), kPart);
+  ASSERT_TRUE(parts.ok()) << parts.error().message();
+  ASSERT_EQ(parts->size(), 2u);
+  ASSERT_FALSE(multi->Complete(parts.value()));
+  head = b.Head(kKey);
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(kPart + 1000));
+  EXPECT_NE(head->Header("Etag").find("-2"), std::string::npos) << head->Header("Etag");
+  Result<Multi> dropped = b.InitMulti("dropped.tar", "", "private", {});
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  EXPECT_FALSE(dropped->Abort());
+  EXPECT_FALSE(b.Del(kKey));
+}
+
+}  // namespace
+}  // namespace qrw::s3
