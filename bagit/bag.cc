@@ -98,10 +98,11 @@ Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagf
     if (!fs::Stat(location).ok()) {
       return Errorf("Manifest '%s' does not exist", manifest);
     }
-    ReadManifestResult read = ReadManifest(location);
+    ReadManifestResult read = ReadManifestIn(pth, manifest);
     if (!read.errors.empty()) {
       return Error::New("Unable to parse a manifest");
     }
+    bag.noteUnreadable(manifest, read.unreadable);
     bag.Manifest = std::move(read.manifest);
   } else {
     bag.findManifest();
@@ -111,7 +112,8 @@ Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagf
   }
 
   for (const std::string& name : tagfiles) {
-    ReadTagFileResult read = ReadTagFile(filepath::Join(pth, name));
+    ReadTagFileResult read = ReadTagFileIn(pth, name);
+    bag.noteUnreadable(name, read.unreadable);
     if (read.tagfile) {
       bag.tagfiles_.insert_or_assign(name, std::move(*read.tagfile));
     }
@@ -134,10 +136,17 @@ void Bag::findManifest() {
     if (file.rfind("manifest-", 0) != 0) {
       continue;
     }
-    ReadManifestResult read = ReadManifest(filepath::Join(pth_, file));
+    ReadManifestResult read = ReadManifestIn(pth_, file);
     if (read.errors.empty()) {
+      noteUnreadable(file, read.unreadable);
       Manifest = std::move(read.manifest);
     }
+  }
+}
+
+void Bag::noteUnreadable(const std::string& name, const Error& err) {
+  if (err) {
+    readProblems_.push_back(Errorf("%s could not be read whole: %v", name, err));
   }
 }
 

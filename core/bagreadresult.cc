@@ -145,6 +145,14 @@ BagReadResult ReadBag(const std::string& path) {
     }
     result.ChecksumErrors = std::move(checksumErrors);
   }
+  // A tag file or manifest read only in part may hide any problem behind
+  // the point where the reading stopped, so it fails the bag.
+  if (!bag->ReadProblems().empty()) {
+    problems += "The following tag files or manifests could not be read whole:\n";
+    for (const Error& err : bag->ReadProblems()) {
+      problems += Sprintf("  %v.\n", err);
+    }
+  }
 
   result.ErrorMessage += problems;
   return result;

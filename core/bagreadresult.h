@@ -20,6 +20,10 @@
 //   " Bag's data directory is missing or empty.\n"
 //   "The following checksums could not be verified:\n"
 //   "  <problem>.\n"                            (one per manifest problem)
+//   "The following tag files or manifests could not be read whole:\n"
+//   "  <name> could not be read whole: <error>.\n"  (one per such file)
+// The last part fails a bag whose tag file or manifest is no regular file,
+// is a link out of the bag, or stops early (a read error, a line too long).
 // When the library cannot open the bag at all, the report is
 // "Error unpacking bag: <error>" alone; when it cannot list the bag's files,
 // "Could not list bag files: <error> " alone.

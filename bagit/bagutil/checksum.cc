@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/interrupt.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
 
@@ -44,13 +45,26 @@ Result<std::string> FileChecksum(const std::string& path, Digest& hsh) {
   if (!file.ok()) {
     return file.error();
   }
+  return FileChecksum(file.value(), hsh);
+}
+
+Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
   // The whole file is read once from start to end.
-  (void)posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Result<int64_t> copied = io::Copy(hsh, file.value());
-  if (!copied.ok()) {
-    return copied.error();
+  (void)posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> block(new char[kChecksumBlockSize]);
+  for (;;) {
+    if (Interrupted()) {
+      return InterruptedError();
+    }
+    Result<size_t> n = file.Read(block.get(), kChecksumBlockSize);
+    if (!n.ok()) {
+      return n.error();
+    }
+    if (n.value() == 0) {
+      return hsh.FinishHex();
+    }
+    hsh.Update(block.get(), n.value());
   }
-  return hsh.FinishHex();
 }
 
 }  // namespace qrw::bagit
