@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -96,26 +97,45 @@ bool IsNotExist(const Error& err) {
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
+  // No system call takes a longer path, so there is nothing to try.
+  if (path.size() >= PATH_MAX) {
+    return ErrnoError("mkdir", path, ENAMETOOLONG);
+  }
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return ErrnoError("mkdir", path, ENOTDIR);
+    return S_ISDIR(st.st_mode) ? Error() : ErrnoError("mkdir", path, ENOTDIR);
   }
-  std::string parent = filepath::Dir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent, mode)) {
-      return err;
+  // Walks up to the deepest folder that exists, then creates the missing
+  // ones downwards: a loop over one copy of the path, however deep it is.
+  std::string prefix = filepath::Clean(path);
+  std::vector<size_t> ends;  // of the missing folders, deepest first
+  size_t end = prefix.size();
+  while (end > 0) {
+    prefix[end] = '\0';
+    bool exists = stat(prefix.c_str(), &st) == 0;
+    prefix[end] = end < prefix.size() ? '/' : '\0';
+    if (exists) {
+      if (!S_ISDIR(st.st_mode)) {
+        return ErrnoError("mkdir", prefix.substr(0, end), ENOTDIR);
+      }
+      break;
     }
+    ends.push_back(end);
+    size_t slash = prefix.rfind('/', end - 1);
+    end = slash == std::string::npos ? 0 : slash;
   }
-  if (mkdir(path.c_str(), mode) != 0) {
+  for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+    prefix[*it] = '\0';
+    int rc = mkdir(prefix.c_str(), mode);
     int saved = errno;
     // Lost a race with another creator, or the path ends in "." or "..".
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return {};
+    bool made = rc == 0 || (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (*it < prefix.size()) {
+      prefix[*it] = '/';
     }
-    return ErrnoError("mkdir", path, saved);
+    if (!made) {
+      return ErrnoError("mkdir", prefix.substr(0, *it), saved);
+    }
   }
   return {};
 }
