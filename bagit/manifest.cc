@@ -60,7 +60,7 @@ std::string CleanRelative(const std::string& dir, const std::string& path) {
 
 // The problems of one entry, in the order they are reported.
 ErrorList CheckEntry(const std::string& dir, const std::string& path, const std::string& listed,
-                     const HashFunc& hash_func) {
+                     const HashFunc& hash_func, const KnownDigests* known) {
   ErrorList problems;
   // Reported like a file that cannot be read, without ever opening it: a
   // path that leads out of the bag, and one that a NUL byte would cut short.
@@ -82,6 +82,11 @@ ErrorList CheckEntry(const std::string& dir, const std::string& path, const std:
   // Links are resolved inside the bag only, and only a regular file is
   // read: nothing outside the bag, no FIFO, no device.
   Result<std::string> computed = [&]() -> Result<std::string> {
+    if (known != nullptr) {
+      if (std::optional<std::string> sum = known->Md5Hex(filepath::Join(dir, path))) {
+        return *sum;
+      }
+    }
     Result<io::File> file = io::File::OpenBeneath(dir, CleanRelative(dir, path));
     if (!file.ok()) {
       return file.error();
@@ -191,7 +196,15 @@ namespace {
 constexpr size_t kMaxChecksumWorkers = 16;
 }  // namespace
 
-ErrorList Manifest::RunChecksums() const {
+ErrorList Manifest::RunChecksums() const { return runChecksums(nullptr); }
+
+ErrorList Manifest::RunChecksums(const KnownDigests& known) const {
+  Result<std::string> algo = parseAlgoName(name_);
+  const bool md5 = algo.ok() && Lower(algo.value()) == "md5";
+  return runChecksums(md5 ? &known : nullptr);
+}
+
+ErrorList Manifest::runChecksums(const KnownDigests* known) const {
   const std::string dir = filepath::Dir(name_);
   std::vector<const std::pair<const std::string, std::string>*> entries;
   entries.reserve(Data.size());
@@ -207,7 +220,7 @@ ErrorList Manifest::RunChecksums() const {
     // An interrupted run stops taking entries; its report is never shown.
     for (size_t i = next.fetch_add(1); i < entries.size() && !Interrupted();
          i = next.fetch_add(1)) {
-      problems[i] = CheckEntry(dir, entries[i]->first, entries[i]->second, hash_func_);
+      problems[i] = CheckEntry(dir, entries[i]->first, entries[i]->second, hash_func_, known);
     }
   };
   // One worker per core, but no more than kMaxChecksumWorkers: each holds a

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bagit/bagutil/checksum.h"
+#include "bagit/knowndigests.h"
 #include "platform/error.h"
 #include "platform/io.h"
 
@@ -46,6 +47,10 @@ class Manifest {
   // computed checksum, then an error saying that it leads out of the bag.
   // Every entry is checked.
   ErrorList RunChecksums() const;
+  // The same check, taking the digest of a file from `known` where it has
+  // one (an MD5 manifest only) instead of reading the file; the problems
+  // reported are exactly those of reading it.
+  ErrorList RunChecksums(const KnownDigests& known) const;
 
   // Writes the file: creates its directory with missing parents (0777 less
   // the umask), truncates the file and writes one line per entry. A failed
@@ -63,6 +68,8 @@ class Manifest {
   friend Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName);
   Manifest(std::string name, HashFunc hash_func)
       : name_(std::move(name)), hash_func_(std::move(hash_func)) {}
+
+  ErrorList runChecksums(const KnownDigests* known) const;
 
   std::string name_;
   HashFunc hash_func_;

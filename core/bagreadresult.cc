@@ -81,7 +81,9 @@ void extractTags(const bagit::Bag& bag, BagReadResult& result) {
   }
 }
 
-BagReadResult ReadBag(const std::string& path) {
+BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
+
+BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known) {
   BagReadResult result;
   result.Path = path;
 
@@ -136,7 +138,8 @@ BagReadResult ReadBag(const std::string& path) {
   // verified all the same.
   ErrorList checksumErrors;
   if (bag->Manifest) {
-    checksumErrors = bag->Manifest->RunChecksums();
+    checksumErrors =
+        known != nullptr ? bag->Manifest->RunChecksums(*known) : bag->Manifest->RunChecksums();
   }
   if (!checksumErrors.empty()) {
     problems += "The following checksums could not be verified:\n";

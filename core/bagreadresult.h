@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bagit/bag.h"
+#include "bagit/knowndigests.h"
 #include "platform/error.h"
 
 namespace qrw {
@@ -70,6 +71,9 @@ struct BagReadResult {
 // Reads the bag directory `path` against the profile. Never fails otherwise:
 // every problem ends up in ErrorMessage.
 BagReadResult ReadBag(const std::string& path);
+// The same, taking the digest of a listed file from `known` where it has one
+// instead of reading the file back (a bag that was just unpacked).
+BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known);
 
 // The tag step of ReadBag: appends every field of the profile tag files to
 // result.Tags and adds the Title and Access problems to result.ErrorMessage.
