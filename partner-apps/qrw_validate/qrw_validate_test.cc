@@ -207,39 +207,90 @@ TEST_F(QrwValidateTest, ValidatorThatCannotBeMadeEndsTheRun) {
 namespace qrw {
 namespace {
 
-// An interrupted run removes the bag it was unpacking. The tar file is a
-// FIFO with no writer, so the run waits inside the unpacking, its private
-// directory made, until the signal comes.
+// The private directory of a run in `dir`, or "" while there is none.
+std::string PrivateDir(const std::string& dir) {
+  for (const std::string& name : ListDir(dir)) {
+    if (name.rfind(".qrw_validate.", 0) == 0) {
+      return dir + "/" + name;
+    }
+  }
+  return "";
+}
+
+size_t CountEntries(const std::string& dir) {
+  try {
+    return ListDir(dir).size();
+  } catch (const std::runtime_error&) {
+    return 0;  // not there (yet, or any more)
+  }
+}
+
+// An interrupted run stops unpacking first and then removes its private
+// directory, in every phase: right as the directory appears, and with
+// thousands of files unpacked. Each signal ends the run with 128 + its
+// number and no verdict.
 TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
   TempDir tmp;
-  const std::string tar = tmp / "miami.stuck.tar";
-  ASSERT_EQ(mkfifo(tar.c_str(), 0600), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+  BagFiles files = GoodBagFiles();
+  for (int i = 0; i < 20000; ++i) {
+    files["data/many/f" + std::to_string(i) + ".txt"] = std::to_string(i);
+  }
+  files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
+  const std::string tar = tmp / "miami.big.tar";
+  WriteBagTar(tar, "miami.big", files);
+
+  struct Phase {
+    int signal;
+    size_t unpackedBefore;  // files in data/many when the signal goes
+  };
+  for (const Phase& phase : std::vector<Phase>{
+           {SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGINT, 3000}, {SIGTERM, 3000},
+           {SIGHUP, 3000}}) {
+    SCOPED_TRACE(::testing::Message() << "signal " << phase.signal << " after "
+                                      << phase.unpackedBefore << " files");
+    const std::string out = tmp / "out";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
+        _exit(127);
+      }
+      execl(QRW_VALIDATE_BIN, QRW_VALIDATE_BIN, tar.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    execl(QRW_VALIDATE_BIN, QRW_VALIDATE_BIN, tar.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  bool unpacking = false;
-  for (int i = 0; i < 1000 && !unpacking; ++i) {  // up to 10 s
-    for (const std::string& name : ListDir(tmp.path())) {
-      unpacking = unpacking || name.rfind(".qrw_validate.", 0) == 0;
+    ASSERT_GT(pid, 0);
+    bool ready = false;
+    for (int i = 0; i < 2000 && !ready; ++i) {  // up to 10 s
+      std::string dir = PrivateDir(tmp.path());
+      ready = !dir.empty() &&
+              (phase.unpackedBefore == 0 ||
+               CountEntries(dir + "/miami.big/data/many") >= phase.unpackedBefore);
+      if (!ready) {
+        usleep(5000);
+      }
     }
-    if (!unpacking) {
-      usleep(10000);
-    }
+    EXPECT_TRUE(ready);
+    ASSERT_EQ(kill(pid, phase.signal), 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + phase.signal);
+    EXPECT_EQ(ReadTextFile(out), "");
+    EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.big.tar", "out"));
   }
-  EXPECT_TRUE(unpacking);
-  ASSERT_EQ(kill(pid, SIGINT), 0);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGINT);
-  EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.stuck.tar"));
+}
+
+// A FIFO as the tar file fails like any file that is no tar file, at once:
+// nothing waits for a writer.
+TEST_F(QrwValidateTest, FifoAsTarFileFailsWithoutBlocking) {
+  ASSERT_EQ(mkfifo((tmp_ / "miami.fifo.tar").c_str(), 0600), 0);
+  Outcome run = RunValidate({"miami.fifo.tar"}, tmp_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "[FAIL] miami.fifo.tar is not valid for the following reasons:\n"
+                     "  Could not open file " + (tmp_ / "miami.fifo.tar") +
+                         " for untarring: open " + (tmp_ / "miami.fifo.tar") +
+                         ": not a regular file (a FIFO)\n"
+                         "\n" + kSpecUrl);
 }
 
 }  // namespace
