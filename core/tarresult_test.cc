@@ -248,6 +248,35 @@ TEST_F(UntarTest, FifoAsTarFileFailsWithoutBlocking) {
                                 Path("miami.f.tar") + ": not a regular file (a FIFO)");
 }
 
+// The MD5 of each payload file comes from the bytes written, small files
+// and large (hashed on a worker) alike; an entry written again gives the
+// later content's digest, and a file cut short is not known at all.
+TEST_F(UntarTest, KnownDigestsComeFromTheBytesWritten) {
+  const std::string big(3 << 20, 'q');
+  const std::string tarPath = Archive(
+      "miami.k.tar", {{"miami.k/", '5'},
+                      {"miami.k/bagit.txt", '0', "tag"},
+                      {"miami.k/data/small", '0', "first"},
+                      {"miami.k/data/big", '0', big},
+                      {"miami.k/data/small", '0', "second"},
+                      {"miami.k/data/cut", '0', std::string(100000, 'c')}},
+      Dialect::kUstar);
+  // Cuts the last entry short.
+  ASSERT_EQ(truncate(tarPath.c_str(), fs::Stat(tarPath)->size - 1024 - 60000), 0);
+  bagit::KnownDigests known;
+  UntarOptions options;
+  options.unpackDir = Path("out");
+  options.digests = &known;
+  options.fileRecords = false;
+  TarResult r = Untar(tarPath, "miami.k.tar", options);
+  EXPECT_NE(r.ErrorMessage, "");
+  EXPECT_TRUE(r.Files.empty());
+  EXPECT_EQ(known.Md5Hex(Path("out/miami.k/data/small")), Md5Hex("second"));
+  EXPECT_EQ(known.Md5Hex(Path("out/miami.k/data/big")), Md5Hex(big));
+  EXPECT_EQ(known.Md5Hex(Path("out/miami.k/data/cut")), std::nullopt);
+  EXPECT_EQ(known.Md5Hex(Path("out/miami.k/bagit.txt")), std::nullopt);
+}
+
 TEST_F(UntarTest, WithoutDirectoryEntriesNothingIsChecked) {
   const std::string tarPath =
       Archive("miami.my_archive.tar", {{"other/bagit.txt", '0', "x"}, {"other/data/a", '0', "a"}});

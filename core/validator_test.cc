@@ -326,6 +326,21 @@ TEST(ValidatorTest, SymbolicLinkIsSkippedWithAWarning) {
   EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.my_archive.tar"));
 }
 
+// An entry 50,000 folders deep once overflowed the stack while its folders
+// were made, leaving the private directory behind; now it fails the bag.
+TEST(ValidatorTest, VeryDeepEntryFailsAndLeavesNothing) {
+  TempDir tmp;
+  std::string deep = "miami.deep/data/";
+  for (int i = 0; i < 50000; ++i) {
+    deep += "a/";
+  }
+  WriteTar(tmp / "miami.deep.tar", {TestEntry("miami.deep/", '5'), TestEntry(deep + "f", '0', "x")});
+  EXPECT_THAT(Reason(tmp / "miami.deep.tar"),
+              ::testing::AllOf(StartsWith("Could not create destination file '" + (tmp / deep)),
+                               ::testing::EndsWith(": File name too long")));
+  EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.deep.tar"));
+}
+
 // In a bag directory only regular files inside the bag are read: a link to
 // a system file, a link to the zero device and a FIFO, all listed in the
 // manifest, fail the bag, and nothing of the system file shows.
