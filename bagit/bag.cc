@@ -129,6 +129,7 @@ void Bag::findManifest() {
   if (!files.ok()) {
     return;
   }
+  listing_ = files.value();
   for (const std::string& file : files.value()) {
     if (Manifest) {
       return;
@@ -151,6 +152,11 @@ void Bag::noteUnreadable(const std::string& name, const Error& err) {
 }
 
 Result<std::vector<std::string>> Bag::ListFiles() const {
+  if (listing_) {
+    std::vector<std::string> files = std::move(*listing_);
+    listing_.reset();
+    return files;
+  }
   const std::string& payload_dir = payload_.Name();
   std::vector<std::string> files;
   Error err = fs::Walk(pth_, [&](const std::string& path, const fs::FileInfo& info) -> Error {
@@ -200,6 +206,7 @@ std::vector<std::string> Bag::ListTagFiles() const {
 Result<bagit::TagFile*> Bag::BagInfo() { return TagFile("bag-info.txt"); }
 
 Error Bag::AddTagfile(const std::string& name) {
+  listing_.reset();
   std::string location = filepath::Join(pth_, name);
   if (Error err = fs::MkdirAll(filepath::Dir(location), kBagDirMode)) {
     return err;
@@ -226,6 +233,7 @@ Result<bagit::TagFile*> Bag::createBagItFile() {
 }
 
 Error Bag::AddFile(const std::string& src, const std::string& dst) {
+  listing_.reset();
   Result<std::string> checksum = payload_.Add(src, dst, *Manifest);
   if (!checksum.ok()) {
     return checksum.error();
@@ -235,6 +243,7 @@ Error Bag::AddFile(const std::string& src, const std::string& dst) {
 }
 
 ErrorList Bag::AddDir(const std::string& src) {
+  listing_.reset();
   AddAllResult added = payload_.AddAll(src, *Manifest);
   for (auto& [dst, checksum] : added.checksums) {
     Manifest->Data[filepath::Join("data", dst)] = std::move(checksum);
@@ -243,6 +252,7 @@ ErrorList Bag::AddDir(const std::string& src) {
 }
 
 ErrorList Bag::Save() {
+  listing_.reset();
   ErrorList errors;
   if (Error err = Manifest->Create()) {
     errors.push_back(err);

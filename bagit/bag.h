@@ -91,6 +91,10 @@ class Bag {
   Payload payload_;
   std::map<std::string, bagit::TagFile> tagfiles_;
   ErrorList readProblems_;
+  // The listing findManifest made while the bag was opened, handed out by
+  // the next ListFiles so that opening and checking walk the tree once;
+  // anything that writes into the bag drops it.
+  mutable std::optional<std::vector<std::string>> listing_;
 
   void noteUnreadable(const std::string& name, const Error& err);
 };

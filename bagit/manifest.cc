@@ -1,6 +1,8 @@
 #include "bagit/manifest.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,8 +61,9 @@ std::string CleanRelative(const std::string& dir, const std::string& path) {
 }
 
 // The problems of one entry, in the order they are reported.
-ErrorList CheckEntry(const std::string& dir, const std::string& path, const std::string& listed,
-                     const HashFunc& hash_func, const KnownDigests* known) {
+ErrorList CheckEntry(const std::string& dir, int dirfd, const std::string& path,
+                     const std::string& listed, const HashFunc& hash_func,
+                     const KnownDigests* known) {
   ErrorList problems;
   // Reported like a file that cannot be read, without ever opening it: a
   // path that leads out of the bag, and one that a NUL byte would cut short.
@@ -87,7 +90,9 @@ ErrorList CheckEntry(const std::string& dir, const std::string& path, const std:
         return *sum;
       }
     }
-    Result<io::File> file = io::File::OpenBeneath(dir, CleanRelative(dir, path));
+    const std::string rel = CleanRelative(dir, path);
+    Result<io::File> file = dirfd >= 0 ? io::File::OpenBeneath(dirfd, dir, rel)
+                                       : io::File::OpenBeneath(dir, rel);
     if (!file.ok()) {
       return file.error();
     }
@@ -212,6 +217,8 @@ ErrorList Manifest::runChecksums(const KnownDigests* known) const {
     entries.push_back(&entry);
   }
   std::vector<ErrorList> problems(entries.size());
+  // The bag directory, opened once for every file below it.
+  const int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 
   // Each worker takes the next unchecked entry until none is left; every
   // entry's problems land in its own slot, so no lock is needed.
@@ -220,7 +227,8 @@ ErrorList Manifest::runChecksums(const KnownDigests* known) const {
     // An interrupted run stops taking entries; its report is never shown.
     for (size_t i = next.fetch_add(1); i < entries.size() && !Interrupted();
          i = next.fetch_add(1)) {
-      problems[i] = CheckEntry(dir, entries[i]->first, entries[i]->second, hash_func_, known);
+      problems[i] =
+          CheckEntry(dir, dirfd, entries[i]->first, entries[i]->second, hash_func_, known);
     }
   };
   // One worker per core, but no more than kMaxChecksumWorkers: each holds a
@@ -239,6 +247,9 @@ ErrorList Manifest::runChecksums(const KnownDigests* known) const {
   work();
   for (std::thread& t : pool) {
     t.join();
+  }
+  if (dirfd >= 0) {
+    ::close(dirfd);
   }
 
   ErrorList all;

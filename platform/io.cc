@@ -99,49 +99,37 @@ Result<File> File::OpenRegular(const std::string& path) {
 }
 
 Result<File> File::OpenBeneath(const std::string& dir, const std::string& rel) {
+  FdGuard dirfd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dirfd.fd < 0) {
+    return ErrnoError("open", filepath::Join(dir, rel), errno);
+  }
+  return OpenBeneath(dirfd.fd, dir, rel);
+}
+
+Result<File> File::OpenBeneath(int dirfd, const std::string& dir, const std::string& rel) {
   const std::string full = filepath::Join(dir, rel);
   const size_t skip = rel.find_first_not_of('/');
   const std::string below = skip == std::string::npos ? "." : rel.substr(skip);
-  FdGuard dirfd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dirfd.fd < 0) {
-    return ErrnoError("open", full, errno);
-  }
-  // First a handle that opens nothing (O_PATH), to see what the path is;
-  // only a regular file is then opened for reading.
-  FdGuard probe{OpenBelow(dirfd.fd, below, O_PATH)};
-  if (probe.fd < 0 && errno == ENOSYS) {
+  // O_NONBLOCK: a FIFO opens without waiting for a writer, and a device
+  // without waiting for its medium; neither is then read.
+  constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  FdGuard fd{OpenBelow(dirfd, below, kReadFlags)};
+  if (fd.fd < 0 && errno == ENOSYS) {
     if (!ResolvesInside(dir, full)) {
       return Errorf("open %s: a symbolic link leads out of %s", full, dir);
     }
-    probe.fd = ::openat(dirfd.fd, below.c_str(), O_PATH | O_CLOEXEC);
+    fd.fd = ::openat(dirfd, below.c_str(), kReadFlags | O_CLOEXEC);
   }
-  if (probe.fd < 0) {
+  if (fd.fd < 0) {
     if (errno == EXDEV || errno == ELOOP) {
       return Errorf("open %s: a symbolic link leads out of %s", full, dir);
     }
     return ErrnoError("open", full, errno);
   }
-  struct stat probed {};
-  if (Error err = CheckRegular(probe.fd, full, &probed)) {
+  struct stat st {};
+  if (Error err = CheckRegular(fd.fd, full, &st)) {
     return err;
   }
-  // Opened again by the same walk; it must still be the file just examined.
-  constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-  FdGuard fd{OpenBelow(dirfd.fd, below, kReadFlags)};
-  if (fd.fd < 0 && errno == ENOSYS) {
-    fd.fd = ::openat(dirfd.fd, below.c_str(), kReadFlags | O_CLOEXEC);
-  }
-  if (fd.fd < 0) {
-    return ErrnoError("open", full, errno);
-  }
-  struct stat opened {};
-  if (Error err = CheckRegular(fd.fd, full, &opened)) {
-    return err;
-  }
-  if (opened.st_dev != probed.st_dev || opened.st_ino != probed.st_ino) {
-    return Errorf("open %s: the file changed while it was opened", full);
-  }
-  (void)::fcntl(fd.fd, F_SETFL, 0);
   return File(fd.release(), full);
 }
 

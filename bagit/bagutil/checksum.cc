@@ -1,6 +1,7 @@
 #include "bagit/bagutil/checksum.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -49,8 +50,12 @@ Result<std::string> FileChecksum(const std::string& path, Digest& hsh) {
 }
 
 Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
-  // The whole file is read once from start to end.
-  (void)posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The whole file is read once from start to end; for a small one the
+  // advice would cost more than it saves.
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0 && st.st_size > static_cast<off_t>(kChecksumBlockSize)) {
+    (void)posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   std::unique_ptr<char[]> block(new char[kChecksumBlockSize]);
   for (;;) {
     if (Interrupted()) {
