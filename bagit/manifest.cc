@@ -252,7 +252,12 @@ ErrorList Manifest::runChecksums(const KnownDigests* known) const {
     ::close(dirfd);
   }
 
+  size_t count = 0;
+  for (const ErrorList& list : problems) {
+    count += list.size();
+  }
   ErrorList all;
+  all.reserve(count);
   for (ErrorList& list : problems) {
     for (Error& err : list) {
       all.push_back(std::move(err));

@@ -142,9 +142,16 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known)
         known != nullptr ? bag->Manifest->RunChecksums(*known) : bag->Manifest->RunChecksums();
   }
   if (!checksumErrors.empty()) {
+    size_t length = 0;
+    for (const Error& err : checksumErrors) {
+      length += err.message().size() + 4;
+    }
+    problems.reserve(problems.size() + length + 64);
     problems += "The following checksums could not be verified:\n";
     for (const Error& err : checksumErrors) {
-      problems += Sprintf("  %v.\n", err);
+      problems += "  ";
+      problems += err.message();
+      problems += ".\n";
     }
     result.ChecksumErrors = std::move(checksumErrors);
   }
@@ -157,7 +164,12 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known)
     }
   }
 
-  result.ErrorMessage += problems;
+  // A report of a million lines is not copied once more.
+  if (result.ErrorMessage.empty()) {
+    result.ErrorMessage = std::move(problems);
+  } else {
+    result.ErrorMessage += problems;
+  }
   return result;
 }
 

@@ -295,6 +295,7 @@ class Unpacker {
   bool unpackRegular(const tar::Header& header, const std::string& outputPath);
   void unpackPayload(const tar::Header& header, const std::string& outputPath,
                      std::unique_ptr<OutputFile> out);
+  std::shared_ptr<File> newRecord(const tar::Header& header);
   bool fail(std::string message) {
     result_.ErrorMessage = std::move(message);
     return false;
@@ -446,13 +447,9 @@ bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outpu
   if (header.name.find("/data/") != std::string::npos) {
     if (!out.ok()) {
       // Recorded like a payload file that could not be written.
-      auto file = NewFileRecord(header.name, header.size, Timestamp());
-      file->ErrorMessage = Sprintf("Error opening writing to %s: %v", outputPath, out.error());
       if (options_.fileRecords) {
-        file->Modified = Timestamp::FromUnixLocal(header.mtime_seconds, header.mtime_nanos);
-        file->Identifier = Sprintf("%s/%s", cleanBagName_, file->Path);
-        file->IdentifierAssigned = Timestamp::NowLocal();
-        result_.Files.push_back(std::move(file));
+        std::shared_ptr<File> file = newRecord(header);
+        file->ErrorMessage = Sprintf("Error opening writing to %s: %v", outputPath, out.error());
       }
     } else {
       unpackPayload(header, outputPath, std::move(out).value());
@@ -470,6 +467,18 @@ bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outpu
   return !Interrupted() || fail(InterruptedError().message());
 }
 
+// The record of a payload entry with its repository identifier, appended
+// to Files in archive order.
+std::shared_ptr<File> Unpacker::newRecord(const tar::Header& header) {
+  std::shared_ptr<File> file =
+      NewFileRecord(header.name, header.size,
+                    Timestamp::FromUnixLocal(header.mtime_seconds, header.mtime_nanos));
+  file->Identifier = Sprintf("%s/%s", cleanBagName_, file->Path);
+  file->IdentifierAssigned = Timestamp::NowLocal();
+  result_.Files.push_back(file);
+  return file;
+}
+
 // A payload file: its record (with ingest data, its digests) and, for the
 // manifest check, its MD5 among the known digests.
 void Unpacker::unpackPayload(const tar::Header& header, const std::string& outputPath,
@@ -481,12 +490,7 @@ void Unpacker::unpackPayload(const tar::Header& header, const std::string& outpu
   digests.path = outputPath;
   digests.order = order_;
   if (options_.fileRecords) {
-    digests.record = NewFileRecord(
-        header.name, header.size,
-        Timestamp::FromUnixLocal(header.mtime_seconds, header.mtime_nanos));
-    digests.record->Identifier = Sprintf("%s/%s", cleanBagName_, digests.record->Path);
-    digests.record->IdentifierAssigned = Timestamp::NowLocal();
-    result_.Files.push_back(digests.record);
+    digests.record = newRecord(header);
   }
   std::string failure = WritePayload(*reader_, *out, outputPath, header.size, digests, &workers_,
                                      scratch_.get());
