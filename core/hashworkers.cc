@@ -42,6 +42,9 @@ std::shared_ptr<HashWorkers::Job> HashWorkers::Start(
   std::lock_guard<std::mutex> lock(mu_);
   if (threads_.empty()) {
     startWorkers();
+    if (threads_.empty()) {
+      return nullptr;  // no thread to hash on: the caller hashes itself
+    }
   }
   pending_.push_back(job);
   ++active_;

@@ -68,6 +68,8 @@ class HashWorkers {
   HashWorkers(const HashWorkers&) = delete;
   HashWorkers& operator=(const HashWorkers&) = delete;
 
+  // A new job; null when no worker thread could be started, and the caller
+  // then hashes on its own thread.
   std::shared_ptr<Job> Start(const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone);
   Buffer TakeBuffer();
   void Wait();

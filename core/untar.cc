@@ -245,6 +245,8 @@ std::string WritePayload(io::Reader& content, OutputFile& out, const std::string
     job = workers->Start(algorithms, [digests](const std::vector<std::string>& hex) {
       digests.store(hex);
     });
+  }
+  if (job) {
     sink.workers = workers;
     sink.job = job.get();
   } else {
