@@ -9,8 +9,8 @@
 // repository identifier, a fresh UUID and, on request, its MD5 and SHA-256.
 //
 // Untar never writes outside the folder it unpacks into: an entry whose name
-// leads out of it stops unpacking. Links, devices and FIFOs are never created;
-// each gives a warning.
+// leads out of it stops unpacking. Links, devices, FIFOs, contiguous files
+// and sparse files are never created; each gives a warning.
 #ifndef QRW_CORE_TARRESULT_H_
 #define QRW_CORE_TARRESULT_H_
 

@@ -59,7 +59,7 @@ bool ResolvesInside(const std::string& dir, const std::string& full) {
   return filepath::IsWithin(realDir.get(), realFull.get());
 }
 
-// The descriptor `fd` (opened with O_PATH or for reading) must be a regular
+// The descriptor `fd`, opened for reading, must be a regular
 // file; `full` names it in the error.
 Error CheckRegular(int fd, const std::string& full, struct stat* st) {
   if (::fstat(fd, st) != 0) return ErrnoError("stat", full, errno);

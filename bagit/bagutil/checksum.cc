@@ -1,7 +1,6 @@
 #include "bagit/bagutil/checksum.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,13 +49,8 @@ Result<std::string> FileChecksum(const std::string& path, Digest& hsh) {
 }
 
 Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
-  // The whole file is read once from start to end; for a small one the
-  // advice would cost more than it saves.
-  struct stat st {};
-  if (::fstat(file.fd(), &st) == 0 && st.st_size > static_cast<off_t>(kChecksumBlockSize)) {
-    (void)posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
   std::unique_ptr<char[]> block(new char[kChecksumBlockSize]);
+  bool advised = false;
   for (;;) {
     if (Interrupted()) {
       return InterruptedError();
@@ -67,6 +61,12 @@ Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
     }
     if (n.value() == 0) {
       return hsh.FinishHex();
+    }
+    // A file longer than one block is read from start to end: a larger
+    // read-ahead pays off. A small file is done before advice would help.
+    if (!advised && n.value() == kChecksumBlockSize) {
+      (void)posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      advised = true;
     }
     hsh.Update(block.get(), n.value());
   }
