@@ -11,7 +11,8 @@
 #
 #   0. The link as measured: round trip (ping), what one TCP stream carries
 #      and what 8 streams together carry (bench/wan/probe.js), and the share
-#      of frames the link lost.
+#      of frames the link dropped (its random loss, plus the frames the VDE
+#      processes could not queue when the senders filled the link).
 #   1. Download of a WAN_DOWNLOAD_MIB object (default 1024): qrw_download
 #      --checksum=md5 at its default concurrency, the same with
 #      QRW_S3_MAX_CONCURRENCY=1 (one stream), and aws s3 cp.
@@ -79,10 +80,10 @@ trap 'exit 130' INT TERM HUP
 in_srv() { ip netns exec "$srv" "$@"; }
 in_cli() { ip netns exec "$cli" "$@"; }
 
-# The link. Datagram queues of 1000 frames between the VDE processes (the
-# default 10 drops bursts that no real line would), and real-time priority
-# for those processes, so that other work on the machine does not slow the
-# link itself.
+# The link. Datagram queues of 1000 frames between the VDE processes (with
+# the default of 10 they drop frames of their own at every burst), and
+# real-time priority for those processes, so that other work on the machine
+# slows the link itself as little as possible.
 build_link() {
   local ns
   for ns in "$srv" "$cli"; do
@@ -184,11 +185,11 @@ rtt="$(in_cli ping -c 20 -i 0.2 -q "$server_ip" |
   sed -n 's|^rtt [^=]*= \([0-9.]*\)/\([0-9.]*\)/\([0-9.]*\)/.*|avg \2 ms (min \1, max \3)|p')"
 echo
 echo "0. The link"
-echo "   round trip (ping, 20 echoes)          $rtt"
+printf '   %-40s %s\n' "round trip (ping, 20 echoes)" "$rtt"
 probe 1
-echo "   one TCP stream of $probe_mib MiB           $rate MiB/s   ($lost % of frames lost)"
+printf '   %-40s %8s MiB/s   (%s %% of its frames dropped)\n' "one TCP stream, $probe_mib MiB" "$rate" "$lost"
 probe 8
-echo "   8 TCP streams of $probe_mib MiB each       $rate MiB/s   ($lost % of frames lost)"
+printf '   %-40s %8s MiB/s   (%s %% of their frames dropped)\n' "8 TCP streams, $probe_mib MiB each" "$rate" "$lost"
 
 # 1. Download. The object is put from inside the server namespace, off the
 # link, in one request, so that its ETag is its MD5.
