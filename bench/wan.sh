@@ -25,7 +25,11 @@
 #
 # Needs root (namespaces, tap devices), vde2, iproute2, iputils-ping, aws and
 # node; about WAN_UPLOAD_MIB + 2 * WAN_DOWNLOAD_MIB MiB free under /tmp.
-# Every transfer is stopped after WAN_TIMEOUT seconds (default 2400);
+# WAN_CC sets the TCP congestion control of both namespaces (by default they
+# keep the machine's; a namespace allows only those of
+# net.ipv4.tcp_allowed_congestion_control, e.g. reno, a loss-driven one, in
+# place of a model-driven bbr). WAN_PROBE_MIB sizes the link's probe streams
+# (default 128). Every transfer is stopped after WAN_TIMEOUT seconds (default 2400);
 # everything is torn down on exit.
 set -euo pipefail
 
@@ -36,6 +40,7 @@ upload_mib="${WAN_UPLOAD_MIB:-6144}"
 delay_ms="${WAN_DELAY_MS:-20}"
 loss="${WAN_LOSS:-0.1}"
 limit="${WAN_TIMEOUT:-2400}"
+congestion="${WAN_CC:-}"
 probe_mib="${WAN_PROBE_MIB:-128}"
 . "$repo/bench/lib.sh"
 
@@ -90,6 +95,10 @@ build_link() {
     ip netns add "$ns" || { echo "cannot create network namespace $ns" >&2; exit 1; }
     ip netns exec "$ns" ip link set lo up
     ip netns exec "$ns" sysctl -qw net.unix.max_dgram_qlen=1000
+    if [[ -n "$congestion" ]]; then
+      ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control="$congestion" ||
+        { echo "congestion control $congestion not allowed in a namespace" >&2; exit 1; }
+    fi
   done
   in_srv vde_switch -s "$work/switch-s" -t tap0 -d -p "$work/switch-s.pid"
   in_cli vde_switch -s "$work/switch-c" -t tap0 -d -p "$work/switch-c.pid"
