@@ -190,6 +190,9 @@ aws_rm() { in_cli aws s3 rm --quiet "s3://wan/$1"; }
 
 echo "WAN benchmark on $(nproc) cores: wirefilter -d $delay_ms -l $loss between two namespaces," \
   "TCP congestion control $(in_cli sysctl -n net.ipv4.tcp_congestion_control)"
+# The link runs in processes of this machine, so its capacity falls when
+# other work loads the machine: the load is shown to judge a run by.
+echo "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 rtt="$(in_cli ping -c 20 -i 0.2 -q "$server_ip" |
   sed -n 's|^rtt [^=]*= \([0-9.]*\)/\([0-9.]*\)/\([0-9.]*\)/.*|avg \2 ms (min \1, max \3)|p')"
 echo
