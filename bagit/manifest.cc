@@ -1,6 +1,7 @@
 #include "bagit/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -211,6 +212,14 @@ void ManifestEntries::Set(std::string_view path, std::string_view checksum) {
   pendingText_ += checksum;
 }
 
+void ManifestEntries::Reserve(size_t bytes) {
+  // A line holds a checksum, a separator, a path and a line feed: rarely
+  // fewer than 40 bytes.
+  constexpr size_t kShortLine = 40;
+  pendingText_.reserve(pendingText_.size() + bytes);
+  pending_.reserve(pending_.size() + bytes / kShortLine + 1);
+}
+
 void ManifestEntries::settle() const {
   if (pending_.empty()) {
     return;
@@ -261,6 +270,14 @@ void ManifestEntries::encodeSorted(
     const std::vector<std::pair<std::string_view, std::string_view>>& sorted) const {
   bytes_.clear();
   restarts_.clear();
+  // At most the text plus a few bytes of lengths per entry; pages never
+  // written are never taken, so the room left over costs nothing.
+  size_t textBytes = 0;
+  for (const auto& [path, checksum] : sorted) {
+    textBytes += path.size() + checksum.size() + 3 * sizeof(uint32_t);
+  }
+  bytes_.reserve(textBytes);
+  restarts_.reserve(sorted.size() / kRestartInterval + 1);
   std::string_view previous;
   for (size_t i = 0; i < sorted.size(); ++i) {
     const auto& [path, checksum] = sorted[i];
@@ -279,8 +296,6 @@ void ManifestEntries::encodeSorted(
     PutChecksum(bytes_, checksum);
     previous = path;
   }
-  bytes_.shrink_to_fit();
-  restarts_.shrink_to_fit();
   count_ = sorted.size();
 }
 
@@ -385,8 +400,9 @@ Result<std::string> parseAlgoName(const std::string& name) {
   return ToString(algo);
 }
 
-ManifestEntries parseManifestData(io::Reader& file, Error* readError) {
+ManifestEntries parseManifestData(io::Reader& file, Error* readError, size_t sizeHint) {
   ManifestEntries data;
+  data.Reserve(sizeHint);
   LineReader lines(file);
   while (lines.Next()) {
     re2::StringPiece line(lines.line().data(), lines.line().size());
@@ -438,7 +454,10 @@ ReadManifestResult readOpenedManifest(const std::string& name,
     return result;
   }
   Error readError;
-  ManifestEntries data = parseManifestData(file.value(), &readError);
+  struct stat st {};
+  const size_t size =
+      ::fstat(file->fd(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  ManifestEntries data = parseManifestData(file.value(), &readError, size);
   (void)data.size();  // sorted now, while the lines' text can go
   Result<Manifest> manifest = NewManifest(name, algo.value());
   if (!manifest.ok()) {
@@ -496,9 +515,13 @@ const KnownDigests* Manifest::md5Only(const KnownDigests* known) const {
 
 namespace {
 
-// Entries checked as one piece of work; a multiple of the entries'
-// restart interval, so that each batch starts at a full path.
-constexpr size_t kBatchEntries = 64 * ManifestEntries::kRestartInterval;
+// Entries checked as one piece of work: the entries between two full paths,
+// few enough that the files of a small bag still spread over the workers.
+constexpr size_t kBatchEntries = ManifestEntries::kRestartInterval;
+// How far the workers may run ahead of the report, in batches: enough to
+// keep them busy behind one large file, little enough that the problems
+// waiting to be added stay small.
+constexpr size_t kBatchesAhead = 256;
 
 // The problems of one batch, waiting for the batches before it.
 struct BatchProblems {
@@ -529,9 +552,7 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   // buffer, and disks stop gaining from more readers long before.
   size_t workers = std::clamp<size_t>(ThreadsPerTask(), 1, kMaxChecksumWorkers);
   workers = std::max<size_t>(1, std::min(workers, batches));
-  // Workers run at most this many batches ahead of the report, so that
-  // what waits to be added stays small.
-  const size_t window = 4 * workers;
+  const size_t window = std::max(kBatchesAhead, 2 * workers);
 
   std::vector<BatchProblems> pending(batches);
   std::mutex mu;
@@ -564,8 +585,9 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
         }
       }
       total += batch.count;
-      batch = BatchProblems();
-      batch.done = true;
+      // Assigning an empty string would keep the buffer; swapping frees it.
+      std::string().swap(batch.lines);
+      ErrorList().swap(batch.errors);
     }
     added.notify_all();
   };

@@ -126,6 +126,9 @@ class ManifestEntries {
 
   // Sets the checksum of `path`, replacing any earlier one.
   void Set(std::string_view path, std::string_view checksum);
+  // Makes room for changes whose text comes to about `bytes` (a manifest
+  // file's size), so that reading a large one does not grow in steps.
+  void Reserve(size_t bytes);
   Ref operator[](std::string path) { return Ref(this, std::move(path)); }
   // The checksum of `path`, if it is listed.
   std::optional<std::string> Find(std::string_view path) const;
@@ -273,7 +276,9 @@ Result<std::string> parseAlgoName(const std::string& name);
 // stops at the end, at a read error or at a line longer than
 // kMaxLineLength (linereader.h), keeping what was read; the error of an
 // early stop goes to *readError when given.
-ManifestEntries parseManifestData(io::Reader& file, Error* readError = nullptr);
+// `sizeHint`, when known, is the size of the text in bytes.
+ManifestEntries parseManifestData(io::Reader& file, Error* readError = nullptr,
+                                  size_t sizeHint = 0);
 
 }  // namespace qrw::bagit
 
