@@ -252,35 +252,36 @@ void ManifestEntries::settle() const {
     const int order = path(a).compare(path(b));
     return order != 0 ? order < 0 : a.at < b.at;
   });
-  std::vector<std::pair<std::string_view, std::string_view>> sorted;
-  sorted.reserve(pending_.size());
+  // Only the latest change of each path stays, in place.
+  size_t kept = 0;
   for (size_t i = 0; i < pending_.size(); ++i) {
     if (i + 1 < pending_.size() && path(pending_[i]) == path(pending_[i + 1])) {
       continue;  // replaced by a later change
     }
-    const Pending& p = pending_[i];
-    sorted.emplace_back(path(p), std::string_view(text + p.at + p.pathLength, p.checksumLength));
+    pending_[kept++] = pending_[i];
   }
-  encodeSorted(sorted);
+  pending_.resize(kept);
+  encodeSorted();
   std::string().swap(pendingText_);
   std::vector<Pending>().swap(pending_);
 }
 
-void ManifestEntries::encodeSorted(
-    const std::vector<std::pair<std::string_view, std::string_view>>& sorted) const {
+void ManifestEntries::encodeSorted() const {
+  const char* text = pendingText_.data();
   bytes_.clear();
   restarts_.clear();
   // At most the text plus a few bytes of lengths per entry; pages never
   // written are never taken, so the room left over costs nothing.
   size_t textBytes = 0;
-  for (const auto& [path, checksum] : sorted) {
-    textBytes += path.size() + checksum.size() + 3 * sizeof(uint32_t);
+  for (const Pending& p : pending_) {
+    textBytes += p.pathLength + p.checksumLength + 3 * sizeof(uint32_t);
   }
   bytes_.reserve(textBytes);
-  restarts_.reserve(sorted.size() / kRestartInterval + 1);
+  restarts_.reserve(pending_.size() / kRestartInterval + 1);
   std::string_view previous;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    const auto& [path, checksum] = sorted[i];
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const Pending& p = pending_[i];
+    const std::string_view path(text + p.at, p.pathLength);
     size_t shared = 0;
     if (i % kRestartInterval == 0) {
       restarts_.push_back(bytes_.size());
@@ -293,10 +294,10 @@ void ManifestEntries::encodeSorted(
     PutVarint(bytes_, shared);
     PutVarint(bytes_, path.size() - shared);
     bytes_.append(path.substr(shared));
-    PutChecksum(bytes_, checksum);
+    PutChecksum(bytes_, std::string_view(text + p.at + p.pathLength, p.checksumLength));
     previous = path;
   }
-  count_ = sorted.size();
+  count_ = pending_.size();
 }
 
 size_t ManifestEntries::size() const {

@@ -145,7 +145,8 @@ class ManifestEntries {
  private:
   // Sorts the pending changes into the encoded entries.
   void settle() const;
-  void encodeSorted(const std::vector<std::pair<std::string_view, std::string_view>>& sorted) const;
+  // Encodes the pending changes, sorted and one per path, as the entries.
+  void encodeSorted() const;
 
   // Encoded entries, in path order: shared prefix length, rest of the path
   // (length and bytes), checksum kind, checksum (length and bytes).
