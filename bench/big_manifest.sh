@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Peak memory and time of qrw_validate on a bag directory whose
 # manifest-md5.txt lists a million files that are not there: every line
-# gives two problems, so the report alone is some 150 MB. Its peer in the
+# gives two problems, so the report alone is some 200 MB. Its peer in the
 # same run is `md5sum -c` of the same manifest in the bag, which reads the
-# lines one at a time and reports each missing file.
+# lines one at a time and reports each missing file. The same bag as a tar
+# file is measured too, and its report compared with the directory's.
 #
 #   bench/big_manifest.sh [build directory] [lines]   (default: build-bench, 1000000)
 #
 # Set QRW_VALIDATE_BEFORE to another qrw_validate binary to measure it on
-# the same bag as well and to check that both print the same bytes.
+# the bag directory as well and to check that both print the same bytes.
 #
 # Goal: peak resident memory of qrw_validate below 256 MiB.
 set -euo pipefail
@@ -59,6 +60,15 @@ run "qrw_validate" "$work/qrw.out" "$validate" "$bag"
 qrw_s=$secs qrw_kib=$kib
 printf 'ratios qrw_validate / md5sum -c: time %.2fx, memory %.1fx\n' \
   "$(echo "$qrw_s / $peer_s" | bc -l)" "$(echo "$qrw_kib / $peer_kib" | bc -l)"
+tar -C "$work" -cf "$work/miami.big_manifest.tar" miami.big_manifest
+run "qrw_validate, tar" "$work/qrw_tar.out" "$validate" "$work/miami.big_manifest.tar"
+tar_kib=$kib
+if sed '1s/miami.big_manifest.tar/miami.big_manifest/' "$work/qrw_tar.out" | cmp -s - "$work/qrw.out"; then
+  echo "tar output: the directory's report"
+else
+  echo "tar output: DIFFERS from the directory's" >&2
+  exit 1
+fi
 if [ -n "${QRW_VALIDATE_BEFORE:-}" ]; then
   run "before" "$work/before.out" "$QRW_VALIDATE_BEFORE" "$bag"
   printf 'ratios now / before: time %.2fx, memory %.2fx\n' \
@@ -70,8 +80,10 @@ if [ -n "${QRW_VALIDATE_BEFORE:-}" ]; then
     exit 1
   fi
 fi
-if ((qrw_kib < 256 * 1024)); then
-  echo "goal met: peak below 256 MiB"
-else
-  echo "goal missed: peak not below 256 MiB"
-fi
+for pair in "directory:$qrw_kib" "tar:$tar_kib"; do
+  if ((${pair#*:} < 256 * 1024)); then
+    echo "goal met (${pair%%:*}): peak below 256 MiB"
+  else
+    echo "goal missed (${pair%%:*}): peak not below 256 MiB"
+  fi
+done
