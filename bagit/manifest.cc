@@ -490,19 +490,19 @@ constexpr size_t kMaxChecksumWorkers = 16;
 
 ErrorList Manifest::RunChecksums() const {
   ErrorList problems;
-  checkInOrder(nullptr, nullptr, &problems);
+  checkInOrder(nullptr, nullptr, &problems, nullptr);
   return problems;
 }
 
 ErrorList Manifest::RunChecksums(const KnownDigests& known) const {
   ErrorList problems;
-  checkInOrder(md5Only(&known), nullptr, &problems);
+  checkInOrder(md5Only(&known), nullptr, &problems, nullptr);
   return problems;
 }
 
 size_t Manifest::AppendChecksumProblems(std::string* report, const KnownDigests* known,
-                                        ErrorList* problems) const {
-  return checkInOrder(md5Only(known), report, problems);
+                                        ErrorList* problems, const ShownAs* shownAs) const {
+  return checkInOrder(md5Only(known), report, problems, shownAs);
 }
 
 // Recorded digests are MD5 digests: of use to an MD5 manifest only.
@@ -532,6 +532,25 @@ struct BatchProblems {
   bool done = false;
 };
 
+// `message` with every shownAs->text replaced by shownAs->shown.
+Error Shown(Error err, const ShownAs* shownAs) {
+  if (shownAs == nullptr || shownAs->text.empty() ||
+      err.message().find(shownAs->text) == std::string::npos) {
+    return err;
+  }
+  const std::string& message = err.message();
+  std::string out;
+  size_t done = 0;
+  for (size_t at = message.find(shownAs->text); at != std::string::npos;
+       at = message.find(shownAs->text, done)) {
+    out.append(message, done, at - done);
+    out += shownAs->shown;
+    done = at + shownAs->text.size();
+  }
+  out.append(message, done, std::string::npos);
+  return Error::New(std::move(out));
+}
+
 void AppendLine(std::string& lines, const std::string& message) {
   lines += "  ";
   lines += message;
@@ -541,7 +560,7 @@ void AppendLine(std::string& lines, const std::string& message) {
 }  // namespace
 
 size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
-                              ErrorList* problems) const {
+                              ErrorList* problems, const ShownAs* shownAs) const {
   const std::string dir = filepath::Dir(name_);
   const size_t entries = Data.size();  // sorts in any pending change
   const size_t batches = (entries + kBatchEntries - 1) / kBatchEntries;
@@ -612,7 +631,8 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
       ManifestEntries::const_iterator it = Data.At(b * kBatchEntries);
       // An interrupted run checks nothing more; its report is never shown.
       for (size_t i = b * kBatchEntries; i < last && !Interrupted(); ++i, ++it) {
-        for (Error& err : CheckEntry(dir, dirfd, it->first, it->second, hash_func_, known)) {
+        for (Error& found : CheckEntry(dir, dirfd, it->first, it->second, hash_func_, known)) {
+          Error err = Shown(std::move(found), shownAs);
           ++batch.count;
           if (report != nullptr) {
             AppendLine(batch.lines, err.message());

@@ -171,6 +171,13 @@ inline std::ostream& operator<<(std::ostream& os, const ManifestEntries& entries
   return os << " }";
 }
 
+// A text of problem messages shown as another: every `text` in a message
+// becomes `shown`.
+struct ShownAs {
+  std::string text;
+  std::string shown;
+};
+
 class Manifest {
  public:
   // The manifest file's path, lexically cleaned.
@@ -209,8 +216,12 @@ class Manifest {
   // serves as for RunChecksums(known). A few batches of entries at a time
   // are checked ahead of the report, so that a report of millions of lines
   // is the only large thing held.
+  // With `shownAs`, each problem's text shows shownAs->text as
+  // shownAs->shown (a bag read where it was unpacked, reported where the
+  // user looks for it).
   size_t AppendChecksumProblems(std::string* report, const KnownDigests* known,
-                                ErrorList* problems = nullptr) const;
+                                ErrorList* problems = nullptr,
+                                const ShownAs* shownAs = nullptr) const;
 
   // Writes the file: creates its directory with missing parents (0777 less
   // the umask), truncates the file and writes one line per entry. A failed
@@ -231,7 +242,8 @@ class Manifest {
 
   // The check behind the three above: problems go to *report and/or
   // *problems; returns how many.
-  size_t checkInOrder(const KnownDigests* known, std::string* report, ErrorList* problems) const;
+  size_t checkInOrder(const KnownDigests* known, std::string* report, ErrorList* problems,
+                      const ShownAs* shownAs) const;
   const KnownDigests* md5Only(const KnownDigests* known) const;
 
   std::string name_;

@@ -84,7 +84,7 @@ void extractTags(const bagit::Bag& bag, BagReadResult& result) {
 BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
 
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors) {
+                      bool keepChecksumErrors, const bagit::ShownAs* shownAs) {
   BagReadResult result;
   result.Path = path;
 
@@ -148,7 +148,7 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
     const size_t before = report.size();
     report += kChecksumHeader;
     const size_t count = bag->Manifest->AppendChecksumProblems(
-        &report, known, keepChecksumErrors ? &result.ChecksumErrors : nullptr);
+        &report, known, keepChecksumErrors ? &result.ChecksumErrors : nullptr, shownAs);
     if (count == 0) {
       report.resize(before);
     }

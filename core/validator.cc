@@ -192,6 +192,9 @@ bool Validator::unpackAndRead() {
   if (!userPrefix.ends_with("/")) {
     userPrefix += "/";
   }
+  // The checksum lines, by far the most of a long report, are written
+  // with the user's paths as they are made; the rest is rewritten after.
+  const bagit::ShownAs shownAs{privatePrefix, userPrefix};
   auto userPaths = [&](std::string& message) {
     ReplaceAllInPlace(message, privatePrefix, userPrefix);
   };
@@ -214,7 +217,7 @@ bool Validator::unpackAndRead() {
   // archive that put its files elsewhere simply has no bag there.
   BagReadResult = std::make_unique<qrw::BagReadResult>(
       ReadBag(filepath::Join(unpackDir, filepath::Base(UntarredDir())), &digests,
-              /*keepChecksumErrors=*/false));
+              /*keepChecksumErrors=*/false, &shownAs));
   if (Strict) {
     AddStrictBagProblems(BagReadResult->Path, *BagReadResult);
   }
