@@ -1,6 +1,7 @@
 #include "bagit/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <functional>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -113,6 +116,282 @@ ErrorList CheckEntry(const std::string& dir, int dirfd, const std::string& path,
 
 }  // namespace
 
+// --- ManifestEntries ---
+
+namespace {
+
+enum ChecksumKind : char { kChecksumText = 0, kChecksumHexBytes = 1 };
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+uint64_t GetVarint(const std::string& in, size_t& at) {
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in[at++]);
+    v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      return v;
+    }
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;  // upper case too: it must read back exactly as written
+}
+
+bool IsLowerHex(std::string_view text) {
+  if (text.empty() || text.size() % 2 != 0) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), [](char c) { return HexValue(c) >= 0; });
+}
+
+void PutChecksum(std::string& out, std::string_view checksum) {
+  if (IsLowerHex(checksum)) {
+    out += static_cast<char>(kChecksumHexBytes);
+    PutVarint(out, checksum.size() / 2);
+    for (size_t i = 0; i < checksum.size(); i += 2) {
+      out += static_cast<char>(HexValue(checksum[i]) * 16 + HexValue(checksum[i + 1]));
+    }
+  } else {
+    out += static_cast<char>(kChecksumText);
+    PutVarint(out, checksum.size());
+    out += checksum;
+  }
+}
+
+void GetChecksum(const std::string& in, size_t& at, std::string& checksum) {
+  const char kind = in[at++];
+  const size_t length = GetVarint(in, at);
+  checksum.clear();
+  if (kind == kChecksumHexBytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    checksum.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+      const auto byte = static_cast<unsigned char>(in[at + i]);
+      checksum += kDigits[byte >> 4];
+      checksum += kDigits[byte & 0x0f];
+    }
+  } else {
+    checksum.assign(in, at, length);
+  }
+  at += length;
+}
+
+}  // namespace
+
+ManifestEntries::ManifestEntries(
+    std::initializer_list<std::pair<std::string, std::string>> entries) {
+  for (const auto& [path, checksum] : entries) {
+    Set(path, checksum);
+  }
+}
+
+ManifestEntries::ManifestEntries(const std::map<std::string, std::string>& entries) {
+  for (const auto& [path, checksum] : entries) {
+    Set(path, checksum);
+  }
+}
+
+void ManifestEntries::Set(std::string_view path, std::string_view checksum) {
+  pending_.push_back({pendingText_.size(), static_cast<uint32_t>(path.size()),
+                      static_cast<uint32_t>(checksum.size())});
+  pendingText_ += path;
+  pendingText_ += checksum;
+}
+
+void ManifestEntries::Reserve(size_t bytes) {
+  // A line holds a checksum, a separator, a path and a line feed: rarely
+  // fewer than 40 bytes.
+  constexpr size_t kShortLine = 40;
+  pendingText_.reserve(pendingText_.size() + bytes);
+  pending_.reserve(pending_.size() + bytes / kShortLine + 1);
+}
+
+void ManifestEntries::settle() const {
+  if (pending_.empty()) {
+    return;
+  }
+  // Entries already encoded count as changes made before the pending ones.
+  if (count_ > 0) {
+    std::string text;
+    std::vector<Pending> all;
+    all.reserve(count_ + pending_.size());
+    for (const_iterator it(this, 0, 0); it.index_ < count_; ++it) {
+      const Entry& e = *it;
+      all.push_back({text.size(), static_cast<uint32_t>(e.first.size()),
+                     static_cast<uint32_t>(e.second.size())});
+      text += e.first;
+      text += e.second;
+    }
+    for (const Pending& p : pending_) {
+      all.push_back({text.size(), p.pathLength, p.checksumLength});
+      text.append(pendingText_, p.at, p.pathLength + p.checksumLength);
+    }
+    pendingText_ = std::move(text);
+    pending_ = std::move(all);
+    count_ = 0;
+  }
+  const char* text = pendingText_.data();
+  auto path = [text](const Pending& p) { return std::string_view(text + p.at, p.pathLength); };
+  // Changes are in the text in the order they were made, so among equal
+  // paths the one furthest on is the latest.
+  std::sort(pending_.begin(), pending_.end(), [&](const Pending& a, const Pending& b) {
+    const int order = path(a).compare(path(b));
+    return order != 0 ? order < 0 : a.at < b.at;
+  });
+  // Only the latest change of each path stays, in place.
+  size_t kept = 0;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (i + 1 < pending_.size() && path(pending_[i]) == path(pending_[i + 1])) {
+      continue;  // replaced by a later change
+    }
+    pending_[kept++] = pending_[i];
+  }
+  pending_.resize(kept);
+  encodeSorted();
+  std::string().swap(pendingText_);
+  std::vector<Pending>().swap(pending_);
+}
+
+void ManifestEntries::encodeSorted() const {
+  const char* text = pendingText_.data();
+  bytes_.clear();
+  restarts_.clear();
+  // At most the text plus a few bytes of lengths per entry; pages never
+  // written are never taken, so the room left over costs nothing.
+  size_t textBytes = 0;
+  for (const Pending& p : pending_) {
+    textBytes += p.pathLength + p.checksumLength + 3 * sizeof(uint32_t);
+  }
+  bytes_.reserve(textBytes);
+  restarts_.reserve(pending_.size() / kRestartInterval + 1);
+  std::string_view previous;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const Pending& p = pending_[i];
+    const std::string_view path(text + p.at, p.pathLength);
+    size_t shared = 0;
+    if (i % kRestartInterval == 0) {
+      restarts_.push_back(bytes_.size());
+    } else {
+      const size_t most = std::min(previous.size(), path.size());
+      while (shared < most && previous[shared] == path[shared]) {
+        ++shared;
+      }
+    }
+    PutVarint(bytes_, shared);
+    PutVarint(bytes_, path.size() - shared);
+    bytes_.append(path.substr(shared));
+    PutChecksum(bytes_, std::string_view(text + p.at + p.pathLength, p.checksumLength));
+    previous = path;
+  }
+  count_ = pending_.size();
+}
+
+size_t ManifestEntries::size() const {
+  settle();
+  return count_;
+}
+
+ManifestEntries::const_iterator ManifestEntries::begin() const { return At(0); }
+
+ManifestEntries::const_iterator ManifestEntries::end() const {
+  settle();
+  return const_iterator(this, count_, bytes_.size());
+}
+
+ManifestEntries::const_iterator ManifestEntries::At(size_t index) const {
+  settle();
+  if (index >= count_) {
+    return const_iterator(this, count_, bytes_.size());
+  }
+  const size_t restart = index / kRestartInterval;
+  const_iterator it(this, restart * kRestartInterval, restarts_[restart]);
+  for (size_t i = restart * kRestartInterval; i < index; ++i) {
+    ++it;
+  }
+  return it;
+}
+
+std::optional<std::string> ManifestEntries::Find(std::string_view path) const {
+  settle();
+  if (count_ == 0) {
+    return std::nullopt;
+  }
+  // The last restart whose full path is not after `path`, then a walk.
+  auto restartPath = [&](size_t r) {
+    size_t at = restarts_[r];
+    (void)GetVarint(bytes_, at);  // shared: 0 at a restart
+    const size_t length = GetVarint(bytes_, at);
+    return std::string_view(bytes_.data() + at, length);
+  };
+  size_t low = 0;
+  size_t high = restarts_.size();
+  while (high - low > 1) {
+    const size_t mid = low + (high - low) / 2;
+    if (restartPath(mid) <= path) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  const size_t last = std::min(count_, (low + 1) * kRestartInterval);
+  for (const_iterator it(this, low * kRestartInterval, restarts_[low]); it.index_ < last; ++it) {
+    if (it->first == path) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+bool operator==(const ManifestEntries& a, const ManifestEntries& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  return std::equal(a.begin(), a.end(), b.begin());
+}
+
+ManifestEntries::const_iterator::const_iterator(const ManifestEntries* owner, size_t index,
+                                                size_t at)
+    : owner_(owner), index_(index), at_(at), next_(at) {
+  if (index_ < owner_->count_) {
+    decode();
+  }
+}
+
+void ManifestEntries::const_iterator::decode() {
+  const std::string& in = owner_->bytes_;
+  size_t at = at_;
+  const size_t shared = GetVarint(in, at);
+  const size_t rest = GetVarint(in, at);
+  entry_.first.resize(shared);
+  entry_.first.append(in, at, rest);
+  at += rest;
+  GetChecksum(in, at, entry_.second);
+  next_ = at;
+}
+
+ManifestEntries::const_iterator& ManifestEntries::const_iterator::operator++() {
+  ++index_;
+  at_ = next_;
+  if (index_ < owner_->count_) {
+    decode();
+  }
+  return *this;
+}
+
 Result<std::string> parseAlgoName(const std::string& name) {
   const std::string base = filepath::Base(name);
   re2::StringPiece algo;
@@ -122,8 +401,9 @@ Result<std::string> parseAlgoName(const std::string& name) {
   return ToString(algo);
 }
 
-std::map<std::string, std::string> parseManifestData(io::Reader& file, Error* readError) {
-  std::map<std::string, std::string> data;
+ManifestEntries parseManifestData(io::Reader& file, Error* readError, size_t sizeHint) {
+  ManifestEntries data;
+  data.Reserve(sizeHint);
   LineReader lines(file);
   while (lines.Next()) {
     re2::StringPiece line(lines.line().data(), lines.line().size());
@@ -131,7 +411,8 @@ std::map<std::string, std::string> parseManifestData(io::Reader& file, Error* re
     re2::StringPiece path;
     // The pattern matches every line.
     re2::RE2::PartialMatch(line, ManifestLinePattern(), &checksum, &path);
-    data[ToString(path)] = ToString(checksum);
+    data.Set(std::string_view(path.data(), path.size()),
+             std::string_view(checksum.data(), checksum.size()));
   }
   if (readError != nullptr) {
     *readError = lines.error();
@@ -174,7 +455,11 @@ ReadManifestResult readOpenedManifest(const std::string& name,
     return result;
   }
   Error readError;
-  std::map<std::string, std::string> data = parseManifestData(file.value(), &readError);
+  struct stat st {};
+  const size_t size =
+      ::fstat(file->fd(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  ManifestEntries data = parseManifestData(file.value(), &readError, size);
+  (void)data.size();  // sorted now, while the lines' text can go
   Result<Manifest> manifest = NewManifest(name, algo.value());
   if (!manifest.ok()) {
     result.errors.push_back(manifest.error());
@@ -203,44 +488,166 @@ namespace {
 constexpr size_t kMaxChecksumWorkers = 16;
 }  // namespace
 
-ErrorList Manifest::RunChecksums() const { return runChecksums(nullptr); }
-
-ErrorList Manifest::RunChecksums(const KnownDigests& known) const {
-  Result<std::string> algo = parseAlgoName(name_);
-  const bool md5 = algo.ok() && Lower(algo.value()) == "md5";
-  return runChecksums(md5 ? &known : nullptr);
+ErrorList Manifest::RunChecksums() const {
+  ErrorList problems;
+  checkInOrder(nullptr, nullptr, &problems, nullptr);
+  return problems;
 }
 
-ErrorList Manifest::runChecksums(const KnownDigests* known) const {
-  const std::string dir = filepath::Dir(name_);
-  std::vector<const std::pair<const std::string, std::string>*> entries;
-  entries.reserve(Data.size());
-  for (const auto& entry : Data) {
-    entries.push_back(&entry);
+ErrorList Manifest::RunChecksums(const KnownDigests& known) const {
+  ErrorList problems;
+  checkInOrder(md5Only(&known), nullptr, &problems, nullptr);
+  return problems;
+}
+
+size_t Manifest::AppendChecksumProblems(std::string* report, const KnownDigests* known,
+                                        ErrorList* problems, const ShownAs* shownAs) const {
+  return checkInOrder(md5Only(known), report, problems, shownAs);
+}
+
+// Recorded digests are MD5 digests: of use to an MD5 manifest only.
+const KnownDigests* Manifest::md5Only(const KnownDigests* known) const {
+  if (known == nullptr) {
+    return nullptr;
   }
-  std::vector<ErrorList> problems(entries.size());
+  Result<std::string> algo = parseAlgoName(name_);
+  return algo.ok() && Lower(algo.value()) == "md5" ? known : nullptr;
+}
+
+namespace {
+
+// Entries checked as one piece of work: the entries between two full paths,
+// few enough that the files of a small bag still spread over the workers.
+constexpr size_t kBatchEntries = ManifestEntries::kRestartInterval;
+// How far the workers may run ahead of the report, in batches: enough to
+// keep them busy behind one large file, little enough that the problems
+// waiting to be added stay small.
+constexpr size_t kBatchesAhead = 256;
+
+// The problems of one batch, waiting for the batches before it.
+struct BatchProblems {
+  std::string lines;
+  ErrorList errors;
+  size_t count = 0;
+  bool done = false;
+};
+
+// `message` with every shownAs->text replaced by shownAs->shown.
+Error Shown(Error err, const ShownAs* shownAs) {
+  if (shownAs == nullptr || shownAs->text.empty() ||
+      err.message().find(shownAs->text) == std::string::npos) {
+    return err;
+  }
+  const std::string& message = err.message();
+  std::string out;
+  size_t done = 0;
+  for (size_t at = message.find(shownAs->text); at != std::string::npos;
+       at = message.find(shownAs->text, done)) {
+    out.append(message, done, at - done);
+    out += shownAs->shown;
+    done = at + shownAs->text.size();
+  }
+  out.append(message, done, std::string::npos);
+  return Error::New(std::move(out));
+}
+
+void AppendLine(std::string& lines, const std::string& message) {
+  lines += "  ";
+  lines += message;
+  lines += ".\n";
+}
+
+}  // namespace
+
+size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
+                              ErrorList* problems, const ShownAs* shownAs) const {
+  const std::string dir = filepath::Dir(name_);
+  const size_t entries = Data.size();  // sorts in any pending change
+  const size_t batches = (entries + kBatchEntries - 1) / kBatchEntries;
   // The bag directory, opened once for every file below it.
   const int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 
-  // Each worker takes the next unchecked entry until none is left; every
-  // entry's problems land in its own slot, so no lock is needed.
-  std::atomic<size_t> next{0};
-  // The bytes read count on the caller's progress line, from every worker.
-  progress::Counter* const counter = progress::CurrentCounter();
-  auto work = [&] {
-    progress::CountOn counting(counter);
-    // An interrupted run stops taking entries; its report is never shown.
-    for (size_t i = next.fetch_add(1); i < entries.size() && !Interrupted();
-         i = next.fetch_add(1)) {
-      problems[i] =
-          CheckEntry(dir, dirfd, entries[i]->first, entries[i]->second, hash_func_, known);
-    }
-  };
   // One worker per core this bag may use (several bags may be checked at
   // once), but no more than kMaxChecksumWorkers: each holds a 1 MiB read
   // buffer, and disks stop gaining from more readers long before.
   size_t workers = std::clamp<size_t>(ThreadsPerTask(), 1, kMaxChecksumWorkers);
-  workers = std::min(workers, entries.size());
+  workers = std::max<size_t>(1, std::min(workers, batches));
+  const size_t window = std::max(kBatchesAhead, 2 * workers);
+
+  std::vector<BatchProblems> pending(batches);
+  std::mutex mu;
+  std::condition_variable added;
+  size_t nextBatch = 0;   // the next batch to take
+  size_t nextToAdd = 0;   // the next batch to go into the report
+  size_t total = 0;
+  const size_t reportStart = report != nullptr ? report->size() : 0;
+
+  // Moves the finished batches at the front into the report, in order.
+  // The report is reserved at the size that its lines so far promise for
+  // all batches, so that a report of hundreds of megabytes is not copied
+  // while it grows.
+  auto addReady = [&] {  // with mu held
+    for (; nextToAdd < batches && pending[nextToAdd].done; ++nextToAdd) {
+      BatchProblems& batch = pending[nextToAdd];
+      if (report != nullptr && !batch.lines.empty()) {
+        const size_t needed = report->size() + batch.lines.size();
+        if (needed > report->capacity()) {
+          const size_t made = needed - reportStart;
+          const size_t promised = made / (nextToAdd + 1) * batches;
+          report->reserve(std::max(needed, reportStart + promised + promised / 16));
+        }
+        report->append(batch.lines);
+      }
+      if (problems != nullptr) {
+        problems->reserve(problems->size() + batch.errors.size());
+        for (Error& err : batch.errors) {
+          problems->push_back(std::move(err));
+        }
+      }
+      total += batch.count;
+      // Assigning an empty string would keep the buffer; swapping frees it.
+      std::string().swap(batch.lines);
+      ErrorList().swap(batch.errors);
+    }
+    added.notify_all();
+  };
+
+  // The bytes read count on the caller's progress line, from every worker.
+  progress::Counter* const counter = progress::CurrentCounter();
+  auto work = [&] {
+    progress::CountOn counting(counter);
+    for (;;) {
+      size_t b = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        if (nextBatch >= batches || Interrupted()) {
+          return;
+        }
+        b = nextBatch++;
+        added.wait(lock, [&] { return b < nextToAdd + window; });
+      }
+      BatchProblems batch;
+      const size_t last = std::min(entries, (b + 1) * kBatchEntries);
+      ManifestEntries::const_iterator it = Data.At(b * kBatchEntries);
+      // An interrupted run checks nothing more; its report is never shown.
+      for (size_t i = b * kBatchEntries; i < last && !Interrupted(); ++i, ++it) {
+        for (Error& found : CheckEntry(dir, dirfd, it->first, it->second, hash_func_, known)) {
+          Error err = Shown(std::move(found), shownAs);
+          ++batch.count;
+          if (report != nullptr) {
+            AppendLine(batch.lines, err.message());
+          }
+          if (problems != nullptr) {
+            batch.errors.push_back(std::move(err));
+          }
+        }
+      }
+      batch.done = true;
+      std::lock_guard<std::mutex> lock(mu);
+      pending[b] = std::move(batch);
+      addReady();
+    }
+  };
   std::vector<std::thread> pool;
   pool.reserve(workers);
   try {
@@ -257,25 +664,16 @@ ErrorList Manifest::runChecksums(const KnownDigests* known) const {
   if (dirfd >= 0) {
     ::close(dirfd);
   }
-
-  size_t count = 0;
-  for (const ErrorList& list : problems) {
-    count += list.size();
-  }
-  ErrorList all;
-  all.reserve(count);
-  for (ErrorList& list : problems) {
-    for (Error& err : list) {
-      all.push_back(std::move(err));
-    }
-  }
-  return all;
+  return total;
 }
 
 std::string Manifest::ToString() const {
   std::string text;
   for (const auto& [path, checksum] : Data) {
-    text += Sprintf("%s %s\n", checksum, path);
+    text += checksum;
+    text += ' ';
+    text += path;
+    text += '\n';
   }
   return text;
 }

@@ -9,10 +9,17 @@
 #ifndef QRW_BAGIT_MANIFEST_H_
 #define QRW_BAGIT_MANIFEST_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bagit/bagutil/checksum.h"
 #include "bagit/knowndigests.h"
@@ -20,6 +27,156 @@
 #include "platform/io.h"
 
 namespace qrw::bagit {
+
+// The path -> checksum entries of a manifest, one per path, in byte-wise
+// order of the paths, held compactly enough for manifests of millions of
+// lines: the sorted paths share their common prefixes with the path before
+// (a full path every kRestartInterval entries), and a checksum that is
+// lower-case hexadecimal is kept as its bytes. Any other checksum text is
+// kept as written.
+//
+// Changes (Set, operator[] assignment) are gathered and sorted in when the
+// entries are next read; a later change of a path replaces an earlier one.
+// Reading from several threads at once is safe once no change is pending
+// (size() sorts them in).
+class ManifestEntries {
+ public:
+  // One entry: `first` is the path as written in the manifest, `second` its
+  // checksum.
+  struct Entry {
+    using first_type = std::string;
+    using second_type = std::string;
+    std::string first;
+    std::string second;
+    friend bool operator==(const Entry&, const Entry&) = default;
+    template <typename Pair>
+    friend bool operator==(const Entry& e, const Pair& p) {
+      return e.first == p.first && e.second == p.second;
+    }
+    friend std::ostream& operator<<(std::ostream& os, const Entry& e) {
+      return os << "(\"" << e.first << "\", \"" << e.second << "\")";
+    }
+  };
+  using value_type = Entry;
+
+  // Walks the entries in path order.
+  class const_iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+    using iterator_category = std::forward_iterator_tag;
+
+    const_iterator() = default;
+    const Entry& operator*() const { return entry_; }
+    const Entry* operator->() const { return &entry_; }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.index_ == b.index_;
+    }
+
+   private:
+    friend class ManifestEntries;
+    const_iterator(const ManifestEntries* owner, size_t index, size_t at);
+    void decode();
+
+    const ManifestEntries* owner_ = nullptr;
+    size_t index_ = 0;  // of the entry shown
+    size_t at_ = 0;     // where its encoding starts in the owner's bytes
+    size_t next_ = 0;   // where the next entry's encoding starts
+    Entry entry_;
+  };
+  using iterator = const_iterator;
+
+  // The checksum of `path` as assignable or readable text, as std::map's
+  // operator[] gives it; reading a missing path gives "" and adds nothing.
+  class Ref {
+   public:
+    Ref& operator=(std::string_view checksum) {
+      owner_->Set(path_, checksum);
+      return *this;
+    }
+    operator std::string() const { return owner_->Find(path_).value_or(""); }  // NOLINT
+    friend bool operator==(const Ref& r, std::string_view text) {
+      return std::string(r) == text;
+    }
+    friend std::ostream& operator<<(std::ostream& os, const Ref& r) {
+      return os << std::string(r);
+    }
+
+   private:
+    friend class ManifestEntries;
+    Ref(ManifestEntries* owner, std::string path) : owner_(owner), path_(std::move(path)) {}
+    ManifestEntries* owner_;
+    std::string path_;
+  };
+
+  // Full paths are stored every this many entries.
+  static constexpr size_t kRestartInterval = 16;
+
+  ManifestEntries() = default;
+  ManifestEntries(std::initializer_list<std::pair<std::string, std::string>> entries);
+  ManifestEntries(const std::map<std::string, std::string>& entries);  // NOLINT: implicit
+
+  // Sets the checksum of `path`, replacing any earlier one.
+  void Set(std::string_view path, std::string_view checksum);
+  // Makes room for changes whose text comes to about `bytes` (a manifest
+  // file's size), so that reading a large one does not grow in steps.
+  void Reserve(size_t bytes);
+  Ref operator[](std::string path) { return Ref(this, std::move(path)); }
+  // The checksum of `path`, if it is listed.
+  std::optional<std::string> Find(std::string_view path) const;
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  const_iterator begin() const;
+  const_iterator end() const;
+  // The entry numbered `index` in path order (index <= size()).
+  const_iterator At(size_t index) const;
+
+  friend bool operator==(const ManifestEntries& a, const ManifestEntries& b);
+
+ private:
+  // Sorts the pending changes into the encoded entries.
+  void settle() const;
+  // Encodes the pending changes, sorted and one per path, as the entries.
+  void encodeSorted() const;
+
+  // Encoded entries, in path order: shared prefix length, rest of the path
+  // (length and bytes), checksum kind, checksum (length and bytes).
+  mutable std::string bytes_;
+  mutable std::vector<uint64_t> restarts_;  // where each kRestartInterval-th entry starts
+  mutable size_t count_ = 0;
+  // Changes not yet sorted in: path and checksum text, one after the other.
+  mutable std::string pendingText_;
+  struct Pending {
+    uint64_t at;
+    uint32_t pathLength;
+    uint32_t checksumLength;
+  };
+  mutable std::vector<Pending> pending_;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const ManifestEntries& entries) {
+  os << "{";
+  for (const ManifestEntries::Entry& e : entries) {
+    os << " " << e;
+  }
+  return os << " }";
+}
+
+// A text of problem messages shown as another: every `text` in a message
+// becomes `shown`.
+struct ShownAs {
+  std::string text;
+  std::string shown;
+};
 
 class Manifest {
  public:
@@ -52,6 +209,20 @@ class Manifest {
   // reported are exactly those of reading it.
   ErrorList RunChecksums(const KnownDigests& known) const;
 
+  // The same check, its problems appended to *report as they are found, as
+  // lines of two spaces, the problem's text and ".\n", in the order
+  // RunChecksums gives them; returns how many there are. With `problems`,
+  // they are also gathered there as error values. `known` (may be null)
+  // serves as for RunChecksums(known). A few batches of entries at a time
+  // are checked ahead of the report, so that a report of millions of lines
+  // is the only large thing held.
+  // With `shownAs`, each problem's text shows shownAs->text as
+  // shownAs->shown (a bag read where it was unpacked, reported where the
+  // user looks for it).
+  size_t AppendChecksumProblems(std::string* report, const KnownDigests* known,
+                                ErrorList* problems = nullptr,
+                                const ShownAs* shownAs = nullptr) const;
+
   // Writes the file: creates its directory with missing parents (0777 less
   // the umask), truncates the file and writes one line per entry. A failed
   // line write fails with "Error writing line to manifest: <error>".
@@ -62,14 +233,18 @@ class Manifest {
   std::string ToString() const;
 
   // Path as written in the manifest -> checksum.
-  std::map<std::string, std::string> Data;
+  ManifestEntries Data;
 
  private:
   friend Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName);
   Manifest(std::string name, HashFunc hash_func)
       : name_(std::move(name)), hash_func_(std::move(hash_func)) {}
 
-  ErrorList runChecksums(const KnownDigests* known) const;
+  // The check behind the three above: problems go to *report and/or
+  // *problems; returns how many.
+  size_t checkInOrder(const KnownDigests* known, std::string* report, ErrorList* problems,
+                      const ShownAs* shownAs) const;
+  const KnownDigests* md5Only(const KnownDigests* known) const;
 
   std::string name_;
   HashFunc hash_func_;
@@ -114,8 +289,9 @@ Result<std::string> parseAlgoName(const std::string& name);
 // stops at the end, at a read error or at a line longer than
 // kMaxLineLength (linereader.h), keeping what was read; the error of an
 // early stop goes to *readError when given.
-std::map<std::string, std::string> parseManifestData(io::Reader& file,
-                                                     Error* readError = nullptr);
+// `sizeHint`, when known, is the size of the text in bytes.
+ManifestEntries parseManifestData(io::Reader& file, Error* readError = nullptr,
+                                  size_t sizeHint = 0);
 
 }  // namespace qrw::bagit
 

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "bagit/test_util.h"
 
@@ -188,6 +192,43 @@ TEST(ManifestTest, ToStringAndCreateRoundTrip) {
   ASSERT_TRUE(blocked.ok());
   ASSERT_FALSE(fs::MkdirAll(dir / "manifest-md5.txt", 0777).failed());
   EXPECT_EQ(blocked->Create().message(), "open " + (dir / "manifest-md5.txt") + ": Is a directory");
+}
+
+// The compact entries give back every path and checksum exactly as set,
+// whatever the checksum's form, across the points where full paths restart,
+// with later settings winning, also when set after a first read.
+TEST(ManifestEntriesTest, KeepsEveryEntryExactly) {
+  const std::vector<std::string> checksums = {
+      "",  "abc", "ABCDEF01", "0123456789abcdef0123456789abcdef", "0a", "a", "ff\vgg", "00",
+  };
+  std::map<std::string, std::string> want;
+  ManifestEntries entries;
+  for (int i = 99; i >= 0; --i) {
+    const std::string path = "data/dir" + std::to_string(i % 7) + "/file" + std::to_string(i);
+    want[path] = checksums[i % checksums.size()];
+    entries.Set(path, "replaced");
+    entries.Set(path, want[path]);
+  }
+  want["data/a"] = "";  // a path that is a prefix of those after it
+  entries.Set("data/a", "");
+  ASSERT_EQ(entries.size(), want.size());
+  EXPECT_TRUE(std::equal(entries.begin(), entries.end(), want.begin(), want.end(),
+                         [](const auto& e, const auto& w) { return e == w; }));
+  for (const auto& [path, checksum] : want) {
+    EXPECT_EQ(entries.Find(path), checksum) << path;
+  }
+  EXPECT_EQ(entries.Find("data/b"), std::nullopt);
+  EXPECT_EQ(entries.Find(""), std::nullopt);
+  EXPECT_EQ(entries.At(37)->first, std::next(want.begin(), 37)->first);
+
+  // Changes after a read are merged in; reading a missing path adds nothing.
+  entries["data/dir3/file10"] = "new";
+  want["data/dir3/file10"] = "new";
+  entries["data/0first"] = "first";
+  want["data/0first"] = "first";
+  EXPECT_EQ(std::string(entries["data/none"]), "");
+  EXPECT_EQ(entries, ManifestEntries(want));
+  EXPECT_EQ(entries.begin()->first, "data/0first");
 }
 
 class RunChecksumsTest : public ::testing::Test {

@@ -83,7 +83,8 @@ void extractTags(const bagit::Bag& bag, BagReadResult& result) {
 
 BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
 
-BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known) {
+BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
+                      bool keepChecksumErrors, const bagit::ShownAs* shownAs) {
   BagReadResult result;
   result.Path = path;
 
@@ -132,43 +133,33 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known)
     problems += " Bag's data directory is missing or empty.\n";
   }
 
+  // The report is built in place: the tag part, the lines above, then the
+  // checksum lines straight from the manifest check, so that a report of
+  // millions of lines is held once.
   extractTags(bag.value(), result);
+  std::string& report = result.ErrorMessage;
+  report += problems;
 
   // The manifest the library found; it need not be the MD5 one, and it is
   // verified all the same.
-  ErrorList checksumErrors;
   if (bag->Manifest) {
-    checksumErrors =
-        known != nullptr ? bag->Manifest->RunChecksums(*known) : bag->Manifest->RunChecksums();
-  }
-  if (!checksumErrors.empty()) {
-    size_t length = 0;
-    for (const Error& err : checksumErrors) {
-      length += err.message().size() + 4;
+    constexpr std::string_view kChecksumHeader =
+        "The following checksums could not be verified:\n";
+    const size_t before = report.size();
+    report += kChecksumHeader;
+    const size_t count = bag->Manifest->AppendChecksumProblems(
+        &report, known, keepChecksumErrors ? &result.ChecksumErrors : nullptr, shownAs);
+    if (count == 0) {
+      report.resize(before);
     }
-    problems.reserve(problems.size() + length + 64);
-    problems += "The following checksums could not be verified:\n";
-    for (const Error& err : checksumErrors) {
-      problems += "  ";
-      problems += err.message();
-      problems += ".\n";
-    }
-    result.ChecksumErrors = std::move(checksumErrors);
   }
   // A tag file or manifest read only in part may hide any problem behind
   // the point where the reading stopped, so it fails the bag.
   if (!bag->ReadProblems().empty()) {
-    problems += "The following tag files or manifests could not be read whole:\n";
+    report += "The following tag files or manifests could not be read whole:\n";
     for (const Error& err : bag->ReadProblems()) {
-      problems += Sprintf("  %v.\n", err);
+      report += Sprintf("  %v.\n", err);
     }
-  }
-
-  // A report of a million lines is not copied once more.
-  if (result.ErrorMessage.empty()) {
-    result.ErrorMessage = std::move(problems);
-  } else {
-    result.ErrorMessage += problems;
   }
   return result;
 }

@@ -71,9 +71,16 @@ struct BagReadResult {
 // Reads the bag directory `path` against the profile. Never fails otherwise:
 // every problem ends up in ErrorMessage.
 BagReadResult ReadBag(const std::string& path);
-// The same, taking the digest of a listed file from `known` where it has one
-// instead of reading the file back (a bag that was just unpacked).
-BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known);
+// The same, taking the digest of a listed file from `known` (when not null)
+// where it has one instead of reading the file back (a bag that was just
+// unpacked). Without `keepChecksumErrors`, ChecksumErrors stays empty and
+// the manifest's problems are in the report only: a manifest of a million
+// missing files gives two million of them, which as error values would
+// take more memory than the report itself. With `shownAs`, the manifest's
+// problems show shownAs->text as shownAs->shown, as they are found.
+BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
+                      bool keepChecksumErrors = true,
+                      const bagit::ShownAs* shownAs = nullptr);
 
 // The tag step of ReadBag: appends every field of the profile tag files to
 // result.Tags and adds the Title and Access problems to result.ErrorMessage.

@@ -1,9 +1,9 @@
 #include "core/strictbag.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "bagit/manifest.h"
@@ -94,22 +94,32 @@ std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>&
   return "";
 }
 
-// A payload manifest lists every payload file and nothing else.
+// A payload manifest lists every payload file and nothing else. A payload
+// file is listed when an entry's path, cleaned, is the file's path: an entry
+// that is clean as written is found in the manifest itself, and only the
+// few others are kept aside, cleaned, so that a manifest of millions of
+// lines is not copied into a set.
 std::string CheckCompleteness(const std::string& name, const bagit::Manifest& manifest,
                               const std::vector<std::string>& files) {
   std::string problems;
-  std::unordered_set<std::string> listed;
-  listed.reserve(manifest.Data.size());
+  std::vector<std::string> cleanedElsewhere;
   for (const auto& [path, checksum] : manifest.Data) {
     std::string clean = filepath::Clean(path);
     if (!clean.starts_with(kPayloadPrefix)) {
       problems += Sprintf(
           " Payload manifest %s lists %s, which is not in the data directory.\n", name, path);
     }
-    listed.insert(std::move(clean));
+    if (clean != path) {
+      cleanedElsewhere.push_back(std::move(clean));
+    }
   }
+  std::sort(cleanedElsewhere.begin(), cleanedElsewhere.end());
+  auto listed = [&](const std::string& file) {
+    return manifest.Data.Find(file).has_value() ||
+           std::binary_search(cleanedElsewhere.begin(), cleanedElsewhere.end(), file);
+  };
   for (const std::string& file : files) {
-    if (file.starts_with(kPayloadPrefix) && !listed.contains(file)) {
+    if (file.starts_with(kPayloadPrefix) && !listed(file)) {
       problems += Sprintf(" Payload file %s is not listed in %s.\n", file, name);
     }
   }

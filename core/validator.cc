@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/bagname.h"
@@ -43,6 +44,42 @@ class RemoveOnExit {
  private:
   std::string path_;
 };
+
+// Replaces every `from` in `text` by `to` in one pass. A `to` no longer
+// than `from` (the user's folder in place of the private one below it) is
+// written over the text itself, so a report of millions of lines is neither
+// copied nor moved once per replacement.
+void ReplaceAllInPlace(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty() || text.find(from) == std::string::npos) {
+    return;
+  }
+  if (to.size() > from.size()) {
+    std::string out;
+    size_t done = 0;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+      out.append(text, done, at - done);
+      out += to;
+      done = at + from.size();
+    }
+    out.append(text, done, std::string::npos);
+    text = std::move(out);
+    return;
+  }
+  // What is written never passes what is still to be read.
+  char* data = text.data();
+  size_t write = 0;
+  size_t read = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, read)) {
+    std::memmove(data + write, data + read, at - read);
+    write += at - read;
+    std::memcpy(data + write, to.data(), to.size());
+    write += to.size();
+    read = at + from.size();
+  }
+  const size_t rest = text.size() - read;
+  std::memmove(data + write, data + read, rest);
+  text.resize(write + rest);
+}
 
 }  // namespace
 
@@ -150,17 +187,16 @@ bool Validator::unpackAndRead() {
   // Messages name paths as they would be had the bag been unpacked beside
   // the tar file, where the user looks for it; the private directory is gone
   // by the time anyone reads them.
-  auto userPaths = [&](std::string message) {
-    const std::string privatePrefix = unpackDir + "/";
-    std::string userPrefix = filepath::Dir(PathToFile);
-    if (!userPrefix.ends_with("/")) {
-      userPrefix += "/";
-    }
-    for (size_t at = message.find(privatePrefix); at != std::string::npos;
-         at = message.find(privatePrefix, at + userPrefix.size())) {
-      message.replace(at, privatePrefix.size(), userPrefix);
-    }
-    return message;
+  const std::string privatePrefix = unpackDir + "/";
+  std::string userPrefix = filepath::Dir(PathToFile);
+  if (!userPrefix.ends_with("/")) {
+    userPrefix += "/";
+  }
+  // The checksum lines, by far the most of a long report, are written
+  // with the user's paths as they are made; the rest is rewritten after.
+  const bagit::ShownAs shownAs{privatePrefix, userPrefix};
+  auto userPaths = [&](std::string& message) {
+    ReplaceAllInPlace(message, privatePrefix, userPrefix);
   };
 
   // The MD5 of every payload file is taken from the bytes as they are
@@ -173,17 +209,19 @@ bool Validator::unpackAndRead() {
   options.fileRecords = false;
   TarResult = std::make_unique<qrw::TarResult>(Untar(PathToFile, TarFileName(), options));
   if (!TarResult->ErrorMessage.empty()) {
-    ErrorMessage = userPaths(TarResult->ErrorMessage);
+    ErrorMessage = TarResult->ErrorMessage;
+    userPaths(ErrorMessage);
     return false;
   }
   // The bag is read where a folder named like the tar file would be; an
   // archive that put its files elsewhere simply has no bag there.
   BagReadResult = std::make_unique<qrw::BagReadResult>(
-      ReadBag(filepath::Join(unpackDir, filepath::Base(UntarredDir())), &digests));
+      ReadBag(filepath::Join(unpackDir, filepath::Base(UntarredDir())), &digests,
+              /*keepChecksumErrors=*/false, &shownAs));
   if (Strict) {
     AddStrictBagProblems(BagReadResult->Path, *BagReadResult);
   }
-  BagReadResult->ErrorMessage = userPaths(BagReadResult->ErrorMessage);
+  userPaths(BagReadResult->ErrorMessage);
   return true;
 }
 
@@ -207,7 +245,8 @@ bool Validator::IsValid() {
     }
   } else {
     // A directory, read where it is (without a trailing ".tar" in its name).
-    BagReadResult = std::make_unique<qrw::BagReadResult>(ReadBag(UntarredDir()));
+    BagReadResult = std::make_unique<qrw::BagReadResult>(
+        ReadBag(UntarredDir(), nullptr, /*keepChecksumErrors=*/false));
     if (Strict) {
       AddStrictBagProblems(BagReadResult->Path, *BagReadResult);
     }
@@ -216,7 +255,8 @@ bool Validator::IsValid() {
   if (BagReadResult->ErrorMessage.empty()) {
     return true;
   }
-  ErrorMessage = BagReadResult->ErrorMessage;
+  // The report may run to hundreds of megabytes: it moves here.
+  ErrorMessage = std::move(BagReadResult->ErrorMessage);
   if (ErrorMessage.find("Unable to parse a manifest") != std::string::npos) {
     ErrorMessage = kNoManifest;
   } else if (ErrorMessage.find("Payload directory does not exist") != std::string::npos) {

@@ -48,7 +48,10 @@ class Validator {
   std::string PathToFile;
   // Set by IsValid when a tar file was unpacked (or unpacking was tried).
   std::unique_ptr<qrw::TarResult> TarResult;
-  // Set by IsValid when the bag directory was read.
+  // Set by IsValid when the bag directory was read. Its report, which can
+  // run to hundreds of megabytes, moves into ErrorMessage when the bag
+  // fails the profile checks, leaving its own ErrorMessage empty; its
+  // ChecksumErrors stay empty, the manifest's problems being in the report.
   std::unique_ptr<qrw::BagReadResult> BagReadResult;
   // Empty until IsValid fails; then the reason.
   std::string ErrorMessage;

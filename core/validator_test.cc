@@ -399,6 +399,41 @@ TEST(ValidatorTest, ExistingSiblingDirectoryIsLeftExactlyAsItWas) {
                                                "miami.other", "miami.other.tar"));
 }
 
+// A manifest of thousands of missing files gives a report of two lines per
+// file, in byte-wise order of the paths, held and moved whole; the same
+// text for the bag as a directory and as a tar file.
+TEST(ValidatorTest, ReportOfManyMissingFilesIsExact) {
+  TempDir tmp;
+  BagFiles files = GoodBagFiles();
+  std::string manifest = files["manifest-md5.txt"];
+  std::map<std::string, std::string> listed;  // path -> checksum, sorted
+  for (int i = 1999; i >= 0; --i) {            // written out of order
+    const std::string path = Sprintf("data/missing/f%04d.bin", i);
+    listed[path] = Md5Hex(path);
+    manifest += listed[path] + " " + path + "\n";
+  }
+  manifest += "0123456789abcdef0123456789ABCDEF data/missing/f0007.bin\n";  // a later line wins
+  listed["data/missing/f0007.bin"] = "0123456789abcdef0123456789ABCDEF";
+  files["manifest-md5.txt"] = manifest;
+  const std::string listedB = Md5Hex(files["data/sub/b.txt"]);
+  files["data/sub/b.txt"] = "tampered\n";
+
+  auto expected = [&](const std::string& bagDir) {
+    std::string report = "The following checksums could not be verified:\n";
+    for (const auto& [path, sum] : listed) {
+      report += "  File checksum " + sum + " is not valid for " + path + ":.\n";
+      report += "  open " + bagDir + "/" + path + ": No such file or directory.\n";
+    }
+    report += "  File checksum " + listedB + " is not valid for data/sub/b.txt:" +
+              Md5Hex("tampered\n") + ".\n";
+    return report;
+  };
+  WriteBagDir(tmp / "miami.many_missing", files);
+  WriteBagTar(tmp / "miami.many_missing_tar.tar", "miami.many_missing_tar", files);
+  EXPECT_EQ(Reason(tmp / "miami.many_missing"), expected(tmp / "miami.many_missing"));
+  EXPECT_EQ(Reason(tmp / "miami.many_missing_tar.tar"), expected(tmp / "miami.many_missing_tar"));
+}
+
 TEST(ValidatorTest, UnwritableFolderFailsWithoutLeavingAnything) {
   if (geteuid() == 0) {
     GTEST_SKIP() << "permissions do not hold for root";
