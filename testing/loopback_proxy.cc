@@ -103,63 +103,13 @@ std::string Rewritten(const std::string& head, const std::string& request_line) 
 
 }  // namespace
 
-LoopbackProxy::LoopbackProxy() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();  // a test machine without loopback networking
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
+LoopbackProxy::LoopbackProxy() : listener_([this](int fd) { Serve(fd); }) {}
 
-LoopbackProxy::~LoopbackProxy() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_fds_) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
-}
-
-std::string LoopbackProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LoopbackProxy::url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
 std::vector<std::string> LoopbackProxy::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
-}
-
-void LoopbackProxy::AcceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) {
-        return;
-      }
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { Serve(fd); });
-  }
 }
 
 void LoopbackProxy::Serve(int client) {
@@ -203,9 +153,6 @@ void LoopbackProxy::Serve(int client) {
       SendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  ::close(client);
-  std::erase(open_fds_, client);
 }
 
 }  // namespace qrw::testing

@@ -12,18 +12,17 @@
 #ifndef QRW_TESTING_LOOPBACK_PROXY_H_
 #define QRW_TESTING_LOOPBACK_PROXY_H_
 
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/loopback_listener.h"
 
 namespace qrw::testing {
 
 class LoopbackProxy {
  public:
   LoopbackProxy();
-  ~LoopbackProxy();
   LoopbackProxy(const LoopbackProxy&) = delete;
   LoopbackProxy& operator=(const LoopbackProxy&) = delete;
 
@@ -33,17 +32,11 @@ class LoopbackProxy {
   std::vector<std::string> requests() const;
 
  private:
-  void AcceptLoop();
   void Serve(int client);
 
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;  // guards requests_
   std::vector<std::string> requests_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace qrw::testing
