@@ -72,7 +72,7 @@ struct FetchResult {
   std::string RemoteMd5;  // the ETag without its double quotes
   std::string LocalMd5;   // 32 lower-case hex digits; empty when not taken
   bool Md5Verified = false;
-  bool Md5Verifiable = false;  // false for multipart objects
+  bool Md5Verifiable = false;  // false for multipart objects without a part size
   std::string ErrorMessage;
   std::string Warning;
   bool Retry = true;  // cleared only for a missing object and an MD5 mismatch
@@ -112,8 +112,11 @@ class S3Client {
                        std::vector<BucketSummary>* bucketSummaries, ErrorList* errors);
 
   // Fetches the object into `path` (directories created, 0755), feeding an
-  // MD5 from the same bytes unless the ETag shows a multipart object, and
-  // checks size and MD5. Every fetch writes a hidden temporary file beside
+  // MD5 from the same bytes, and checks size and MD5. A multipart object
+  // ("<md5>-<n>") is checked by recomputing its ETag from the MD5s of its
+  // parts, the part size taken from a HEAD of part 1; LocalMd5 is then the
+  // whole file's MD5. Only when the service gives no part size is it left
+  // unchecked (Warning set, LocalMd5 empty, both MD5 flags false). Every fetch writes a hidden temporary file beside
   // `path` that takes its name only once the fetch has succeeded: a failed
   // one leaves no file, and an earlier file at `path` as it was. A body cut
   // short is continued where it stopped (see s3::ObjectReader).

@@ -5,8 +5,12 @@
 // was there before stays as it was.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
+#include "core/multipartetag.h"
 #include "core/pendingfile.h"
 #include "core/s3client.h"
 #include "platform/digest.h"
@@ -123,6 +127,45 @@ Error copyWithAttempts(io::Writer& sink, io::Reader& body, int64_t* copied) {
   return err;
 }
 
+// The part size of a multipart object of `parts` parts, from a HEAD of its
+// first part (its Content-Length); 0 when the service gives none that fits
+// the object's size (a service without parts refuses the request, or
+// answers for the whole object). An error only when no reply came.
+Result<int64_t> firstPartSize(S3Client& client, const std::string& bucketName, const S3Key& key,
+                              int64_t parts) {
+  Result<s3::Response> head = client.S3.GetBucket(bucketName).HeadPart(key.Key, 1);
+  if (!head.ok()) {
+    return head.error();
+  }
+  const std::string length = head->Header("Content-Length");
+  if (head->status < 200 || head->status >= 300 || length.empty()) {
+    return int64_t{0};
+  }
+  const int64_t partSize = std::strtoll(length.c_str(), nullptr, 10);
+  const std::string count = head->Header("X-Amz-Mp-Parts-Count");
+  if (!count.empty() && count != std::to_string(parts)) {
+    return int64_t{0};
+  }
+  return PartSizeFits(partSize, key.Size, parts) ? partSize : 0;
+}
+
+// The comparison of a multipart object's ETag with the one recomputed from
+// the bytes; LocalMd5 is the whole file's MD5 either way.
+void checkMultipartEtag(FetchResult& result, const std::string& recomputed,
+                        const std::string& wholeMd5) {
+  result.LocalMd5 = wholeMd5;
+  result.Md5Verifiable = true;
+  std::string remote = result.RemoteMd5;
+  std::transform(remote.begin(), remote.end(), remote.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  result.Md5Verified = recomputed == remote;
+  if (!result.Md5Verified) {
+    result.ErrorMessage = Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
+                                  recomputed, result.RemoteMd5);
+    result.Retry = false;
+  }
+}
+
 // The MD5 comparison of a copy that is complete; a mismatch fails the
 // fetch, and its file is never put in place.
 void checkMd5(FetchResult& result, const std::vector<uint8_t>& digest) {
@@ -141,6 +184,20 @@ void checkMd5(FetchResult& result, const std::vector<uint8_t>& digest) {
 FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& key,
                                   const std::string& path) {
   FetchResult result = newFetchResult(bucketName, key, path);
+  // A multipart object's ETag is no MD5 of its content; with the part size
+  // it can be recomputed from the parts' MD5s.
+  const std::optional<int64_t> parts = MultipartEtagParts(result.RemoteMd5);
+  const bool multipart = result.RemoteMd5.find('-') != std::string::npos;
+  int64_t partSize = 0;
+  if (parts) {
+    Result<int64_t> found = firstPartSize(*this, bucketName, key, *parts);
+    if (!found.ok()) {
+      result.ErrorMessage =
+          Sprintf("Error retrieving file %s/%s: %v", bucketName, key.Key, found.error());
+      return result;
+    }
+    partSize = found.value();
+  }
   Result<Body> body = openBody(*this, bucketName, key.Key);
   if (!body.ok()) {
     result.ErrorMessage =
@@ -157,11 +214,16 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   }
 
   body.value()->ExpectSize(key.Size);
-  // A multipart object's ETag is no MD5 of its content.
-  const bool multipart = result.RemoteMd5.find('-') != std::string::npos;
   Digest md5(DigestAlgorithm::kMd5);
-  io::MultiWriter fileAndDigest({file->get(), &md5});
-  io::Writer& sink = multipart ? static_cast<io::Writer&>(*file.value()) : fileAndDigest;
+  std::optional<MultipartEtag> etag;
+  std::vector<io::Writer*> writers = {file->get()};
+  if (!multipart || partSize > 0) {
+    writers.push_back(&md5);
+  }
+  if (partSize > 0) {
+    writers.push_back(&etag.emplace(partSize));
+  }
+  io::MultiWriter sink(writers);
   int64_t copied = 0;
   if (Error err = copyWithAttempts(sink, *body.value(), &copied)) {
     result.ErrorMessage = Sprintf("Error copying file from receiving bucket: %v", err);
@@ -173,7 +235,9 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
                 copied, key.Size, key.Key);
     return result;
   }
-  if (multipart) {
+  if (etag) {
+    checkMultipartEtag(result, etag->Finish(), md5.FinishHex());
+  } else if (multipart) {
     result.Warning = Sprintf("Skipping md5 check on %s: this was a multi-part upload", key.Key);
   } else {
     checkMd5(result, md5.Finish());

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 
 #include "partner-apps/tests/storage_fixture.h"
+#include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
@@ -395,41 +397,85 @@ TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
   }
 }
 
-// A multipart object's MD5 cannot be checked (empty digest), and a delete
+// The ETag of `content` stored in parts of `part_size` bytes.
+std::string MultipartEtagOf(const std::string& content, size_t part_size) {
+  std::string digests;
+  for (size_t at = 0; at < content.size(); at += part_size) {
+    std::string hex = qrw::Md5Hex(content.substr(at, part_size));
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      digests += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+  }
+  return qrw::Md5Hex(digests) + "-" + std::to_string((content.size() + part_size - 1) / part_size);
+}
+
+// A multipart object is checked against its ETag recomputed from its parts
+// (the part size from a HEAD of part 1), and the line gives the whole file's
+// MD5; a wrong ETag fails like any mismatch. Where the service gives no part
+// size, the digest is empty and the object stays in the bucket. A delete
 // refused after a good download leaves the download a success.
-TEST_F(DownloadTest, MultipartDigestIsEmptyAndRefusedDeleteStillSucceeds) {
+TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
   const std::string bucket = restoration_;
-  FaultServer fault([bucket](const FaultRequest& r) {
+  const std::string content = "parts of a big bag";  // parts of 5, 5, 5, 3 bytes
+  struct Object {
+    std::string etag;
+    bool parts;  // the service answers HEAD ?partNumber=1
+  };
+  const std::map<std::string, Object> objects = {
+      {"good.tar", {MultipartEtagOf(content, 5), true}},
+      {"wrong.tar", {Md5("other") + "-4", true}},
+      {"partless.tar", {MultipartEtagOf(content, 5), false}},
+  };
+  FaultServer fault([&](const FaultRequest& r) {
     const std::string object = "/" + bucket + "/";
-    if (r.method == "GET" && r.path == object + "multi.tar") {
-      return FaultReply{200, {}, "parts of a big bag"};
+    for (const auto& [name, o] : objects) {
+      if (r.method == "GET" && r.path == object + name) {
+        return FaultReply{200, {{"ETag", "\"" + o.etag + "\""}}, content};
+      }
+      if (r.method == "HEAD" && r.path == object + name && r.query == "partNumber=1" && o.parts) {
+        // Its length is the first part's (a HEAD sends no body).
+        return FaultReply{206, {{"x-amz-mp-parts-count", "4"}}, content.substr(0, 5)};
+      }
+      if (r.method == "GET" && r.query.find("prefix=" + name) != std::string::npos) {
+        return FaultReply{200, {}, ListingXml(bucket, {{name, 18, o.etag}})};
+      }
+      if (r.method == "DELETE" && r.path == object + name) {
+        return FaultReply{204, {}, ""};
+      }
     }
     if (r.method == "GET" && r.path == object + "kept.tar") {
       return FaultReply{200, {}, "kept bag"};
     }
-    if (r.method == "GET" && r.query.find("prefix=multi.tar") != std::string::npos) {
-      return FaultReply{200, {}, ListingXml(bucket, {{"multi.tar", 18, Md5("x") + "-2"}})};
-    }
     if (r.method == "GET" && r.query.find("prefix=kept.tar") != std::string::npos) {
       return FaultReply{200, {}, ListingXml(bucket, {{"kept.tar", 8, Md5("kept bag")}})};
-    }
-    if (r.method == "DELETE" && r.path == object + "multi.tar") {
-      return FaultReply{204, {}, ""};
     }
     return FaultReply{403, {}, ErrorXml("AccessDenied", "Access Denied")};
   });
   env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
 
-  ProgramOutput run = Download({"--checksum=md5", "multi.tar", "kept.tar"});
-  EXPECT_EQ(run.out, UsingDefault() + Downloading(2) +
-                         "[OK]    Downloaded multi.tar with md5:  " + kDeleted + "\n" +
-                         "[OK]    Downloaded kept.tar with md5: " + Md5("kept bag") +
-                         " File could not be deleted from S3 restoration bucket after download: "
-                         "Access Denied\n"
-                         "Finished. 2 succeeded, 0 failed\n");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(ReadFile(download_dir_ + "/multi.tar"), "parts of a big bag");
-  EXPECT_EQ(ReadFile(download_dir_ + "/kept.tar"), "kept bag");
+  ProgramOutput run =
+      Download({"--checksum=md5", "good.tar", "wrong.tar", "partless.tar", "kept.tar"});
+  EXPECT_EQ(run.out,
+            UsingDefault() + Downloading(4) + "[OK]    Downloaded good.tar with md5: " +
+                Md5(content) + " " + kDeleted + "\n" +
+                "[ERROR] Failed to download wrong.tar: Our md5 sum '" +
+                MultipartEtagOf(content, 5) + "' does not match the S3 md5 sum '" + Md5("other") +
+                "-4'\n" +
+                "[OK]    Downloaded partless.tar with md5:  MD5 not checked: the service gives no "
+                "part size for this multipart object, so it was not deleted from S3 restoration "
+                "bucket.\n"
+                "[OK]    Downloaded kept.tar with md5: " + Md5("kept bag") +
+                " File could not be deleted from S3 restoration bucket after download: "
+                "Access Denied\n"
+                "Finished. 3 succeeded, 1 failed\n");
+  EXPECT_EQ(ReadFile(download_dir_ + "/good.tar"), content);
+  EXPECT_EQ(ReadFile(download_dir_ + "/wrong.tar"), "<missing>");
+  EXPECT_EQ(ReadFile(download_dir_ + "/partless.tar"), content);
+  std::vector<std::string> deleted;
+  for (const FaultRequest& r : fault.log()) {
+    if (r.method == "DELETE") deleted.push_back(r.path);
+  }
+  EXPECT_THAT(deleted, ElementsAre("/" + bucket + "/good.tar", "/" + bucket + "/kept.tar"));
 }
 
 // Finds `name` on PATH; "" when it is not there.

@@ -517,6 +517,7 @@ class ObjectBody : public ObjectReader {
     }
   }
   int resumes() const override { return resumes_; }
+  const std::string& etag() const override { return etag_; }
 
   Result<size_t> Read(void* buf, size_t size) override {
     for (int fruitless = 1; !error_; ++fruitless) {
@@ -655,6 +656,14 @@ Result<Response> Bucket::Head(const std::string& key, const HeaderList& headers)
     return err;
   }
   return Send(*session_, name_, Call{"HEAD", key, {}, headers, nullptr, 0, nullptr}, true);
+}
+
+Result<Response> Bucket::HeadPart(const std::string& key, int part_number) const {
+  if (Error err = CheckKey(key)) {
+    return err;
+  }
+  Call call{"HEAD", key, {{"partNumber", std::to_string(part_number)}}, {}, nullptr, 0, nullptr};
+  return Exchange(*session_, name_, call);
 }
 
 Result<bool> Bucket::Exists(const std::string& key) const {

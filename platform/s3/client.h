@@ -123,6 +123,8 @@ class ObjectReader : public io::Reader {
   virtual void ExpectSize(int64_t size) = 0;
   // How often the body was continued after being cut short.
   virtual int resumes() const = 0;
+  // The ETag of the first reply (with its quotes), or "".
+  virtual const std::string& etag() const = 0;
 };
 
 class Service {
@@ -166,6 +168,11 @@ class Bucket {
 
   // HEAD of the object with the given extra request headers.
   Result<Response> Head(const std::string& key, const HeaderList& headers = {}) const;
+  // HEAD of one part of an object stored by multipart upload
+  // ("?partNumber=N"): the reply whatever its status (a service without
+  // parts may refuse it, or answer for the whole object); an error only
+  // when no reply came.
+  Result<Response> HeadPart(const std::string& key, int part_number) const;
   // True when HEAD succeeds; false when the object is missing or forbidden.
   Result<bool> Exists(const std::string& key) const;
   Error Del(const std::string& key) const;
