@@ -12,6 +12,7 @@
 
 #include "core/multipartetag.h"
 #include "core/pendingfile.h"
+#include "core/rangedfetch.h"
 #include "core/s3client.h"
 #include "platform/digest.h"
 #include "platform/filepath.h"
@@ -60,22 +61,62 @@ Result<int64_t> objectSize(S3Client& client, const std::string& bucketName,
   return static_cast<int64_t>(std::strtoll(length.c_str(), nullptr, 10));
 }
 
-// Copies the whole body into `sink` and checks that it was the object's
-// whole size; returns the bytes copied. The size is learnt first, so that a
-// body without a length that ends early is continued, not taken as whole.
+// Copies one stream to its end, up to `attempts` times in a row on it; the
+// byte count of the last attempt counts.
+Error copyWithAttempts(io::Writer& sink, io::Reader& body, int attempts, int64_t* copied) {
+  Error err;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    *copied = 0;
+    Result<int64_t> n = io::Copy(sink, body, copied);
+    err = n.ok() ? Error() : n.error();
+    if (!err || Interrupted()) {
+      break;
+    }
+  }
+  return err;
+}
+
+// Copies the body of an object of `size` bytes into `file` (when given) and
+// `digests`: a large one as ranges on several connections (see
+// rangedfetch.h), else as one stream, tried up to `attempts` times.
+Error copyBody(S3Client& client, const std::string& bucketName, const std::string& key,
+               int64_t size, Body body, PendingFile* file, std::vector<io::Writer*> digests,
+               int attempts, int64_t* copied) {
+  const RangePlan plan = DefaultRangePlan();
+  io::MultiWriter inOrder(digests);
+  if (FetchesAsRanges(plan, size) && body->size() == size && !body->etag().empty()) {
+    Result<int64_t> n = FetchRanges(client.S3.GetBucket(bucketName), key, size, std::move(body),
+                                    file, inOrder, plan);
+    *copied = n.ok() ? n.value() : 0;
+    return n.ok() ? Error() : n.error();
+  }
+  std::vector<io::Writer*> writers(digests.size() + 1, file);
+  std::copy(digests.begin(), digests.end(), writers.begin() + 1);
+  if (file == nullptr) {
+    writers.erase(writers.begin());
+  }
+  io::MultiWriter sink(writers);
+  return copyWithAttempts(sink, *body, attempts, copied);
+}
+
+// Copies the whole body into `file` (when given) and `digests` and checks
+// that it was the object's whole size; returns the bytes copied. The size is
+// learnt first, so that a body without a length that ends early is
+// continued, not taken as whole.
 Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const std::string& key,
-                          io::Writer& sink, s3::ObjectReader& body) {
-  Result<int64_t> size = objectSize(client, bucketName, key, body);
+                          PendingFile* file, std::vector<io::Writer*> digests, Body body) {
+  Result<int64_t> size = objectSize(client, bucketName, key, *body);
   if (!size.ok()) {
     return size.error();
   }
-  body.ExpectSize(size.value());
-  Result<int64_t> copied = io::Copy(sink, body);
-  if (!copied.ok()) {
-    return copied.error();
+  body->ExpectSize(size.value());
+  int64_t copied = 0;
+  if (Error err = copyBody(client, bucketName, key, size.value(), std::move(body), file,
+                           std::move(digests), 1, &copied)) {
+    return err;
   }
-  if (copied.value() != size.value()) {
-    return Errorf("received %d of the object's %d bytes", copied.value(), size.value());
+  if (copied != size.value()) {
+    return Errorf("received %d of the object's %d bytes", copied, size.value());
   }
   return copied;
 }
@@ -110,21 +151,6 @@ FetchResult newFetchResult(const std::string& bucketName, const S3Key& key,
   result.RemoteMd5 = withoutQuotes(key.ETag);
   result.Retry = true;
   return result;
-}
-
-// Copies the body to its end, up to 5 attempts in a row on the same stream;
-// the byte count of the last attempt counts.
-Error copyWithAttempts(io::Writer& sink, io::Reader& body, int64_t* copied) {
-  Error err;
-  for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-    *copied = 0;
-    Result<int64_t> n = io::Copy(sink, body, copied);
-    err = n.ok() ? Error() : n.error();
-    if (!err || Interrupted()) {
-      break;
-    }
-  }
-  return err;
 }
 
 // The part size of a multipart object of `parts` parts, from a HEAD of its
@@ -216,16 +242,16 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   body.value()->ExpectSize(key.Size);
   Digest md5(DigestAlgorithm::kMd5);
   std::optional<MultipartEtag> etag;
-  std::vector<io::Writer*> writers = {file->get()};
+  std::vector<io::Writer*> digests;
   if (!multipart || partSize > 0) {
-    writers.push_back(&md5);
+    digests.push_back(&md5);
   }
   if (partSize > 0) {
-    writers.push_back(&etag.emplace(partSize));
+    digests.push_back(&etag.emplace(partSize));
   }
-  io::MultiWriter sink(writers);
   int64_t copied = 0;
-  if (Error err = copyWithAttempts(sink, *body.value(), &copied)) {
+  if (Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
+                           file->get(), digests, kCopyAttempts, &copied)) {
     result.ErrorMessage = Sprintf("Error copying file from receiving bucket: %v", err);
     return result;
   }
@@ -260,7 +286,8 @@ Error S3Client::FetchToFileWithoutChecksum(const std::string& bucketName, const 
   if (!file.ok()) {
     return file.error();
   }
-  Result<int64_t> copied = copyWhole(*this, bucketName, key, *file.value(), *body.value());
+  Result<int64_t> copied =
+      copyWhole(*this, bucketName, key, file->get(), {}, std::move(body).value());
   Error err = copied.ok() ? file.value()->Commit() : copied.error();
   if (err) {
     return Errorf("Error while copying %s from S3 to %s: %v", key, localPath, err);
@@ -301,12 +328,8 @@ Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::s
     file = std::move(created).value();
   }
   Digest sha256(DigestAlgorithm::kSha256);
-  std::vector<io::Writer*> writers = {&sha256};
-  if (file) {
-    writers.push_back(file.get());
-  }
-  io::MultiWriter sink(writers);
-  Result<int64_t> copied = copyWhole(*this, where->bucket, where->key, sink, *body.value());
+  Result<int64_t> copied =
+      copyWhole(*this, where->bucket, where->key, file.get(), {&sha256}, std::move(body).value());
   Error err = copied.ok() ? (file ? file->Commit() : Error()) : copied.error();
   if (err) {
     fixityResult->ErrorMessage =

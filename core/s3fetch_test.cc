@@ -121,6 +121,27 @@ TEST_P(S3FetchTest, MultipartObjectWithoutPartSizeSkipsTheMd5) {
   EXPECT_TRUE(Slurp(dir_ + "/multi.tar") == content);
 }
 
+// An object of 64 MiB or more comes as ranges on several connections; the
+// fetches are verified as from one stream, with and without a local copy.
+TEST_P(S3FetchTest, LargeObjectComesAsRanges) {
+  ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("4")}});
+  std::string content((64 << 20) + 3, 'r');
+  for (size_t i = 0; i < content.size(); i += 1000) content[i] = static_cast<char>(i / 1000);
+  Put("large.tar", content);
+  const std::string path = dir_ + "/large.tar";
+  FetchResult r = client().FetchToFile(bucket(), KeyOf("large.tar"), path);
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_TRUE(r.Md5Verified);
+  EXPECT_EQ(r.LocalMd5, Md5Hex(content));
+  EXPECT_TRUE(Slurp(path) == content);
+
+  auto gf = std::make_shared<GenericFile>();
+  gf->URI = client().ObjectURL(bucket(), "large.tar");
+  FixityResult fixity(gf);
+  EXPECT_FALSE(client().FetchAndCalculateSha256(&fixity, ""));
+  EXPECT_EQ(fixity.Sha256, Sha256Hex(content));
+}
+
 TEST_P(S3FetchTest, MissingObjectIsNotRetried) {
   S3Key key{"absent.tar", "", 3, "\"" + Md5Hex("abc") + "\"", "", {}};
   FetchResult r = client().FetchToFile(bucket(), key, dir_ + "/absent.tar");

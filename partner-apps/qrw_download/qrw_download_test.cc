@@ -363,37 +363,51 @@ TEST_F(DownloadTest, EachLineReachesAPipeAtOnce) {
 }
 
 // An interrupt during a download leaves no file, at the final name or
-// beside it, deletes nothing, and ends the program with 128 + the signal.
+// beside it, deletes nothing, and ends the program with 128 + the signal:
+// for one stream, and for an object of 64 MiB that comes as ranges on
+// several connections, all of which stop.
 TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
   const std::string bucket = restoration_;
-  FaultServer fault([bucket](const FaultRequest& r) {
-    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
-      return FaultReply{200, {}, ListingXml(bucket, {{"slow.tar", 1000000, Md5("x")}})};
-    }
-    FaultReply reply{200, {{"ETag", "\"etag\""}}, std::string(1000000, 'w')};
-    reply.stall_after = 100000;
-    return reply;
-  });
-  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
-  RunningProgram program(kDownloadBinary, {"--checksum=md5", "slow.tar", "other.tar"}, env_,
-                         home_);
-  auto partFile = [&] {
-    std::vector<std::string> names;
-    (void)fs::Walk(download_dir_, [&](const std::string& path, const fs::FileInfo& info) {
-      if (info.is_regular()) names.push_back(filepath::Base(path));
-      return Error();
+  for (const int64_t size : {int64_t{1000000}, int64_t{64} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string content(static_cast<size_t>(size), 'w');
+    FaultServer fault([&](const FaultRequest& r) {
+      if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+        return FaultReply{200, {}, ListingXml(bucket, {{"slow.tar", size, Md5("x")}})};
+      }
+      FaultReply reply = qrw::testing::ObjectReply(r, content, "\"etag\"");
+      reply.stall_after = 100000;
+      return reply;
     });
-    return names;
-  };
-  for (int i = 0; i < 500 && partFile().empty(); ++i) ::usleep(20000);
-  ASSERT_EQ(partFile().size(), 1u);
-  EXPECT_THAT(partFile()[0], StartsWith(".slow.tar."));
-  program.Signal(SIGINT);
-  EXPECT_EQ(program.Wait(10), 128 + SIGINT);
-  EXPECT_THAT(partFile(), IsEmpty());
-  for (const FaultRequest& r : fault.log()) {
-    EXPECT_NE(r.method, "DELETE");
-    EXPECT_EQ(r.query.find("other.tar"), std::string::npos) << "nothing after the interrupt";
+    env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+    env_["QRW_S3_MAX_CONCURRENCY"] = "4";
+    RunningProgram program(kDownloadBinary, {"--checksum=md5", "slow.tar", "other.tar"}, env_,
+                           home_);
+    auto partFile = [&] {
+      std::vector<std::string> names;
+      (void)fs::Walk(download_dir_, [&](const std::string& path, const fs::FileInfo& info) {
+        if (info.is_regular()) names.push_back(filepath::Base(path));
+        return Error();
+      });
+      return names;
+    };
+    auto gets = [&] {
+      int n = 0;
+      for (const FaultRequest& r : fault.log()) n += r.method == "GET" && r.path != "/" + bucket;
+      return n;
+    };
+    const int wanted = size > 1000000 ? 4 : 1;  // the first GET and three ranges
+    for (int i = 0; i < 500 && (partFile().empty() || gets() < wanted); ++i) ::usleep(20000);
+    ASSERT_EQ(partFile().size(), 1u);
+    EXPECT_THAT(partFile()[0], StartsWith(".slow.tar."));
+    EXPECT_EQ(gets(), wanted);
+    program.Signal(SIGINT);
+    EXPECT_EQ(program.Wait(10), 128 + SIGINT);
+    EXPECT_THAT(partFile(), IsEmpty());
+    for (const FaultRequest& r : fault.log()) {
+      EXPECT_NE(r.method, "DELETE");
+      EXPECT_EQ(r.query.find("other.tar"), std::string::npos) << "nothing after the interrupt";
+    }
   }
 }
 

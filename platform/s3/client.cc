@@ -90,6 +90,11 @@ TransportOptions TimeoutsFromEnvironment() {
 
 int MaxAttemptsFromEnvironment() { return IntFromEnvironment("AWS_MAX_ATTEMPTS", 1, 3); }
 
+int MaxConcurrencyFromEnvironment() {
+  int n = IntFromEnvironment("QRW_S3_MAX_CONCURRENCY", 1, 8);
+  return n <= 64 ? n : 8;
+}
+
 namespace internal {
 
 // What every handle of one Service shares: where and how to send, and the
@@ -494,26 +499,62 @@ bool RangeStartsAt(const std::string& content_range, int64_t offset) {
   return content_range.rfind(prefix, 0) == 0;
 }
 
-// An object's body that continues where it stopped when its reply is cut
-// short: a new GET asks for the rest ("Range: bytes=N-") of the same version
-// of the object ("If-Match" with the first reply's ETag), so bytes of a
-// changed object are never spliced in. Up to max_attempts continuations in a
-// row that bring nothing.
+// A GET of the bytes from `offset` to `end` (exclusive; -1: to the object's
+// end) of the object's version `etag`: the reply must be that range of it.
+Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
+                                                     const std::string& bucket,
+                                                     const std::string& key, int64_t offset,
+                                                     int64_t end, const std::string& etag) {
+  const std::string range = end < 0 ? Sprintf("bytes=%d-", offset)
+                                    : Sprintf("bytes=%d-%d", offset, end - 1);
+  Call call{"GET", key, {}, {{"Range", range}, {"If-Match", etag}}, nullptr, 0, nullptr};
+  auto stream = Open(session, bucket, call);
+  if (!stream.ok()) {
+    return stream.error();
+  }
+  const Response& reply = stream.value()->response();
+  if (reply.status == 412) {
+    return Errorf("the object changed while it was being fetched, so the rest of it was not "
+                  "taken: %v",
+                  ReplyError(reply, true));
+  }
+  if (!Succeeded(reply)) {
+    return ReplyError(reply, true);
+  }
+  const std::string content_range = reply.Header("Content-Range");
+  const bool exact = end < 0 || content_range.rfind(Sprintf("bytes %d-%d/", offset, end - 1), 0) == 0;
+  if (reply.status != 206 || !RangeStartsAt(content_range, offset) || !exact) {
+    return Errorf("the service did not give the object's bytes from %d", offset);
+  }
+  return stream;
+}
+
+// An object's body (or a range of it) that continues where it stopped when
+// its reply is cut short: a new GET asks for the rest ("Range: bytes=N-", or
+// "bytes=N-M" for a range) of the same version of the object ("If-Match"
+// with the first reply's ETag), so bytes of a changed object are never
+// spliced in. Up to max_attempts continuations in a row that bring nothing.
+// Offsets are the object's; a whole body starts at 0 and ends at its size
+// (-1 while unknown), a range at its first byte and after its last.
 class ObjectBody : public ObjectReader {
  public:
   ObjectBody(std::shared_ptr<Session> session, std::string bucket, std::string key,
-             std::unique_ptr<Transport::Stream> first)
+             std::unique_ptr<Transport::Stream> first, std::string etag, int64_t start,
+             int64_t end, bool range)
       : session_(std::move(session)),
         bucket_(std::move(bucket)),
         key_(std::move(key)),
         stream_(std::move(first)),
-        etag_(stream_->response().Header("Etag")),
-        size_(ContentLengthOf(stream_->response())) {}
+        etag_(std::move(etag)),
+        start_(start),
+        end_(end),
+        range_(range),
+        offset_(start) {}
 
-  int64_t size() const override { return size_; }
+  int64_t size() const override { return end_ < 0 ? -1 : end_ - start_; }
   void ExpectSize(int64_t size) override {
-    if (size_ < 0) {
-      size_ = size;
+    if (end_ < 0) {
+      end_ = start_ + size;
     }
   }
   int resumes() const override { return resumes_; }
@@ -522,13 +563,14 @@ class ObjectBody : public ObjectReader {
   Result<size_t> Read(void* buf, size_t size) override {
     for (int fruitless = 1; !error_; ++fruitless) {
       Result<size_t> n = stream_->Read(buf, size);
-      if (n.ok() && (n.value() > 0 || size_ < 0 || offset_ >= size_)) {
+      if (n.ok() && (n.value() > 0 || end_ < 0 || offset_ >= end_)) {
         offset_ += static_cast<int64_t>(n.value());
         return n;
       }
       // Cut short: by a failure, or by an end before the announced size.
       bool transient = n.ok() || stream_->transient();
-      Error cut = n.ok() ? Errorf("reply body ended after %d of %d bytes", offset_, size_)
+      Error cut = n.ok() ? Errorf("reply body ended after %d of %d bytes", offset_ - start_,
+                                  end_ - start_)
                          : n.error();
       if (!transient || fruitless >= session_->config.max_attempts || Interrupted() ||
           etag_.empty() || size == 0) {
@@ -543,23 +585,9 @@ class ObjectBody : public ObjectReader {
 
  private:
   Error Resume() {
-    Call call{"GET", key_, {}, {{"Range", Sprintf("bytes=%d-", offset_)}, {"If-Match", etag_}},
-              nullptr, 0, nullptr};
-    auto stream = Open(*session_, bucket_, call);
+    auto stream = OpenRange(*session_, bucket_, key_, offset_, range_ ? end_ : -1, etag_);
     if (!stream.ok()) {
       return stream.error();
-    }
-    const Response& reply = stream.value()->response();
-    if (reply.status == 412) {
-      return Errorf("the object changed while it was being fetched, so the rest of it was not "
-                    "taken: %v",
-                    ReplyError(reply, true));
-    }
-    if (!Succeeded(reply)) {
-      return ReplyError(reply, true);
-    }
-    if (reply.status != 206 || !RangeStartsAt(reply.Header("Content-Range"), offset_)) {
-      return Errorf("the service did not continue the object's body at byte %d", offset_);
     }
     stream_ = std::move(stream).value();
     ++resumes_;
@@ -571,8 +599,10 @@ class ObjectBody : public ObjectReader {
   std::string key_;
   std::unique_ptr<Transport::Stream> stream_;
   const std::string etag_;
-  int64_t size_;
-  int64_t offset_ = 0;
+  const int64_t start_;
+  int64_t end_;
+  const bool range_;
+  int64_t offset_;
   int resumes_ = 0;
   Error error_;
 };
@@ -591,8 +621,37 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) 
   if (!Succeeded(stream.value()->response())) {
     return ReplyError(stream.value()->response(), true);
   }
-  return std::unique_ptr<ObjectReader>(
-      new ObjectBody(session_, name_, key, std::move(stream).value()));
+  const Response& reply = stream.value()->response();
+  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key,
+                                                     std::move(stream).value(),
+                                                     reply.Header("Etag"), 0,
+                                                     ContentLengthOf(reply), false));
+}
+
+Result<std::unique_ptr<ObjectReader>> Bucket::GetRange(const std::string& key, int64_t offset,
+                                                       int64_t length,
+                                                       const std::string& etag) const {
+  if (Error err = CheckKey(key)) {
+    return err;
+  }
+  if (offset < 0 || length <= 0 || etag.empty()) {
+    return Errorf("invalid range of %d bytes at %d", length, offset);
+  }
+  auto stream = OpenRange(*session_, name_, key, offset, offset + length, etag);
+  if (!stream.ok()) {
+    return stream.error();
+  }
+  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key,
+                                                     std::move(stream).value(), etag, offset,
+                                                     offset + length, true));
+}
+
+Bucket Bucket::Detached(std::shared_ptr<const std::atomic<bool>> stop) const {
+  Config config = session_->config;
+  config.timeouts.stop = std::move(stop);
+  auto session = std::make_shared<Session>(std::move(config));
+  session->regions = session_->regions;
+  return Bucket(std::move(session), name_);
 }
 
 Result<std::unique_ptr<io::Reader>> Bucket::GetReader(const std::string& key) const {

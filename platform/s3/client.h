@@ -12,7 +12,9 @@
 //
 // A Service and every handle taken from it share one connection cache: a run
 // of requests to one endpoint reuses one connection. Handles are cheap values;
-// they stay usable as long as any of them lives. Nothing is thread-safe.
+// they stay usable as long as any of them lives. Nothing is thread-safe: work
+// on another thread takes a handle of its own (Bucket::Detached), which
+// shares nothing with the others.
 //
 // Errors: a refused request gives the service's <Message>, or the reply's
 // status line when it has none. A missing object's error contains "key does
@@ -28,6 +30,7 @@
 #ifndef QRW_PLATFORM_S3_CLIENT_H_
 #define QRW_PLATFORM_S3_CLIENT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +59,9 @@ SignatureVersion SignatureVersionFromEnvironment();
 TransportOptions TimeoutsFromEnvironment();
 // AWS_MAX_ATTEMPTS; 3 when unset or not a number of 1 or more.
 int MaxAttemptsFromEnvironment();
+// QRW_S3_MAX_CONCURRENCY: the most connections one transfer uses at once;
+// 8 when unset or not a number from 1 to 64.
+int MaxConcurrencyFromEnvironment();
 
 struct Config {
   std::string endpoint = kDefaultEndpoint;  // scheme://host[:port][/path]
@@ -156,6 +162,12 @@ class Bucket {
   // (and keep failing) when the body ends short.
   Result<std::unique_ptr<io::Reader>> GetReader(const std::string& key) const;
   Result<std::unique_ptr<ObjectReader>> GetObject(const std::string& key) const;
+  // The `length` bytes from `offset` of the object's version whose ETag is
+  // `etag` (sent as If-Match): a reply for another version (412), or one
+  // that is not exactly that range, is an error. Continued like GetObject's
+  // body when cut short.
+  Result<std::unique_ptr<ObjectReader>> GetRange(const std::string& key, int64_t offset,
+                                                 int64_t length, const std::string& etag) const;
 
   // Stores `length` bytes from `reader` in one request.
   Error PutReader(const std::string& key, io::Reader& reader, int64_t length,
@@ -179,6 +191,12 @@ class Bucket {
 
   // Creates the bucket (test fixtures).
   Error PutBucket() const;
+
+  // A handle of the same bucket for another thread: a session of its own,
+  // with its own connection, that starts from the regions learnt so far.
+  // Its requests stop, as at an interrupt, once *stop is true. Made on the
+  // thread that owns this handle.
+  Bucket Detached(std::shared_ptr<const std::atomic<bool>> stop) const;
 
  private:
   friend class Service;

@@ -1,0 +1,60 @@
+// Fetching a large object as ranges on several connections at once.
+//
+// On a long or lossy link one TCP stream carries a fraction of the line, so
+// an object of RangePlan::threshold bytes or more is fetched as ranges of
+// range_size bytes on up to `concurrency` connections, each range its own
+// GET guarded with If-Match on the first reply's ETag (a changed object
+// fails the fetch) and retried on its own by the S3 client. Each range is
+// written at its offset into the file as it completes, and the bytes are
+// handed in order, once, from the ranges' buffers to a writer that follows
+// the contiguous written prefix (the digests), so they come out exactly as
+// from one stream and no byte is fetched twice.
+//
+// Memory is bounded: each connection holds one range buffer; a connection
+// whose range is done waits until the ranges before it have been handed on
+// before it takes another, so the ranges in flight never run more than
+// `concurrency` ahead of the in-order writer.
+//
+// An interrupt, or a failure of any range, stops all connections within
+// about a second; the fetch then fails (with the first failure) and the
+// caller's temporary file is removed with it.
+#ifndef QRW_CORE_RANGEDFETCH_H_
+#define QRW_CORE_RANGEDFETCH_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/pendingfile.h"
+#include "platform/error.h"
+#include "platform/io.h"
+#include "platform/s3/client.h"
+
+namespace qrw {
+
+struct RangePlan {
+  int64_t threshold = 0;   // objects this large or larger are fetched as ranges
+  int64_t range_size = 0;  // bytes of each range but the last
+  int concurrency = 1;     // connections at most
+};
+
+// 64 MiB threshold; QRW_S3_MAX_CONCURRENCY connections (default 8); ranges
+// of 16 MiB, or smaller so that all range buffers together stay within
+// 24 MiB (3 MiB each at 8 connections).
+RangePlan DefaultRangePlan();
+
+// Whether an object of `size` bytes is fetched as ranges: at least the
+// threshold, more than one connection, more than one range.
+bool FetchesAsRanges(const RangePlan& plan, int64_t size);
+
+// Copies the object of `size` bytes whose whole body `first` has been
+// opened (the first range is read from it; the rest of it is not taken)
+// into `file` at the ranges' offsets (when given) and, in order, into
+// `in_order`. Returns the bytes copied, always `size` on success.
+Result<int64_t> FetchRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
+                            std::unique_ptr<s3::ObjectReader> first, PendingFile* file,
+                            io::Writer& in_order, const RangePlan& plan);
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_RANGEDFETCH_H_
