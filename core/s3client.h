@@ -5,7 +5,9 @@
 //
 // An S3Client holds one service handle and nothing else; every call takes a
 // fresh bucket handle. All handles share one connection, so a run of
-// requests uses one connection (and one TLS handshake). Calls come one at a
+// requests uses one connection (and one TLS handshake); only the parts of a
+// multipart upload and the ranges of a large download go on several
+// connections at once, each on a thread of its own. Calls come one at a
 // time; bodies are always streamed, never held whole.
 //
 // The endpoint is AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
@@ -138,8 +140,11 @@ class S3Client {
   Result<std::string> SaveToS3(const std::string& bucketName, const std::string& fileName,
                                const std::string& contentType, io::Reader& reader,
                                int64_t byteCount, const S3Options& options);
-  // Stores the file as a multipart upload of chunkSize parts, each read from
-  // its offset, then confirms the metadata with a HEAD request. byteCount is
+  // Stores the file as a multipart upload of chunkSize parts, up to
+  // QRW_S3_MAX_CONCURRENCY (default 8) at once on connections of their own,
+  // each streamed from its offset and repeated on its own; a failure or an
+  // interrupt stops the others and aborts the upload once. Then confirms
+  // the metadata with a HEAD request. byteCount is
   // not used (the file's size counts). Returns the object URL.
   Result<std::string> SaveLargeFileToS3(const std::string& bucketName,
                                         const std::string& fileName,

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "platform/digest.h"
 #include "platform/interrupt.h"
@@ -754,7 +757,32 @@ Error Bucket::PutBucket() const {
   return Send(*session_, name_, Call{"PUT", "", {}, {}, nullptr, 0, nullptr}, false).error();
 }
 
-Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size) const {
+Result<Part> Multi::PutPart(const Bucket& bucket, const io::File& file, int number,
+                            int64_t offset, int64_t length) const {
+  auto body = std::make_shared<PutBody>(file, offset, length);
+  Call call{"PUT",
+            key_,
+            {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
+            {},
+            PutBody::Source(body),
+            length,
+            PutBody::Rewinder(body)};
+  Result<Response> reply = Send(*bucket.session_, bucket.name(), call, false);
+  if (!reply.ok()) {
+    return reply.error();
+  }
+  if (Error mismatch = CheckStoredMd5(reply.value(), body->Md5Hex(), Sprintf("part %d", number))) {
+    return mismatch;
+  }
+  std::string etag = reply->Header("Etag");
+  if (etag.empty()) {
+    return Errorf("the service returned no ETag for part %d", number);
+  }
+  return Part{number, etag, length};
+}
+
+Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
+                                        int concurrency) const {
   if (part_size <= 0) {
     return Errorf("invalid part size %d", part_size);
   }
@@ -763,34 +791,58 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size)
     return ErrnoError("stat", file.path(), errno);
   }
   const int64_t size = st.st_size;
-  const Session& session = *bucket_.session_;
-  std::vector<Part> parts;
-  int64_t offset = 0;
-  for (int number = 1; number == 1 || offset < size; ++number) {
-    const int64_t length = std::min(part_size, size - offset);
-    const int64_t end = offset + length;
-    auto body = std::make_shared<PutBody>(file, offset, length);
-    Call call{"PUT",
-              key_,
-              {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
-              {},
-              PutBody::Source(body),
-              length,
-              PutBody::Rewinder(body)};
-    Result<Response> reply = Send(session, bucket_.name(), call, false);
-    if (!reply.ok()) {
-      return reply.error();
+  // An empty file is one empty part.
+  const int64_t count = std::max<int64_t>(1, (size + part_size - 1) / part_size);
+  std::vector<Part> parts(static_cast<size_t>(count));
+  const int workers = static_cast<int>(std::clamp<int64_t>(concurrency, 1, count));
+
+  // Each worker takes the next part number until none is left or a part
+  // has failed; the first failure counts and stops the others.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu;
+  int64_t next = 0;
+  Error failure;
+  auto work = [&](const Bucket& bucket) {
+    for (;;) {
+      int64_t index = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failure || next >= count) {
+          return;
+        }
+        index = next++;
+      }
+      const int64_t offset = index * part_size;
+      Result<Part> part = PutPart(bucket, file, static_cast<int>(index + 1), offset,
+                                  std::min(part_size, size - offset));
+      std::lock_guard<std::mutex> lock(mu);
+      if (!part.ok()) {
+        if (!failure) {
+          failure = part.error();
+        }
+        stop->store(true);
+        return;
+      }
+      parts[static_cast<size_t>(index)] = std::move(part).value();
     }
-    if (Error mismatch =
-            CheckStoredMd5(reply.value(), body->Md5Hex(), Sprintf("part %d", number))) {
-      return mismatch;
+  };
+  if (workers == 1) {
+    work(bucket_);
+  } else {
+    std::vector<Bucket> buckets;
+    for (int i = 0; i < workers; ++i) {
+      buckets.push_back(bucket_.Detached(stop));
     }
-    std::string etag = reply->Header("Etag");
-    if (etag.empty()) {
-      return Errorf("the service returned no ETag for part %d", number);
+    std::vector<std::thread> threads;
+    for (const Bucket& bucket : buckets) {
+      threads.emplace_back(work, std::cref(bucket));
     }
-    parts.push_back(Part{number, etag, length});
-    offset = end;
+    for (std::thread& t : threads) {
+      t.join();
+    }
+  }
+  if (failure) {
+    return failure;
   }
   return parts;
 }

@@ -215,8 +215,12 @@ class Multi {
   const std::string& upload_id() const { return upload_id_; }
 
   // Sends the whole file as parts of `part_size` bytes (the last one
-  // shorter), each read straight from its offset; stops at the first failure.
-  Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size) const;
+  // shorter), up to `concurrency` at once, each on a connection of its own,
+  // read straight from its offset and repeated on its own after a transient
+  // failure. The first failure stops the others (within about a second) and
+  // is returned. The parts come back in order.
+  Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size,
+                                   int concurrency = MaxConcurrencyFromEnvironment()) const;
   Error Complete(const std::vector<Part>& parts) const;
   Error Abort() const;
 
@@ -224,6 +228,11 @@ class Multi {
   friend class Bucket;
   Multi(Bucket bucket, std::string key, std::string upload_id)
       : bucket_(std::move(bucket)), key_(std::move(key)), upload_id_(std::move(upload_id)) {}
+
+  // Sends one part from the file through `bucket` (this upload's or a
+  // detached handle of it).
+  Result<Part> PutPart(const Bucket& bucket, const io::File& file, int number, int64_t offset,
+                       int64_t length) const;
 
   Bucket bucket_;
   std::string key_;
