@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/bagname.h"
+#include "core/strictbag.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
 #include "platform/fs.h"
@@ -172,6 +173,9 @@ bool Validator::unpackAndRead() {
   // archive that put its files elsewhere simply has no bag there.
   BagReadResult = std::make_unique<qrw::BagReadResult>(
       ReadBag(filepath::Join(unpackDir, filepath::Base(UntarredDir()))));
+  if (Strict) {
+    AddStrictBagProblems(BagReadResult->Path, *BagReadResult);
+  }
   BagReadResult->ErrorMessage = userPaths(BagReadResult->ErrorMessage);
   return true;
 }
@@ -197,6 +201,9 @@ bool Validator::IsValid() {
   } else {
     // A directory, read where it is (without a trailing ".tar" in its name).
     BagReadResult = std::make_unique<qrw::BagReadResult>(ReadBag(UntarredDir()));
+    if (Strict) {
+      AddStrictBagProblems(BagReadResult->Path, *BagReadResult);
+    }
   }
 
   if (BagReadResult->ErrorMessage.empty()) {

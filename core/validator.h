@@ -52,6 +52,8 @@ class Validator {
   std::unique_ptr<qrw::BagReadResult> BagReadResult;
   // Empty until IsValid fails; then the reason.
   std::string ErrorMessage;
+  // Also check what BagIt itself requires beyond the profile (strictbag.h).
+  bool Strict = false;
 
   // Runs the checks; on false, ErrorMessage holds the reason. Call once.
   bool IsValid();

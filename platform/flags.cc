@@ -103,6 +103,7 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, std::str
     return false;
   }
   Option& opt = *it->second;
+  given_.push_back({name, *i - 1, 1});
   if (opt.kind == Kind::kBool) {
     if (!has_value) {
       *opt.bool_value = true;
@@ -118,6 +119,7 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, std::str
       return false;
     }
     value = args[(*i)++];
+    given_.back().arg_count = 2;
   }
   if (opt.kind == Kind::kString) {
     *opt.string_value = value;
@@ -135,6 +137,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
   size_t i = 0;
   std::string error;
   bool help = false;
+  given_.clear();
   while (i < args.size() && ParseOne(args, &i, &error, &help)) {
   }
   if (!error.empty()) {

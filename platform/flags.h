@@ -53,6 +53,16 @@ class FlagSet {
   // The positional arguments after parsing.
   const std::vector<std::string>& Args() const { return positional_; }
 
+  // One option as the command line gave it: its name and the arguments it
+  // took (positions in the list given to Parse; two for "-name value").
+  struct Given {
+    std::string name;
+    size_t first_arg = 0;
+    size_t arg_count = 1;
+  };
+  // Every option parsed, in command-line order (repeats included).
+  const std::vector<Given>& GivenOptions() const { return given_; }
+
   // Writes the generated option list.
   void PrintUsage(std::ostream& err) const;
 
@@ -81,6 +91,7 @@ class FlagSet {
   std::string program_;
   std::map<std::string, std::unique_ptr<Option>> options_;  // sorted by name
   std::vector<std::string> positional_;
+  std::vector<Given> given_;
 };
 
 // Go-style integer parsing: optional sign, then a decimal number, or one with

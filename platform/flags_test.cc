@@ -86,5 +86,23 @@ TEST(FlagsTest, UndeclaredHelpPrintsListAlone) {
   }
 }
 
+// A program that treats some options' arguments specially learns which
+// arguments each parsed option took.
+TEST(FlagsTest, GivenOptionsNameTheirArguments) {
+  FlagSet flags("prog");
+  flags.Bool("strict", false, "");
+  flags.Int("jobs", 1, "");
+  std::ostringstream err;
+  ASSERT_EQ(flags.Parse({"--strict", "-jobs", "4", "--jobs=2", "-strict=false", "x", "-jobs=3"},
+                        err),
+            FlagSet::Outcome::kOk);
+  std::vector<std::string> seen;
+  for (const FlagSet::Given& g : flags.GivenOptions()) {
+    seen.push_back(g.name + "@" + std::to_string(g.first_arg) + "+" +
+                   std::to_string(g.arg_count));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"strict@0+1", "jobs@1+2", "jobs@3+1", "strict@4+1"}));
+}
+
 }  // namespace
 }  // namespace qrw

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/progress.h"
+
 namespace qrw::io {
 
 Result<File> File::Open(const std::string& path) {
@@ -129,6 +131,7 @@ Result<int64_t> Copy(Writer& dst, Reader& src, int64_t* copied) {
       return fail(err);
     }
     total += static_cast<int64_t>(n.value());
+    progress::CountBytes(static_cast<int64_t>(n.value()));
   }
   if (copied != nullptr) {
     *copied = total;

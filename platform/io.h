@@ -86,7 +86,8 @@ class MultiWriter : public Writer {
 };
 
 // Copies `src` to `dst` until the end of `src`; returns the bytes copied.
-// On failure *copied (when given) holds the bytes copied before it.
+// On failure *copied (when given) holds the bytes copied before it. The
+// bytes also count on the thread's progress counter (progress.h).
 Result<int64_t> Copy(Writer& dst, Reader& src, int64_t* copied = nullptr);
 
 }  // namespace qrw::io

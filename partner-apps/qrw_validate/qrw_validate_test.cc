@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/pseudo_terminal.h"
 #include "testing/testbag.h"
 #include "partner-apps/common/startup.h"
 
@@ -201,6 +202,93 @@ TEST_F(QrwValidateTest, ValidatorThatCannotBeMadeEndsTheRun) {
                          "absolute path from 'miami.relative.tar': "));
 }
 
+// Several bags at once print exactly what one at a time prints, in
+// argument order, whatever order the bags finish in.
+TEST_F(QrwValidateTest, JobsPrintWhatTheSerialRunPrints) {
+  BagFiles big = GoodBagFiles();
+  big["data/big.bin"] = std::string(4 << 20, 'x');
+  big["manifest-md5.txt"] = testing::Md5ManifestOf(big);
+  WriteBagTar(tmp_ / "miami.big.tar", "miami.big", big);
+  const std::vector<std::string> paths = {
+      "miami.big.tar", "miami.good.tar", "miami.several.tar", "my_archive",  "miami.gone.tar",
+      "miami.good_dir", "-x",            "miami.big.tar",     "miami.good.tar"};
+  Outcome serial = RunValidate(paths, tmp_.path());
+  EXPECT_EQ(serial.status, 1);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--jobs=4"}, {"-jobs", "3"}, {"--jobs=1"}, {"-jobs=64"}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), paths.begin(), paths.end());
+    Outcome parallel = RunValidate(args, tmp_.path());
+    EXPECT_EQ(parallel.out, serial.out) << options[0];
+    EXPECT_EQ(parallel.err, serial.err);
+    EXPECT_EQ(parallel.status, serial.status);
+  }
+  EXPECT_THAT(ListDir(tmp_.path()),
+              ElementsAre("miami.also_good.b01.of02.tar", "miami.big.tar", "miami.good.tar",
+                          "miami.good_dir", "miami.several.tar"));
+}
+
+// The arguments the parser took as --strict or --jobs are no paths; every
+// other argument still is, even one that looks like those options.
+TEST_F(QrwValidateTest, StrictAndJobsArgumentsAreNoPaths) {
+  Outcome run = RunValidate({"--strict", "-jobs", "2", "-strict=false", "miami.good.tar",
+                             "--strict"},
+                            tmp_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, StartsWith("[PASS] miami.good.tar is a valid Quarrow bag\n"
+                                  "[FAIL] --strict is not valid for the following reasons:\n"
+                                  "  Bag name '--strict' should start"));
+  EXPECT_EQ(run.err, "");
+
+  Outcome alone = RunValidate({"--strict", "--jobs=2"}, tmp_.path());
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err,
+            "Please specify one or more bags to validate. Or use qrw_validate -help for help.\n");
+
+  for (const char* refused : {"--jobs=0", "-jobs=-3"}) {
+    Outcome bad = RunValidate({refused, "miami.good.tar"}, tmp_.path());
+    EXPECT_EQ(bad.status, 1) << refused;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_THAT(bad.err, StartsWith("The jobs option must be 1 or more, not "));
+  }
+  Outcome notANumber = RunValidate({"--jobs=many", "miami.good.tar"}, tmp_.path());
+  EXPECT_EQ(notANumber.status, 2);
+}
+
+TEST_F(QrwValidateTest, StrictChecksWhatBagItRequires) {
+  BagFiles files = GoodBagFiles();
+  files["manifest-sha256.txt"] = Sha256Hex(files["data/a.txt"]) + " data/a.txt\n";
+  WriteBagTar(tmp_ / "miami.partial.tar", "miami.partial", files);
+  Outcome plain = RunValidate({"miami.partial.tar"}, tmp_.path());
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "[PASS] miami.partial.tar is a valid Quarrow bag\n");
+  for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
+    Outcome strict = RunValidate({"--strict", jobs, "miami.partial.tar", "miami.good.tar"},
+                                 tmp_.path());
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.out,
+              "[FAIL] miami.partial.tar is not valid for the following reasons:\n"
+              "   Payload file data/sub/b.txt is not listed in manifest-sha256.txt.\n"
+              "\n"
+              "[PASS] miami.good.tar is a valid Quarrow bag\n"
+              "\n" + kSpecUrl);
+  }
+}
+
+TEST_F(QrwValidateTest, ValidatorThatCannotBeMadeEndsAParallelRunToo) {
+  const std::string gone = tmp_ / "gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  Outcome run = RunValidate({"--jobs=3", tmp_ / "miami.good.tar", "miami.relative.tar",
+                             tmp_ / "miami.good_dir"},
+                            gone, /*removeCwd=*/true);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "[PASS] " + (tmp_ / "miami.good.tar") + " is a valid Quarrow bag\n");
+  EXPECT_THAT(run.err,
+              StartsWith("Error creating validator for miami.relative.tar: Cannot determine "
+                         "absolute path from 'miami.relative.tar': "));
+}
+
 }  // namespace
 }  // namespace qrw
 
@@ -240,6 +328,114 @@ TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGINT);
   EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.stuck.tar"));
+}
+
+// Interrupting several bags at once stops them all and removes every
+// private directory; bags not yet started never start. Two workers for
+// four bags: the last two have not begun when the signal comes (the first
+// private directory has just appeared), so no run can finish first.
+TEST(QrwValidateInterruptTest, InterruptStopsEveryBagBeingChecked) {
+  TempDir tmp;
+  BagFiles files = GoodBagFiles();
+  for (int i = 0; i < 500; ++i) {
+    files["data/many/f" + std::to_string(i)] = "small payload file " + std::to_string(i);
+  }
+  files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
+  std::vector<std::string> tars;
+  for (int b = 0; b < 4; ++b) {
+    const std::string name = "miami.many" + std::to_string(b);
+    WriteBagTar(tmp / (name + ".tar"), name, files);
+    tars.push_back(tmp / (name + ".tar"));
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+      _exit(127);
+    }
+    execl(QRW_VALIDATE_BIN, QRW_VALIDATE_BIN, "--jobs=2", tars[0].c_str(), tars[1].c_str(),
+          tars[2].c_str(), tars[3].c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool unpacking = false;
+  for (int i = 0; i < 1000 && !unpacking; ++i) {  // up to 10 s
+    for (const std::string& name : ListDir(tmp.path())) {
+      unpacking = unpacking || name.rfind(".qrw_validate.", 0) == 0;
+    }
+    if (!unpacking) {
+      usleep(1000);
+    }
+  }
+  EXPECT_TRUE(unpacking);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGTERM);
+  EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.many0.tar", "miami.many1.tar",
+                                               "miami.many2.tar", "miami.many3.tar"));
+}
+
+}  // namespace
+}  // namespace qrw
+
+namespace qrw {
+namespace {
+
+// On a terminal, a bag that takes more than a second shows a progress line
+// on standard error, erased before the verdict. The tar file is a FIFO that
+// the test fills in two halves, with a pause between them until the line is
+// there.
+TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
+  TempDir tmp;
+  BagFiles files = GoodBagFiles();
+  files["data/big.bin"] = std::string(512 << 10, 'p');
+  files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
+  WriteBagTar(tmp / "made.tar", "miami.slow", files);
+  const std::string tarBytes = ReadTextFile(tmp / "made.tar");
+  const std::string fifo = tmp / "miami.slow.tar";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  testing::PseudoTerminal tty;
+  const std::string outPath = tmp / "out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(tty.slave(), 2) < 0 ||
+        chdir(tmp.path().c_str()) != 0 || unsetenv("QRW_NO_PROGRESS") != 0) {
+      _exit(127);
+    }
+    execl(QRW_VALIDATE_BIN, QRW_VALIDATE_BIN, "miami.slow.tar", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  tty.CloseSlave();
+  int writer = -1;
+  for (int i = 0; i < 1000 && writer < 0; ++i) {  // up to 10 s for the reader
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) {
+      usleep(10000);
+    }
+  }
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(fcntl(writer, F_SETFL, 0), 0);  // blocking writes from here on
+  const size_t half = tarBytes.size() / 2;
+  ASSERT_EQ(write(writer, tarBytes.data(), half), static_cast<ssize_t>(half));
+  std::string shown = tty.ReadUntil("\033[K", std::chrono::seconds(10));
+  ASSERT_EQ(write(writer, tarBytes.data() + half, tarBytes.size() - half),
+            static_cast<ssize_t>(tarBytes.size() - half));
+  close(writer);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  shown = tty.ReadUntil("", std::chrono::milliseconds(200));
+
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(ReadTextFile(outPath), "[PASS] miami.slow.tar is a valid Quarrow bag\n");
+  EXPECT_THAT(shown, StartsWith("\rmiami.slow.tar  "));
+  EXPECT_THAT(shown, ::testing::MatchesRegex(
+                         R"(.*miami\.slow\.tar  [0-9.]+ (B|KiB)  [0-9.]+ (B|KiB)/s.*)"));
+  EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+#include "core/strictbag.h"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "bagit/manifest.h"
+#include "bagit/tagfile.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/strformat.h"
+
+namespace qrw {
+namespace {
+
+constexpr std::string_view kPayloadPrefix = "data/";
+constexpr std::string_view kPayloadManifestPrefix = "manifest-";
+constexpr std::string_view kTagManifestPrefix = "tagmanifest-";
+
+bool IsTopLevelManifest(const std::string& file, std::string_view prefix) {
+  return file.starts_with(prefix) && file.ends_with(".txt") &&
+         file.find('/') == std::string::npos;
+}
+
+// The payload's octet and file counts, as Payload-Oxum states them.
+struct Oxum {
+  uint64_t octets = 0;
+  uint64_t files = 0;
+};
+
+std::optional<Oxum> ParseOxum(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto number = [](std::string_view digits, uint64_t* value) {
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-') {
+      return false;
+    }
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  Oxum oxum;
+  if (!number(text.substr(0, dot), &oxum.octets) || !number(text.substr(dot + 1), &oxum.files)) {
+    return std::nullopt;
+  }
+  return oxum;
+}
+
+Oxum MeasurePayload(const std::string& bagDir, const std::vector<std::string>& files) {
+  Oxum payload;
+  for (const std::string& file : files) {
+    if (!file.starts_with(kPayloadPrefix)) {
+      continue;
+    }
+    ++payload.files;
+    Result<fs::FileInfo> info = fs::Lstat(filepath::Join(bagDir, file));
+    if (info.ok() && info->is_regular()) {
+      payload.octets += static_cast<uint64_t>(info->size);
+    }
+  }
+  return payload;
+}
+
+std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>& files) {
+  bagit::ReadTagFileResult info = bagit::ReadTagFile(filepath::Join(bagDir, "bag-info.txt"));
+  if (!info.tagfile) {
+    return "";
+  }
+  for (const bagit::TagField& field : info.tagfile->Data.Fields()) {
+    if (field.Label() != "Payload-Oxum") {
+      continue;
+    }
+    std::optional<Oxum> stated = ParseOxum(field.Value());
+    if (!stated) {
+      return Sprintf(" Payload-Oxum '%s' in bag-info.txt is not of the form <octets>.<files>.\n",
+                     field.Value());
+    }
+    Oxum actual = MeasurePayload(bagDir, files);
+    if (stated->octets != actual.octets || stated->files != actual.files) {
+      return Sprintf(" Payload-Oxum %d.%d does not match the payload: %d octets in %d files.\n",
+                     stated->octets, stated->files, actual.octets, actual.files);
+    }
+    return "";  // the first Payload-Oxum is the one that counts
+  }
+  return "";
+}
+
+// A payload manifest lists every payload file and nothing else.
+std::string CheckCompleteness(const std::string& name, const bagit::Manifest& manifest,
+                              const std::vector<std::string>& files) {
+  std::string problems;
+  std::unordered_set<std::string> listed;
+  listed.reserve(manifest.Data.size());
+  for (const auto& [path, checksum] : manifest.Data) {
+    std::string clean = filepath::Clean(path);
+    if (!clean.starts_with(kPayloadPrefix)) {
+      problems += Sprintf(
+          " Payload manifest %s lists %s, which is not in the data directory.\n", name, path);
+    }
+    listed.insert(std::move(clean));
+  }
+  for (const std::string& file : files) {
+    if (file.starts_with(kPayloadPrefix) && !listed.contains(file)) {
+      problems += Sprintf(" Payload file %s is not listed in %s.\n", file, name);
+    }
+  }
+  return problems;
+}
+
+std::string VerifyChecksums(const std::string& name, const bagit::Manifest& manifest,
+                            BagReadResult& result) {
+  ErrorList problems = manifest.RunChecksums();
+  if (problems.empty()) {
+    return "";
+  }
+  std::string text = Sprintf("The following checksums of %s could not be verified:\n", name);
+  for (Error& err : problems) {
+    text += Sprintf("  %v.\n", err);
+    result.ChecksumErrors.push_back(std::move(err));
+  }
+  return text;
+}
+
+// The problems of one manifest file, read as `read`. `verified` says that
+// the profile read verified its checksums already.
+std::string CheckManifest(const std::string& name, bagit::ReadManifestResult& read, bool payload,
+                          bool verified, BagReadResult& result) {
+  std::string problems;
+  if (!read.errors.empty()) {
+    for (const Error& err : read.errors) {
+      problems += Sprintf(" Manifest %s cannot be read: %v.\n", name, err);
+    }
+    return problems;
+  }
+  if (payload) {
+    problems += CheckCompleteness(name, *read.manifest, result.Files);
+  }
+  if (!verified) {
+    problems += VerifyChecksums(name, *read.manifest, result);
+  }
+  return problems;
+}
+
+}  // namespace
+
+void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result) {
+  if (result.Files.empty()) {
+    return;
+  }
+  // The profile read verified the first entry starting with "manifest-" that
+  // parses (the one the BagIt library picks); every other manifest is
+  // verified here.
+  std::string verifiedByProfile;
+  std::string problems;
+  for (const std::string& file : result.Files) {
+    const bool payload = IsTopLevelManifest(file, kPayloadManifestPrefix);
+    const bool tag = IsTopLevelManifest(file, kTagManifestPrefix);
+    const bool candidate = verifiedByProfile.empty() && file.starts_with(kPayloadManifestPrefix);
+    if (!payload && !tag && !candidate) {
+      continue;
+    }
+    bagit::ReadManifestResult read = bagit::ReadManifest(filepath::Join(bagDir, file));
+    const bool verified = candidate && read.errors.empty();
+    if (verified) {
+      verifiedByProfile = file;
+    }
+    if (payload || tag) {
+      problems += CheckManifest(file, read, payload, verified, result);
+    }
+  }
+  problems += CheckOxum(bagDir, result.Files);
+  result.ErrorMessage += problems;
+}
+
+}  // namespace qrw

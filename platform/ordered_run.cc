@@ -1,0 +1,92 @@
+#include "platform/ordered_run.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace qrw {
+namespace {
+
+bool RunSerially(size_t count, const std::function<void(size_t)>& task,
+                 const std::function<bool(size_t)>& deliver,
+                 const std::function<void(size_t)>& awaiting) {
+  for (size_t i = 0; i < count; ++i) {
+    if (awaiting) {
+      awaiting(i);
+    }
+    task(i);
+    if (!deliver(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the workers and the delivering thread share; every field is guarded
+// by `mutex`.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  std::vector<bool> done;
+  size_t next_task = 0;
+  bool stop = false;
+};
+
+void Work(Shared& shared, const std::function<void(size_t)>& task) {
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  while (!shared.stop && shared.next_task < shared.done.size()) {
+    const size_t i = shared.next_task++;
+    lock.unlock();
+    task(i);
+    lock.lock();
+    shared.done[i] = true;
+    shared.done_changed.notify_all();
+  }
+}
+
+}  // namespace
+
+bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>& task,
+                const std::function<bool(size_t)>& deliver,
+                const std::function<void(size_t)>& awaiting) {
+  workers = std::min(workers, count);
+  if (workers <= 1) {
+    return RunSerially(count, task, deliver, awaiting);
+  }
+  Shared shared;
+  shared.done.assign(count, false);
+  std::vector<std::thread> pool;
+  try {
+    while (pool.size() < workers) {
+      pool.emplace_back(Work, std::ref(shared), std::cref(task));
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the ones running share the work.
+  }
+  if (pool.empty()) {
+    return RunSerially(count, task, deliver, awaiting);
+  }
+  bool completed = true;
+  for (size_t i = 0; i < count && completed; ++i) {
+    if (awaiting) {
+      awaiting(i);
+    }
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    shared.done_changed.wait(lock, [&] { return shared.done[i]; });
+    lock.unlock();
+    if (!deliver(i)) {
+      completed = false;
+      lock.lock();
+      shared.stop = true;
+    }
+  }
+  for (std::thread& t : pool) {
+    t.join();
+  }
+  return completed;
+}
+
+}  // namespace qrw

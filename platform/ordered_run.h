@@ -1,0 +1,34 @@
+// Runs numbered tasks on a few threads while their results are taken up in
+// number order, as a serial loop would take them.
+//
+//   std::vector<Verdict> verdicts(paths.size());
+//   RunInOrder(paths.size(), jobs,
+//              [&](size_t i) { verdicts[i] = Check(paths[i]); },   // any thread
+//              [&](size_t i) { Print(verdicts[i]); return true; });  // this thread
+//
+// `task(i)` runs once for every i in [0, count) on one of up to `workers`
+// threads; it must only touch what belongs to task i. `deliver(i)` runs on
+// the calling thread, for i = 0, 1, 2, ... in order, as soon as task i is
+// done; whatever task i wrote is visible to it. When `deliver` returns
+// false, no further task is started, the tasks already running are waited
+// for, and RunInOrder returns false. `awaiting(i)` (optional) runs on the
+// calling thread when it starts to wait for task i (in the serial case just
+// before it runs task i), before deliver(i).
+//
+// With one worker (or when no thread can be started) everything runs on the
+// calling thread: task 0, deliver 0, task 1, and so on.
+#ifndef QRW_PLATFORM_ORDERED_RUN_H_
+#define QRW_PLATFORM_ORDERED_RUN_H_
+
+#include <cstddef>
+#include <functional>
+
+namespace qrw {
+
+bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>& task,
+                const std::function<bool(size_t)>& deliver,
+                const std::function<void(size_t)>& awaiting = nullptr);
+
+}  // namespace qrw
+
+#endif  // QRW_PLATFORM_ORDERED_RUN_H_
