@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/progress.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -36,6 +37,7 @@ class RangedCopy {
         etag_(first->etag()),
         first_(std::move(first)),
         file_(file),
+        counter_(progress::CurrentCounter()),
         stop_(std::make_shared<std::atomic<bool>>(false)) {
     const int workers = static_cast<int>(std::min<int64_t>(plan.concurrency, ranges_));
     for (int i = 0; i < workers; ++i) {
@@ -67,6 +69,7 @@ class RangedCopy {
 
   // Takes ranges until none is left or the copy has failed.
   void Work(const s3::Bucket& bucket, char* buffer) {
+    progress::CountOn counting(counter_);
     for (;;) {
       int64_t index = 0;
       {
@@ -116,6 +119,7 @@ class RangedCopy {
         return Errorf("the range at %d ended after %d of %d bytes", offset, filled, want);
       }
       filled += static_cast<int64_t>(n.value());
+      progress::CountBytes(static_cast<int64_t>(n.value()));
     }
     *length = static_cast<size_t>(want);
     return {};
@@ -166,6 +170,7 @@ class RangedCopy {
   const std::string etag_;
   std::unique_ptr<s3::ObjectReader> first_;
   PendingFile* file_;
+  progress::Counter* counter_;  // the caller's, for the workers' bytes
   std::shared_ptr<std::atomic<bool>> stop_;
   std::vector<s3::Bucket> buckets_;
   std::vector<std::unique_ptr<char[]>> buffers_;  // one per worker, kept until the end

@@ -14,6 +14,7 @@
 #include "core/pendingfile.h"
 #include "core/rangedfetch.h"
 #include "core/s3client.h"
+#include "core/transferprogress.h"
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
@@ -111,6 +112,7 @@ Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const
   }
   body->ExpectSize(size.value());
   int64_t copied = 0;
+  TransferProgress progress(key, size.value());
   if (Error err = copyBody(client, bucketName, key, size.value(), std::move(body), file,
                            std::move(digests), 1, &copied)) {
     return err;
@@ -250,6 +252,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
     digests.push_back(&etag.emplace(partSize));
   }
   int64_t copied = 0;
+  TransferProgress progress(key.Key, key.Size);
   if (Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
                            file->get(), digests, kCopyAttempts, &copied)) {
     result.ErrorMessage = Sprintf("Error copying file from receiving bucket: %v", err);

@@ -411,6 +411,46 @@ TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
   }
 }
 
+// On a terminal, standard error shows the download's progress (name, bytes
+// done of the total, percent, rate), erased before the program's line;
+// standard output is as always, and a pipe gets nothing.
+TEST_F(DownloadTest, ProgressOnATerminalOnly) {
+  const std::string bucket = restoration_;
+  const std::string content(3000000, 'p');
+  FaultServer fault([&](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"slow.tar", 3000000, Md5(content)}})};
+    }
+    if (r.method == "DELETE") {
+      return FaultReply{204, {}, ""};
+    }
+    FaultReply reply = qrw::testing::ObjectReply(r, content, "\"" + Md5(content) + "\"");
+    if (r.headers.count("range") == 0) {
+      reply.stall_after = 1500000;  // continued after the read time-out
+    }
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  env_["QRW_S3_READ_TIMEOUT"] = "1";
+  const std::string lines = UsingDefault() + Downloading(1) + "[OK]    Downloaded slow.tar with md5: " +
+                            Md5(content) + " " + kDeleted + "\nFinished. 1 succeeded, 0 failed\n";
+
+  ProgramOutput run = RunProgramOnTerminal(kDownloadBinary, {"--checksum=md5", "slow.tar"}, env_, home_);
+  EXPECT_EQ(run.out, lines);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, StartsWith("\rslow.tar  "));
+  EXPECT_THAT(run.err, ::testing::MatchesRegex(
+                           R"(.*slow\.tar  [0-9.]+ MiB / 2\.9 MiB  [0-9]+%.*)"));
+  EXPECT_THAT(run.err, ::testing::EndsWith("\r\033[K"));
+
+  env_["QRW_NO_PROGRESS"] = "1";
+  run = RunProgramOnTerminal(kDownloadBinary, {"--checksum=md5", "slow.tar"}, env_, home_);
+  EXPECT_EQ(run.err, "");
+  env_.erase("QRW_NO_PROGRESS");
+  run = Download({"--checksum=md5", "slow.tar"});  // standard error on a pipe
+  EXPECT_EQ(run.err, "");
+}
+
 // The ETag of `content` stored in parts of `part_size` bytes.
 std::string MultipartEtagOf(const std::string& content, size_t part_size) {
   std::string digests;

@@ -15,6 +15,7 @@
 
 #include "platform/digest.h"
 #include "platform/interrupt.h"
+#include "platform/progress.h"
 #include "platform/s3/region.h"
 #include "platform/s3/retry.h"
 #include "platform/s3/trust.h"
@@ -381,6 +382,7 @@ class PutBody {
     }
     md5_.Update(buf, n.value());
     sent_ += static_cast<int64_t>(n.value());
+    progress::CountBytes(static_cast<int64_t>(n.value()));
     return n.value();
   }
 
@@ -388,6 +390,7 @@ class PutBody {
     if (file_ == nullptr && sent_ > 0) {
       return false;
     }
+    progress::CountBytes(-sent_);  // sent again
     sent_ = 0;
     (void)md5_.Finish();  // starts over
     return true;
@@ -802,7 +805,9 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
   std::mutex mu;
   int64_t next = 0;
   Error failure;
+  progress::Counter* counter = progress::CurrentCounter();  // the workers count for the caller
   auto work = [&](const Bucket& bucket) {
+    progress::CountOn counting(counter);
     for (;;) {
       int64_t index = 0;
       {
