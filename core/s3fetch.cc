@@ -158,7 +158,9 @@ FetchResult newFetchResult(const std::string& bucketName, const S3Key& key,
 // The part size of a multipart object of `parts` parts, from a HEAD of its
 // first part (its Content-Length); 0 when the service gives none that fits
 // the object's size (a service without parts refuses the request, or
-// answers for the whole object). An error only when no reply came.
+// answers for the whole object), and for an object encrypted with a KMS or
+// a customer's key, whose ETag is made of no MD5s of the content. An error
+// only when no reply came.
 Result<int64_t> firstPartSize(S3Client& client, const std::string& bucketName, const S3Key& key,
                               int64_t parts) {
   Result<s3::Response> head = client.S3.GetBucket(bucketName).HeadPart(key.Key, 1);
@@ -166,7 +168,9 @@ Result<int64_t> firstPartSize(S3Client& client, const std::string& bucketName, c
     return head.error();
   }
   const std::string length = head->Header("Content-Length");
-  if (head->status < 200 || head->status >= 300 || length.empty()) {
+  if (head->status < 200 || head->status >= 300 || length.empty() ||
+      head->Header("X-Amz-Server-Side-Encryption").rfind("aws:kms", 0) == 0 ||
+      !head->Header("X-Amz-Server-Side-Encryption-Customer-Algorithm").empty()) {
     return int64_t{0};
   }
   const int64_t partSize = std::strtoll(length.c_str(), nullptr, 10);

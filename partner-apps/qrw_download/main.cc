@@ -91,11 +91,12 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
 }
 
 // The MD5 of a multipart object is checked by recomputing its ETag, which
-// needs the part size from the service; without it the digest is empty and
-// the object stays in the bucket.
+// needs the part size from the service (and an ETag made of MD5s, which
+// objects encrypted with a KMS key lack); without it the digest is empty
+// and the object stays in the bucket.
 constexpr char kUnverifiedMessage[] =
-    "MD5 not checked: the service gives no part size for this multipart object, so it was not "
-    "deleted from S3 restoration bucket.";
+    "MD5 not checked: the ETag of this multipart object cannot be recomputed (the service gives "
+    "no part size), so it was not deleted from S3 restoration bucket.";
 
 bool unverified(const std::string& digest) { return checksum == "md5" && digest.empty(); }
 

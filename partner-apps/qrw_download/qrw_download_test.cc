@@ -474,11 +474,13 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
   struct Object {
     std::string etag;
     bool parts;  // the service answers HEAD ?partNumber=1
+    bool kms = false;  // encrypted with a KMS key: the ETag holds no MD5s
   };
   const std::map<std::string, Object> objects = {
       {"good.tar", {MultipartEtagOf(content, 5), true}},
       {"wrong.tar", {Md5("other") + "-4", true}},
       {"partless.tar", {MultipartEtagOf(content, 5), false}},
+      {"kms.tar", {Md5("kms") + "-4", true, true}},
   };
   FaultServer fault([&](const FaultRequest& r) {
     const std::string object = "/" + bucket + "/";
@@ -488,7 +490,9 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
       }
       if (r.method == "HEAD" && r.path == object + name && r.query == "partNumber=1" && o.parts) {
         // Its length is the first part's (a HEAD sends no body).
-        return FaultReply{206, {{"x-amz-mp-parts-count", "4"}}, content.substr(0, 5)};
+        FaultReply part{206, {{"x-amz-mp-parts-count", "4"}}, content.substr(0, 5)};
+        if (o.kms) part.headers.emplace_back("x-amz-server-side-encryption", "aws:kms");
+        return part;
       }
       if (r.method == "GET" && r.query.find("prefix=" + name) != std::string::npos) {
         return FaultReply{200, {}, ListingXml(bucket, {{name, 18, o.etag}})};
@@ -507,21 +511,23 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
   });
   env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
 
-  ProgramOutput run =
-      Download({"--checksum=md5", "good.tar", "wrong.tar", "partless.tar", "kept.tar"});
+  ProgramOutput run = Download(
+      {"--checksum=md5", "good.tar", "wrong.tar", "partless.tar", "kms.tar", "kept.tar"});
+  const std::string unchecked =
+      " with md5:  MD5 not checked: the ETag of this multipart object cannot be recomputed (the "
+      "service gives no part size), so it was not deleted from S3 restoration bucket.\n";
   EXPECT_EQ(run.out,
-            UsingDefault() + Downloading(4) + "[OK]    Downloaded good.tar with md5: " +
+            UsingDefault() + Downloading(5) + "[OK]    Downloaded good.tar with md5: " +
                 Md5(content) + " " + kDeleted + "\n" +
                 "[ERROR] Failed to download wrong.tar: Our md5 sum '" +
                 MultipartEtagOf(content, 5) + "' does not match the S3 md5 sum '" + Md5("other") +
                 "-4'\n" +
-                "[OK]    Downloaded partless.tar with md5:  MD5 not checked: the service gives no "
-                "part size for this multipart object, so it was not deleted from S3 restoration "
-                "bucket.\n"
+                "[OK]    Downloaded partless.tar" + unchecked +
+                "[OK]    Downloaded kms.tar" + unchecked +
                 "[OK]    Downloaded kept.tar with md5: " + Md5("kept bag") +
                 " File could not be deleted from S3 restoration bucket after download: "
                 "Access Denied\n"
-                "Finished. 3 succeeded, 1 failed\n");
+                "Finished. 4 succeeded, 1 failed\n");
   EXPECT_EQ(ReadFile(download_dir_ + "/good.tar"), content);
   EXPECT_EQ(ReadFile(download_dir_ + "/wrong.tar"), "<missing>");
   EXPECT_EQ(ReadFile(download_dir_ + "/partless.tar"), content);
