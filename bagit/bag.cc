@@ -98,10 +98,11 @@ Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagf
     if (!fs::Stat(location).ok()) {
       return Errorf("Manifest '%s' does not exist", manifest);
     }
-    ReadManifestResult read = ReadManifest(location);
+    ReadManifestResult read = ReadManifestIn(pth, manifest);
     if (!read.errors.empty()) {
       return Error::New("Unable to parse a manifest");
     }
+    bag.noteUnreadable(manifest, read.unreadable);
     bag.Manifest = std::move(read.manifest);
   } else {
     bag.findManifest();
@@ -111,7 +112,8 @@ Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagf
   }
 
   for (const std::string& name : tagfiles) {
-    ReadTagFileResult read = ReadTagFile(filepath::Join(pth, name));
+    ReadTagFileResult read = ReadTagFileIn(pth, name);
+    bag.noteUnreadable(name, read.unreadable);
     if (read.tagfile) {
       bag.tagfiles_.insert_or_assign(name, std::move(*read.tagfile));
     }
@@ -127,6 +129,7 @@ void Bag::findManifest() {
   if (!files.ok()) {
     return;
   }
+  listing_ = files.value();
   for (const std::string& file : files.value()) {
     if (Manifest) {
       return;
@@ -134,14 +137,26 @@ void Bag::findManifest() {
     if (file.rfind("manifest-", 0) != 0) {
       continue;
     }
-    ReadManifestResult read = ReadManifest(filepath::Join(pth_, file));
+    ReadManifestResult read = ReadManifestIn(pth_, file);
     if (read.errors.empty()) {
+      noteUnreadable(file, read.unreadable);
       Manifest = std::move(read.manifest);
     }
   }
 }
 
+void Bag::noteUnreadable(const std::string& name, const Error& err) {
+  if (err) {
+    readProblems_.push_back(Errorf("%s could not be read whole: %v", name, err));
+  }
+}
+
 Result<std::vector<std::string>> Bag::ListFiles() const {
+  if (listing_) {
+    std::vector<std::string> files = std::move(*listing_);
+    listing_.reset();
+    return files;
+  }
   const std::string& payload_dir = payload_.Name();
   std::vector<std::string> files;
   Error err = fs::Walk(pth_, [&](const std::string& path, const fs::FileInfo& info) -> Error {
@@ -191,6 +206,7 @@ std::vector<std::string> Bag::ListTagFiles() const {
 Result<bagit::TagFile*> Bag::BagInfo() { return TagFile("bag-info.txt"); }
 
 Error Bag::AddTagfile(const std::string& name) {
+  listing_.reset();
   std::string location = filepath::Join(pth_, name);
   if (Error err = fs::MkdirAll(filepath::Dir(location), kBagDirMode)) {
     return err;
@@ -217,6 +233,7 @@ Result<bagit::TagFile*> Bag::createBagItFile() {
 }
 
 Error Bag::AddFile(const std::string& src, const std::string& dst) {
+  listing_.reset();
   Result<std::string> checksum = payload_.Add(src, dst, *Manifest);
   if (!checksum.ok()) {
     return checksum.error();
@@ -226,6 +243,7 @@ Error Bag::AddFile(const std::string& src, const std::string& dst) {
 }
 
 ErrorList Bag::AddDir(const std::string& src) {
+  listing_.reset();
   AddAllResult added = payload_.AddAll(src, *Manifest);
   for (auto& [dst, checksum] : added.checksums) {
     Manifest->Data[filepath::Join("data", dst)] = std::move(checksum);
@@ -234,6 +252,7 @@ ErrorList Bag::AddDir(const std::string& src) {
 }
 
 ErrorList Bag::Save() {
+  listing_.reset();
   ErrorList errors;
   if (Error err = Manifest->Create()) {
     errors.push_back(err);

@@ -76,6 +76,12 @@ class Bag {
   // The bag's manifest; always set after a successful ReadBag.
   std::optional<bagit::Manifest> Manifest;
 
+  // The tag files and the manifest that ReadBag found but could not read
+  // whole (not a regular file, a link out of the bag, a read error, a line
+  // too long), one error each, naming the file:
+  // "<name> could not be read whole: <error>". Missing files are not here.
+  const ErrorList& ReadProblems() const { return readProblems_; }
+
  private:
   friend Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagfiles,
                              const std::string& manifest);
@@ -84,6 +90,13 @@ class Bag {
   std::string pth_;
   Payload payload_;
   std::map<std::string, bagit::TagFile> tagfiles_;
+  ErrorList readProblems_;
+  // The listing findManifest made while the bag was opened, handed out by
+  // the next ListFiles so that opening and checking walk the tree once;
+  // anything that writes into the bag drops it.
+  mutable std::optional<std::vector<std::string>> listing_;
+
+  void noteUnreadable(const std::string& name, const Error& err);
 };
 
 // Opens the bag directory `pth`: its payload "data", the manifest `manifest`

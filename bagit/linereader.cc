@@ -43,6 +43,7 @@ bool LineReader::Next() {
   if (done_) {
     return false;
   }
+  ++lineNumber_;
   size_t scanned = start_;
   for (;;) {
     const char* from = buf_.get() + scanned;
@@ -64,7 +65,7 @@ bool LineReader::Next() {
     }
     if (end_ - start_ >= kBufferSize) {
       done_ = true;
-      error_ = Errorf("line longer than %d bytes", kMaxLineLength);
+      error_ = Errorf("line %d is longer than %d bytes", lineNumber_, kMaxLineLength);
       return false;
     }
     scanned = end_ - start_;  // offset after Fill moves the data to the front

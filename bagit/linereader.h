@@ -1,7 +1,9 @@
 // Line-by-line reading of tag files and manifests through a fixed 64 KiB
 // buffer: a line ends at a line feed, a carriage return right before it is
 // dropped, and the last line needs no line feed. A line longer than
-// kMaxLineLength bytes stops the reading with an error, as does a read error.
+// kMaxLineLength bytes stops the reading with the error
+// "line <n> is longer than 65535 bytes" (lines counted from 1), as does a
+// read error.
 #ifndef QRW_BAGIT_LINEREADER_H_
 #define QRW_BAGIT_LINEREADER_H_
 
@@ -36,6 +38,7 @@ class LineReader {
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // one past the last buffered byte
+  int64_t lineNumber_ = 0;  // of the line being read
   bool eof_ = false;
   bool done_ = false;
   std::string_view line_;

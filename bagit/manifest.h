@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bagit/bagutil/checksum.h"
+#include "bagit/knowndigests.h"
 #include "platform/error.h"
 #include "platform/io.h"
 
@@ -35,12 +36,21 @@ class Manifest {
   //   "File checksum <listed> is not valid for <path>:<computed>" when the
   //   sums differ (computed is empty when the file could not be read), then
   //   the open or read error.
+  // Only regular files inside the bag are read: symbolic links are resolved
+  // inside the manifest's directory, and one that leads out of it, a FIFO or
+  // a device gives the mismatch error, then an error that says which. A path
+  // with a NUL byte gives the mismatch error (the path shown with \x00) and
+  // "File path <quoted path> contains a NUL byte".
   // Entries are reported in byte-wise order of their paths. A path that,
   // joined to the manifest's directory and cleaned, leads out of it (through
   // ".." elements) is never opened: it gets the mismatch error with an empty
   // computed checksum, then an error saying that it leads out of the bag.
   // Every entry is checked.
   ErrorList RunChecksums() const;
+  // The same check, taking the digest of a file from `known` where it has
+  // one (an MD5 manifest only) instead of reading the file; the problems
+  // reported are exactly those of reading it.
+  ErrorList RunChecksums(const KnownDigests& known) const;
 
   // Writes the file: creates its directory with missing parents (0777 less
   // the umask), truncates the file and writes one line per entry. A failed
@@ -59,6 +69,8 @@ class Manifest {
   Manifest(std::string name, HashFunc hash_func)
       : name_(std::move(name)), hash_func_(std::move(hash_func)) {}
 
+  ErrorList runChecksums(const KnownDigests* known) const;
+
   std::string name_;
   HashFunc hash_func_;
 };
@@ -74,11 +86,20 @@ Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName
 
 // A manifest read from the file `name`, its algorithm taken from the file
 // name. The manifest is absent exactly when `errors` is not empty.
+//
+// `unreadable` is set, with the manifest still there (holding the lines read
+// before), when the reading stopped early at a read error or at a line
+// longer than kMaxLineLength: a manifest that was not read whole.
+// Only a regular file is opened: anything else fails at once.
 struct ReadManifestResult {
   std::optional<Manifest> manifest;
   ErrorList errors;
+  Error unreadable;
 };
 ReadManifestResult ReadManifest(const std::string& name);
+// ReadManifest of `name` below the directory `dir`, opened so that no link
+// leads out of `dir` (io::File::OpenBeneath).
+ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& name);
 
 // --- Building blocks of the format, used by the above and by the tests. ---
 
@@ -90,9 +111,11 @@ Result<std::string> parseAlgoName(const std::string& name);
 
 // The entries of manifest text: each line is "^(\S*)\s*(.*)", checksum then
 // path. A later line for the same path replaces an earlier one. Reading
-// stops quietly at the end, at a read error or at a line longer than
-// kMaxLineLength (linereader.h), keeping what was read.
-std::map<std::string, std::string> parseManifestData(io::Reader& file);
+// stops at the end, at a read error or at a line longer than
+// kMaxLineLength (linereader.h), keeping what was read; the error of an
+// early stop goes to *readError when given.
+std::map<std::string, std::string> parseManifestData(io::Reader& file,
+                                                     Error* readError = nullptr);
 
 }  // namespace qrw::bagit
 

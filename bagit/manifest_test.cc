@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -245,6 +246,69 @@ TEST_F(RunChecksumsTest, NeverOpensPathsOutOfTheBag) {
       "File path data/../../outside.txt leads out of the bag",
   };
   EXPECT_EQ(Messages(errors), want);
+}
+
+// Only regular files inside the bag are read: a link out of the bag (to a
+// system file, to the zero device) and a FIFO are problems of the bag, and
+// none of them is opened in a way that reads or blocks.
+TEST_F(RunChecksumsTest, ReadsOnlyRegularFilesInsideTheBag) {
+  const std::string bag = dir_ / "bag";
+  ASSERT_EQ(symlink((dir_ / "outside.txt").c_str(), (bag + "/data/passwd").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (bag + "/data/zero").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside.txt", (bag + "/data/up").c_str()), 0);
+  ASSERT_EQ(symlink("a.txt", (bag + "/data/same").c_str()), 0);
+  ASSERT_EQ(mkfifo((bag + "/data/fifo").c_str(), 0600), 0);
+  ErrorList errors = Run({
+      {"data/passwd", kAbcMd5},
+      {"data/zero", kAbcMd5},
+      {"data/up", kAbcMd5},
+      {"data/same", kAbcMd5},  // a link that stays inside is followed
+      {"data/fifo", ""},
+  });
+  auto out = [&](const std::string& name) {
+    return "open " + bag + "/" + name + ": a symbolic link leads out of " + bag;
+  };
+  auto mismatch = [&](const std::string& name) {
+    return "File checksum " + std::string(kAbcMd5) + " is not valid for " + name + ":";
+  };
+  EXPECT_THAT(Messages(errors),
+              ElementsAre("open " + bag + "/data/fifo: not a regular file (a FIFO)",
+                          mismatch("data/passwd"), out("data/passwd"), mismatch("data/up"),
+                          out("data/up"), mismatch("data/zero"), out("data/zero")));
+}
+
+// A NUL byte would cut the path short when the file is opened ("..\0x"
+// would name the bag's parent), so such a line is a problem of its own.
+TEST_F(RunChecksumsTest, PathWithNulIsAProblemOfItsLine) {
+  ErrorList errors = Run({{std::string("..\0x", 4), kAbcMd5},
+                          {std::string("data/a.txt\0.bak", 15), ""}});
+  EXPECT_THAT(Messages(errors),
+              ElementsAre("File checksum " + std::string(kAbcMd5) + " is not valid for ..\\x00x:",
+                          "File path \"..\\x00x\" contains a NUL byte",
+                          "File path \"data/a.txt\\x00.bak\" contains a NUL byte"));
+}
+
+// A known digest stands for the file's content: the file is not read.
+// Files without one are read, and other algorithms never use them.
+TEST_F(RunChecksumsTest, KnownDigestsStandInForReading) {
+  KnownDigests known;
+  known.Record(dir_ / "bag/data/a.txt", 1, Md5Hex("what was written"));
+  known.Record(dir_ / "bag/data/gone.txt", 2, Md5Hex("gone"));
+  Result<Manifest> m = NewManifest(dir_ / "bag/manifest-md5.txt", "md5");
+  ASSERT_TRUE(m.ok());
+  m->Data = {{"data/a.txt", kAbcMd5}, {"data/./gone.txt", Md5Hex("gone")}};
+  EXPECT_THAT(Messages(m->RunChecksums(known)),
+              ElementsAre("File checksum " + std::string(kAbcMd5) + " is not valid for data/a.txt:" +
+                          Md5Hex("what was written")));
+  known.Forget(dir_ / "bag/data/a.txt", 3);
+  known.Record(dir_ / "bag/data/a.txt", 1, Md5Hex("older"));  // an earlier entry, late
+  m->Data = {{"data/a.txt", kAbcMd5}};
+  EXPECT_THAT(m->RunChecksums(known), IsEmpty());
+
+  Result<Manifest> sha = NewManifest(dir_ / "bag/manifest-sha256.txt", "sha256");
+  ASSERT_TRUE(sha.ok());
+  sha->Data = {{"data/a.txt", Sha256Hex("abc")}};
+  EXPECT_THAT(sha->RunChecksums(known), IsEmpty());
 }
 
 TEST_F(RunChecksumsTest, ChecksManyFilesInParallel) {

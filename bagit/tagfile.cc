@@ -149,15 +149,20 @@ ParsedTagFields parseTagFields(io::Reader& file) {
     parsed.fields.push_back(std::move(current));
   }
   if (lines.error()) {
+    parsed.readError = lines.error();
     parsed.errors.push_back(lines.error());
   }
   return parsed;
 }
 
-ReadTagFileResult ReadTagFile(const std::string& name) {
+namespace {
+
+ReadTagFileResult readOpenedTagFile(Result<io::File> file, const std::string& name) {
   ReadTagFileResult result;
-  Result<io::File> file = io::File::Open(name);
   if (!file.ok()) {
+    if (!fs::IsNotExist(file.error())) {
+      result.unreadable = file.error();
+    }
     result.errors.push_back(file.error());
     return result;
   }
@@ -170,7 +175,18 @@ ReadTagFileResult ReadTagFile(const std::string& name) {
   tagfile->Data.SetFields(std::move(parsed.fields));
   result.tagfile = std::move(tagfile).value();
   result.errors = std::move(parsed.errors);
+  result.unreadable = std::move(parsed.readError);
   return result;
+}
+
+}  // namespace
+
+ReadTagFileResult ReadTagFile(const std::string& name) {
+  return readOpenedTagFile(io::File::OpenRegular(name), name);
+}
+
+ReadTagFileResult ReadTagFileIn(const std::string& dir, const std::string& name) {
+  return readOpenedTagFile(io::File::OpenBeneath(dir, name), filepath::Join(dir, name));
 }
 
 }  // namespace qrw::bagit

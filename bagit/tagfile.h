@@ -89,11 +89,20 @@ Result<TagFile> NewTagFile(const std::string& name);
 // file is absent when the file could not be opened or its name was refused;
 // otherwise it carries every field that parsed, also when `errors` is not
 // empty.
+//
+// `unreadable` is set when the file is there but could not be read whole:
+// it is not a regular file (never opened then, so a FIFO cannot block), a
+// link leads out of its directory, or the reading stopped at a read error
+// or an over-long line (that error is also the last of `errors`).
 struct ReadTagFileResult {
   std::optional<TagFile> tagfile;
   ErrorList errors;
+  Error unreadable;
 };
 ReadTagFileResult ReadTagFile(const std::string& name);
+// ReadTagFile of `name` below the directory `dir`, opened so that no link
+// leads out of `dir` (io::File::OpenBeneath).
+ReadTagFileResult ReadTagFileIn(const std::string& dir, const std::string& name);
 
 // --- Building blocks of the format, used by the above and by the tests. ---
 
@@ -116,6 +125,7 @@ std::string formatField(const std::string& key, const std::string& data);
 struct ParsedTagFields {
   std::vector<TagField> fields;
   ErrorList errors;
+  Error readError;  // the reading stopped early (also last of `errors`)
 };
 ParsedTagFields parseTagFields(io::Reader& file);
 

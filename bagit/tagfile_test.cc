@@ -166,7 +166,7 @@ TEST(TagFileParseTest, LineLimitIs64KiB) {
   ParsedTagFields too_long = Parse("A: a\n  more\nB: " + longest + "y\nC: c\n");
   EXPECT_THAT(Pairs(too_long.fields), ElementsAre(P("A", "a more")));
   ASSERT_EQ(too_long.errors.size(), 1u);
-  EXPECT_EQ(too_long.errors[0].message(), "line longer than 65535 bytes");
+  EXPECT_EQ(too_long.errors[0].message(), "line 3 is longer than 65535 bytes");
 }
 
 TEST(TagFieldListTest, RemoveField) {

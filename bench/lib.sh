@@ -37,6 +37,18 @@ make_bag() {
   (cd "$dir" && find data -type f -print0 | sort -z | xargs -0 md5sum >manifest-md5.txt)
 }
 
+# make_small_bag <dir> <files> <bytes per file>: a valid bag of many small
+# random files of any size, cut from one random stream by a single split(1).
+make_small_bag() {
+  local dir="$1" files="$2" size="$3"
+  mkdir -p "$dir/data"
+  printf 'BagIt-Version:  0.97\nTag-File-Character-Encoding:  UTF-8\n' >"$dir/bagit.txt"
+  printf 'Title:  Benchmark bag\n' >"$dir/bag-info.txt"
+  printf 'Access:  Institution\n' >"$dir/quarrow-info.txt"
+  head -c $((files * size)) /dev/urandom | (cd "$dir/data" && split -b "$size" -a 6 -d - f)
+  (cd "$dir" && find data -type f -print0 | sort -z | xargs -0 md5sum >manifest-md5.txt)
+}
+
 # wait_for_line <log file> <sed script>: waits up to 10 s for the script to
 # print something from the log (a port a server announced, say) and prints
 # it; shows the log and fails when nothing comes.

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Compares qrw_validate on a tarred bag with the pair of commands a careful
 # person would run by hand: `tar -xf` into a temporary directory, then
-# `md5sum -c manifest-md5.txt` there. Two bags of about 1 GiB: 2,000 files of
-# 524 KiB, and one file of 1 GiB. After a warm-up round, the best of five
-# rounds counts for each command (see compare), so both sides read the tar
-# file from the page cache. Memory is the largest peak of any counted run. Peak resident memory comes from GNU time (/usr/bin/time);
-# where it is missing, from the kernel's own accounting of the process
-# (VmHWM, sampled), which the script says when it prints.
+# `md5sum -c manifest-md5.txt` there; and on a bag directory with
+# `md5sum -c` run in it. Three bags: 2,000 files of 524 KiB and one file of
+# 1 GiB (about 1 GiB each), and 20,000 files of 100 bytes. The one-file tar
+# is also compared with `openssl md5` of the tar file, the digest's own
+# limit, since every byte is hashed once. After a warm-up round, the best of
+# five rounds counts for each command (see compare), so both sides read
+# from the page cache. Memory is the largest peak of any counted run. Peak
+# resident memory comes from GNU time (/usr/bin/time); where it is missing,
+# from the kernel's own accounting of the process (VmHWM, sampled), which
+# the script says when it prints.
 #
 #   bench/validate.sh [build directory]     (default: build-bench, Release)
 #
-# Goals: 2,000 files <= 0.5x the pair's time on 4 or more cores; one file
-# <= 0.9x; peak memory below 64 MiB in both.
+# Goals, as a tar file against the pair: one file <= 0.6x (and <= 1.3x of
+# openssl md5), 2,000 files <= 0.25x, 20,000 small files <= 0.5x; as a
+# directory against md5sum -c: <= 0.3x on 2,000 and on 20,000 files; peak
+# memory below 64 MiB throughout.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,12 +35,16 @@ if /usr/bin/time -f %M true >/dev/null 2>&1; then
 fi
 
 # make_tarred_bag <name> <files> <bytes per file>: $work/<name>.tar holding
-# the bag folder <name>; the folder itself is removed again.
+# the bag folder <name>, which stays for the directory comparison. Sizes
+# below 4 KiB make a bag of small files.
 make_tarred_bag() {
   local name="$1"
-  make_bag "$work/$name" "$2" "$3"
+  if (($3 < 4096)); then
+    make_small_bag "$work/$name" "$2" "$3"
+  else
+    make_bag "$work/$name" "$2" "$3"
+  fi
   tar -C "$work" -cf "$work/$name.tar" "$name"
-  rm -rf "${work:?}/$name"
 }
 
 # measure <output prefix> <command...>: runs the command (output discarded)
@@ -70,10 +80,16 @@ measure() {
 min() { if (($(echo "$1 < $2" | bc -l))); then echo "$1"; else echo "$2"; fi; }
 
 # run_ours / run_pair: one measured run of each side; the pair unpacks into
-# a fresh temporary directory and verifies there.
+# a fresh temporary directory and verifies there. For a directory (no tar
+# file), the pair is md5sum -c alone, run in the bag.
 run_ours() { measure ours "$validate" "$1"; }
 run_pair() {
   local tarfile="$1" name="$2" into
+  if [ -d "$tarfile" ]; then
+    tar_s=0 tar_kib=0
+    measure md5 env -C "$tarfile" md5sum --quiet -c manifest-md5.txt
+    return
+  fi
   into="$(mktemp -d "$work/pair.XXXXXX")"
   measure tar tar -xf "$tarfile" -C "$into"
   measure md5 env -C "$into/$name" md5sum --quiet -c manifest-md5.txt
@@ -87,7 +103,7 @@ run_pair() {
 # the margins measured; the best run of each side is the stable figure.
 rounds=5
 compare() {
-  local label="$1" name="$2" tarfile="$work/$2.tar" round
+  local label="$1" name="$2" tarfile="${3:-$work/$2.tar}" round
   local ours_s ours_kib tar_s tar_kib md5_s md5_kib
   local best_ours=999999 best_tar=999999 best_md5=999999 max_ours_kib=0 max_pair_kib=0
   for ((round = 0; round <= rounds; round++)); do
@@ -109,9 +125,22 @@ compare() {
   done
   local pair_s
   pair_s=$(echo "$best_tar + $best_md5" | bc -l)
-  printf '%-22s qrw_validate %7.3f s %6.1f MiB   tar -xf %7.3f s + md5sum -c %7.3f s = %7.3f s %6.1f MiB   ratio %.2f\n' \
+  printf '%-30s qrw_validate %7.3f s %6.1f MiB   tar -xf %7.3f s + md5sum -c %7.3f s = %7.3f s %6.1f MiB   ratio %.2f\n' \
     "$label" "$best_ours" "$(echo "$max_ours_kib / 1024" | bc -l)" "$best_tar" "$best_md5" \
     "$pair_s" "$(echo "$max_pair_kib / 1024" | bc -l)" "$(echo "$best_ours / $pair_s" | bc -l)"
+  last_ours_s=$best_ours
+}
+
+# compare_digest <label> <file>: qrw_validate's last best time against the
+# best of three runs of `openssl md5` of the same tar file.
+compare_digest() {
+  local label="$1" file="$2" best=999999 md5_s md5_kib
+  for _ in 1 2 3; do
+    measure md5 openssl md5 "$file"
+    best=$(min "$best" "$md5_s")
+  done
+  printf '%-30s qrw_validate %7.3f s   openssl md5 %7.3f s   ratio %.2f\n' \
+    "$label" "$last_ours_s" "$best" "$(echo "$last_ours_s / $best" | bc -l)"
 }
 
 echo "cores (nproc): $(nproc)"
@@ -120,8 +149,17 @@ if [ -n "$gnu_time" ]; then
 else
   echo "peak memory: VmHWM from /proc, sampled every 10 ms (GNU time not found)"
 fi
-make_tarred_bag bench.many_files 2000 $((131 * 4096))
-compare "2000 files x 524 KiB" bench.many_files
-rm -f "$work/bench.many_files.tar"
-make_tarred_bag bench.one_file 1 $((1024 * 1024 * 1024))
-compare "1 file x 1 GiB" bench.one_file
+# bench_bag <label> <name> <files> <bytes per file>: the tar file against
+# the pair, then the bag directory against md5sum -c.
+bench_bag() {
+  make_tarred_bag "$2" "$3" "$4"
+  compare "$1, tar" "$2"
+  [ "$3" = 1 ] && compare_digest "$1, tar" "$work/$2.tar"
+  rm -f "$work/$2.tar"
+  compare "$1, directory" "$2" "$work/$2"
+  rm -rf "${work:?}/$2"
+}
+
+bench_bag "20000 files x 100 B" bench.small_files 20000 100
+bench_bag "2000 files x 524 KiB" bench.many_files 2000 $((131 * 4096))
+bench_bag "1 file x 1 GiB" bench.one_file 1 $((1024 * 1024 * 1024))

@@ -81,7 +81,9 @@ void extractTags(const bagit::Bag& bag, BagReadResult& result) {
   }
 }
 
-BagReadResult ReadBag(const std::string& path) {
+BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
+
+BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known) {
   BagReadResult result;
   result.Path = path;
 
@@ -136,17 +138,38 @@ BagReadResult ReadBag(const std::string& path) {
   // verified all the same.
   ErrorList checksumErrors;
   if (bag->Manifest) {
-    checksumErrors = bag->Manifest->RunChecksums();
+    checksumErrors =
+        known != nullptr ? bag->Manifest->RunChecksums(*known) : bag->Manifest->RunChecksums();
   }
   if (!checksumErrors.empty()) {
+    size_t length = 0;
+    for (const Error& err : checksumErrors) {
+      length += err.message().size() + 4;
+    }
+    problems.reserve(problems.size() + length + 64);
     problems += "The following checksums could not be verified:\n";
     for (const Error& err : checksumErrors) {
-      problems += Sprintf("  %v.\n", err);
+      problems += "  ";
+      problems += err.message();
+      problems += ".\n";
     }
     result.ChecksumErrors = std::move(checksumErrors);
   }
+  // A tag file or manifest read only in part may hide any problem behind
+  // the point where the reading stopped, so it fails the bag.
+  if (!bag->ReadProblems().empty()) {
+    problems += "The following tag files or manifests could not be read whole:\n";
+    for (const Error& err : bag->ReadProblems()) {
+      problems += Sprintf("  %v.\n", err);
+    }
+  }
 
-  result.ErrorMessage += problems;
+  // A report of a million lines is not copied once more.
+  if (result.ErrorMessage.empty()) {
+    result.ErrorMessage = std::move(problems);
+  } else {
+    result.ErrorMessage += problems;
+  }
   return result;
 }
 

@@ -20,6 +20,10 @@
 //   " Bag's data directory is missing or empty.\n"
 //   "The following checksums could not be verified:\n"
 //   "  <problem>.\n"                            (one per manifest problem)
+//   "The following tag files or manifests could not be read whole:\n"
+//   "  <name> could not be read whole: <error>.\n"  (one per such file)
+// The last part fails a bag whose tag file or manifest is no regular file,
+// is a link out of the bag, or stops early (a read error, a line too long).
 // When the library cannot open the bag at all, the report is
 // "Error unpacking bag: <error>" alone; when it cannot list the bag's files,
 // "Could not list bag files: <error> " alone.
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "bagit/bag.h"
+#include "bagit/knowndigests.h"
 #include "platform/error.h"
 
 namespace qrw {
@@ -66,6 +71,9 @@ struct BagReadResult {
 // Reads the bag directory `path` against the profile. Never fails otherwise:
 // every problem ends up in ErrorMessage.
 BagReadResult ReadBag(const std::string& path);
+// The same, taking the digest of a listed file from `known` where it has one
+// instead of reading the file back (a bag that was just unpacked).
+BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known);
 
 // The tag step of ReadBag: appends every field of the profile tag files to
 // result.Tags and adds the Title and Access problems to result.ErrorMessage.

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "testing/testbag.h"
 #include "platform/digest.h"
@@ -180,6 +182,66 @@ TEST(ReadBagTest, ListedFileThatIsGoneGivesMismatchThenOpenError) {
             "  open " +
                 (tmp / "miami.my_bag/data/gone.txt") + ": No such file or directory.\n");
   EXPECT_EQ(result.ChecksumErrors.size(), 2u);
+}
+
+// A manifest or tag file read only in part could hide anything behind the
+// point where the reading stopped: each of these bags passed once.
+TEST(ReadBagTest, FilesThatCannotBeReadWholeFailTheBag) {
+  const std::string longLine(70000, 'x');
+  BagFiles files = GoodBagFiles();
+  files["data/tampered.txt"] = "changed";
+  std::string behindLongLine = Md5Hex(files["data/a.txt"]) + " data/a.txt\n" + longLine + "\n" +
+                               Md5Hex("original") + " data/tampered.txt\n" +
+                               Md5Hex("gone") + " data/gone.txt\n";
+  std::string crOnly;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "data/f" + std::to_string(i) + ".txt";
+    files[name] = std::to_string(i);
+    crOnly += Md5Hex(i == 1234 ? "tampered" : std::to_string(i)) + " " + name + "\r";
+  }
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string problem;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"manifest-md5.txt", behindLongLine, "line 2 is longer than 65535 bytes"},
+           {"manifest-md5.txt", crOnly, "line 1 is longer than 65535 bytes"},
+           {"quarrow-info.txt",
+            "Access: Institution\nNote: " + std::string(10 << 20, 'n') + "\nAccess: public\n",
+            "line 2 is longer than 65535 bytes"},
+       }) {
+    BagFiles bag = files;
+    bag[c.file] = c.content;
+    TempDir tmp;
+    WriteBagDir(tmp / "miami.my_bag", bag);
+    EXPECT_THAT(ReadBag(tmp / "miami.my_bag").ErrorMessage,
+                HasSubstr("The following tag files or manifests could not be read whole:\n  " +
+                          c.file + " could not be read whole: " + c.problem + ".\n"))
+        << c.file;
+  }
+}
+
+// Only regular files are read as tag files: a FIFO in the place of one is
+// a problem of the bag, and never opened in a way that could block.
+TEST(ReadBagTest, TagFileThatIsNoRegularFileFailsWithoutBlocking) {
+  TempDir tmp;
+  BagFiles files = GoodBagFiles();
+  files.erase("bag-info.txt");
+  files.erase("quarrow-info.txt");
+  WriteBagDir(tmp / "miami.my_bag", files);
+  ASSERT_EQ(mkfifo((tmp / "miami.my_bag/bag-info.txt").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/etc/passwd", (tmp / "miami.my_bag/quarrow-info.txt").c_str()), 0);
+
+  EXPECT_EQ(ReadBag(tmp / "miami.my_bag").ErrorMessage,
+            "Error reading tags from bag: Unable to find tagfile bag-info.txt"
+            "The following tag files or manifests could not be read whole:\n"
+            "  bag-info.txt could not be read whole: open " +
+                (tmp / "miami.my_bag/bag-info.txt") +
+                ": not a regular file (a FIFO).\n"
+                "  quarrow-info.txt could not be read whole: open " +
+                (tmp / "miami.my_bag/quarrow-info.txt") + ": a symbolic link leads out of " +
+                (tmp / "miami.my_bag") + ".\n");
 }
 
 TEST(ReadBagTest, EmptyDataDirectoryIsReported) {

@@ -9,8 +9,8 @@
 // repository identifier, a fresh UUID and, on request, its MD5 and SHA-256.
 //
 // Untar never writes outside the folder it unpacks into: an entry whose name
-// leads out of it stops unpacking. Links, devices and FIFOs are never created;
-// each gives a warning.
+// leads out of it stops unpacking. Links, devices, FIFOs, contiguous files
+// and sparse files are never created; each gives a warning.
 #ifndef QRW_CORE_TARRESULT_H_
 #define QRW_CORE_TARRESULT_H_
 
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bagit/knowndigests.h"
 #include "core/file.h"
 #include "core/genericfile.h"
 #include "core/timestamp.h"
@@ -67,6 +68,25 @@ struct TarResult {
 // the bag at OutputDir and removes the directory afterwards.
 TarResult Untar(const std::string& tarFilePath, const std::string& bagName, bool buildIngestData,
                 const std::string& unpackDir = "");
+
+// How Untar works beyond the defaults above.
+struct UntarOptions {
+  bool buildIngestData = false;
+  std::string unpackDir;  // "" for the tar file's own folder
+  // When set, receives the MD5 of every payload file written whole, keyed
+  // by its output path, computed from the bytes as they were written.
+  bagit::KnownDigests* digests = nullptr;
+  // Whether Files gets a record (with a fresh UUID) per payload file; a
+  // caller that only checks the bag can do without them.
+  bool fileRecords = true;
+};
+TarResult Untar(const std::string& tarFilePath, const std::string& bagName,
+                const UntarOptions& options);
+
+// Large payload files are hashed on worker threads while the unpacking reads
+// on; an interrupted run (platform/interrupt.h) stops at the next entry or
+// block with InterruptedError's text as ErrorMessage, after every worker has
+// finished.
 
 // Copies the rest of `content` (the current tar entry) into a new file
 // `destination` (truncated if it exists; mode 0644 less the umask). Returns

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -185,6 +187,94 @@ TEST_F(UntarTest, ArchiveMadeWithTarCommand) {
   EXPECT_EQ(r.FilesUnpacked, std::vector<std::string>{"data/a.txt"});
   ASSERT_EQ(r.Files.size(), 1u);
   EXPECT_EQ(r.Files[0]->Md5, Md5Hex("a"));
+}
+
+// Sets the type flag of the ustar header at `offset` and its checksum.
+void PatchTypeFlag(const std::string& path, off_t offset, char flag) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  char header[512];
+  f.seekg(offset);
+  f.read(header, sizeof header);
+  header[156] = flag;
+  std::memset(header + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  std::snprintf(header + 148, 8, "%06o", sum);
+  header[155] = ' ';
+  f.seekp(offset);
+  f.write(header, sizeof header);
+}
+
+// A sparse entry declaring 1 GiB once wrote 1 GiB of zeros, and a
+// contiguous file ('7') was unpacked as a payload file: both are skipped
+// with the warning of entries that are neither files nor directories.
+TEST_F(UntarTest, SparseAndContiguousEntriesAreSkipped) {
+  ASSERT_EQ(fs::MkdirAll(Path("src/miami.s/data"), 0755), Error());
+  std::ofstream(Path("src/miami.s/data/a.txt")) << "a";
+  ASSERT_EQ(truncate(Path("src/miami.s/data/a.txt").c_str(), 0), 0);
+  { std::ofstream(Path("src/miami.s/data/sparse")) << "x"; }
+  ASSERT_EQ(truncate(Path("src/miami.s/data/sparse").c_str(), int64_t{1} << 30), 0);
+  for (const char* format : {"gnu", "posix"}) {
+    std::string cmd = "tar -C '" + Path("src") + "' --sparse --format=" + format + " -cf '" +
+                      Path("miami.s.tar") + "' miami.s/data/sparse";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_LT(fs::Stat(Path("miami.s.tar"))->size, 100000);
+    TarResult r = Untar(Path("miami.s.tar"), "miami.s.tar", true, Path("out"));
+    EXPECT_EQ(r.ErrorMessage, "") << format;
+    EXPECT_EQ(r.Warnings, std::vector<std::string>{"Ignoring item miami.s/data/sparse of type S "
+                                                   "because it's neither a file nor a directory"})
+        << format;
+    EXPECT_TRUE(r.Files.empty());
+    EXPECT_FALSE(Exists(Path("out/miami.s/data/sparse"))) << format;
+  }
+
+  const std::string tarPath = Archive(
+      "miami.c.tar", {{"miami.c/data/contiguous", '0', "abc"}, {"miami.c/data/b", '0', "b"}},
+      Dialect::kUstar);
+  PatchTypeFlag(tarPath, 0, '7');
+  TarResult r = Untar(tarPath, "miami.c.tar", false, Path("out"));
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{"Ignoring item miami.c/data/contiguous of type 7 "
+                                                 "because it's neither a file nor a directory"});
+  EXPECT_EQ(r.FilesUnpacked, std::vector<std::string>{"data/b"});
+}
+
+// A FIFO as the tar file has no writer: it fails at once instead of
+// waiting for one.
+TEST_F(UntarTest, FifoAsTarFileFailsWithoutBlocking) {
+  ASSERT_EQ(mkfifo(Path("miami.f.tar").c_str(), 0600), 0);
+  TarResult r = Untar(Path("miami.f.tar"), "miami.f.tar", false);
+  EXPECT_EQ(r.ErrorMessage, "Could not open file " + Path("miami.f.tar") + " for untarring: open " +
+                                Path("miami.f.tar") + ": not a regular file (a FIFO)");
+}
+
+// The MD5 of each payload file comes from the bytes written, small files
+// and large (hashed on a worker) alike; an entry written again gives the
+// later content's digest, and a file cut short is not known at all.
+TEST_F(UntarTest, KnownDigestsComeFromTheBytesWritten) {
+  const std::string big(3 << 20, 'q');
+  const std::string tarPath = Archive(
+      "miami.k.tar", {{"miami.k/", '5'},
+                      {"miami.k/bagit.txt", '0', "tag"},
+                      {"miami.k/data/small", '0', "first"},
+                      {"miami.k/data/big", '0', big},
+                      {"miami.k/data/small", '0', "second"},
+                      {"miami.k/data/cut", '0', std::string(100000, 'c')}},
+      Dialect::kUstar);
+  // Cuts the last entry short.
+  ASSERT_EQ(truncate(tarPath.c_str(), fs::Stat(tarPath)->size - 1024 - 60000), 0);
+  bagit::KnownDigests known;
+  UntarOptions options;
+  options.unpackDir = Path("out");
+  options.digests = &known;
+  options.fileRecords = false;
+  TarResult r = Untar(tarPath, "miami.k.tar", options);
+  EXPECT_NE(r.ErrorMessage, "");
+  EXPECT_TRUE(r.Files.empty());
+  EXPECT_EQ(known.Md5Hex(Path("out/miami.k/data/small")), Md5Hex("second"));
+  EXPECT_EQ(known.Md5Hex(Path("out/miami.k/data/big")), Md5Hex(big));
+  EXPECT_EQ(known.Md5Hex(Path("out/miami.k/data/cut")), std::nullopt);
+  EXPECT_EQ(known.Md5Hex(Path("out/miami.k/bagit.txt")), std::nullopt);
 }
 
 TEST_F(UntarTest, WithoutDirectoryEntriesNothingIsChecked) {

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <unordered_set>
 #include <string_view>
 
 #include "core/bagname.h"
+#include "core/hashworkers.h"
 #include "core/tarresult.h"
 #include "platform/digest.h"
+#include "platform/interrupt.h"
+#include "platform/progress.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
@@ -21,6 +25,11 @@
 namespace qrw {
 namespace {
 
+// Payload files at least this large are hashed on a worker while the next
+// blocks are read and written; smaller ones here, where handing them over
+// would cost more than hashing them.
+constexpr int64_t kHashOnWorkerFrom = 256 * 1024;
+
 // A file created for writing with permission bits 0644 (less the umask),
 // closed by the destructor if Close was not called.
 class OutputFile : public io::Writer {
@@ -28,6 +37,9 @@ class OutputFile : public io::Writer {
   static Result<std::unique_ptr<OutputFile>> Create(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return ErrnoError("open", path, errno);
+    return Adopt(fd, path);
+  }
+  static std::unique_ptr<OutputFile> Adopt(int fd, const std::string& path) {
     return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
   }
   ~OutputFile() override {
@@ -51,6 +63,7 @@ class OutputFile : public io::Writer {
   }
 
   Error Close() {
+    if (fd_ < 0) return {};
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return ErrnoError("close", path_, errno);
@@ -115,15 +128,389 @@ std::string RemoveFirst(std::string text, const std::string& part) {
   return text;
 }
 
+// Opens `path` as a new file for writing; when something already stands
+// there it is truncated instead, unless it is the archive being read
+// (`archive`, when known), which sets *isArchive and fails. A new file needs
+// one system call, with no look at the path before.
+Result<std::unique_ptr<OutputFile>> OpenOutput(const std::string& path,
+                                               const struct stat* archive, bool* isArchive) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) return OutputFile::Adopt(fd, path);
+  if (errno != EEXIST) return ErrnoError("open", path, errno);
+  if (archive != nullptr && IsSameFile(path, *archive)) {
+    *isArchive = true;
+    return Error::New("the tar file itself");
+  }
+  return OutputFile::Create(path);
+}
+
+// Where the bytes of one entry go besides its file: digests fed on this
+// thread, or a job that feeds them on a worker.
+struct ContentSink {
+  io::Writer* file = nullptr;
+  std::vector<Digest*> digests;
+  HashWorkers* workers = nullptr;
+  HashWorkers::Job* job = nullptr;
+};
+
+// Copies the rest of the current entry into the sink, block by block, and
+// stops with InterruptedError at an interrupt. *copied counts the bytes
+// written.
+Error CopyContent(io::Reader& content, const ContentSink& sink, char* scratch,
+                  int64_t* copied) {
+  *copied = 0;
+  for (;;) {
+    if (Interrupted()) return InterruptedError();
+    HashWorkers::Buffer block;
+    char* buf = scratch;
+    if (sink.job != nullptr) {
+      block = sink.workers->TakeBuffer();
+      buf = block.data.get();
+    }
+    Result<size_t> n = content.Read(buf, HashWorkers::kBufferSize);
+    Error err = n.ok() ? Error() : n.error();
+    if (!err && n.value() > 0) err = sink.file->Write(buf, n.value());
+    const size_t used = !err && n.ok() ? n.value() : 0;
+    if (sink.job != nullptr) {
+      block.size = used;
+      sink.job->Add(std::move(block));  // the block goes back to the pool
+    } else {
+      for (Digest* d : sink.digests) d->Update(buf, used);
+    }
+    if (err) return err;
+    if (used == 0) return {};
+    *copied += static_cast<int64_t>(used);
+    progress::CountBytes(static_cast<int64_t>(used));
+  }
+}
+
+// Digests of one payload file and what becomes of them: its File record,
+// and the known digests of the unpacking.
+struct PayloadDigests {
+  bool md5 = false;
+  bool sha256 = false;
+  std::shared_ptr<File> record;  // filled with ingest data
+  bagit::KnownDigests* known = nullptr;
+  std::string path;
+  uint64_t order = 0;
+
+  std::vector<DigestAlgorithm> algorithms() const {
+    std::vector<DigestAlgorithm> a;
+    if (md5) a.push_back(DigestAlgorithm::kMd5);
+    if (sha256) a.push_back(DigestAlgorithm::kSha256);
+    return a;
+  }
+  // Stores the finished digests, in the order of algorithms().
+  void store(const std::vector<std::string>& hex) const {
+    if (record && sha256) {
+      record->Md5 = hex[0];
+      record->Sha256 = hex[1];
+      record->Sha256Generated = Timestamp::Now();
+      record->MimeType = "mime type disabled";
+    }
+    if (known != nullptr) known->Record(path, order, hex[0]);
+  }
+  void discard() const {
+    if (known != nullptr) known->Forget(path, order);
+  }
+};
+
+// The record of a payload file before it is written: Path from the first
+// "/data/" on, a fresh UUID, Size and Modified.
+std::shared_ptr<File> NewFileRecord(const std::string& fileName, int64_t size,
+                                    const Timestamp& modTime) {
+  auto file = std::make_shared<File>();
+  file->ExistingFile = false;
+  file->NeedsSave = true;
+  size_t data = fileName.find("/data/");
+  file->Path = fileName.substr(data == std::string::npos ? 0 : data + 1);
+  file->Uuid = NewUuidV4();
+  file->UuidGenerated = Timestamp::Now();
+  file->Size = size;
+  file->Modified = modTime;
+  return file;
+}
+
+// Writes the current entry into `out` and hashes it as `digests` asks: on a
+// worker for a large file, here for a small one. Returns the failure text
+// for the record ("" on success); the digests are stored only for a file
+// written whole.
+std::string WritePayload(io::Reader& content, OutputFile& out, const std::string& path,
+                         int64_t size, const PayloadDigests& digests, HashWorkers* workers,
+                         char* scratch) {
+  ContentSink sink;
+  sink.file = &out;
+  std::vector<std::unique_ptr<Digest>> inlineDigests;
+  std::shared_ptr<HashWorkers::Job> job;
+  std::vector<DigestAlgorithm> algorithms = digests.algorithms();
+  if (!algorithms.empty() && workers != nullptr && size >= kHashOnWorkerFrom) {
+    job = workers->Start(algorithms, [digests](const std::vector<std::string>& hex) {
+      digests.store(hex);
+    });
+  }
+  if (job) {
+    sink.workers = workers;
+    sink.job = job.get();
+  } else {
+    for (DigestAlgorithm a : algorithms) {
+      inlineDigests.push_back(std::make_unique<Digest>(a));
+      sink.digests.push_back(inlineDigests.back().get());
+    }
+  }
+  int64_t copied = 0;
+  Error copyError = CopyContent(content, sink, scratch, &copied);
+  Error closed = out.Close();
+  // A digest of part of a file must never pass for the file's own, so a
+  // failed or short copy leaves the digests out and says what went wrong.
+  std::string failure;
+  if (copyError || closed) {
+    failure = Sprintf("Error copying file from tar archive to '%s': %v", path,
+                      copyError ? copyError : closed);
+  } else if (copied != size) {
+    failure = Sprintf("Error copying file from tar archive to '%s': copied %d of %d bytes", path,
+                      copied, size);
+  }
+  if (job) {
+    job->Finish(failure.empty());
+  } else if (failure.empty() && !algorithms.empty()) {
+    std::vector<std::string> hex;
+    for (auto& d : inlineDigests) hex.push_back(d->FinishHex());
+    digests.store(hex);
+  }
+  if (!failure.empty()) digests.discard();
+  return failure;
+}
+
+// One unpacking: the steps of Untar over the entries of one archive.
+class Unpacker {
+ public:
+  Unpacker(TarResult& result, const UntarOptions& options)
+      : result_(result), options_(options), scratch_(new char[HashWorkers::kBufferSize]) {}
+
+  // Paths, the bag name and the archive; false with ErrorMessage set.
+  bool open(const std::string& tarFilePath);
+  // Every entry, then the workers' last digests.
+  void run(const std::string& bagName);
+
+ private:
+  bool unpackEntry(const tar::Header& header);
+  bool checkTopFolder(const tar::Header& header);
+  bool placeEntry(const tar::Header& header, std::string* outputPath);
+  bool unpackRegular(const tar::Header& header, const std::string& outputPath);
+  void unpackPayload(const tar::Header& header, const std::string& outputPath,
+                     std::unique_ptr<OutputFile> out);
+  std::shared_ptr<File> newRecord(const tar::Header& header);
+  bool fail(std::string message) {
+    result_.ErrorMessage = std::move(message);
+    return false;
+  }
+
+  TarResult& result_;
+  const UntarOptions& options_;
+  std::string tarFilePath_;
+  std::string folder_;
+  std::unique_ptr<tar::Reader> reader_;
+  struct stat archive_ {};
+  bool archiveKnown_ = false;
+  std::string cleanBagName_;
+  bool topFolderChecked_ = false;
+  std::unordered_set<std::string> madeFolders_;
+  uint64_t order_ = 0;
+  std::unique_ptr<char[]> scratch_;
+  HashWorkers workers_;
+};
+
+bool Unpacker::open(const std::string& tarFilePath) {
+  tarFilePath_ = tarFilePath;
+  Result<std::string> absTar = filepath::Abs(tarFilePath);
+  if (!absTar.ok()) {
+    return fail(Sprintf(
+        "Before untarring, could not determine absolute path to downloaded file: %v",
+        absTar.error()));
+  }
+  result_.InputFile = absTar.value();
+  folder_ = filepath::Dir(absTar.value());
+  if (!options_.unpackDir.empty()) {
+    Result<std::string> absDir = filepath::Abs(options_.unpackDir);
+    if (!absDir.ok()) {
+      return fail(Sprintf(
+          "Before untarring, could not determine absolute path to the unpacking folder: %v",
+          absDir.error()));
+    }
+    folder_ = absDir.value();
+  }
+  if (Result<std::string> institution = GetInstitutionFromBagName(filepath::Base(absTar.value()));
+      !institution.ok()) {
+    return fail(institution.error().message());
+  }
+  Result<std::unique_ptr<tar::Reader>> opened = tar::Reader::Open(tarFilePath);
+  if (!opened.ok()) {
+    return fail(Sprintf("Could not open file %s for untarring: %v", tarFilePath, opened.error()));
+  }
+  reader_ = std::move(opened).value();
+  // An entry written over the tar file itself would destroy the archive
+  // while it is being read; such an entry is refused.
+  archiveKnown_ = ::stat(absTar.value().c_str(), &archive_) == 0;
+  return true;
+}
+
+void Unpacker::run(const std::string& bagName) {
+  const Result<std::string> clean = CleanBagName(bagName);
+  cleanBagName_ = clean.ok() ? clean.value() : "";
+  bool complete = false;
+  while (true) {
+    if (Interrupted()) {
+      fail(InterruptedError().message());
+      break;
+    }
+    Result<std::optional<tar::Header>> next = reader_->Next();
+    if (!next.ok()) {
+      fail(Sprintf("Error reading tar file header: %v. Either this is not a tar file, or the "
+                   "file is corrupt.",
+                   next.error()));
+      break;
+    }
+    if (!next.value()) {
+      complete = true;
+      break;
+    }
+    if (!unpackEntry(*next.value())) break;
+  }
+  workers_.Wait();
+  if (complete) std::sort(result_.FilesUnpacked.begin(), result_.FilesUnpacked.end());
+}
+
+bool Unpacker::unpackEntry(const tar::Header& header) {
+  ++order_;
+  if (!checkTopFolder(header)) return false;
+  std::string outputPath;
+  if (!placeEntry(header, &outputPath)) return false;
+  switch (header.typeflag) {
+    case tar::kTypeRegular:
+      return unpackRegular(header, outputPath);
+    case tar::kTypeDirectory:
+      return true;
+    default:
+      result_.Warnings.push_back(
+          Sprintf("Ignoring item %s of type %c because it's neither a file nor a directory",
+                  header.name, header.typeflag));
+      return true;
+  }
+}
+
+// The first directory entry names the top folder, which must be named like
+// the tar file.
+bool Unpacker::checkTopFolder(const tar::Header& header) {
+  if (header.typeflag != tar::kTypeDirectory || topFolderChecked_) return true;
+  topFolderChecked_ = true;
+  std::string actual = RemoveFirst(header.name, "/");
+  std::string tarName = TarPathLastElement(tarFilePath_);
+  std::string expected = TrimTarSuffix(tarName);
+  if (actual == expected) return true;
+  return fail(Sprintf(
+      "Bag '%s' should untar to a folder named '%s', but it untars to '%s'. Please repackage "
+      "this bag and try again.",
+      tarName, expected, actual));
+}
+
+// The entry's output path, inside the folder, and its parent folder made.
+// Every entry gets its parent folder; a directory entry only that, so an
+// empty directory of the archive is not reproduced.
+bool Unpacker::placeEntry(const tar::Header& header, std::string* outputPath) {
+  *outputPath = filepath::Join(folder_, header.name);
+  if (!StaysInside(header.name) || !filepath::IsWithin(folder_, *outputPath)) {
+    return fail(Sprintf(
+        "Tar entry '%s' leads outside the folder the bag unpacks into and was not unpacked. "
+        "Please repackage this bag and try again.",
+        header.name));
+  }
+  if (result_.OutputDir.empty()) {
+    std::string_view name = header.name;
+    result_.OutputDir = filepath::Join(folder_, name.substr(0, name.find('/')));
+  }
+  std::string parent = *outputPath == folder_ ? folder_ : filepath::Dir(*outputPath);
+  if (madeFolders_.count(parent) > 0) return true;
+  if (Error err = fs::MkdirAll(parent, 0755)) {
+    return fail(Sprintf("Could not create destination file '%s' while unpacking tar archive: %v",
+                        *outputPath, err));
+  }
+  madeFolders_.insert(std::move(parent));
+  return true;
+}
+
+bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outputPath) {
+  bool isArchive = false;
+  Result<std::unique_ptr<OutputFile>> out =
+      OpenOutput(outputPath, archiveKnown_ ? &archive_ : nullptr, &isArchive);
+  if (isArchive) {
+    return fail(Sprintf(
+        "Tar entry '%s' would overwrite the tar file itself and was not unpacked. Please "
+        "repackage this bag and try again.",
+        header.name));
+  }
+  if (header.name.find("/data/") != std::string::npos) {
+    if (!out.ok()) {
+      // Recorded like a payload file that could not be written.
+      if (options_.fileRecords) {
+        std::shared_ptr<File> file = newRecord(header);
+        file->ErrorMessage = Sprintf("Error opening writing to %s: %v", outputPath, out.error());
+      }
+    } else {
+      unpackPayload(header, outputPath, std::move(out).value());
+    }
+  } else {
+    Error err = out.ok() ? Error() : out.error();
+    int64_t copied = 0;
+    if (!err) err = CopyContent(*reader_, ContentSink{out.value().get()}, scratch_.get(), &copied);
+    if (!err && out.ok()) err = out.value()->Close();
+    if (err) {
+      return fail(Sprintf("Error copying file from tar archive to '%s': %v", outputPath, err));
+    }
+  }
+  result_.FilesUnpacked.push_back(RemoveFirst(outputPath, result_.OutputDir + "/"));
+  return !Interrupted() || fail(InterruptedError().message());
+}
+
+// The record of a payload entry with its repository identifier, appended
+// to Files in archive order.
+std::shared_ptr<File> Unpacker::newRecord(const tar::Header& header) {
+  std::shared_ptr<File> file =
+      NewFileRecord(header.name, header.size,
+                    Timestamp::FromUnixLocal(header.mtime_seconds, header.mtime_nanos));
+  file->Identifier = Sprintf("%s/%s", cleanBagName_, file->Path);
+  file->IdentifierAssigned = Timestamp::NowLocal();
+  result_.Files.push_back(file);
+  return file;
+}
+
+// A payload file: its record (with ingest data, its digests) and, for the
+// manifest check, its MD5 among the known digests.
+void Unpacker::unpackPayload(const tar::Header& header, const std::string& outputPath,
+                             std::unique_ptr<OutputFile> out) {
+  PayloadDigests digests;
+  digests.sha256 = options_.buildIngestData;
+  digests.md5 = options_.buildIngestData || options_.digests != nullptr;
+  digests.known = options_.digests;
+  digests.path = outputPath;
+  digests.order = order_;
+  if (options_.fileRecords) {
+    digests.record = newRecord(header);
+  }
+  std::string failure = WritePayload(*reader_, *out, outputPath, header.size, digests, &workers_,
+                                     scratch_.get());
+  if (digests.record && !failure.empty()) digests.record->ErrorMessage = std::move(failure);
+}
+
 }  // namespace
 
 Error saveFile(const std::string& destination, io::Reader& content) {
   Result<std::unique_ptr<OutputFile>> out = OutputFile::Create(destination);
   if (!out.ok()) return out.error();
-  Result<int64_t> copied = io::Copy(*out.value(), content);
+  std::unique_ptr<char[]> scratch(new char[HashWorkers::kBufferSize]);
+  int64_t copied = 0;
+  Error err = CopyContent(content, ContentSink{out.value().get()}, scratch.get(), &copied);
   Error closed = out.value()->Close();
-  if (!copied.ok()) return copied.error();
-  return closed;
+  return err ? err : closed;
 }
 
 std::shared_ptr<File> buildFile(io::Reader& content, const std::string& tarDirectory,
@@ -134,7 +521,6 @@ std::shared_ptr<File> buildFile(io::Reader& content, const std::string& tarDirec
   file->NeedsSave = true;
   size_t data = fileName.find("/data/");
   file->Path = fileName.substr(data == std::string::npos ? 0 : data + 1);
-
   Result<std::string> absPath = filepath::Abs(filepath::Join(tarDirectory, fileName));
   if (!absPath.ok()) {
     file->ErrorMessage = Sprintf("Path error: %v", absPath.error());
@@ -144,190 +530,36 @@ std::shared_ptr<File> buildFile(io::Reader& content, const std::string& tarDirec
     file->ErrorMessage = Sprintf("Path error: '%s' leads outside '%s'", fileName, tarDirectory);
     return file;
   }
-
-  file->Uuid = NewUuidV4();
-  file->UuidGenerated = Timestamp::Now();
-  file->Size = size;
-  file->Modified = modTime;
-
+  file = NewFileRecord(fileName, size, modTime);
   Result<std::unique_ptr<OutputFile>> out = OutputFile::Create(absPath.value());
   if (!out.ok()) {
     file->ErrorMessage = Sprintf("Error opening writing to %s: %v", absPath.value(), out.error());
     return file;
   }
-
-  // One pass over the content feeds the file and, with ingest data, both
-  // digests from the same bytes.
-  Digest md5(DigestAlgorithm::kMd5);
-  Digest sha256(DigestAlgorithm::kSha256);
-  std::vector<io::Writer*> sinks = {out.value().get()};
-  if (buildIngestData) {
-    sinks.push_back(&md5);
-    sinks.push_back(&sha256);
-  }
-  io::MultiWriter writer(sinks);
-  int64_t copied = 0;
-  Result<int64_t> result = io::Copy(writer, content, &copied);
-  Error closed = out.value()->Close();
-
-  // A digest of part of a file must never pass for the file's own, so a
-  // failed or short copy leaves the digests empty and says what went wrong.
-  if (!result.ok()) {
-    file->ErrorMessage = Sprintf("Error copying file from tar archive to '%s': %v",
-                                 absPath.value(), result.error());
-    return file;
-  }
-  if (copied != size) {
-    file->ErrorMessage =
-        Sprintf("Error copying file from tar archive to '%s': copied %d of %d bytes",
-                absPath.value(), copied, size);
-    return file;
-  }
-  if (closed) {
-    file->ErrorMessage = Sprintf("Error copying file from tar archive to '%s': %v",
-                                 absPath.value(), closed);
-    return file;
-  }
-  if (buildIngestData) {
-    file->Md5 = md5.FinishHex();
-    file->Sha256 = sha256.FinishHex();
-    file->Sha256Generated = Timestamp::Now();
-    file->MimeType = "mime type disabled";
-  }
+  PayloadDigests digests;
+  digests.md5 = digests.sha256 = buildIngestData;
+  digests.record = file;
+  std::unique_ptr<char[]> scratch(new char[HashWorkers::kBufferSize]);
+  file->ErrorMessage =
+      WritePayload(content, *out.value(), absPath.value(), size, digests, nullptr, scratch.get());
   return file;
 }
 
 TarResult Untar(const std::string& tarFilePath, const std::string& bagName, bool buildIngestData,
                 const std::string& unpackDir) {
+  UntarOptions options;
+  options.buildIngestData = buildIngestData;
+  options.unpackDir = unpackDir;
+  return Untar(tarFilePath, bagName, options);
+}
+
+TarResult Untar(const std::string& tarFilePath, const std::string& bagName,
+                const UntarOptions& options) {
   TarResult result;
-  Result<std::string> absTar = filepath::Abs(tarFilePath);
-  if (!absTar.ok()) {
-    result.ErrorMessage = Sprintf(
-        "Before untarring, could not determine absolute path to downloaded file: %v",
-        absTar.error());
-    return result;
+  Unpacker unpacker(result, options);
+  if (unpacker.open(tarFilePath)) {
+    unpacker.run(bagName);
   }
-  result.InputFile = absTar.value();
-
-  std::string folder = filepath::Dir(absTar.value());
-  if (!unpackDir.empty()) {
-    Result<std::string> absDir = filepath::Abs(unpackDir);
-    if (!absDir.ok()) {
-      result.ErrorMessage = Sprintf(
-          "Before untarring, could not determine absolute path to the unpacking folder: %v",
-          absDir.error());
-      return result;
-    }
-    folder = absDir.value();
-  }
-
-  if (Result<std::string> institution = GetInstitutionFromBagName(filepath::Base(absTar.value()));
-      !institution.ok()) {
-    result.ErrorMessage = institution.error().message();
-    return result;
-  }
-
-  Result<std::unique_ptr<tar::Reader>> opened = tar::Reader::Open(tarFilePath);
-  if (!opened.ok()) {
-    result.ErrorMessage =
-        Sprintf("Could not open file %s for untarring: %v", tarFilePath, opened.error());
-    return result;
-  }
-  tar::Reader& reader = *opened.value();
-  // An entry written over the tar file itself would destroy the archive
-  // while it is being read; such an entry is refused below.
-  struct stat archive {};
-  const bool archiveKnown = ::stat(absTar.value().c_str(), &archive) == 0;
-
-  const Result<std::string> cleanBagName = CleanBagName(bagName);
-  bool topFolderChecked = false;
-  while (true) {
-    Result<std::optional<tar::Header>> next = reader.Next();
-    if (!next.ok()) {
-      result.ErrorMessage = Sprintf(
-          "Error reading tar file header: %v. Either this is not a tar file, or the file is "
-          "corrupt.",
-          next.error());
-      return result;
-    }
-    if (!next.value()) break;
-    const tar::Header& header = *next.value();
-
-    // The first directory entry names the top folder, which must be named
-    // like the tar file.
-    if (header.typeflag == tar::kTypeDirectory && !topFolderChecked) {
-      topFolderChecked = true;
-      std::string actual = RemoveFirst(header.name, "/");
-      std::string tarName = TarPathLastElement(tarFilePath);
-      std::string expected = TrimTarSuffix(tarName);
-      if (actual != expected) {
-        result.ErrorMessage = Sprintf(
-            "Bag '%s' should untar to a folder named '%s', but it untars to '%s'. Please "
-            "repackage this bag and try again.",
-            tarName, expected, actual);
-        return result;
-      }
-    }
-
-    const std::string outputPath = filepath::Join(folder, header.name);
-    if (!StaysInside(header.name) || !filepath::IsWithin(folder, outputPath)) {
-      result.ErrorMessage = Sprintf(
-          "Tar entry '%s' leads outside the folder the bag unpacks into and was not unpacked. "
-          "Please repackage this bag and try again.",
-          header.name);
-      return result;
-    }
-
-    if (result.OutputDir.empty()) {
-      std::string_view name = header.name;
-      result.OutputDir = filepath::Join(folder, name.substr(0, name.find('/')));
-    }
-
-    // Every entry gets its parent folder; a directory entry only that, so
-    // an empty directory of the archive is not reproduced.
-    const std::string parent = outputPath == folder ? folder : filepath::Dir(outputPath);
-    if (Error err = fs::MkdirAll(parent, 0755)) {
-      result.ErrorMessage = Sprintf(
-          "Could not create destination file '%s' while unpacking tar archive: %v", outputPath,
-          err);
-      return result;
-    }
-
-    switch (header.typeflag) {
-      case tar::kTypeRegular: {
-        if (archiveKnown && IsSameFile(outputPath, archive)) {
-          result.ErrorMessage = Sprintf(
-              "Tar entry '%s' would overwrite the tar file itself and was not unpacked. Please "
-              "repackage this bag and try again.",
-              header.name);
-          return result;
-        }
-        if (header.name.find("/data/") != std::string::npos) {
-          std::shared_ptr<File> file = buildFile(
-              reader, folder, header.name, header.size,
-              Timestamp::FromUnixLocal(header.mtime_seconds, header.mtime_nanos), buildIngestData);
-          file->Identifier =
-              Sprintf("%s/%s", cleanBagName.ok() ? cleanBagName.value() : "", file->Path);
-          file->IdentifierAssigned = Timestamp::NowLocal();
-          result.Files.push_back(std::move(file));
-        } else if (Error err = saveFile(outputPath, reader)) {
-          result.ErrorMessage =
-              Sprintf("Error copying file from tar archive to '%s': %v", outputPath, err);
-          return result;
-        }
-        result.FilesUnpacked.push_back(RemoveFirst(outputPath, result.OutputDir + "/"));
-        break;
-      }
-      case tar::kTypeDirectory:
-        break;
-      default:
-        result.Warnings.push_back(
-            Sprintf("Ignoring item %s of type %c because it's neither a file nor a directory",
-                    header.name, header.typeflag));
-        break;
-    }
-  }
-  std::sort(result.FilesUnpacked.begin(), result.FilesUnpacked.end());
   return result;
 }
 

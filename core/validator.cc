@@ -163,8 +163,15 @@ bool Validator::unpackAndRead() {
     return message;
   };
 
-  TarResult =
-      std::make_unique<qrw::TarResult>(Untar(PathToFile, TarFileName(), false, unpackDir));
+  // The MD5 of every payload file is taken from the bytes as they are
+  // unpacked, so the manifest check reads no payload file back; the folder
+  // is private, so nothing changes the files in between.
+  bagit::KnownDigests digests;
+  UntarOptions options;
+  options.unpackDir = unpackDir;
+  options.digests = &digests;
+  options.fileRecords = false;
+  TarResult = std::make_unique<qrw::TarResult>(Untar(PathToFile, TarFileName(), options));
   if (!TarResult->ErrorMessage.empty()) {
     ErrorMessage = userPaths(TarResult->ErrorMessage);
     return false;
@@ -172,7 +179,7 @@ bool Validator::unpackAndRead() {
   // The bag is read where a folder named like the tar file would be; an
   // archive that put its files elsewhere simply has no bag there.
   BagReadResult = std::make_unique<qrw::BagReadResult>(
-      ReadBag(filepath::Join(unpackDir, filepath::Base(UntarredDir()))));
+      ReadBag(filepath::Join(unpackDir, filepath::Base(UntarredDir())), &digests));
   if (Strict) {
     AddStrictBagProblems(BagReadResult->Path, *BagReadResult);
   }

@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/digest.h"
 #include "testing/testbag.h"
 #include "platform/filepath.h"
 #include "platform/strformat.h"
@@ -322,6 +324,49 @@ TEST(ValidatorTest, SymbolicLinkIsSkippedWithAWarning) {
                           "neither a file nor a directory"));
   EXPECT_THAT(v.BagReadResult->Files, Not(::testing::Contains("data/link")));
   EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.my_archive.tar"));
+}
+
+// An entry 50,000 folders deep once overflowed the stack while its folders
+// were made, leaving the private directory behind; now it fails the bag.
+TEST(ValidatorTest, VeryDeepEntryFailsAndLeavesNothing) {
+  TempDir tmp;
+  std::string deep = "miami.deep/data/";
+  for (int i = 0; i < 50000; ++i) {
+    deep += "a/";
+  }
+  WriteTar(tmp / "miami.deep.tar", {TestEntry("miami.deep/", '5'), TestEntry(deep + "f", '0', "x")});
+  EXPECT_THAT(Reason(tmp / "miami.deep.tar"),
+              ::testing::AllOf(StartsWith("Could not create destination file '" + (tmp / deep)),
+                               ::testing::EndsWith(": File name too long")));
+  EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.deep.tar"));
+}
+
+// In a bag directory only regular files inside the bag are read: a link to
+// a system file, a link to the zero device and a FIFO, all listed in the
+// manifest, fail the bag, and nothing of the system file shows.
+TEST(ValidatorTest, BagDirectoryReadsOnlyRegularFilesInsideIt) {
+  TempDir tmp;
+  const std::string bag = tmp / "miami.links";
+  BagFiles files = GoodBagFiles();
+  const std::string secret = "root:x:0:0:root:/root:/bin/bash\n";
+  WriteTextFile(tmp / "passwd", secret);
+  for (const char* name : {"data/passwd", "data/zero", "data/fifo"}) {
+    files["manifest-md5.txt"] += Md5Hex("") + " " + name + "\n";
+  }
+  WriteBagDir(bag, files);
+  ASSERT_EQ(symlink((tmp / "passwd").c_str(), (bag + "/data/passwd").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (bag + "/data/zero").c_str()), 0);
+  ASSERT_EQ(mkfifo((bag + "/data/fifo").c_str(), 0600), 0);
+
+  const std::string mismatch = "  File checksum " + Md5Hex("") + " is not valid for ";
+  EXPECT_EQ(Reason(bag), "The following checksums could not be verified:\n" + mismatch +
+                             "data/fifo:.\n  open " + bag +
+                             "/data/fifo: not a regular file (a FIFO).\n" + mismatch +
+                             "data/passwd:.\n  open " + bag +
+                             "/data/passwd: a symbolic link leads out of " + bag + ".\n" +
+                             mismatch + "data/zero:.\n  open " + bag +
+                             "/data/zero: a symbolic link leads out of " + bag + ".\n");
+  EXPECT_THAT(Reason(bag), Not(HasSubstr(Md5Hex(secret))));
 }
 
 // A folder beside the tar file that bears the bag's name belongs to the

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "platform/strformat.h"
@@ -14,7 +15,7 @@ struct Digest::State {
 
 namespace {
 
-const EVP_MD* Method(DigestAlgorithm algorithm) {
+const EVP_MD* LegacyMethod(DigestAlgorithm algorithm) {
   switch (algorithm) {
     case DigestAlgorithm::kMd5: return EVP_md5();
     case DigestAlgorithm::kSha1: return EVP_sha1();
@@ -24,6 +25,22 @@ const EVP_MD* Method(DigestAlgorithm algorithm) {
     case DigestAlgorithm::kSha512: return EVP_sha512();
   }
   return EVP_md5();
+}
+
+// The algorithm fetched once: every initialization with a constant such as
+// EVP_md5() fetches it again under a lock all threads share, which shows on
+// thousands of small files hashed at once.
+const EVP_MD* Method(DigestAlgorithm algorithm) {
+  static const auto* fetched = [] {
+    auto* table = new std::array<const EVP_MD*, 6>{};
+    for (int i = 0; i < 6; ++i) {
+      auto a = static_cast<DigestAlgorithm>(i);
+      const EVP_MD* md = EVP_MD_fetch(nullptr, EVP_MD_get0_name(LegacyMethod(a)), nullptr);
+      (*table)[static_cast<size_t>(i)] = md != nullptr ? md : LegacyMethod(a);
+    }
+    return table;
+  }();
+  return (*fetched)[static_cast<size_t>(algorithm)];
 }
 
 }  // namespace

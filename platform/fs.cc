@@ -1,11 +1,13 @@
 #include "platform/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -24,24 +26,41 @@ FileInfo FromStat(const std::string& path, const struct stat& st) {
   return info;
 }
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+// The entries of `dir` with their status (not following links), sorted by
+// name; read while the directory is open, so each status costs no lookup of
+// the whole path. An entry whose status cannot be read keeps the error
+// number, reported when the walk gets to it.
+struct DirEntry {
+  std::string name;
+  struct stat st {};
+  int statErrno = 0;
+};
+
+Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
   if (!d) {
     return ErrnoError("open", dir, errno);
   }
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   errno = 0;
   while (struct dirent* e = readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
       continue;
     }
-    names.emplace_back(e->d_name);
+    DirEntry entry;
+    entry.name = e->d_name;
+    if (fstatat(dirfd(d.get()), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      entry.statErrno = errno;
+    }
+    entries.push_back(std::move(entry));
+    errno = 0;
   }
   if (errno != 0) {
     return ErrnoError("readdirent", dir, errno);
   }
-  std::sort(names.begin(), names.end());  // byte-wise
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });  // byte-wise
+  return entries;
 }
 
 Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
@@ -51,21 +70,64 @@ Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& f
   if (!info.is_dir()) {
     return {};
   }
-  Result<std::vector<std::string>> names = ReadDirNames(path);
-  if (!names.ok()) {
-    return names.error();
+  Result<std::vector<DirEntry>> entries = ReadDirEntries(path);
+  if (!entries.ok()) {
+    return entries.error();
   }
-  for (const std::string& name : names.value()) {
-    std::string child = filepath::Join(path, name);
-    Result<FileInfo> child_info = Lstat(child);
-    if (!child_info.ok()) {
-      return child_info.error();
+  for (const DirEntry& entry : entries.value()) {
+    std::string child = filepath::Join(path, entry.name);
+    if (entry.statErrno != 0) {
+      return ErrnoError("lstat", child, entry.statErrno);
     }
-    if (Error err = WalkEntry(child, child_info.value(), fn)) {
+    if (Error err = WalkEntry(child, FromStat(child, entry.st), fn)) {
       return err;
     }
   }
   return {};
+}
+
+// Removes everything in the directory `dir`, then `dir` itself: files by
+// name in the open directory (no status, no lookup of the whole path),
+// folders after it is closed, so that one descriptor is open at a time.
+Error RemoveTree(const std::string& dir) {
+  for (int round = 0;; ++round) {
+    std::vector<std::string> folders;
+    {
+      std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+      if (!d) {
+        return errno == ENOENT ? Error() : ErrnoError("open", dir, errno);
+      }
+      const int fd = dirfd(d.get());
+      while (struct dirent* e = readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+          continue;
+        }
+        bool isDir = e->d_type == DT_DIR;
+        struct stat st {};
+        if (e->d_type == DT_UNKNOWN && fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          isDir = S_ISDIR(st.st_mode);
+        }
+        if (isDir) {
+          folders.emplace_back(e->d_name);
+        } else if (unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) {
+          return ErrnoError("remove", filepath::Join(dir, e->d_name), errno);
+        }
+      }
+    }
+    for (const std::string& name : folders) {
+      if (Error err = RemoveTree(filepath::Join(dir, name))) {
+        return err;
+      }
+    }
+    if (rmdir(dir.c_str()) == 0 || errno == ENOENT) {
+      return {};
+    }
+    // Entries removed while the directory was read may hide others from
+    // that reading; another round finds them.
+    if (errno != ENOTEMPTY || round == 3) {
+      return ErrnoError("remove", dir, errno);
+    }
+  }
 }
 
 }  // namespace
@@ -96,26 +158,45 @@ bool IsNotExist(const Error& err) {
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
+  // No system call takes a longer path, so there is nothing to try.
+  if (path.size() >= PATH_MAX) {
+    return ErrnoError("mkdir", path, ENAMETOOLONG);
+  }
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return ErrnoError("mkdir", path, ENOTDIR);
+    return S_ISDIR(st.st_mode) ? Error() : ErrnoError("mkdir", path, ENOTDIR);
   }
-  std::string parent = filepath::Dir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent, mode)) {
-      return err;
+  // Walks up to the deepest folder that exists, then creates the missing
+  // ones downwards: a loop over one copy of the path, however deep it is.
+  std::string prefix = filepath::Clean(path);
+  std::vector<size_t> ends;  // of the missing folders, deepest first
+  size_t end = prefix.size();
+  while (end > 0) {
+    prefix[end] = '\0';
+    bool exists = stat(prefix.c_str(), &st) == 0;
+    prefix[end] = end < prefix.size() ? '/' : '\0';
+    if (exists) {
+      if (!S_ISDIR(st.st_mode)) {
+        return ErrnoError("mkdir", prefix.substr(0, end), ENOTDIR);
+      }
+      break;
     }
+    ends.push_back(end);
+    size_t slash = prefix.rfind('/', end - 1);
+    end = slash == std::string::npos ? 0 : slash;
   }
-  if (mkdir(path.c_str(), mode) != 0) {
+  for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+    prefix[*it] = '\0';
+    int rc = mkdir(prefix.c_str(), mode);
     int saved = errno;
     // Lost a race with another creator, or the path ends in "." or "..".
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return {};
+    bool made = rc == 0 || (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (*it < prefix.size()) {
+      prefix[*it] = '/';
     }
-    return ErrnoError("mkdir", path, saved);
+    if (!made) {
+      return ErrnoError("mkdir", prefix.substr(0, *it), saved);
+    }
   }
   return {};
 }
@@ -126,19 +207,7 @@ Error RemoveAll(const std::string& path) {
     return errno == ENOENT ? Error() : ErrnoError("lstat", path, errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    Result<std::vector<std::string>> names = ReadDirNames(path);
-    if (!names.ok()) {
-      return names.error();
-    }
-    for (const std::string& name : names.value()) {
-      if (Error err = RemoveAll(filepath::Join(path, name))) {
-        return err;
-      }
-    }
-    if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
-      return ErrnoError("remove", path, errno);
-    }
-    return {};
+    return RemoveTree(path);
   }
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     return ErrnoError("remove", path, errno);

@@ -37,7 +37,9 @@ Result<FileInfo> Stat(const std::string& path);
 bool IsNotExist(const Error& err);
 
 // Creates `path` and every missing parent with `mode` (reduced by the
-// process's umask). An existing directory is accepted as it is.
+// process's umask). An existing directory is accepted as it is. A path of
+// PATH_MAX bytes or more fails at once with ENAMETOOLONG; however deep the
+// path, the work is one loop over it.
 Error MkdirAll(const std::string& path, mode_t mode);
 
 // Removes `path` and everything below it; a missing path is no error.

@@ -1,15 +1,78 @@
 #include "platform/io.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <memory>
+#include <utility>
+
+#include "platform/filepath.h"
+#include "platform/strformat.h"
 
 #include "platform/progress.h"
 
 namespace qrw::io {
+namespace {
+
+const char* FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a file";
+}
+
+// Closes a descriptor when it goes out of scope, unless released.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// openat2 with the lookup kept below `dirfd`; -1 with errno set on failure.
+// ENOSYS on kernels before 5.6.
+int OpenBelow(int dirfd, const std::string& rel, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+// Without openat2: the path with every link resolved must still lie in the
+// resolved `dir`.
+bool ResolvesInside(const std::string& dir, const std::string& full) {
+  std::unique_ptr<char, decltype(&std::free)> realDir(::realpath(dir.c_str(), nullptr), std::free);
+  std::unique_ptr<char, decltype(&std::free)> realFull(::realpath(full.c_str(), nullptr),
+                                                       std::free);
+  if (!realDir || !realFull) return true;  // the open below reports what is missing
+  return filepath::IsWithin(realDir.get(), realFull.get());
+}
+
+// The descriptor `fd`, opened for reading, must be a regular
+// file; `full` names it in the error.
+Error CheckRegular(int fd, const std::string& full, struct stat* st) {
+  if (::fstat(fd, st) != 0) return ErrnoError("stat", full, errno);
+  if (S_ISDIR(st->st_mode)) return ErrnoError("read", full, EISDIR);
+  if (!S_ISREG(st->st_mode)) {
+    return Errorf("open %s: not a regular file (%s)", full, FileKind(st->st_mode));
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<File> File::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -17,6 +80,59 @@ Result<File> File::Open(const std::string& path) {
     return ErrnoError("open", path, errno);
   }
   return File(fd, path);
+}
+
+Result<File> File::OpenRegular(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
+  FdGuard fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (fd.fd < 0) {
+    return ErrnoError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) {
+    return ErrnoError("stat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Errorf("open %s: not a regular file (%s)", path, FileKind(st.st_mode));
+  }
+  // A directory opens as before; reading it fails with "Is a directory".
+  (void)::fcntl(fd.fd, F_SETFL, 0);
+  return File(fd.release(), path);
+}
+
+Result<File> File::OpenBeneath(const std::string& dir, const std::string& rel) {
+  FdGuard dirfd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dirfd.fd < 0) {
+    return ErrnoError("open", filepath::Join(dir, rel), errno);
+  }
+  return OpenBeneath(dirfd.fd, dir, rel);
+}
+
+Result<File> File::OpenBeneath(int dirfd, const std::string& dir, const std::string& rel) {
+  const std::string full = filepath::Join(dir, rel);
+  const size_t skip = rel.find_first_not_of('/');
+  const std::string below = skip == std::string::npos ? "." : rel.substr(skip);
+  // O_NONBLOCK: a FIFO opens without waiting for a writer, and a device
+  // without waiting for its medium; neither is then read.
+  constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  FdGuard fd{OpenBelow(dirfd, below, kReadFlags)};
+  if (fd.fd < 0 && errno == ENOSYS) {
+    if (!ResolvesInside(dir, full)) {
+      return Errorf("open %s: a symbolic link leads out of %s", full, dir);
+    }
+    fd.fd = ::openat(dirfd, below.c_str(), kReadFlags | O_CLOEXEC);
+  }
+  if (fd.fd < 0) {
+    if (errno == EXDEV || errno == ELOOP) {
+      return Errorf("open %s: a symbolic link leads out of %s", full, dir);
+    }
+    return ErrnoError("open", full, errno);
+  }
+  struct stat st {};
+  if (Error err = CheckRegular(fd.fd, full, &st)) {
+    return err;
+  }
+  return File(fd.release(), full);
 }
 
 Result<File> File::Create(const std::string& path) {

@@ -36,6 +36,23 @@ class Writer {
 class File : public Reader, public Writer {
  public:
   static Result<File> Open(const std::string& path);  // read only
+  // Opens `path` for reading only when it is a regular file (links
+  // followed). Nothing else is opened in a way that could block or have an
+  // effect (a FIFO, a device): such a path fails with
+  // "open <path>: not a regular file (<kind>)".
+  static Result<File> OpenRegular(const std::string& path);
+  // Opens the regular file `rel` below the directory `dir` for reading,
+  // resolving every element (symbolic links included) inside `dir`: a path
+  // that gets out of `dir` on the way fails with
+  // "open <dir>/<rel>: a symbolic link leads out of <dir>", a path that is
+  // not a regular file as OpenRegular says (opened without waiting, never
+  // read), a directory with
+  // "read <dir>/<rel>: Is a directory". Leading separators of `rel` are
+  // ignored. Error texts name `dir` joined with `rel`.
+  static Result<File> OpenBeneath(const std::string& dir, const std::string& rel);
+  // The same with `dir` already open as `dirfd` (O_PATH will do), for many
+  // files of one directory.
+  static Result<File> OpenBeneath(int dirfd, const std::string& dir, const std::string& rel);
   // Creates or truncates `path` for writing, permission bits 0666 & ~umask.
   static Result<File> Create(const std::string& path);
 

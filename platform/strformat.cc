@@ -5,6 +5,10 @@
 namespace qrw {
 namespace {
 
+// Widths beyond this are refused (printed as "%!(BADWIDTH)" and ignored),
+// so a number in a format cannot ask for gigabytes of padding.
+constexpr size_t kMaxWidth = 1000000;
+
 struct Spec {
   bool left = false;
   bool zero = false;
@@ -63,8 +67,10 @@ std::string Hex(const FormatArg& arg) {
   switch (arg.kind()) {
     case FormatArg::Kind::kSigned:
     case FormatArg::Kind::kChar:
-      return arg.as_signed() < 0 ? fmt::format("-{:x}", -arg.as_signed())
-                                 : fmt::format("{:x}", arg.as_signed());
+      // Negated as an unsigned number: INT64_MIN has no signed opposite.
+      return arg.as_signed() < 0
+                 ? fmt::format("-{:x}", uint64_t{0} - static_cast<uint64_t>(arg.as_signed()))
+                 : fmt::format("{:x}", arg.as_signed());
     case FormatArg::Kind::kUnsigned:
       return fmt::format("{:x}", arg.as_unsigned());
     case FormatArg::Kind::kText: {
@@ -170,9 +176,17 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<FormatArg
       }
       ++i;
     }
+    bool badWidth = false;
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
       spec.width = spec.width * 10 + static_cast<size_t>(format[i] - '0');
+      badWidth = badWidth || spec.width > kMaxWidth;
+      if (badWidth) {
+        spec.width = 0;
+      }
       ++i;
+    }
+    if (badWidth) {
+      out += "%!(BADWIDTH)";
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";

@@ -6,7 +6,8 @@
 // %x lower-case hexadecimal (of an integer, or of every byte of a text or byte
 // list), %c one character, %% a percent sign. A '-' flag left-aligns, a '0'
 // flag pads numbers with zeros, and a width pads to at least that many bytes:
-// "%-24s", "%-16d". A verb without an argument prints "%!v(MISSING)".
+// "%-24s", "%-16d". A verb without an argument prints "%!v(MISSING)"; a
+// width above 1,000,000 prints "%!(BADWIDTH)" and is ignored.
 #ifndef QRW_PLATFORM_STRFORMAT_H_
 #define QRW_PLATFORM_STRFORMAT_H_
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace qrw {
 namespace {
 
@@ -22,6 +24,17 @@ TEST(StrformatTest, WidthAndAlignment) {
   EXPECT_EQ(Sprintf("[%-6s][%6s][%-5d][%05d]", "ab", "ab", 42, -42), "[ab    ][    ab][42   ][-0042]");
   EXPECT_EQ(Sprintf("%-3s|", "longer"), "longer|");
   EXPECT_EQ(Sprintf("%-16d|", int64_t{5368709120}), "5368709120      |");
+}
+
+// The most negative number has no positive counterpart to negate, and a
+// width is a number from the format text: neither may break the formatter.
+TEST(StrformatTest, ExtremeNumbersAndWidths) {
+  EXPECT_EQ(Sprintf("%x %d", INT64_MIN, INT64_MIN),
+            "-8000000000000000 -9223372036854775808");
+  EXPECT_EQ(Sprintf("%x", int64_t{-255}), "-ff");
+  EXPECT_EQ(Sprintf("[%99999999999d]", 7), "[%!(BADWIDTH)7]");
+  EXPECT_EQ(Sprintf("[%999999999999999999999999s]", "a"), "[%!(BADWIDTH)a]");
+  EXPECT_EQ(Sprintf("[%4s]", "a"), "[   a]");
 }
 
 TEST(StrformatTest, ErrorfKeepsPercentSignsOfArguments) {

@@ -1,20 +1,13 @@
 #include "testing/local_s3_server.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <thread>
 
 #include "platform/fs.h"
 #include "platform/strformat.h"
+#include "testing/background_process.h"
 
 namespace qrw::testing {
 namespace {
@@ -26,13 +19,6 @@ std::string S3rverScript() {
     return override_path;
   }
   return std::string(QRW_TESTING_SOURCE_DIR) + "/tools/s3rver/node_modules/s3rver/bin/s3rver.js";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -57,56 +43,15 @@ Result<std::unique_ptr<LocalS3Server>> LocalS3Server::Start(const std::vector<st
     args.push_back("--configure-bucket");
     args.push_back(bucket);
   }
-  std::vector<char*> argv;
-  for (std::string& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    return ErrnoError("fork", "", errno);
-  }
-  if (pid == 0) {
-    // Its own process group, so that the whole tree can be stopped, and it
-    // dies with the test process.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) {
-      ::_exit(127);
-    }
-    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::execvp("node", argv.data());
-    ::_exit(127);
-  }
-  server->pid_ = pid;
-
   // s3rver prints its address once it listens.
-  const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string log = ReadFile(log_path);
-    std::smatch m;
-    if (std::regex_search(log, m, listening)) {
-      server->port_ = std::stoi(m[1].str());
-      server->endpoint_ = "http://127.0.0.1:" + m[1].str();
-      break;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      server->pid_ = -1;
-      return Errorf("s3rver exited before it listened: %s", log);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto process = BackgroundProcess::Start(args, {}, log_path,
+                                          "listening on 127\\.0\\.0\\.1:([0-9]+)");
+  if (!process.ok()) {
+    return Errorf("s3rver: %v", process.error());
   }
-  if (server->port_ == 0) {
-    return Error::New("s3rver did not start listening within 30 seconds");
-  }
+  server->process_ = std::move(process).value();
+  server->port_ = std::stoi(server->process_->match());
+  server->endpoint_ = "http://127.0.0.1:" + server->process_->match();
   // It answers: an unsigned GET / is refused by S3 rules, but it is a reply.
   s3::Service service = server->NewService();
   Result<bool> probe = service.GetBucket("qrw-probe").Exists("probe");
@@ -125,21 +70,7 @@ Result<LocalS3Server*> LocalS3Server::Shared() {
 }
 
 LocalS3Server::~LocalS3Server() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 250 && !exited; ++i) {
-      exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!exited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (!exited) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  process_.reset();  // stopped before its data goes
   if (!directory_.empty()) {
     (void)fs::RemoveAll(directory_);
   }

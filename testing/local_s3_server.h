@@ -24,6 +24,7 @@
 
 #include "platform/error.h"
 #include "platform/s3/client.h"
+#include "testing/background_process.h"
 
 namespace qrw::testing {
 
@@ -60,7 +61,7 @@ class LocalS3Server {
  private:
   LocalS3Server() = default;
 
-  pid_t pid_ = -1;
+  std::unique_ptr<BackgroundProcess> process_;
   int port_ = 0;
   std::string endpoint_;
   std::string directory_;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/interrupt.h"
+#include "platform/progress.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
 
@@ -44,13 +46,32 @@ Result<std::string> FileChecksum(const std::string& path, Digest& hsh) {
   if (!file.ok()) {
     return file.error();
   }
-  // The whole file is read once from start to end.
-  (void)posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Result<int64_t> copied = io::Copy(hsh, file.value());
-  if (!copied.ok()) {
-    return copied.error();
+  return FileChecksum(file.value(), hsh);
+}
+
+Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
+  std::unique_ptr<char[]> block(new char[kChecksumBlockSize]);
+  bool advised = false;
+  for (;;) {
+    if (Interrupted()) {
+      return InterruptedError();
+    }
+    Result<size_t> n = file.Read(block.get(), kChecksumBlockSize);
+    if (!n.ok()) {
+      return n.error();
+    }
+    if (n.value() == 0) {
+      return hsh.FinishHex();
+    }
+    // A file longer than one block is read from start to end: a larger
+    // read-ahead pays off. A small file is done before advice would help.
+    if (!advised && n.value() == kChecksumBlockSize) {
+      (void)posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      advised = true;
+    }
+    hsh.Update(block.get(), n.value());
+    progress::CountBytes(static_cast<int64_t>(n.value()));
   }
-  return hsh.FinishHex();
 }
 
 }  // namespace qrw::bagit

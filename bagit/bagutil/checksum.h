@@ -15,6 +15,7 @@
 
 #include "platform/digest.h"
 #include "platform/error.h"
+#include "platform/io.h"
 
 namespace qrw::bagit {
 
@@ -35,6 +36,11 @@ Result<HashFunc> LookupHash(std::string_view algo);
 // file is read in blocks of kChecksumBlockSize and never held whole. Fails
 // with the open or read error.
 Result<std::string> FileChecksum(const std::string& path, Digest& hsh);
+
+// The same for a file already open, read from its current position to its
+// end. A run that is interrupted (platform/interrupt.h) stops between two
+// blocks with InterruptedError().
+Result<std::string> FileChecksum(io::File& file, Digest& hsh);
 
 }  // namespace qrw::bagit
 

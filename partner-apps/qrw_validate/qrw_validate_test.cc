@@ -295,39 +295,90 @@ TEST_F(QrwValidateTest, ValidatorThatCannotBeMadeEndsAParallelRunToo) {
 namespace qrw {
 namespace {
 
-// An interrupted run removes the bag it was unpacking. The tar file is a
-// FIFO with no writer, so the run waits inside the unpacking, its private
-// directory made, until the signal comes.
+// The private directory of a run in `dir`, or "" while there is none.
+std::string PrivateDir(const std::string& dir) {
+  for (const std::string& name : ListDir(dir)) {
+    if (name.rfind(".qrw_validate.", 0) == 0) {
+      return dir + "/" + name;
+    }
+  }
+  return "";
+}
+
+size_t CountEntries(const std::string& dir) {
+  try {
+    return ListDir(dir).size();
+  } catch (const std::runtime_error&) {
+    return 0;  // not there (yet, or any more)
+  }
+}
+
+// An interrupted run stops unpacking first and then removes its private
+// directory, in every phase: right as the directory appears, and with
+// thousands of files unpacked. Each signal ends the run with 128 + its
+// number and no verdict.
 TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
   TempDir tmp;
-  const std::string tar = tmp / "miami.stuck.tar";
-  ASSERT_EQ(mkfifo(tar.c_str(), 0600), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+  BagFiles files = GoodBagFiles();
+  for (int i = 0; i < 20000; ++i) {
+    files["data/many/f" + std::to_string(i) + ".txt"] = std::to_string(i);
+  }
+  files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
+  const std::string tar = tmp / "miami.big.tar";
+  WriteBagTar(tar, "miami.big", files);
+
+  struct Phase {
+    int signal;
+    size_t unpackedBefore;  // files in data/many when the signal goes
+  };
+  for (const Phase& phase : std::vector<Phase>{
+           {SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGINT, 3000}, {SIGTERM, 3000},
+           {SIGHUP, 3000}}) {
+    SCOPED_TRACE(::testing::Message() << "signal " << phase.signal << " after "
+                                      << phase.unpackedBefore << " files");
+    const std::string out = tmp / "out";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
+        _exit(127);
+      }
+      execl(QRW_VALIDATE_BIN, QRW_VALIDATE_BIN, tar.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    execl(QRW_VALIDATE_BIN, QRW_VALIDATE_BIN, tar.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  bool unpacking = false;
-  for (int i = 0; i < 1000 && !unpacking; ++i) {  // up to 10 s
-    for (const std::string& name : ListDir(tmp.path())) {
-      unpacking = unpacking || name.rfind(".qrw_validate.", 0) == 0;
+    ASSERT_GT(pid, 0);
+    bool ready = false;
+    for (int i = 0; i < 2000 && !ready; ++i) {  // up to 10 s
+      std::string dir = PrivateDir(tmp.path());
+      ready = !dir.empty() &&
+              (phase.unpackedBefore == 0 ||
+               CountEntries(dir + "/miami.big/data/many") >= phase.unpackedBefore);
+      if (!ready) {
+        usleep(5000);
+      }
     }
-    if (!unpacking) {
-      usleep(10000);
-    }
+    EXPECT_TRUE(ready);
+    ASSERT_EQ(kill(pid, phase.signal), 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + phase.signal);
+    EXPECT_EQ(ReadTextFile(out), "");
+    EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.big.tar", "out"));
   }
-  EXPECT_TRUE(unpacking);
-  ASSERT_EQ(kill(pid, SIGINT), 0);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGINT);
-  EXPECT_THAT(ListDir(tmp.path()), ElementsAre("miami.stuck.tar"));
+}
+
+// A FIFO as the tar file fails like any file that is no tar file, at once:
+// nothing waits for a writer.
+TEST_F(QrwValidateTest, FifoAsTarFileFailsWithoutBlocking) {
+  ASSERT_EQ(mkfifo((tmp_ / "miami.fifo.tar").c_str(), 0600), 0);
+  Outcome run = RunValidate({"miami.fifo.tar"}, tmp_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "[FAIL] miami.fifo.tar is not valid for the following reasons:\n"
+                     "  Could not open file " + (tmp_ / "miami.fifo.tar") +
+                         " for untarring: open " + (tmp_ / "miami.fifo.tar") +
+                         ": not a regular file (a FIFO)\n"
+                         "\n" + kSpecUrl);
 }
 
 // Interrupting several bags at once stops them all and removes every
@@ -384,18 +435,13 @@ namespace qrw {
 namespace {
 
 // On a terminal, a bag that takes more than a second shows a progress line
-// on standard error, erased before the verdict. The tar file is a FIFO that
-// the test fills in two halves, with a pause between them until the line is
-// there.
+// on standard error, erased before the verdict.
 TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
   TempDir tmp;
   BagFiles files = GoodBagFiles();
-  files["data/big.bin"] = std::string(512 << 10, 'p');
+  files["data/big.bin"] = std::string(32 << 20, 'p');
   files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
-  WriteBagTar(tmp / "made.tar", "miami.slow", files);
-  const std::string tarBytes = ReadTextFile(tmp / "made.tar");
-  const std::string fifo = tmp / "miami.slow.tar";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteBagTar(tmp / "miami.slow.tar", "miami.slow", files);
 
   testing::PseudoTerminal tty;
   const std::string outPath = tmp / "out";
@@ -411,30 +457,28 @@ TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
   }
   ASSERT_GT(pid, 0);
   tty.CloseSlave();
-  int writer = -1;
-  for (int i = 0; i < 1000 && writer < 0; ++i) {  // up to 10 s for the reader
-    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer < 0) {
-      usleep(10000);
+  // The run is held still as its unpacking begins, for longer than the
+  // line's delay, so that the bag is slow whatever the machine's speed.
+  bool unpacking = false;
+  for (int i = 0; i < 2000 && !unpacking; ++i) {  // up to 10 s
+    unpacking = !PrivateDir(tmp.path()).empty();
+    if (!unpacking) {
+      usleep(5000);
     }
   }
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(fcntl(writer, F_SETFL, 0), 0);  // blocking writes from here on
-  const size_t half = tarBytes.size() / 2;
-  ASSERT_EQ(write(writer, tarBytes.data(), half), static_cast<ssize_t>(half));
-  std::string shown = tty.ReadUntil("\033[K", std::chrono::seconds(10));
-  ASSERT_EQ(write(writer, tarBytes.data() + half, tarBytes.size() - half),
-            static_cast<ssize_t>(tarBytes.size() - half));
-  close(writer);
+  ASSERT_TRUE(unpacking);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  usleep(1500000);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
   int wstatus = 0;
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  shown = tty.ReadUntil("", std::chrono::milliseconds(200));
+  std::string shown = tty.ReadUntil("", std::chrono::milliseconds(500));
 
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
   EXPECT_EQ(ReadTextFile(outPath), "[PASS] miami.slow.tar is a valid Quarrow bag\n");
   EXPECT_THAT(shown, StartsWith("\rmiami.slow.tar  "));
   EXPECT_THAT(shown, ::testing::MatchesRegex(
-                         R"(.*miami\.slow\.tar  [0-9.]+ (B|KiB)  [0-9.]+ (B|KiB)/s.*)"));
+                         R"(.*miami\.slow\.tar  [0-9.]+ (B|KiB|MiB) / 32\.0 MiB  [0-9]+%.*)"));
   EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));
 }
 

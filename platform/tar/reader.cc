@@ -98,16 +98,51 @@ std::string LinkName(archive_entry* entry) {
   return target != nullptr ? target : "";
 }
 
+// libarchive reads contiguous files ('7') as regular ones, so the type flag
+// is taken from the entry's own ustar header in the file: the first header
+// at the entry's position that is not a pax or GNU long-name extension.
+// kTypeRegular when the file cannot be read there.
+char RawTypeFlag(const Reader::Source& src, int64_t position) {
+  constexpr int kMaxExtensions = 16;
+  unsigned char block[512];
+  for (int i = 0; i < kMaxExtensions; ++i) {
+    if (::pread(src.fd, block, sizeof block, static_cast<off_t>(position)) !=
+        static_cast<ssize_t>(sizeof block)) {
+      return kTypeRegular;
+    }
+    const char flag = static_cast<char>(block[156]);
+    if (flag != 'x' && flag != 'g' && flag != 'L' && flag != 'K' && flag != 'X') {
+      return flag;
+    }
+    // Octal size field; base-256 sizes belong to huge entries, not headers.
+    int64_t size = 0;
+    for (int k = 124; k < 136 && block[k] >= '0' && block[k] <= '7'; ++k) {
+      size = size * 8 + (block[k] - '0');
+    }
+    position += 512 + (size + 511) / 512 * 512;
+  }
+  return kTypeRegular;
+}
+
+// A regular entry as libarchive reports it may be sparse, or contiguous.
+char RegularKind(const Reader::Source& src, archive_entry* entry) {
+  if (archive_entry_sparse_count(entry) > 0) return kTypeSparse;
+  const char raw = RawTypeFlag(src, archive_read_header_position(src.ar));
+  if (raw == kTypeContiguous || raw == kTypeSparse) return raw;
+  return kTypeRegular;
+}
+
 }  // namespace
 
 Reader::Reader(std::unique_ptr<Source> source) : source_(std::move(source)) {}
 Reader::~Reader() = default;
 
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
+  Result<io::File> file = io::File::OpenRegular(path);
+  if (!file.ok()) return file.error();
   auto source = std::make_unique<Source>();
-  source->fd = fd;
+  source->fd = ::dup(file->fd());
+  if (source->fd < 0) return ErrnoError("open", path, errno);
   source->path = path;
   return std::unique_ptr<Reader>(new Reader(std::move(source)));
 }
@@ -165,6 +200,9 @@ Result<std::optional<Header>> Reader::Next() {
   Header header;
   header.name = EntryName(entry);
   header.typeflag = TypeFlag(entry);
+  if (header.typeflag == kTypeRegular) {
+    header.typeflag = RegularKind(*source_, entry);
+  }
   header.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
   header.mtime_seconds = static_cast<int64_t>(archive_entry_mtime(entry));
   header.mtime_nanos = static_cast<int32_t>(archive_entry_mtime_nsec(entry));

@@ -38,6 +38,10 @@ inline constexpr char kTypeCharDevice = '3';
 inline constexpr char kTypeBlockDevice = '4';
 inline constexpr char kTypeDirectory = '5';
 inline constexpr char kTypeFifo = '6';
+inline constexpr char kTypeContiguous = '7';
+// A sparse file: GNU's 'S' entries and pax entries with a GNU.sparse map,
+// whose declared size may be far larger than the archive.
+inline constexpr char kTypeSparse = 'S';
 // An entry of a kind none of the above describes (libarchive knows it, tar
 // has no flag for it).
 inline constexpr char kTypeOther = '?';
@@ -54,7 +58,9 @@ struct Header {
 class Reader : public io::Reader {
  public:
   // Opens the file at `path` for reading; the error is open(2)'s, as
-  // "open <path>: <reason>". The archive itself is examined by Next.
+  // "open <path>: <reason>", or "open <path>: not a regular file (a FIFO)"
+  // for anything but a regular file, which is never opened in a way that
+  // could block. The archive itself is examined by Next.
   static Result<std::unique_ptr<Reader>> Open(const std::string& path);
 
   ~Reader() override;

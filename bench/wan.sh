@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# Transfers over an emulated wide-area link, ours beside `aws s3 cp` (its
+# defaults: 10 concurrent requests) in the same run.
+#
+# The link: two network namespaces, each with a tap device owned by a
+# vde_switch, the two switches joined by a wirefilter that delays every frame
+# by WAN_DELAY_MS each way (default 20, so 40 ms round trip) and drops
+# WAN_LOSS percent of them each way (default 0.1). s3rver runs in the server
+# namespace; the programs and the CLI run in the client namespace. Only
+# namespace addresses are used; the host's network is not touched.
+#
+#   0. The link as measured: round trip (ping), what one TCP stream carries
+#      and what 8 streams together carry (bench/wan/probe.js), and the share
+#      of frames the link dropped (its random loss, plus the frames the VDE
+#      processes could not queue when the senders filled the link).
+#   1. Download of a WAN_DOWNLOAD_MIB object (default 1024): qrw_download
+#      --checksum=md5 at its default concurrency, the same with
+#      QRW_S3_MAX_CONCURRENCY=1 (one stream), and aws s3 cp.
+#      Goals: ours / aws <= 1, one stream / ours >= 3.
+#   2. Upload of a sparse file of WAN_UPLOAD_MIB (default 6144, so a
+#      multipart put): qrw_upload against aws s3 cp. Goal: ours / aws <= 1.
+#   Peak resident memory of every transfer (/usr/bin/time). Goal: ours < 64 MiB.
+#
+#   bench/wan.sh [build directory]   (default: build-wan-bench, Release)
+#
+# Needs root (namespaces, tap devices), vde2, iproute2, iputils-ping, aws and
+# node; about WAN_UPLOAD_MIB + 2 * WAN_DOWNLOAD_MIB MiB free under /tmp.
+# WAN_CC sets the TCP congestion control of both namespaces (by default they
+# keep the machine's; a namespace allows only those of
+# net.ipv4.tcp_allowed_congestion_control, e.g. reno, a loss-driven one, in
+# place of a model-driven bbr). WAN_PROBE_MIB sizes the link's probe streams
+# (default 128). Every transfer is stopped after WAN_TIMEOUT seconds (default 2400);
+# everything is torn down on exit.
+set -euo pipefail
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$repo/build-wan-bench}"
+download_mib="${WAN_DOWNLOAD_MIB:-1024}"
+upload_mib="${WAN_UPLOAD_MIB:-6144}"
+delay_ms="${WAN_DELAY_MS:-20}"
+loss="${WAN_LOSS:-0.1}"
+limit="${WAN_TIMEOUT:-2400}"
+congestion="${WAN_CC:-}"
+probe_mib="${WAN_PROBE_MIB:-128}"
+. "$repo/bench/lib.sh"
+
+((EUID == 0)) || { echo "wan.sh needs root (network namespaces and tap devices)" >&2; exit 1; }
+for tool in vde_switch wirefilter ip ping aws node; do
+  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh --tests)" >&2; exit 1; }
+done
+s3rver="$repo/tools/s3rver/node_modules/s3rver/bin/s3rver.js"
+[[ -f "$s3rver" ]] || { echo "s3rver not installed (scripts/setup.sh --tests)" >&2; exit 1; }
+bench_build "$build" qrw_upload qrw_download
+bin="$build/partner-apps"
+
+work="$(mktemp -d /tmp/wan_bench.XXXXXX)"
+srv="qrw-wan-s$$"
+cli="qrw-wan-c$$"
+server_ip=10.47.0.1
+client_ip=10.47.0.2
+pids=()
+
+# stop_pid <pid>: asks the process to end and waits up to 5 s for it.
+stop_pid() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$1" 2>/dev/null || true
+}
+cleanup() {
+  set +e
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  for file in "$work"/*.pid; do [[ -s "$file" ]] && stop_pid "$(cat "$file")"; done
+  ip netns del "$cli" 2>/dev/null
+  ip netns del "$srv" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# Run in the server or the client namespace. (Background processes are
+# started with ip netns exec itself, so that $! is the process to stop.)
+in_srv() { ip netns exec "$srv" "$@"; }
+in_cli() { ip netns exec "$cli" "$@"; }
+
+# The link. Datagram queues of 1000 frames between the VDE processes (with
+# the default of 10 they drop frames of their own at every burst), and
+# real-time priority for those processes, so that other work on the machine
+# slows the link itself as little as possible.
+build_link() {
+  local ns
+  for ns in "$srv" "$cli"; do
+    ip netns add "$ns" || { echo "cannot create network namespace $ns" >&2; exit 1; }
+    ip netns exec "$ns" ip link set lo up
+    ip netns exec "$ns" sysctl -qw net.unix.max_dgram_qlen=1000
+    if [[ -n "$congestion" ]]; then
+      ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control="$congestion" ||
+        { echo "congestion control $congestion not allowed in a namespace" >&2; exit 1; }
+    fi
+  done
+  in_srv vde_switch -s "$work/switch-s" -t tap0 -d -p "$work/switch-s.pid"
+  in_cli vde_switch -s "$work/switch-c" -t tap0 -d -p "$work/switch-c.pid"
+  in_cli wirefilter -v "$work/switch-s:$work/switch-c" -d "$delay_ms" -l "$loss" \
+    --daemon --pidfile "$work/wirefilter.pid"
+  for file in switch-s switch-c wirefilter; do
+    for _ in $(seq 1 50); do [[ -s "$work/$file.pid" ]] && break; sleep 0.1; done
+    [[ -s "$work/$file.pid" ]] || { echo "$file did not start" >&2; exit 1; }
+    chrt -f -p 10 "$(cat "$work/$file.pid")" >/dev/null 2>&1 || true
+  done
+  in_srv ip addr add "$server_ip/24" dev tap0
+  in_srv ip link set tap0 up
+  in_cli ip addr add "$client_ip/24" dev tap0
+  in_cli ip link set tap0 up
+  in_cli ping -c 3 -W 2 -i 0.2 -q "$server_ip" >/dev/null ||
+    { echo "no answer across the emulated link" >&2; exit 1; }
+}
+
+# frames <namespace> <tx|rx>: the tap device's frame counter.
+frames() {
+  ip netns exec "$1" cat "/sys/class/net/tap0/statistics/${2}_packets"
+}
+
+# probe <connections>: sets rate (MiB/s) and lost (% of frames) for
+# $probe_mib MiB per connection sent from the server side, the loss counted
+# from the two tap devices.
+probe() {
+  local port sent received bytes seconds
+  ip netns exec "$srv" node "$repo/bench/wan/probe.js" serve "$server_ip" "$probe_mib" \
+    >"$work/probe.log" 2>&1 &
+  local probe_pid=$!
+  pids+=("$probe_pid")
+  port="$(wait_for_line "$work/probe.log" '1p')"
+  sent=$(frames "$srv" tx)
+  received=$(frames "$cli" rx)
+  in_cli timeout "$limit" node "$repo/bench/wan/probe.js" fetch "$server_ip" "$port" "$1" \
+    >"$work/probe.out" || { echo "the probe failed or took over $limit s" >&2; exit 1; }
+  read -r bytes seconds <"$work/probe.out"
+  sent=$(($(frames "$srv" tx) - sent))
+  received=$(($(frames "$cli" rx) - received))
+  stop_pid "$probe_pid"
+  rate="$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.1f", b / 1048576 / s }')"
+  lost="$(awk -v t="$sent" -v r="$received" 'BEGIN { printf "%.2f", 100 * (t - r) / t }')"
+}
+
+# measure <name> <command...>: runs the command in the client namespace,
+# bounded by $limit; sets secs and peak (KiB). Its output is in
+# $work/<name>.out.
+measure() {
+  local name="$1"
+  shift
+  if ! in_cli timeout "$limit" /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" \
+      >"$work/$name.out" 2>&1; then
+    echo "$name failed or took over $limit s:" >&2
+    cat "$work/$name.out" >&2
+    exit 1
+  fi
+  read -r secs peak <"$work/$name.time"
+}
+# expect <name> <text>: fails unless the output of <name> holds the text.
+expect() {
+  grep -qF "$2" "$work/$1.out" || { echo "$1: no \"$2\" in its output:" >&2; cat "$work/$1.out" >&2; exit 1; }
+}
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# row <label> <MiB moved> <seconds> <peak KiB>
+row() {
+  printf '   %-40s %8.1f s %7.1f MiB/s   peak %6s MiB\n' "$1" "$3" \
+    "$(awk -v m="$2" -v s="$3" 'BEGIN { print m / s }')" "$(mib "$4")"
+}
+
+build_link
+mkdir -p "$work/s3" "$work/home" "$work/downloads"
+ip netns exec "$srv" node "$s3rver" -d "$work/s3" -a "$server_ip" -p 0 --silent --configure-bucket wan \
+  >"$work/s3rver.log" 2>&1 &
+pids+=($!)
+port="$(wait_for_line "$work/s3rver.log" 's/^S3rver listening on [0-9.]*:\([0-9][0-9]*\)$/\1/p')"
+
+export HOME="$work/home"
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_DEFAULT_REGION=us-east-1
+export AWS_CONFIG_FILE="$work/aws-config" AWS_SHARED_CREDENTIALS_FILE="$work/aws-credentials"
+export AWS_EC2_METADATA_DISABLED=true AWS_ENDPOINT_URL_S3="http://$server_ip:$port"
+unset AWS_ENDPOINT_URL QRW_S3_MAX_CONCURRENCY
+printf '[default]\n' >"$AWS_CONFIG_FILE"
+printf 'ReceivingBucket = wan\nRestorationBucket = wan\nDownloadDir = %s\n' \
+  "$work/downloads" >"$work/partner.conf"
+aws_rm() { in_cli aws s3 rm --quiet "s3://wan/$1"; }
+
+echo "WAN benchmark on $(nproc) cores: wirefilter -d $delay_ms -l $loss between two namespaces," \
+  "TCP congestion control $(in_cli sysctl -n net.ipv4.tcp_congestion_control)"
+# The link runs in processes of this machine, so its capacity falls when
+# other work loads the machine: the load is shown to judge a run by.
+echo "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+rtt="$(in_cli ping -c 20 -i 0.2 -q "$server_ip" |
+  sed -n 's|^rtt [^=]*= \([0-9.]*\)/\([0-9.]*\)/\([0-9.]*\)/.*|avg \2 ms (min \1, max \3)|p')"
+echo
+echo "0. The link"
+printf '   %-40s %s\n' "round trip (ping, 20 echoes)" "$rtt"
+probe 1
+printf '   %-40s %8s MiB/s   (%s %% of its frames dropped)\n' "one TCP stream, $probe_mib MiB" "$rate" "$lost"
+probe 8
+printf '   %-40s %8s MiB/s   (%s %% of their frames dropped)\n' "8 TCP streams, $probe_mib MiB each" "$rate" "$lost"
+
+# 1. Download. The object is put from inside the server namespace, off the
+# link, in one request, so that its ETag is its MD5.
+head -c "$((download_mib << 20))" /dev/urandom >"$work/down.bin"
+in_srv "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/down.bin" >"$work/seed.out"
+expect seed 'Finished uploading. 1 succeeded'
+rm -f "$work/down.bin"
+qrw_download=("$bin/qrw_download/qrw_download" --config="$work/partner.conf" --checksum=md5
+  --no-delete down.bin)
+measure ours-get "${qrw_download[@]}"
+expect ours-get 'Finished. 1 succeeded'
+ours_s=$secs ours_k=$peak
+rm -f "$work/downloads/down.bin"
+measure single-get env QRW_S3_MAX_CONCURRENCY=1 "${qrw_download[@]}"
+expect single-get 'Finished. 1 succeeded'
+single_s=$secs single_k=$peak
+rm -f "$work/downloads/down.bin"
+measure aws-get aws s3 cp --quiet s3://wan/down.bin "$work/downloads/aws.bin"
+aws_s=$secs aws_k=$peak
+rm -f "$work/downloads/aws.bin"
+aws_rm down.bin
+echo
+echo "1. Download of $download_mib MiB"
+row "qrw_download --checksum=md5" "$download_mib" "$ours_s" "$ours_k"
+row "  the same, QRW_S3_MAX_CONCURRENCY=1" "$download_mib" "$single_s" "$single_k"
+row "aws s3 cp" "$download_mib" "$aws_s" "$aws_k"
+echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
+echo "   one stream / ours = $(ratio "$single_s" "$ours_s")   (goal >= 3.0)"
+
+# 2. Upload of a sparse file.
+truncate -s "$((upload_mib << 20))" "$work/up.tar"
+kind="single put"
+(((upload_mib << 20) >= 5368709120)) && kind="multipart"
+measure ours-put "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/up.tar"
+expect ours-put 'Finished uploading. 1 succeeded'
+ours_s=$secs ours_k=$peak
+aws_rm up.tar
+measure aws-put aws s3 cp --quiet "$work/up.tar" s3://wan/up.tar
+aws_s=$secs aws_k=$peak
+aws_rm up.tar
+rm -f "$work/up.tar"
+echo
+echo "2. Upload of a sparse file of $upload_mib MiB ($kind)"
+row "qrw_upload" "$upload_mib" "$ours_s" "$ours_k"
+row "aws s3 cp" "$upload_mib" "$aws_s" "$aws_k"
+echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
+echo
+echo "Goal for the peak memory of ours: under 64 MiB."

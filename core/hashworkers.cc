@@ -1,0 +1,136 @@
+#include "core/hashworkers.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/parallelism.h"
+
+namespace qrw {
+
+HashWorkers::HashWorkers() = default;
+
+HashWorkers::~HashWorkers() {
+  Wait();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads_) {
+    t.join();
+  }
+}
+
+void HashWorkers::startWorkers() {
+  const size_t cores = std::max<size_t>(ThreadsPerTask(), 2);
+  const size_t wanted = std::clamp<size_t>(cores - 1, 1, 8);
+  try {
+    while (threads_.size() < wanted) {
+      threads_.emplace_back([this] { work(); });
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads than hoped for; one is enough to make progress.
+  }
+}
+
+std::shared_ptr<HashWorkers::Job> HashWorkers::Start(
+    const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone) {
+  auto job = std::make_shared<Job>();
+  job->owner_ = this;
+  for (DigestAlgorithm algorithm : algorithms) {
+    job->digests_.push_back(std::make_unique<Digest>(algorithm));
+  }
+  job->onDone_ = std::move(onDone);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (threads_.empty()) {
+    startWorkers();
+    if (threads_.empty()) {
+      return nullptr;  // no thread to hash on: the caller hashes itself
+    }
+  }
+  pending_.push_back(job);
+  ++active_;
+  changed_.notify_all();
+  return job;
+}
+
+HashWorkers::Buffer HashWorkers::TakeBuffer() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return !free_.empty() || allocated_ < kBuffers; });
+  Buffer block;
+  if (!free_.empty()) {
+    block.data = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    block.data.reset(new char[kBufferSize]);
+    ++allocated_;
+  }
+  return block;
+}
+
+void HashWorkers::giveBack(Buffer block) {
+  std::lock_guard<std::mutex> lock(mu_);
+  free_.push_back(std::move(block.data));
+  changed_.notify_all();
+}
+
+void HashWorkers::Job::Add(Buffer block) {
+  std::lock_guard<std::mutex> lock(owner_->mu_);
+  blocks_.push_back(std::move(block));
+  owner_->changed_.notify_all();
+}
+
+void HashWorkers::Job::Finish(bool keep) {
+  std::lock_guard<std::mutex> lock(owner_->mu_);
+  finished_ = true;
+  keep_ = keep;
+  owner_->changed_.notify_all();
+}
+
+void HashWorkers::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return active_ == 0; });
+}
+
+// Takes the oldest job and hashes its blocks as they come, until it is
+// finished; then the next.
+void HashWorkers::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) {
+      return;
+    }
+    std::shared_ptr<Job> job = std::move(pending_.front());
+    pending_.pop_front();
+    for (;;) {
+      changed_.wait(lock, [&] { return !job->blocks_.empty() || job->finished_; });
+      if (job->blocks_.empty()) {
+        break;
+      }
+      Buffer block = std::move(job->blocks_.front());
+      job->blocks_.pop_front();
+      lock.unlock();
+      for (auto& digest : job->digests_) {
+        digest->Update(block.data.get(), block.size);
+      }
+      giveBack(std::move(block));
+      lock.lock();
+    }
+    const bool keep = job->keep_;
+    lock.unlock();
+    if (keep && job->onDone_) {
+      std::vector<std::string> hex;
+      for (auto& digest : job->digests_) {
+        hex.push_back(digest->FinishHex());
+      }
+      job->onDone_(hex);
+    }
+    job.reset();
+    lock.lock();
+    --active_;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace qrw

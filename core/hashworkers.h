@@ -1,0 +1,94 @@
+// Digests computed on worker threads from a stream that one thread reads:
+// the unpacking hands each block of a large file to a job and reads on,
+// while a worker feeds the job's digests in block order.
+//
+//   HashWorkers workers;
+//   auto job = workers.Start({DigestAlgorithm::kMd5}, [](auto hex) { ... });
+//   HashWorkers::Buffer block = workers.TakeBuffer();   // waits for a free one
+//   ... fill block.data, set block.size ...
+//   job->Add(std::move(block));
+//   job->Finish(/*keep=*/true);     // onDone runs on a worker with the digests
+//   workers.Wait();                 // every job done
+//
+// Jobs are taken in the order they were started, one worker per job, so a
+// job's blocks are hashed in order. At most kBuffers blocks exist at a time,
+// which bounds memory; a job whose producer has not finished it holds at
+// most the blocks given to it, so the producer never waits on itself.
+#ifndef QRW_CORE_HASHWORKERS_H_
+#define QRW_CORE_HASHWORKERS_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/digest.h"
+
+namespace qrw {
+
+class HashWorkers {
+ public:
+  static constexpr size_t kBufferSize = 1 << 20;
+  static constexpr size_t kBuffers = 16;
+
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;  // bytes in use
+  };
+  // The lower-case hexadecimal digests, one per algorithm asked for.
+  using DoneFunc = std::function<void(const std::vector<std::string>& hex)>;
+
+  class Job {
+   public:
+    // Hands over a filled block.
+    void Add(Buffer block);
+    // No more blocks. With `keep` false the digests are dropped and onDone
+    // does not run (the stream was cut short).
+    void Finish(bool keep);
+
+   private:
+    friend class HashWorkers;
+    HashWorkers* owner_ = nullptr;
+    std::vector<std::unique_ptr<Digest>> digests_;
+    DoneFunc onDone_;
+    std::deque<Buffer> blocks_;
+    bool finished_ = false;
+    bool keep_ = false;
+  };
+
+  // Workers: about one per core beyond the caller's, at most 8; started on
+  // the first job.
+  HashWorkers();
+  ~HashWorkers();  // waits for every job
+  HashWorkers(const HashWorkers&) = delete;
+  HashWorkers& operator=(const HashWorkers&) = delete;
+
+  // A new job; null when no worker thread could be started, and the caller
+  // then hashes on its own thread.
+  std::shared_ptr<Job> Start(const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone);
+  Buffer TakeBuffer();
+  void Wait();
+
+ private:
+  void work();
+  void startWorkers();
+  void giveBack(Buffer block);
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Job>> pending_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  size_t allocated_ = 0;
+  size_t active_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_HASHWORKERS_H_
