@@ -19,8 +19,11 @@ namespace {
 constexpr int64_t kThreshold = int64_t{64} << 20;
 constexpr int64_t kLargestRange = int64_t{16} << 20;
 constexpr int64_t kSmallestRange = int64_t{1} << 20;
-// All range buffers together.
-constexpr int64_t kBufferBudget = int64_t{24} << 20;
+// All range buffers together, and how many there are per connection: a
+// connection whose range is done can fetch on while the ranges before it
+// are still coming.
+constexpr int64_t kBufferBudget = int64_t{32} << 20;
+constexpr int kBuffersPerConnection = 2;
 // How often the in-order writer looks for an interrupt while it waits.
 constexpr std::chrono::milliseconds kWaitStep{100};
 
@@ -42,14 +45,18 @@ class RangedCopy {
     const int workers = static_cast<int>(std::min<int64_t>(plan.concurrency, ranges_));
     for (int i = 0; i < workers; ++i) {
       buckets_.push_back(bucket.Detached(stop_));
+    }
+    const int64_t buffers = std::min<int64_t>(int64_t{kBuffersPerConnection} * workers, ranges_);
+    for (int64_t i = 0; i < buffers; ++i) {
       buffers_.emplace_back(new char[static_cast<size_t>(range_size_)]);
+      free_.push_back(buffers_.back().get());
     }
   }
 
   Result<int64_t> Run(io::Writer& in_order) {
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < buckets_.size(); ++i) {
-      threads.emplace_back([this, i] { Work(buckets_[i], buffers_[i].get()); });
+    for (const s3::Bucket& bucket : buckets_) {
+      threads.emplace_back([this, &bucket] { Work(bucket); });
     }
     HandOnInOrder(in_order);
     for (std::thread& t : threads) {
@@ -63,20 +70,27 @@ class RangedCopy {
 
  private:
   struct Done {
-    const char* data;
+    char* data;
     size_t length;
   };
 
-  // Takes ranges until none is left or the copy has failed.
-  void Work(const s3::Bucket& bucket, char* buffer) {
+  // Takes a free buffer and the next range until none is left or the copy
+  // has failed. Ranges are taken in order and each keeps its buffer until it
+  // has been handed on, so the lowest range not yet handed on is always
+  // being fetched or done: the writer never waits for a buffer.
+  void Work(const s3::Bucket& bucket) {
     progress::CountOn counting(counter_);
     for (;;) {
       int64_t index = 0;
+      char* buffer = nullptr;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_->load() || next_ >= ranges_ || !free_.empty(); });
         if (stop_->load() || next_ >= ranges_) {
           return;
         }
+        buffer = free_.back();
+        free_.pop_back();
         index = next_++;
       }
       size_t length = 0;
@@ -84,15 +98,13 @@ class RangedCopy {
       if (!err && file_ != nullptr) {
         err = file_->WriteAt(buffer, length, index * range_size_);
       }
-      std::unique_lock<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(mu_);
       if (err) {
         FailLocked(std::move(err));
         return;
       }
       done_[index] = Done{buffer, length};
       cv_.notify_all();
-      // The buffer is reused only once the writer has had it.
-      cv_.wait(lock, [&] { return handed_ > index || stop_->load(); });
     }
   }
 
@@ -149,7 +161,7 @@ class RangedCopy {
         FailLocked(std::move(err));
         return;
       }
-      handed_ = index + 1;
+      free_.push_back(range.data);
       cv_.notify_all();
     }
   }
@@ -173,12 +185,12 @@ class RangedCopy {
   progress::Counter* counter_;  // the caller's, for the workers' bytes
   std::shared_ptr<std::atomic<bool>> stop_;
   std::vector<s3::Bucket> buckets_;
-  std::vector<std::unique_ptr<char[]>> buffers_;  // one per worker, kept until the end
+  std::vector<std::unique_ptr<char[]>> buffers_;  // kept until the end
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
-  int64_t next_ = 0;    // the next range to take
-  int64_t handed_ = 0;  // ranges handed on in order
+  int64_t next_ = 0;  // the next range to take
+  std::vector<char*> free_;  // buffers not holding a range
   std::map<int64_t, Done> done_;
   Error error_;
 };
@@ -187,8 +199,8 @@ class RangedCopy {
 
 RangePlan DefaultRangePlan() {
   const int concurrency = s3::MaxConcurrencyFromEnvironment();
-  const int64_t range =
-      std::clamp<int64_t>(kBufferBudget / concurrency, kSmallestRange, kLargestRange);
+  const int64_t range = std::clamp<int64_t>(kBufferBudget / (kBuffersPerConnection * concurrency),
+                                            kSmallestRange, kLargestRange);
   return RangePlan{kThreshold, range, concurrency};
 }
 

@@ -10,10 +10,12 @@
 // the contiguous written prefix (the digests), so they come out exactly as
 // from one stream and no byte is fetched twice.
 //
-// Memory is bounded: each connection holds one range buffer; a connection
-// whose range is done waits until the ranges before it have been handed on
-// before it takes another, so the ranges in flight never run more than
-// `concurrency` ahead of the in-order writer.
+// Memory is bounded: a fixed pool of range buffers, two per connection,
+// each held by its range from the moment it is asked for until it has been
+// handed on; a connection whose range is done fetches on into a free buffer
+// while earlier ranges are still coming, and waits when none is free, so
+// the ranges in flight never run more than the pool ahead of the in-order
+// writer.
 //
 // An interrupt, or a failure of any range, stops all connections within
 // about a second; the fetch then fails (with the first failure) and the
@@ -40,7 +42,7 @@ struct RangePlan {
 
 // 64 MiB threshold; QRW_S3_MAX_CONCURRENCY connections (default 8); ranges
 // of 16 MiB, or smaller so that all range buffers together stay within
-// 24 MiB (3 MiB each at 8 connections).
+// 32 MiB (2 MiB each at 8 connections).
 RangePlan DefaultRangePlan();
 
 // Whether an object of `size` bytes is fetched as ranges: at least the

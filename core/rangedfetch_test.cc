@@ -117,7 +117,7 @@ TEST(RangedFetchPlan, ThresholdAndConcurrency) {
   qrw::testing::ScopedEnv one({{"QRW_S3_MAX_CONCURRENCY", std::string("1")}});
   EXPECT_FALSE(FetchesAsRanges(DefaultRangePlan(), int64_t{6} << 30));
   qrw::testing::ScopedEnv two({{"QRW_S3_MAX_CONCURRENCY", std::string("2")}});
-  EXPECT_EQ(DefaultRangePlan().range_size, int64_t{12} << 20);
+  EXPECT_EQ(DefaultRangePlan().range_size, int64_t{8} << 20);
 }
 
 // What the peer sees: the first GET (of which only the first range is
