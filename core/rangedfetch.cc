@@ -17,26 +17,30 @@ namespace qrw {
 namespace {
 
 constexpr int64_t kThreshold = int64_t{64} << 20;
-constexpr int64_t kLargestRange = int64_t{16} << 20;
-constexpr int64_t kSmallestRange = int64_t{1} << 20;
-// All range buffers together, and how many there are per connection: a
-// connection whose range is done can fetch on while the ranges before it
-// are still coming.
+constexpr int64_t kRange = int64_t{16} << 20;
+// All slice buffers together; a slice is at most 2 MiB, and there are at
+// least two per connection.
 constexpr int64_t kBufferBudget = int64_t{32} << 20;
-constexpr int kBuffersPerConnection = 2;
+constexpr int64_t kLargestSlice = int64_t{2} << 20;
+constexpr int64_t kSmallestSlice = int64_t{256} << 10;
 // How often the in-order writer looks for an interrupt while it waits.
 constexpr std::chrono::milliseconds kWaitStep{100};
 
-// One ranged fetch: the workers fetch ranges into their buffers and write
-// them into the file; the calling thread hands them on in order.
+// One ranged fetch: the workers fetch ranges, slice by slice, into buffers
+// of the pool and write them into the file; the calling thread hands the
+// slices on in order and gives their buffers back.
 class RangedCopy {
  public:
   RangedCopy(const s3::Bucket& bucket, std::string key, int64_t size,
              std::unique_ptr<s3::ObjectReader> first, PendingFile* file, const RangePlan& plan)
       : key_(std::move(key)),
         size_(size),
-        range_size_(plan.range_size),
-        ranges_((size + plan.range_size - 1) / plan.range_size),
+        slice_size_(std::min(plan.slice_size > 0 ? plan.slice_size : plan.range_size,
+                             plan.range_size)),
+        // A whole number of slices, so that slices never straddle ranges.
+        range_size_(plan.range_size / slice_size_ * slice_size_),
+        ranges_((size + range_size_ - 1) / range_size_),
+        slices_((size + slice_size_ - 1) / slice_size_),
         etag_(first->etag()),
         first_(std::move(first)),
         file_(file),
@@ -46,9 +50,10 @@ class RangedCopy {
     for (int i = 0; i < workers; ++i) {
       buckets_.push_back(bucket.Detached(stop_));
     }
-    const int64_t buffers = std::min<int64_t>(int64_t{kBuffersPerConnection} * workers, ranges_);
+    const int64_t buffers =
+        std::min<int64_t>(std::max<int64_t>({plan.buffers, 2 * int64_t{workers}, 2}), slices_ + 1);
     for (int64_t i = 0; i < buffers; ++i) {
-      buffers_.emplace_back(new char[static_cast<size_t>(range_size_)]);
+      buffers_.emplace_back(new char[static_cast<size_t>(slice_size_)]);
       free_.push_back(buffers_.back().get());
     }
   }
@@ -74,76 +79,102 @@ class RangedCopy {
     size_t length;
   };
 
-  // Takes a free buffer and the next range until none is left or the copy
-  // has failed. Ranges are taken in order and each keeps its buffer until it
-  // has been handed on, so the lowest range not yet handed on is always
-  // being fetched or done: the writer never waits for a buffer.
+  // Takes the next range until none is left or the copy has failed.
   void Work(const s3::Bucket& bucket) {
     progress::CountOn counting(counter_);
     for (;;) {
       int64_t index = 0;
-      char* buffer = nullptr;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stop_->load() || next_ >= ranges_ || !free_.empty(); });
+        std::lock_guard<std::mutex> lock(mu_);
         if (stop_->load() || next_ >= ranges_) {
           return;
         }
-        buffer = free_.back();
-        free_.pop_back();
         index = next_++;
       }
-      size_t length = 0;
-      Error err = FetchRange(bucket, index, buffer, &length);
-      if (!err && file_ != nullptr) {
-        err = file_->WriteAt(buffer, length, index * range_size_);
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      if (err) {
+      if (Error err = FetchRange(bucket, index)) {
+        std::lock_guard<std::mutex> lock(mu_);
         FailLocked(std::move(err));
         return;
       }
-      done_[index] = Done{buffer, length};
-      cv_.notify_all();
     }
   }
 
-  Error FetchRange(const s3::Bucket& bucket, int64_t index, char* buffer, size_t* length) {
+  // One range: one GET, read slice by slice, each into a buffer of the pool,
+  // written at its offset and then handed over.
+  Error FetchRange(const s3::Bucket& bucket, int64_t index) {
     const int64_t offset = index * range_size_;
-    const int64_t want = std::min(range_size_, size_ - offset);
+    const int64_t end = std::min(offset + range_size_, size_);
     std::unique_ptr<s3::ObjectReader> reader;
     if (index == 0 && first_) {
       reader = std::move(first_);  // the first reply's body, from its start
     } else {
-      auto range = bucket.GetRange(key_, offset, want, etag_);
+      auto range = bucket.GetRange(key_, offset, end - offset, etag_);
       if (!range.ok()) {
         return range.error();
       }
       reader = std::move(range).value();
     }
+    for (int64_t at = offset; at < end; at += slice_size_) {
+      const int64_t slice = at / slice_size_;
+      const int64_t want = std::min(slice_size_, end - at);
+      char* buffer = TakeBuffer(slice);
+      if (buffer == nullptr) {
+        return {};  // stopped: the failure is already recorded
+      }
+      Error err = ReadFully(*reader, buffer, want, at);
+      if (!err && file_ != nullptr) {
+        err = file_->WriteAt(buffer, static_cast<size_t>(want), at);
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (err) {
+        free_.push_back(buffer);
+        return err;
+      }
+      done_[slice] = Done{buffer, static_cast<size_t>(want)};
+      cv_.notify_all();
+    }
+    return {};
+  }
+
+  // A free buffer for `slice`; nullptr once the copy has stopped. The last
+  // free buffer is kept for the slice the writer waits for, so that the
+  // slices ahead can never hold every buffer while it has none.
+  char* TakeBuffer(int64_t slice) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] {
+      return stop_->load() || free_.size() > 1 || (!free_.empty() && slice == handed_);
+    });
+    if (stop_->load()) {
+      return nullptr;
+    }
+    char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+
+  static Error ReadFully(s3::ObjectReader& reader, char* buffer, int64_t want, int64_t at) {
     int64_t filled = 0;
     while (filled < want) {
-      Result<size_t> n = reader->Read(buffer + filled, static_cast<size_t>(want - filled));
+      Result<size_t> n = reader.Read(buffer + filled, static_cast<size_t>(want - filled));
       if (!n.ok()) {
         return n.error();
       }
       if (n.value() == 0) {
-        return Errorf("the range at %d ended after %d of %d bytes", offset, filled, want);
+        return Errorf("the range at %d ended after %d of %d bytes", at, filled, want);
       }
       filled += static_cast<int64_t>(n.value());
       progress::CountBytes(static_cast<int64_t>(n.value()));
     }
-    *length = static_cast<size_t>(want);
     return {};
   }
 
-  // Hands each range on as soon as it and all before it are done.
+  // Hands each slice on as soon as it and all before it are done.
   void HandOnInOrder(io::Writer& in_order) {
-    for (int64_t index = 0; index < ranges_; ++index) {
-      Done range{};
+    for (int64_t slice = 0; slice < slices_; ++slice) {
+      Done done{};
       {
         std::unique_lock<std::mutex> lock(mu_);
-        while (!stop_->load() && done_.count(index) == 0) {
+        while (!stop_->load() && done_.count(slice) == 0) {
           cv_.wait_for(lock, kWaitStep);
           if (Interrupted()) {
             FailLocked(InterruptedError());
@@ -152,16 +183,17 @@ class RangedCopy {
         if (stop_->load()) {
           return;
         }
-        range = done_[index];
-        done_.erase(index);
+        done = done_[slice];
+        done_.erase(slice);
       }
-      Error err = in_order.Write(range.data, range.length);
+      Error err = in_order.Write(done.data, done.length);
       std::lock_guard<std::mutex> lock(mu_);
       if (err) {
         FailLocked(std::move(err));
         return;
       }
-      free_.push_back(range.data);
+      free_.push_back(done.data);
+      handed_ = slice + 1;
       cv_.notify_all();
     }
   }
@@ -177,8 +209,10 @@ class RangedCopy {
 
   const std::string key_;
   const int64_t size_;
+  const int64_t slice_size_;
   const int64_t range_size_;
   const int64_t ranges_;
+  const int64_t slices_;
   const std::string etag_;
   std::unique_ptr<s3::ObjectReader> first_;
   PendingFile* file_;
@@ -189,8 +223,9 @@ class RangedCopy {
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
-  int64_t next_ = 0;  // the next range to take
-  std::vector<char*> free_;  // buffers not holding a range
+  int64_t next_ = 0;    // the next range to take
+  int64_t handed_ = 0;  // slices handed on in order
+  std::vector<char*> free_;  // buffers not holding a slice
   std::map<int64_t, Done> done_;
   Error error_;
 };
@@ -199,9 +234,9 @@ class RangedCopy {
 
 RangePlan DefaultRangePlan() {
   const int concurrency = s3::MaxConcurrencyFromEnvironment();
-  const int64_t range = std::clamp<int64_t>(kBufferBudget / (kBuffersPerConnection * concurrency),
-                                            kSmallestRange, kLargestRange);
-  return RangePlan{kThreshold, range, concurrency};
+  const int64_t slice =
+      std::clamp<int64_t>(kBufferBudget / (2 * int64_t{concurrency}), kSmallestSlice, kLargestSlice);
+  return RangePlan{kThreshold, kRange, concurrency, slice, kBufferBudget / slice};
 }
 
 bool FetchesAsRanges(const RangePlan& plan, int64_t size) {

@@ -4,18 +4,16 @@
 // an object of RangePlan::threshold bytes or more is fetched as ranges of
 // range_size bytes on up to `concurrency` connections, each range its own
 // GET guarded with If-Match on the first reply's ETag (a changed object
-// fails the fetch) and retried on its own by the S3 client. Each range is
-// written at its offset into the file as it completes, and the bytes are
-// handed in order, once, from the ranges' buffers to a writer that follows
-// the contiguous written prefix (the digests), so they come out exactly as
-// from one stream and no byte is fetched twice.
+// fails the fetch) and retried on its own by the S3 client. A range is read
+// in slices, each into a buffer of a fixed pool, written at its offset into
+// the file, and handed in order, once, from the buffer to a writer that
+// follows the contiguous written prefix (the digests), so the bytes come out
+// exactly as from one stream and none is fetched twice.
 //
-// Memory is bounded: a fixed pool of range buffers, two per connection,
-// each held by its range from the moment it is asked for until it has been
-// handed on; a connection whose range is done fetches on into a free buffer
-// while earlier ranges are still coming, and waits when none is free, so
-// the ranges in flight never run more than the pool ahead of the in-order
-// writer.
+// Memory is bounded by the pool (slice_size x buffers): a slice holds its
+// buffer until it has been handed on; a connection that finds no free
+// buffer waits (its transfer paused), except that the last free buffer is
+// kept for the slice the writer waits for, so the fetch always moves on.
 //
 // An interrupt, or a failure of any range, stops all connections within
 // about a second; the fetch then fails (with the first failure) and the
@@ -36,13 +34,15 @@ namespace qrw {
 
 struct RangePlan {
   int64_t threshold = 0;   // objects this large or larger are fetched as ranges
-  int64_t range_size = 0;  // bytes of each range but the last
+  int64_t range_size = 0;  // bytes of each range (one GET) but the last
   int concurrency = 1;     // connections at most
+  int64_t slice_size = 0;  // bytes of each buffer; 0: the range size
+  int64_t buffers = 0;     // buffers in the pool; at least 2 per connection
 };
 
 // 64 MiB threshold; QRW_S3_MAX_CONCURRENCY connections (default 8); ranges
-// of 16 MiB, or smaller so that all range buffers together stay within
-// 32 MiB (2 MiB each at 8 connections).
+// of 16 MiB; a pool of 32 MiB in slices of 2 MiB (smaller above 8
+// connections, so that each has two).
 RangePlan DefaultRangePlan();
 
 // Whether an object of `size` bytes is fetched as ranges: at least the

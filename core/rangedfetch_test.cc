@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Signatures, RangedFetchTest, qrw::testing::kBothSignatu
 TEST_P(RangedFetchTest, FileAndDigestsAsFromOneStream) {
   const std::string content = Content((1 << 20) + 17);
   Put("big.tar", content);
-  for (RangePlan plan : {RangePlan{0, 64 << 10, 4}, RangePlan{0, 300000, 8}}) {
+  for (RangePlan plan : {RangePlan{0, 64 << 10, 4}, RangePlan{0, 300000, 8},
+                         RangePlan{0, 256 << 10, 3, 50000, 2}}) {
     const std::string path = TempPath("ranged");
     Fetched f = Fetch(client().S3.GetBucket(bucket()), "big.tar",
                       static_cast<int64_t>(content.size()), path, plan);
@@ -111,13 +112,17 @@ TEST(RangedFetchPlan, ThresholdAndConcurrency) {
   RangePlan plan = DefaultRangePlan();
   EXPECT_EQ(plan.concurrency, 8);
   EXPECT_EQ(plan.threshold, int64_t{64} << 20);
-  EXPECT_LE(plan.range_size * plan.concurrency, int64_t{32} << 20);
+  EXPECT_EQ(plan.range_size, int64_t{16} << 20);
+  EXPECT_LE(plan.slice_size * plan.buffers, int64_t{32} << 20);
+  EXPECT_GE(plan.buffers, 2 * plan.concurrency);
   EXPECT_FALSE(FetchesAsRanges(plan, (int64_t{64} << 20) - 1));
   EXPECT_TRUE(FetchesAsRanges(plan, int64_t{64} << 20));
   qrw::testing::ScopedEnv one({{"QRW_S3_MAX_CONCURRENCY", std::string("1")}});
   EXPECT_FALSE(FetchesAsRanges(DefaultRangePlan(), int64_t{6} << 30));
-  qrw::testing::ScopedEnv two({{"QRW_S3_MAX_CONCURRENCY", std::string("2")}});
-  EXPECT_EQ(DefaultRangePlan().range_size, int64_t{8} << 20);
+  qrw::testing::ScopedEnv many({{"QRW_S3_MAX_CONCURRENCY", std::string("64")}});
+  plan = DefaultRangePlan();
+  EXPECT_LE(plan.slice_size * plan.buffers, int64_t{32} << 20);
+  EXPECT_GE(plan.buffers, 2 * plan.concurrency);
 }
 
 // What the peer sees: the first GET (of which only the first range is
