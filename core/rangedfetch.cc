@@ -17,11 +17,14 @@ namespace qrw {
 namespace {
 
 constexpr int64_t kThreshold = int64_t{64} << 20;
-constexpr int64_t kRange = int64_t{16} << 20;
-// All slice buffers together; a slice is at most 2 MiB, and there are at
-// least two per connection.
+constexpr int64_t kLargestRange = int64_t{16} << 20;
+// All slice buffers together. The digests take the bytes in order, so what
+// the other connections fetch while the first range still comes waits in
+// the pool: ranges are kept small enough that all connections' ranges fit
+// in it at once (with a slice each to spare), else the pool fills and the
+// connections ahead pause.
 constexpr int64_t kBufferBudget = int64_t{32} << 20;
-constexpr int64_t kLargestSlice = int64_t{2} << 20;
+constexpr int64_t kLargestSlice = int64_t{1} << 20;
 constexpr int64_t kSmallestSlice = int64_t{256} << 10;
 // How often the in-order writer looks for an interrupt while it waits.
 constexpr std::chrono::milliseconds kWaitStep{100};
@@ -234,9 +237,11 @@ class RangedCopy {
 
 RangePlan DefaultRangePlan() {
   const int concurrency = s3::MaxConcurrencyFromEnvironment();
-  const int64_t slice =
-      std::clamp<int64_t>(kBufferBudget / (2 * int64_t{concurrency}), kSmallestSlice, kLargestSlice);
-  return RangePlan{kThreshold, kRange, concurrency, slice, kBufferBudget / slice};
+  const int64_t slice = std::clamp<int64_t>(kBufferBudget / (4 * int64_t{concurrency}),
+                                            kSmallestSlice, kLargestSlice);
+  const int64_t range = std::clamp<int64_t>(kBufferBudget / (concurrency + 2) / slice * slice,
+                                            slice, kLargestRange);
+  return RangePlan{kThreshold, range, concurrency, slice, kBufferBudget / slice};
 }
 
 bool FetchesAsRanges(const RangePlan& plan, int64_t size) {

@@ -40,9 +40,9 @@ struct RangePlan {
   int64_t buffers = 0;     // buffers in the pool; at least 2 per connection
 };
 
-// 64 MiB threshold; QRW_S3_MAX_CONCURRENCY connections (default 8); ranges
-// of 16 MiB; a pool of 32 MiB in slices of 2 MiB (smaller above 8
-// connections, so that each has two).
+// 64 MiB threshold; QRW_S3_MAX_CONCURRENCY connections (default 8); a pool
+// of 32 MiB in slices of up to 1 MiB; ranges small enough that one range of
+// every connection fits in the pool (3 MiB at 8 connections, at most 16).
 RangePlan DefaultRangePlan();
 
 // Whether an object of `size` bytes is fetched as ranges: at least the

@@ -112,7 +112,8 @@ TEST(RangedFetchPlan, ThresholdAndConcurrency) {
   RangePlan plan = DefaultRangePlan();
   EXPECT_EQ(plan.concurrency, 8);
   EXPECT_EQ(plan.threshold, int64_t{64} << 20);
-  EXPECT_EQ(plan.range_size, int64_t{16} << 20);
+  EXPECT_EQ(plan.range_size, int64_t{3} << 20);
+  EXPECT_LE(plan.range_size * (plan.concurrency + 1), int64_t{32} << 20);
   EXPECT_LE(plan.slice_size * plan.buffers, int64_t{32} << 20);
   EXPECT_GE(plan.buffers, 2 * plan.concurrency);
   EXPECT_FALSE(FetchesAsRanges(plan, (int64_t{64} << 20) - 1));
