@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Storage-layer benchmark against a local s3rver (started here on loopback):
 #
-#   1. Peak resident memory while saving a 4 GiB sparse file as a multipart
-#      upload (parts of 500,000,000 bytes), while saving it in one request,
-#      and while fetching that 4 GiB object with MD5 verification.
-#      Goal: under 64 MiB each.
+#   1. Peak resident memory while saving a 6 GiB sparse file as a multipart
+#      upload (parts of 500,000,000 bytes, up to QRW_S3_MAX_CONCURRENCY at
+#      once, default 8), while saving a 4 GiB one in one request, and while
+#      fetching the 6 GiB object with MD5 verification (as ranges on up to 8
+#      connections). Goal: under 64 MiB each.
 #   2. A 1 GiB single put and a 1 GiB fetch with MD5, compared in the same run
 #      with `aws s3 cp` of the same file: once with the CLI set to single
 #      requests (the same work), once with its defaults (parallel parts of
-#      8 MiB). Goal: ratio (ours / aws) <= 1.0. Best of two rounds each.
+#      8 MiB, 10 at once); the fetch also with QRW_S3_MAX_CONCURRENCY=1 (one
+#      stream). Goal: ratio (ours / aws) <= 1.0. Best of two rounds each.
+#      Loopback has no delay and no loss: what parallel connections gain on
+#      a wide-area link does not show here.
 #
 #   bench/storage.sh [build directory]   (default: build-storage-bench, Release)
 #
@@ -59,28 +63,31 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 echo "Storage benchmark on $(nproc) cores, s3rver at $endpoint"
 echo
-echo "1. Peak resident memory with a 4 GiB object (goal < 64 MiB)"
-truncate -s 4G "$work/big.tar"
+echo "1. Peak resident memory with 6 GiB and 4 GiB objects (goal < 64 MiB)"
+truncate -s 6G "$work/big.tar"
 read -r s k < <(timed "$bench" multipart bench big-multi.tar "$work/big.tar" 500000000)
-echo "   multipart save (9 parts):   ${s}s  peak $(mib "$k") MiB"
+echo "   6 GiB multipart save (13 parts, 8 at once):  ${s}s  peak $(mib "$k") MiB"
+read -r s k < <(timed "$bench" fetch bench big-multi.tar "$work/big.out")
+echo "   6 GiB fetch with MD5 (ranges, 8 at once):    ${s}s  peak $(mib "$k") MiB"
+rm -f "$work/big.out"
 aws_rm big-multi.tar
+truncate -s 4G "$work/big.tar"
 read -r s k < <(timed "$bench" put bench big.tar "$work/big.tar")
-echo "   single save:                ${s}s  peak $(mib "$k") MiB"
-read -r s k < <(timed "$bench" fetch bench big.tar "$work/big.out")
-echo "   fetch with MD5 (verified):  ${s}s  peak $(mib "$k") MiB"
-rm -f "$work/big.out" "$work/big.tar"
+echo "   4 GiB single save:                           ${s}s  peak $(mib "$k") MiB"
+rm -f "$work/big.tar"
 aws_rm big.tar
 
 echo
 echo "2. 1 GiB against aws s3 cp (best of two rounds; ratio = ours / aws)"
 head -c 1G /dev/urandom >"$work/one.bin"
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b || b == "") ? a : b }'; }
-ours_put="" single_put="" default_put="" ours_get="" single_get="" default_get=""
+ours_put="" single_put="" default_put="" ours_get="" one_get="" single_get="" default_get=""
 for round in 1 2; do
   read -r s _ < <(timed "$bench" put bench one-ours.bin "$work/one.bin"); ours_put="$(best "$s" "$ours_put")"
   read -r s _ < <(timed_aws_cp "$work/aws-single.cfg" "$work/one.bin" s3://bench/one-single.bin); single_put="$(best "$s" "$single_put")"
   read -r s _ < <(timed_aws_cp "$work/aws-default.cfg" "$work/one.bin" s3://bench/one-default.bin); default_put="$(best "$s" "$default_put")"
   read -r s _ < <(timed "$bench" fetch bench one-ours.bin "$work/get.ours"); ours_get="$(best "$s" "$ours_get")"
+  read -r s _ < <(timed env QRW_S3_MAX_CONCURRENCY=1 "$bench" fetch bench one-ours.bin "$work/get.one"); one_get="$(best "$s" "$one_get")"
   read -r s _ < <(timed_aws_cp "$work/aws-single.cfg" s3://bench/one-single.bin "$work/get.single"); single_get="$(best "$s" "$single_get")"
   read -r s _ < <(timed_aws_cp "$work/aws-default.cfg" s3://bench/one-single.bin "$work/get.default"); default_get="$(best "$s" "$default_get")"
   rm -f "$work"/get.*
@@ -91,5 +98,6 @@ printf '   %-34s %8s s\n' "put, ours (SaveToS3)" "$ours_put"
 printf '   %-34s %8s s   ratio %s\n' "put, aws s3 cp single request" "$single_put" "$(ratio "$ours_put" "$single_put")"
 printf '   %-34s %8s s   ratio %s\n' "put, aws s3 cp defaults" "$default_put" "$(ratio "$ours_put" "$default_put")"
 printf '   %-34s %8s s\n' "fetch with MD5, ours (FetchToFile)" "$ours_get"
+printf '   %-34s %8s s   ratio %s\n' "fetch, ours, one stream" "$one_get" "$(ratio "$ours_get" "$one_get")"
 printf '   %-34s %8s s   ratio %s\n' "fetch, aws s3 cp single request" "$single_get" "$(ratio "$ours_get" "$single_get")"
 printf '   %-34s %8s s   ratio %s\n' "fetch, aws s3 cp defaults" "$default_get" "$(ratio "$ours_get" "$default_get")"

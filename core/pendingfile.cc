@@ -83,6 +83,23 @@ Error PendingFile::Write(const void* buf, size_t size) {
   return {};
 }
 
+Error PendingFile::WriteAt(const void* buf, size_t size, int64_t offset) {
+  const char* data = static_cast<const char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return ErrnoError("write", temporary_, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
 Error PendingFile::Commit() {
   // The remote copy may be deleted once this returns: the bytes must be on
   // disk, not only in the page cache.

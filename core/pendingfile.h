@@ -11,6 +11,7 @@
 #ifndef QRW_CORE_PENDINGFILE_H_
 #define QRW_CORE_PENDINGFILE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,9 @@ class PendingFile : public io::Writer {
   PendingFile& operator=(const PendingFile&) = delete;
 
   Error Write(const void* buf, size_t size) override;
+  // Writes all `size` bytes at `offset`, leaving the file position as it
+  // was; may be called from several threads at once.
+  Error WriteAt(const void* buf, size_t size, int64_t offset);
 
   // Flushes the file to disk, closes it and renames it over the final name.
   Error Commit();

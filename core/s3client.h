@@ -5,7 +5,9 @@
 //
 // An S3Client holds one service handle and nothing else; every call takes a
 // fresh bucket handle. All handles share one connection, so a run of
-// requests uses one connection (and one TLS handshake). Calls come one at a
+// requests uses one connection (and one TLS handshake); only the parts of a
+// multipart upload and the ranges of a large download go on several
+// connections at once, each on a thread of its own. Calls come one at a
 // time; bodies are always streamed, never held whole.
 //
 // The endpoint is AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
@@ -72,7 +74,7 @@ struct FetchResult {
   std::string RemoteMd5;  // the ETag without its double quotes
   std::string LocalMd5;   // 32 lower-case hex digits; empty when not taken
   bool Md5Verified = false;
-  bool Md5Verifiable = false;  // false for multipart objects
+  bool Md5Verifiable = false;  // false for multipart objects without a part size
   std::string ErrorMessage;
   std::string Warning;
   bool Retry = true;  // cleared only for a missing object and an MD5 mismatch
@@ -112,8 +114,11 @@ class S3Client {
                        std::vector<BucketSummary>* bucketSummaries, ErrorList* errors);
 
   // Fetches the object into `path` (directories created, 0755), feeding an
-  // MD5 from the same bytes unless the ETag shows a multipart object, and
-  // checks size and MD5. Every fetch writes a hidden temporary file beside
+  // MD5 from the same bytes, and checks size and MD5. A multipart object
+  // ("<md5>-<n>") is checked by recomputing its ETag from the MD5s of its
+  // parts, the part size taken from a HEAD of part 1; LocalMd5 is then the
+  // whole file's MD5. Only when the service gives no part size is it left
+  // unchecked (Warning set, LocalMd5 empty, both MD5 flags false). Every fetch writes a hidden temporary file beside
   // `path` that takes its name only once the fetch has succeeded: a failed
   // one leaves no file, and an earlier file at `path` as it was. A body cut
   // short is continued where it stopped (see s3::ObjectReader).
@@ -135,8 +140,11 @@ class S3Client {
   Result<std::string> SaveToS3(const std::string& bucketName, const std::string& fileName,
                                const std::string& contentType, io::Reader& reader,
                                int64_t byteCount, const S3Options& options);
-  // Stores the file as a multipart upload of chunkSize parts, each read from
-  // its offset, then confirms the metadata with a HEAD request. byteCount is
+  // Stores the file as a multipart upload of chunkSize parts, up to
+  // QRW_S3_MAX_CONCURRENCY (default 8) at once on connections of their own,
+  // each streamed from its offset and repeated on its own; a failure or an
+  // interrupt stops the others and aborts the upload once. Then confirms
+  // the metadata with a HEAD request. byteCount is
   // not used (the file's size counts). Returns the object URL.
   Result<std::string> SaveLargeFileToS3(const std::string& bucketName,
                                         const std::string& fileName,

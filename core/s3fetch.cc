@@ -5,10 +5,16 @@
 // was there before stays as it was.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
+#include "core/multipartetag.h"
 #include "core/pendingfile.h"
+#include "core/rangedfetch.h"
 #include "core/s3client.h"
+#include "core/transferprogress.h"
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
@@ -56,22 +62,63 @@ Result<int64_t> objectSize(S3Client& client, const std::string& bucketName,
   return static_cast<int64_t>(std::strtoll(length.c_str(), nullptr, 10));
 }
 
-// Copies the whole body into `sink` and checks that it was the object's
-// whole size; returns the bytes copied. The size is learnt first, so that a
-// body without a length that ends early is continued, not taken as whole.
+// Copies one stream to its end, up to `attempts` times in a row on it; the
+// byte count of the last attempt counts.
+Error copyWithAttempts(io::Writer& sink, io::Reader& body, int attempts, int64_t* copied) {
+  Error err;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    *copied = 0;
+    Result<int64_t> n = io::Copy(sink, body, copied);
+    err = n.ok() ? Error() : n.error();
+    if (!err || Interrupted()) {
+      break;
+    }
+  }
+  return err;
+}
+
+// Copies the body of an object of `size` bytes into `file` (when given) and
+// `digests`: a large one as ranges on several connections (see
+// rangedfetch.h), else as one stream, tried up to `attempts` times.
+Error copyBody(S3Client& client, const std::string& bucketName, const std::string& key,
+               int64_t size, Body body, PendingFile* file, std::vector<io::Writer*> digests,
+               int attempts, int64_t* copied) {
+  const RangePlan plan = DefaultRangePlan();
+  io::MultiWriter inOrder(digests);
+  if (FetchesAsRanges(plan, size) && body->size() == size && !body->etag().empty()) {
+    Result<int64_t> n = FetchRanges(client.S3.GetBucket(bucketName), key, size, std::move(body),
+                                    file, inOrder, plan);
+    *copied = n.ok() ? n.value() : 0;
+    return n.ok() ? Error() : n.error();
+  }
+  std::vector<io::Writer*> writers(digests.size() + 1, file);
+  std::copy(digests.begin(), digests.end(), writers.begin() + 1);
+  if (file == nullptr) {
+    writers.erase(writers.begin());
+  }
+  io::MultiWriter sink(writers);
+  return copyWithAttempts(sink, *body, attempts, copied);
+}
+
+// Copies the whole body into `file` (when given) and `digests` and checks
+// that it was the object's whole size; returns the bytes copied. The size is
+// learnt first, so that a body without a length that ends early is
+// continued, not taken as whole.
 Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const std::string& key,
-                          io::Writer& sink, s3::ObjectReader& body) {
-  Result<int64_t> size = objectSize(client, bucketName, key, body);
+                          PendingFile* file, std::vector<io::Writer*> digests, Body body) {
+  Result<int64_t> size = objectSize(client, bucketName, key, *body);
   if (!size.ok()) {
     return size.error();
   }
-  body.ExpectSize(size.value());
-  Result<int64_t> copied = io::Copy(sink, body);
-  if (!copied.ok()) {
-    return copied.error();
+  body->ExpectSize(size.value());
+  int64_t copied = 0;
+  TransferProgress progress(key, size.value());
+  if (Error err = copyBody(client, bucketName, key, size.value(), std::move(body), file,
+                           std::move(digests), 1, &copied)) {
+    return err;
   }
-  if (copied.value() != size.value()) {
-    return Errorf("received %d of the object's %d bytes", copied.value(), size.value());
+  if (copied != size.value()) {
+    return Errorf("received %d of the object's %d bytes", copied, size.value());
   }
   return copied;
 }
@@ -108,19 +155,47 @@ FetchResult newFetchResult(const std::string& bucketName, const S3Key& key,
   return result;
 }
 
-// Copies the body to its end, up to 5 attempts in a row on the same stream;
-// the byte count of the last attempt counts.
-Error copyWithAttempts(io::Writer& sink, io::Reader& body, int64_t* copied) {
-  Error err;
-  for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-    *copied = 0;
-    Result<int64_t> n = io::Copy(sink, body, copied);
-    err = n.ok() ? Error() : n.error();
-    if (!err || Interrupted()) {
-      break;
-    }
+// The part size of a multipart object of `parts` parts, from a HEAD of its
+// first part (its Content-Length); 0 when the service gives none that fits
+// the object's size (a service without parts refuses the request, or
+// answers for the whole object), and for an object encrypted with a KMS or
+// a customer's key, whose ETag is made of no MD5s of the content. An error
+// only when no reply came.
+Result<int64_t> firstPartSize(S3Client& client, const std::string& bucketName, const S3Key& key,
+                              int64_t parts) {
+  Result<s3::Response> head = client.S3.GetBucket(bucketName).HeadPart(key.Key, 1);
+  if (!head.ok()) {
+    return head.error();
   }
-  return err;
+  const std::string length = head->Header("Content-Length");
+  if (head->status < 200 || head->status >= 300 || length.empty() ||
+      head->Header("X-Amz-Server-Side-Encryption").rfind("aws:kms", 0) == 0 ||
+      !head->Header("X-Amz-Server-Side-Encryption-Customer-Algorithm").empty()) {
+    return int64_t{0};
+  }
+  const int64_t partSize = std::strtoll(length.c_str(), nullptr, 10);
+  const std::string count = head->Header("X-Amz-Mp-Parts-Count");
+  if (!count.empty() && count != std::to_string(parts)) {
+    return int64_t{0};
+  }
+  return PartSizeFits(partSize, key.Size, parts) ? partSize : 0;
+}
+
+// The comparison of a multipart object's ETag with the one recomputed from
+// the bytes; LocalMd5 is the whole file's MD5 either way.
+void checkMultipartEtag(FetchResult& result, const std::string& recomputed,
+                        const std::string& wholeMd5) {
+  result.LocalMd5 = wholeMd5;
+  result.Md5Verifiable = true;
+  std::string remote = result.RemoteMd5;
+  std::transform(remote.begin(), remote.end(), remote.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  result.Md5Verified = recomputed == remote;
+  if (!result.Md5Verified) {
+    result.ErrorMessage = Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
+                                  recomputed, result.RemoteMd5);
+    result.Retry = false;
+  }
 }
 
 // The MD5 comparison of a copy that is complete; a mismatch fails the
@@ -141,6 +216,20 @@ void checkMd5(FetchResult& result, const std::vector<uint8_t>& digest) {
 FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& key,
                                   const std::string& path) {
   FetchResult result = newFetchResult(bucketName, key, path);
+  // A multipart object's ETag is no MD5 of its content; with the part size
+  // it can be recomputed from the parts' MD5s.
+  const std::optional<int64_t> parts = MultipartEtagParts(result.RemoteMd5);
+  const bool multipart = result.RemoteMd5.find('-') != std::string::npos;
+  int64_t partSize = 0;
+  if (parts) {
+    Result<int64_t> found = firstPartSize(*this, bucketName, key, *parts);
+    if (!found.ok()) {
+      result.ErrorMessage =
+          Sprintf("Error retrieving file %s/%s: %v", bucketName, key.Key, found.error());
+      return result;
+    }
+    partSize = found.value();
+  }
   Result<Body> body = openBody(*this, bucketName, key.Key);
   if (!body.ok()) {
     result.ErrorMessage =
@@ -157,13 +246,19 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   }
 
   body.value()->ExpectSize(key.Size);
-  // A multipart object's ETag is no MD5 of its content.
-  const bool multipart = result.RemoteMd5.find('-') != std::string::npos;
   Digest md5(DigestAlgorithm::kMd5);
-  io::MultiWriter fileAndDigest({file->get(), &md5});
-  io::Writer& sink = multipart ? static_cast<io::Writer&>(*file.value()) : fileAndDigest;
+  std::optional<MultipartEtag> etag;
+  std::vector<io::Writer*> digests;
+  if (!multipart || partSize > 0) {
+    digests.push_back(&md5);
+  }
+  if (partSize > 0) {
+    digests.push_back(&etag.emplace(partSize));
+  }
   int64_t copied = 0;
-  if (Error err = copyWithAttempts(sink, *body.value(), &copied)) {
+  TransferProgress progress(key.Key, key.Size);
+  if (Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
+                           file->get(), digests, kCopyAttempts, &copied)) {
     result.ErrorMessage = Sprintf("Error copying file from receiving bucket: %v", err);
     return result;
   }
@@ -173,7 +268,9 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
                 copied, key.Size, key.Key);
     return result;
   }
-  if (multipart) {
+  if (etag) {
+    checkMultipartEtag(result, etag->Finish(), md5.FinishHex());
+  } else if (multipart) {
     result.Warning = Sprintf("Skipping md5 check on %s: this was a multi-part upload", key.Key);
   } else {
     checkMd5(result, md5.Finish());
@@ -196,7 +293,8 @@ Error S3Client::FetchToFileWithoutChecksum(const std::string& bucketName, const 
   if (!file.ok()) {
     return file.error();
   }
-  Result<int64_t> copied = copyWhole(*this, bucketName, key, *file.value(), *body.value());
+  Result<int64_t> copied =
+      copyWhole(*this, bucketName, key, file->get(), {}, std::move(body).value());
   Error err = copied.ok() ? file.value()->Commit() : copied.error();
   if (err) {
     return Errorf("Error while copying %s from S3 to %s: %v", key, localPath, err);
@@ -237,12 +335,8 @@ Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::s
     file = std::move(created).value();
   }
   Digest sha256(DigestAlgorithm::kSha256);
-  std::vector<io::Writer*> writers = {&sha256};
-  if (file) {
-    writers.push_back(file.get());
-  }
-  io::MultiWriter sink(writers);
-  Result<int64_t> copied = copyWhole(*this, where->bucket, where->key, sink, *body.value());
+  Result<int64_t> copied =
+      copyWhole(*this, where->bucket, where->key, file.get(), {&sha256}, std::move(body).value());
   Error err = copied.ok() ? (file ? file->Commit() : Error()) : copied.error();
   if (err) {
     fixityResult->ErrorMessage =

@@ -1,7 +1,10 @@
 // Saving local files as objects: in one request, or as a multipart upload
 // whose metadata is confirmed afterwards.
 
+#include <sys/stat.h>
+
 #include "core/s3client.h"
+#include "core/transferprogress.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -61,6 +64,7 @@ Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std:
                                        const std::string& contentType, io::Reader& reader,
                                        int64_t byteCount, const S3Options& options) {
   s3::Bucket bucket = S3.GetBucket(bucketName);
+  TransferProgress progress(fileName, byteCount);
   if (Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
                                    toClientOptions(options))) {
     return Errorf("Error saving file '%s' to bucket '%s': %v", fileName, bucketName, err);
@@ -79,7 +83,11 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
   if (!multi.ok()) {
     return multi.error();
   }
-  Result<std::vector<s3::Part>> parts = multi->PutAll(reader, chunkSize);
+  Result<std::vector<s3::Part>> parts = [&] {
+    struct stat st {};
+    TransferProgress progress(fileName, ::fstat(reader.fd(), &st) == 0 ? st.st_size : 0);
+    return multi->PutAll(reader, chunkSize);
+  }();
   if (!parts.ok()) {
     if (Error abortErr = multi->Abort()) {
       return Errorf(

@@ -78,6 +78,20 @@ TEST_P(S3SaveTest, MultipartSaveConfirmsMetadata) {
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->Header("Content-Length"), std::to_string(content.size()));
   EXPECT_EQ(head->Header("X-Amz-Meta-Institution"), "test.edu");
+  // The parts went up at once, each from its offset, and were put together
+  // in order.
+  auto body = client().GetReader(bucket(), "large.tar");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  std::string stored(content.size() + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    auto n = body.value()->Read(stored.data() + got, stored.size() - got);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (n.value() == 0) break;
+    got += n.value();
+  }
+  stored.resize(got);
+  EXPECT_TRUE(stored == content);
 
   auto plain = client().SaveLargeFileToS3(bucket(), "plain.tar", "application/x-tar", f, 0, {},
                                           1 << 20);
@@ -165,14 +179,52 @@ struct MultipartPeer : qrw::testing::ScriptedPeer {
   }
 };
 
+// A failed part: the others stop, the upload is aborted once (its last
+// request), nothing is completed, and the part's own error comes back.
 TEST(S3SaveMultipartFaults, FailedPartWithAbortGivesThePartError) {
-  MultipartPeer peer(MultipartScript{2});
+  for (const char* concurrency : {"1", "3"}) {
+    SCOPED_TRACE(concurrency);
+    ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string(concurrency)}});
+    MultipartPeer peer(MultipartScript{2});
+    auto url = peer.Save(std::nullopt);
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error().message(), "Part failed.");
+    std::vector<FaultRequest> log = peer.server.log();
+    int aborts = 0;
+    for (const FaultRequest& r : log) {
+      aborts += r.method == "DELETE";
+      EXPECT_FALSE(r.method == "POST" && r.query.rfind("uploadId=", 0) == 0) << "no completion";
+    }
+    EXPECT_EQ(aborts, 1);
+    EXPECT_EQ(log.back().method, "DELETE");
+    if (std::string(concurrency) == "1") {
+      EXPECT_EQ(log.size(), 4u);  // start, part 1, part 2, abort
+    }
+  }
+}
+
+// Parts go up on connections of their own, at most QRW_S3_MAX_CONCURRENCY
+// at once, and the completion lists them in order with their ETags.
+TEST(S3SaveMultipartFaults, PartsOnSeveralConnectionsCompletedInOrder) {
+  ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("3")}});
+  MultipartPeer peer(MultipartScript{});
   auto url = peer.Save(std::nullopt);
-  ASSERT_FALSE(url.ok());
-  EXPECT_EQ(url.error().message(), "Part failed.");
-  std::vector<FaultRequest> log = peer.server.log();
-  ASSERT_EQ(log.size(), 4u);  // start, part 1, part 2, abort
-  EXPECT_EQ(log[3].method, "DELETE");
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  // The start, the completion and the HEAD on one connection; the parts on
+  // up to three others (a worker that starts late may find none left).
+  EXPECT_GE(peer.server.connections(), 3);
+  EXPECT_LE(peer.server.connections(), 4);
+  std::string completion;
+  for (const FaultRequest& r : peer.server.log()) {
+    if (r.method == "POST" && r.query == "uploadId=U") completion = r.body;
+  }
+  std::string want = "<CompleteMultipartUpload>";
+  int number = 0;
+  for (const char* part : {"0123", "4567", "89"}) {
+    want += Sprintf("<Part><PartNumber>%d</PartNumber><ETag>&quot;%s&quot;</ETag></Part>",
+                    ++number, Md5Hex(part));
+  }
+  EXPECT_EQ(completion, want + "</CompleteMultipartUpload>");
 }
 
 TEST(S3SaveMultipartFaults, CompleteFailures) {

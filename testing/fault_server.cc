@@ -74,16 +74,21 @@ FaultReply ObjectReply(const FaultRequest& request, const std::string& content,
   if (range == request.headers.end() || range->second.rfind(prefix, 0) != 0) {
     return FaultReply{200, {{"ETag", etag}}, content};
   }
-  size_t start = std::strtoull(range->second.c_str() + prefix.size(), nullptr, 10);
-  if (start >= content.size()) {
+  char* rest = nullptr;
+  size_t start = std::strtoull(range->second.c_str() + prefix.size(), &rest, 10);
+  size_t last = content.size() - 1;
+  if (rest != nullptr && rest[0] == '-' && rest[1] != '\0') {
+    last = std::min<size_t>(last, std::strtoull(rest + 1, nullptr, 10));
+  }
+  if (start >= content.size() || last < start) {
     return FaultReply{416, {}, "<Error><Code>InvalidRange</Code></Error>"};
   }
   return FaultReply{206,
                     {{"ETag", etag},
                      {"Content-Range", "bytes " + std::to_string(start) + "-" +
-                                           std::to_string(content.size() - 1) + "/" +
+                                           std::to_string(last) + "/" +
                                            std::to_string(content.size())}},
-                    content.substr(start)};
+                    content.substr(start, last - start + 1)};
 }
 
 FaultServer::FaultServer(Handler handler) : handler_(std::move(handler)) {

@@ -58,7 +58,7 @@ struct FaultReply {
 };
 
 // The reply of a GET of an object whose content and ETag (with its quotes)
-// are given, honouring "Range: bytes=N-" (206 with Content-Range) and
+// are given, honouring "Range: bytes=N-" and "bytes=N-M" (206 with Content-Range) and
 // "If-Match" (412 when it names another ETag), as S3 does.
 FaultReply ObjectReply(const FaultRequest& request, const std::string& content,
                        const std::string& etag);

@@ -90,6 +90,16 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
   return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
 }
 
+// The MD5 of a multipart object is checked by recomputing its ETag, which
+// needs the part size from the service (and an ETag made of MD5s, which
+// objects encrypted with a KMS key lack); without it the digest is empty
+// and the object stays in the bucket.
+constexpr char kUnverifiedMessage[] =
+    "MD5 not checked: the ETag of this multipart object cannot be recomputed (the service gives "
+    "no part size), so it was not deleted from S3 restoration bucket.";
+
+bool unverified(const std::string& digest) { return checksum == "md5" && digest.empty(); }
+
 // Downloads each name in order, deleting it afterwards unless preserveFiles;
 // true when every download succeeded.
 bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
@@ -113,7 +123,10 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
       break;
     }
     std::string deleteMessage;
-    if (!preserveFiles) {
+    if (unverified(digest.value())) {
+      // Its bytes were not checked, so the bucket's copy is the one known good.
+      deleteMessage = kUnverifiedMessage;
+    } else if (!preserveFiles) {
       if (qrw::Error err = client.Delete(bucket, name)) {
         deleteMessage = qrw::Sprintf(
             "File could not be deleted from S3 restoration bucket after download: %v", err);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 
 #include "partner-apps/tests/storage_fixture.h"
+#include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
@@ -361,75 +363,179 @@ TEST_F(DownloadTest, EachLineReachesAPipeAtOnce) {
 }
 
 // An interrupt during a download leaves no file, at the final name or
-// beside it, deletes nothing, and ends the program with 128 + the signal.
+// beside it, deletes nothing, and ends the program with 128 + the signal:
+// for one stream, and for an object of 64 MiB that comes as ranges on
+// several connections, all of which stop.
 TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
   const std::string bucket = restoration_;
-  FaultServer fault([bucket](const FaultRequest& r) {
-    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
-      return FaultReply{200, {}, ListingXml(bucket, {{"slow.tar", 1000000, Md5("x")}})};
-    }
-    FaultReply reply{200, {{"ETag", "\"etag\""}}, std::string(1000000, 'w')};
-    reply.stall_after = 100000;
-    return reply;
-  });
-  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
-  RunningProgram program(kDownloadBinary, {"--checksum=md5", "slow.tar", "other.tar"}, env_,
-                         home_);
-  auto partFile = [&] {
-    std::vector<std::string> names;
-    (void)fs::Walk(download_dir_, [&](const std::string& path, const fs::FileInfo& info) {
-      if (info.is_regular()) names.push_back(filepath::Base(path));
-      return Error();
+  for (const int64_t size : {int64_t{1000000}, int64_t{64} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string content(static_cast<size_t>(size), 'w');
+    FaultServer fault([&](const FaultRequest& r) {
+      if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+        return FaultReply{200, {}, ListingXml(bucket, {{"slow.tar", size, Md5("x")}})};
+      }
+      FaultReply reply = qrw::testing::ObjectReply(r, content, "\"etag\"");
+      reply.stall_after = 100000;
+      return reply;
     });
-    return names;
-  };
-  for (int i = 0; i < 500 && partFile().empty(); ++i) ::usleep(20000);
-  ASSERT_EQ(partFile().size(), 1u);
-  EXPECT_THAT(partFile()[0], StartsWith(".slow.tar."));
-  program.Signal(SIGINT);
-  EXPECT_EQ(program.Wait(10), 128 + SIGINT);
-  EXPECT_THAT(partFile(), IsEmpty());
-  for (const FaultRequest& r : fault.log()) {
-    EXPECT_NE(r.method, "DELETE");
-    EXPECT_EQ(r.query.find("other.tar"), std::string::npos) << "nothing after the interrupt";
+    env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+    env_["QRW_S3_MAX_CONCURRENCY"] = "4";
+    RunningProgram program(kDownloadBinary, {"--checksum=md5", "slow.tar", "other.tar"}, env_,
+                           home_);
+    auto partFile = [&] {
+      std::vector<std::string> names;
+      (void)fs::Walk(download_dir_, [&](const std::string& path, const fs::FileInfo& info) {
+        if (info.is_regular()) names.push_back(filepath::Base(path));
+        return Error();
+      });
+      return names;
+    };
+    auto gets = [&] {
+      int n = 0;
+      for (const FaultRequest& r : fault.log()) n += r.method == "GET" && r.path != "/" + bucket;
+      return n;
+    };
+    const int wanted = size > 1000000 ? 4 : 1;  // the first GET and three ranges
+    for (int i = 0; i < 500 && (partFile().empty() || gets() < wanted); ++i) ::usleep(20000);
+    ASSERT_EQ(partFile().size(), 1u);
+    EXPECT_THAT(partFile()[0], StartsWith(".slow.tar."));
+    EXPECT_EQ(gets(), wanted);
+    program.Signal(SIGINT);
+    EXPECT_EQ(program.Wait(10), 128 + SIGINT);
+    EXPECT_THAT(partFile(), IsEmpty());
+    for (const FaultRequest& r : fault.log()) {
+      EXPECT_NE(r.method, "DELETE");
+      EXPECT_EQ(r.query.find("other.tar"), std::string::npos) << "nothing after the interrupt";
+    }
   }
 }
 
-// A multipart object's MD5 cannot be checked (empty digest), and a delete
-// refused after a good download leaves the download a success.
-TEST_F(DownloadTest, MultipartDigestIsEmptyAndRefusedDeleteStillSucceeds) {
+// On a terminal, standard error shows the download's progress (name, bytes
+// done of the total, percent, rate), erased before the program's line;
+// standard output is as always, and a pipe gets nothing.
+TEST_F(DownloadTest, ProgressOnATerminalOnly) {
   const std::string bucket = restoration_;
-  FaultServer fault([bucket](const FaultRequest& r) {
+  const std::string content(3000000, 'p');
+  FaultServer fault([&](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"slow.tar", 3000000, Md5(content)}})};
+    }
+    if (r.method == "DELETE") {
+      return FaultReply{204, {}, ""};
+    }
+    FaultReply reply = qrw::testing::ObjectReply(r, content, "\"" + Md5(content) + "\"");
+    if (r.headers.count("range") == 0) {
+      reply.stall_after = 1500000;  // continued after the read time-out
+    }
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  env_["QRW_S3_READ_TIMEOUT"] = "1";
+  const std::string lines = UsingDefault() + Downloading(1) + "[OK]    Downloaded slow.tar with md5: " +
+                            Md5(content) + " " + kDeleted + "\nFinished. 1 succeeded, 0 failed\n";
+
+  ProgramOutput run = RunProgramOnTerminal(kDownloadBinary, {"--checksum=md5", "slow.tar"}, env_, home_);
+  EXPECT_EQ(run.out, lines);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, StartsWith("\rslow.tar  "));
+  EXPECT_THAT(run.err, ::testing::MatchesRegex(
+                           R"(.*slow\.tar  [0-9.]+ MiB / 2\.9 MiB  [0-9]+%.*)"));
+  EXPECT_THAT(run.err, ::testing::EndsWith("\r\033[K"));
+
+  env_["QRW_NO_PROGRESS"] = "1";
+  run = RunProgramOnTerminal(kDownloadBinary, {"--checksum=md5", "slow.tar"}, env_, home_);
+  EXPECT_EQ(run.err, "");
+  env_.erase("QRW_NO_PROGRESS");
+  run = Download({"--checksum=md5", "slow.tar"});  // standard error on a pipe
+  EXPECT_EQ(run.err, "");
+}
+
+// The ETag of `content` stored in parts of `part_size` bytes.
+std::string MultipartEtagOf(const std::string& content, size_t part_size) {
+  std::string digests;
+  for (size_t at = 0; at < content.size(); at += part_size) {
+    std::string hex = qrw::Md5Hex(content.substr(at, part_size));
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      digests += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+  }
+  return qrw::Md5Hex(digests) + "-" + std::to_string((content.size() + part_size - 1) / part_size);
+}
+
+// A multipart object is checked against its ETag recomputed from its parts
+// (the part size from a HEAD of part 1), and the line gives the whole file's
+// MD5; a wrong ETag fails like any mismatch. Where the service gives no part
+// size, the digest is empty and the object stays in the bucket. A delete
+// refused after a good download leaves the download a success.
+TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
+  const std::string bucket = restoration_;
+  const std::string content = "parts of a big bag";  // parts of 5, 5, 5, 3 bytes
+  struct Object {
+    std::string etag;
+    bool parts;  // the service answers HEAD ?partNumber=1
+    bool kms = false;  // encrypted with a KMS key: the ETag holds no MD5s
+  };
+  const std::map<std::string, Object> objects = {
+      {"good.tar", {MultipartEtagOf(content, 5), true}},
+      {"wrong.tar", {Md5("other") + "-4", true}},
+      {"partless.tar", {MultipartEtagOf(content, 5), false}},
+      {"kms.tar", {Md5("kms") + "-4", true, true}},
+  };
+  FaultServer fault([&](const FaultRequest& r) {
     const std::string object = "/" + bucket + "/";
-    if (r.method == "GET" && r.path == object + "multi.tar") {
-      return FaultReply{200, {}, "parts of a big bag"};
+    for (const auto& [name, o] : objects) {
+      if (r.method == "GET" && r.path == object + name) {
+        return FaultReply{200, {{"ETag", "\"" + o.etag + "\""}}, content};
+      }
+      if (r.method == "HEAD" && r.path == object + name && r.query == "partNumber=1" && o.parts) {
+        // Its length is the first part's (a HEAD sends no body).
+        FaultReply part{206, {{"x-amz-mp-parts-count", "4"}}, content.substr(0, 5)};
+        if (o.kms) part.headers.emplace_back("x-amz-server-side-encryption", "aws:kms");
+        return part;
+      }
+      if (r.method == "GET" && r.query.find("prefix=" + name) != std::string::npos) {
+        return FaultReply{200, {}, ListingXml(bucket, {{name, 18, o.etag}})};
+      }
+      if (r.method == "DELETE" && r.path == object + name) {
+        return FaultReply{204, {}, ""};
+      }
     }
     if (r.method == "GET" && r.path == object + "kept.tar") {
       return FaultReply{200, {}, "kept bag"};
     }
-    if (r.method == "GET" && r.query.find("prefix=multi.tar") != std::string::npos) {
-      return FaultReply{200, {}, ListingXml(bucket, {{"multi.tar", 18, Md5("x") + "-2"}})};
-    }
     if (r.method == "GET" && r.query.find("prefix=kept.tar") != std::string::npos) {
       return FaultReply{200, {}, ListingXml(bucket, {{"kept.tar", 8, Md5("kept bag")}})};
-    }
-    if (r.method == "DELETE" && r.path == object + "multi.tar") {
-      return FaultReply{204, {}, ""};
     }
     return FaultReply{403, {}, ErrorXml("AccessDenied", "Access Denied")};
   });
   env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
 
-  ProgramOutput run = Download({"--checksum=md5", "multi.tar", "kept.tar"});
-  EXPECT_EQ(run.out, UsingDefault() + Downloading(2) +
-                         "[OK]    Downloaded multi.tar with md5:  " + kDeleted + "\n" +
-                         "[OK]    Downloaded kept.tar with md5: " + Md5("kept bag") +
-                         " File could not be deleted from S3 restoration bucket after download: "
-                         "Access Denied\n"
-                         "Finished. 2 succeeded, 0 failed\n");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(ReadFile(download_dir_ + "/multi.tar"), "parts of a big bag");
-  EXPECT_EQ(ReadFile(download_dir_ + "/kept.tar"), "kept bag");
+  ProgramOutput run = Download(
+      {"--checksum=md5", "good.tar", "wrong.tar", "partless.tar", "kms.tar", "kept.tar"});
+  const std::string unchecked =
+      " with md5:  MD5 not checked: the ETag of this multipart object cannot be recomputed (the "
+      "service gives no part size), so it was not deleted from S3 restoration bucket.\n";
+  EXPECT_EQ(run.out,
+            UsingDefault() + Downloading(5) + "[OK]    Downloaded good.tar with md5: " +
+                Md5(content) + " " + kDeleted + "\n" +
+                "[ERROR] Failed to download wrong.tar: Our md5 sum '" +
+                MultipartEtagOf(content, 5) + "' does not match the S3 md5 sum '" + Md5("other") +
+                "-4'\n" +
+                "[OK]    Downloaded partless.tar" + unchecked +
+                "[OK]    Downloaded kms.tar" + unchecked +
+                "[OK]    Downloaded kept.tar with md5: " + Md5("kept bag") +
+                " File could not be deleted from S3 restoration bucket after download: "
+                "Access Denied\n"
+                "Finished. 4 succeeded, 1 failed\n");
+  EXPECT_EQ(ReadFile(download_dir_ + "/good.tar"), content);
+  EXPECT_EQ(ReadFile(download_dir_ + "/wrong.tar"), "<missing>");
+  EXPECT_EQ(ReadFile(download_dir_ + "/partless.tar"), content);
+  std::vector<std::string> deleted;
+  for (const FaultRequest& r : fault.log()) {
+    if (r.method == "DELETE") deleted.push_back(r.path);
+  }
+  EXPECT_THAT(deleted, ElementsAre("/" + bucket + "/good.tar", "/" + bucket + "/kept.tar"));
 }
 
 // Finds `name` on PATH; "" when it is not there.

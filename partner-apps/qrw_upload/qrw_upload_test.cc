@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "partner-apps/common/startup.h"
 #include "partner-apps/tests/storage_fixture.h"
 #include "platform/strformat.h"
@@ -156,6 +159,36 @@ TEST_F(UploadTest, PutRefusedByTheServiceFails) {
                          "'no-such-bucket': The specified bucket does not exist\n"
                          "Finished uploading. 0 succeeded, 1 failed.\n");
   EXPECT_EQ(run.status, 1);
+}
+
+// On a terminal, standard error shows the upload's progress (name, bytes
+// sent of the total, percent), erased before the program's own line;
+// standard output is as always, and a pipe gets nothing.
+TEST_F(UploadTest, ProgressOnATerminalOnly) {
+  const std::string content(2000000, 'u');
+  WriteFile("slow.tar", content);
+  qrw::testing::FaultServer fault([&](const qrw::testing::FaultRequest& r) {
+    if (r.method == "PUT") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the reply comes late
+    }
+    return qrw::testing::FaultReply{200, {{"ETag", "\"" + Md5(content) + "\""}}, ""};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  const std::string lines = UsingDefault() + "Uploading 1 files to s3 bucket " + receiving_ +
+                            "\n[INFO]  Sending slow.tar to " + receiving_ +
+                            " in single-part put\n[INFO]  File slow.tar saved to " +
+                            fault.endpoint() + "/" + receiving_ +
+                            "/slow.tar\nFinished uploading. 1 succeeded, 0 failed.\n";
+
+  ProgramOutput run = RunProgramOnTerminal(kUploadBinary, {"--verbose", "slow.tar"}, env_, home_);
+  EXPECT_EQ(run.out, lines);
+  EXPECT_THAT(run.err, StartsWith("\rslow.tar  "));
+  EXPECT_THAT(run.err, MatchesRegex(R"(.*slow\.tar  1\.9 MiB / 1\.9 MiB  100%.*)"));
+  EXPECT_THAT(run.err, EndsWith("\r\033[K"));
+
+  run = Upload({"--verbose", "slow.tar"});  // standard error on a pipe
+  EXPECT_EQ(run.out, lines);
+  EXPECT_EQ(run.err, "");
 }
 
 // The switch to a multipart put at 5 GiB, shown with sparse files. The

@@ -14,6 +14,8 @@
 #include <thread>
 #include <sstream>
 
+#include "testing/pseudo_terminal.h"
+
 namespace qrw::apps::testing {
 namespace {
 
@@ -203,6 +205,49 @@ ProgramOutput RunProgram(const std::string& binary, const std::vector<std::strin
   }
   result.out = out.Contents();
   result.err = err.Contents();
+  return result;
+}
+
+ProgramOutput RunProgramOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env,
+                                   const std::string& cwd) {
+  ProgramOutput result;
+  CaptureFile out;
+  qrw::testing::PseudoTerminal tty;
+  SpawnVectors vectors(binary, args, env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
+  posix_spawn_file_actions_adddup2(&actions, tty.slave(), 2);
+  if (!cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  }
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, vectors.argv.data(),
+                       vectors.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  tty.CloseSlave();
+  if (rc != 0) {
+    result.err = "posix_spawn " + binary + " failed: " + std::to_string(rc);
+    return result;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int wstatus = 0;
+  bool ended = false;
+  while (!ended && SecondsSince(start) < 30) {
+    (void)tty.ReadUntil("", std::chrono::milliseconds(50));
+    ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+  }
+  if (ended && WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  }
+  result.out = out.Contents();
+  result.err = tty.ReadUntil("", std::chrono::milliseconds(50));
   return result;
 }
 

@@ -23,6 +23,13 @@ ProgramOutput RunProgram(const std::string& binary, const std::vector<std::strin
                          const std::map<std::string, std::string>& env,
                          const std::string& cwd = "");
 
+// As RunProgram, with standard error on a pseudo-terminal of the test's own
+// (100 columns): `err` is everything the program showed on it. Bounded to
+// 30 seconds, after which the program is killed.
+ProgramOutput RunProgramOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env,
+                                   const std::string& cwd = "");
+
 // A program binary started with its standard output on a pipe, for tests of
 // what shows while it runs (lines written at once, an interrupt). Standard
 // error goes to /dev/null. The destructor kills a program still running.

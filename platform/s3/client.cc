@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "platform/digest.h"
 #include "platform/interrupt.h"
+#include "platform/progress.h"
 #include "platform/s3/region.h"
 #include "platform/s3/retry.h"
 #include "platform/s3/trust.h"
@@ -89,6 +93,11 @@ TransportOptions TimeoutsFromEnvironment() {
 }
 
 int MaxAttemptsFromEnvironment() { return IntFromEnvironment("AWS_MAX_ATTEMPTS", 1, 3); }
+
+int MaxConcurrencyFromEnvironment() {
+  int n = IntFromEnvironment("QRW_S3_MAX_CONCURRENCY", 1, 8);
+  return n <= 64 ? n : 8;
+}
 
 namespace internal {
 
@@ -373,6 +382,7 @@ class PutBody {
     }
     md5_.Update(buf, n.value());
     sent_ += static_cast<int64_t>(n.value());
+    progress::CountBytes(static_cast<int64_t>(n.value()));
     return n.value();
   }
 
@@ -380,6 +390,7 @@ class PutBody {
     if (file_ == nullptr && sent_ > 0) {
       return false;
     }
+    progress::CountBytes(-sent_);  // sent again
     sent_ = 0;
     (void)md5_.Finish();  // starts over
     return true;
@@ -494,40 +505,78 @@ bool RangeStartsAt(const std::string& content_range, int64_t offset) {
   return content_range.rfind(prefix, 0) == 0;
 }
 
-// An object's body that continues where it stopped when its reply is cut
-// short: a new GET asks for the rest ("Range: bytes=N-") of the same version
-// of the object ("If-Match" with the first reply's ETag), so bytes of a
-// changed object are never spliced in. Up to max_attempts continuations in a
-// row that bring nothing.
+// A GET of the bytes from `offset` to `end` (exclusive; -1: to the object's
+// end) of the object's version `etag`: the reply must be that range of it.
+Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
+                                                     const std::string& bucket,
+                                                     const std::string& key, int64_t offset,
+                                                     int64_t end, const std::string& etag) {
+  const std::string range = end < 0 ? Sprintf("bytes=%d-", offset)
+                                    : Sprintf("bytes=%d-%d", offset, end - 1);
+  Call call{"GET", key, {}, {{"Range", range}, {"If-Match", etag}}, nullptr, 0, nullptr};
+  auto stream = Open(session, bucket, call);
+  if (!stream.ok()) {
+    return stream.error();
+  }
+  const Response& reply = stream.value()->response();
+  if (reply.status == 412) {
+    return Errorf("the object changed while it was being fetched, so the rest of it was not "
+                  "taken: %v",
+                  ReplyError(reply, true));
+  }
+  if (!Succeeded(reply)) {
+    return ReplyError(reply, true);
+  }
+  const std::string content_range = reply.Header("Content-Range");
+  const bool exact = end < 0 || content_range.rfind(Sprintf("bytes %d-%d/", offset, end - 1), 0) == 0;
+  if (reply.status != 206 || !RangeStartsAt(content_range, offset) || !exact) {
+    return Errorf("the service did not give the object's bytes from %d", offset);
+  }
+  return stream;
+}
+
+// An object's body (or a range of it) that continues where it stopped when
+// its reply is cut short: a new GET asks for the rest ("Range: bytes=N-", or
+// "bytes=N-M" for a range) of the same version of the object ("If-Match"
+// with the first reply's ETag), so bytes of a changed object are never
+// spliced in. Up to max_attempts continuations in a row that bring nothing.
+// Offsets are the object's; a whole body starts at 0 and ends at its size
+// (-1 while unknown), a range at its first byte and after its last.
 class ObjectBody : public ObjectReader {
  public:
   ObjectBody(std::shared_ptr<Session> session, std::string bucket, std::string key,
-             std::unique_ptr<Transport::Stream> first)
+             std::unique_ptr<Transport::Stream> first, std::string etag, int64_t start,
+             int64_t end, bool range)
       : session_(std::move(session)),
         bucket_(std::move(bucket)),
         key_(std::move(key)),
         stream_(std::move(first)),
-        etag_(stream_->response().Header("Etag")),
-        size_(ContentLengthOf(stream_->response())) {}
+        etag_(std::move(etag)),
+        start_(start),
+        end_(end),
+        range_(range),
+        offset_(start) {}
 
-  int64_t size() const override { return size_; }
+  int64_t size() const override { return end_ < 0 ? -1 : end_ - start_; }
   void ExpectSize(int64_t size) override {
-    if (size_ < 0) {
-      size_ = size;
+    if (end_ < 0) {
+      end_ = start_ + size;
     }
   }
   int resumes() const override { return resumes_; }
+  const std::string& etag() const override { return etag_; }
 
   Result<size_t> Read(void* buf, size_t size) override {
     for (int fruitless = 1; !error_; ++fruitless) {
       Result<size_t> n = stream_->Read(buf, size);
-      if (n.ok() && (n.value() > 0 || size_ < 0 || offset_ >= size_)) {
+      if (n.ok() && (n.value() > 0 || end_ < 0 || offset_ >= end_)) {
         offset_ += static_cast<int64_t>(n.value());
         return n;
       }
       // Cut short: by a failure, or by an end before the announced size.
       bool transient = n.ok() || stream_->transient();
-      Error cut = n.ok() ? Errorf("reply body ended after %d of %d bytes", offset_, size_)
+      Error cut = n.ok() ? Errorf("reply body ended after %d of %d bytes", offset_ - start_,
+                                  end_ - start_)
                          : n.error();
       if (!transient || fruitless >= session_->config.max_attempts || Interrupted() ||
           etag_.empty() || size == 0) {
@@ -542,23 +591,9 @@ class ObjectBody : public ObjectReader {
 
  private:
   Error Resume() {
-    Call call{"GET", key_, {}, {{"Range", Sprintf("bytes=%d-", offset_)}, {"If-Match", etag_}},
-              nullptr, 0, nullptr};
-    auto stream = Open(*session_, bucket_, call);
+    auto stream = OpenRange(*session_, bucket_, key_, offset_, range_ ? end_ : -1, etag_);
     if (!stream.ok()) {
       return stream.error();
-    }
-    const Response& reply = stream.value()->response();
-    if (reply.status == 412) {
-      return Errorf("the object changed while it was being fetched, so the rest of it was not "
-                    "taken: %v",
-                    ReplyError(reply, true));
-    }
-    if (!Succeeded(reply)) {
-      return ReplyError(reply, true);
-    }
-    if (reply.status != 206 || !RangeStartsAt(reply.Header("Content-Range"), offset_)) {
-      return Errorf("the service did not continue the object's body at byte %d", offset_);
     }
     stream_ = std::move(stream).value();
     ++resumes_;
@@ -570,8 +605,10 @@ class ObjectBody : public ObjectReader {
   std::string key_;
   std::unique_ptr<Transport::Stream> stream_;
   const std::string etag_;
-  int64_t size_;
-  int64_t offset_ = 0;
+  const int64_t start_;
+  int64_t end_;
+  const bool range_;
+  int64_t offset_;
   int resumes_ = 0;
   Error error_;
 };
@@ -590,8 +627,37 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) 
   if (!Succeeded(stream.value()->response())) {
     return ReplyError(stream.value()->response(), true);
   }
-  return std::unique_ptr<ObjectReader>(
-      new ObjectBody(session_, name_, key, std::move(stream).value()));
+  const Response& reply = stream.value()->response();
+  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key,
+                                                     std::move(stream).value(),
+                                                     reply.Header("Etag"), 0,
+                                                     ContentLengthOf(reply), false));
+}
+
+Result<std::unique_ptr<ObjectReader>> Bucket::GetRange(const std::string& key, int64_t offset,
+                                                       int64_t length,
+                                                       const std::string& etag) const {
+  if (Error err = CheckKey(key)) {
+    return err;
+  }
+  if (offset < 0 || length <= 0 || etag.empty()) {
+    return Errorf("invalid range of %d bytes at %d", length, offset);
+  }
+  auto stream = OpenRange(*session_, name_, key, offset, offset + length, etag);
+  if (!stream.ok()) {
+    return stream.error();
+  }
+  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key,
+                                                     std::move(stream).value(), etag, offset,
+                                                     offset + length, true));
+}
+
+Bucket Bucket::Detached(std::shared_ptr<const std::atomic<bool>> stop) const {
+  Config config = session_->config;
+  config.timeouts.stop = std::move(stop);
+  auto session = std::make_shared<Session>(std::move(config));
+  session->regions = session_->regions;
+  return Bucket(std::move(session), name_);
 }
 
 Result<std::unique_ptr<io::Reader>> Bucket::GetReader(const std::string& key) const {
@@ -657,6 +723,14 @@ Result<Response> Bucket::Head(const std::string& key, const HeaderList& headers)
   return Send(*session_, name_, Call{"HEAD", key, {}, headers, nullptr, 0, nullptr}, true);
 }
 
+Result<Response> Bucket::HeadPart(const std::string& key, int part_number) const {
+  if (Error err = CheckKey(key)) {
+    return err;
+  }
+  Call call{"HEAD", key, {{"partNumber", std::to_string(part_number)}}, {}, nullptr, 0, nullptr};
+  return Exchange(*session_, name_, call);
+}
+
 Result<bool> Bucket::Exists(const std::string& key) const {
   if (Error err = CheckKey(key)) {
     return err;
@@ -686,7 +760,32 @@ Error Bucket::PutBucket() const {
   return Send(*session_, name_, Call{"PUT", "", {}, {}, nullptr, 0, nullptr}, false).error();
 }
 
-Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size) const {
+Result<Part> Multi::PutPart(const Bucket& bucket, const io::File& file, int number,
+                            int64_t offset, int64_t length) const {
+  auto body = std::make_shared<PutBody>(file, offset, length);
+  Call call{"PUT",
+            key_,
+            {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
+            {},
+            PutBody::Source(body),
+            length,
+            PutBody::Rewinder(body)};
+  Result<Response> reply = Send(*bucket.session_, bucket.name(), call, false);
+  if (!reply.ok()) {
+    return reply.error();
+  }
+  if (Error mismatch = CheckStoredMd5(reply.value(), body->Md5Hex(), Sprintf("part %d", number))) {
+    return mismatch;
+  }
+  std::string etag = reply->Header("Etag");
+  if (etag.empty()) {
+    return Errorf("the service returned no ETag for part %d", number);
+  }
+  return Part{number, etag, length};
+}
+
+Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
+                                        int concurrency) const {
   if (part_size <= 0) {
     return Errorf("invalid part size %d", part_size);
   }
@@ -695,34 +794,60 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size)
     return ErrnoError("stat", file.path(), errno);
   }
   const int64_t size = st.st_size;
-  const Session& session = *bucket_.session_;
-  std::vector<Part> parts;
-  int64_t offset = 0;
-  for (int number = 1; number == 1 || offset < size; ++number) {
-    const int64_t length = std::min(part_size, size - offset);
-    const int64_t end = offset + length;
-    auto body = std::make_shared<PutBody>(file, offset, length);
-    Call call{"PUT",
-              key_,
-              {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
-              {},
-              PutBody::Source(body),
-              length,
-              PutBody::Rewinder(body)};
-    Result<Response> reply = Send(session, bucket_.name(), call, false);
-    if (!reply.ok()) {
-      return reply.error();
+  // An empty file is one empty part.
+  const int64_t count = std::max<int64_t>(1, (size + part_size - 1) / part_size);
+  std::vector<Part> parts(static_cast<size_t>(count));
+  const int workers = static_cast<int>(std::clamp<int64_t>(concurrency, 1, count));
+
+  // Each worker takes the next part number until none is left or a part
+  // has failed; the first failure counts and stops the others.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu;
+  int64_t next = 0;
+  Error failure;
+  progress::Counter* counter = progress::CurrentCounter();  // the workers count for the caller
+  auto work = [&](const Bucket& bucket) {
+    progress::CountOn counting(counter);
+    for (;;) {
+      int64_t index = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failure || next >= count) {
+          return;
+        }
+        index = next++;
+      }
+      const int64_t offset = index * part_size;
+      Result<Part> part = PutPart(bucket, file, static_cast<int>(index + 1), offset,
+                                  std::min(part_size, size - offset));
+      std::lock_guard<std::mutex> lock(mu);
+      if (!part.ok()) {
+        if (!failure) {
+          failure = part.error();
+        }
+        stop->store(true);
+        return;
+      }
+      parts[static_cast<size_t>(index)] = std::move(part).value();
     }
-    if (Error mismatch =
-            CheckStoredMd5(reply.value(), body->Md5Hex(), Sprintf("part %d", number))) {
-      return mismatch;
+  };
+  if (workers == 1) {
+    work(bucket_);
+  } else {
+    std::vector<Bucket> buckets;
+    for (int i = 0; i < workers; ++i) {
+      buckets.push_back(bucket_.Detached(stop));
     }
-    std::string etag = reply->Header("Etag");
-    if (etag.empty()) {
-      return Errorf("the service returned no ETag for part %d", number);
+    std::vector<std::thread> threads;
+    for (const Bucket& bucket : buckets) {
+      threads.emplace_back(work, std::cref(bucket));
     }
-    parts.push_back(Part{number, etag, length});
-    offset = end;
+    for (std::thread& t : threads) {
+      t.join();
+    }
+  }
+  if (failure) {
+    return failure;
   }
   return parts;
 }

@@ -12,7 +12,9 @@
 //
 // A Service and every handle taken from it share one connection cache: a run
 // of requests to one endpoint reuses one connection. Handles are cheap values;
-// they stay usable as long as any of them lives. Nothing is thread-safe.
+// they stay usable as long as any of them lives. Nothing is thread-safe: work
+// on another thread takes a handle of its own (Bucket::Detached), which
+// shares nothing with the others.
 //
 // Errors: a refused request gives the service's <Message>, or the reply's
 // status line when it has none. A missing object's error contains "key does
@@ -28,6 +30,7 @@
 #ifndef QRW_PLATFORM_S3_CLIENT_H_
 #define QRW_PLATFORM_S3_CLIENT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +59,9 @@ SignatureVersion SignatureVersionFromEnvironment();
 TransportOptions TimeoutsFromEnvironment();
 // AWS_MAX_ATTEMPTS; 3 when unset or not a number of 1 or more.
 int MaxAttemptsFromEnvironment();
+// QRW_S3_MAX_CONCURRENCY: the most connections one transfer uses at once;
+// 8 when unset or not a number from 1 to 64.
+int MaxConcurrencyFromEnvironment();
 
 struct Config {
   std::string endpoint = kDefaultEndpoint;  // scheme://host[:port][/path]
@@ -123,6 +129,8 @@ class ObjectReader : public io::Reader {
   virtual void ExpectSize(int64_t size) = 0;
   // How often the body was continued after being cut short.
   virtual int resumes() const = 0;
+  // The ETag of the first reply (with its quotes), or "".
+  virtual const std::string& etag() const = 0;
 };
 
 class Service {
@@ -154,6 +162,12 @@ class Bucket {
   // (and keep failing) when the body ends short.
   Result<std::unique_ptr<io::Reader>> GetReader(const std::string& key) const;
   Result<std::unique_ptr<ObjectReader>> GetObject(const std::string& key) const;
+  // The `length` bytes from `offset` of the object's version whose ETag is
+  // `etag` (sent as If-Match): a reply for another version (412), or one
+  // that is not exactly that range, is an error. Continued like GetObject's
+  // body when cut short.
+  Result<std::unique_ptr<ObjectReader>> GetRange(const std::string& key, int64_t offset,
+                                                 int64_t length, const std::string& etag) const;
 
   // Stores `length` bytes from `reader` in one request.
   Error PutReader(const std::string& key, io::Reader& reader, int64_t length,
@@ -166,12 +180,23 @@ class Bucket {
 
   // HEAD of the object with the given extra request headers.
   Result<Response> Head(const std::string& key, const HeaderList& headers = {}) const;
+  // HEAD of one part of an object stored by multipart upload
+  // ("?partNumber=N"): the reply whatever its status (a service without
+  // parts may refuse it, or answer for the whole object); an error only
+  // when no reply came.
+  Result<Response> HeadPart(const std::string& key, int part_number) const;
   // True when HEAD succeeds; false when the object is missing or forbidden.
   Result<bool> Exists(const std::string& key) const;
   Error Del(const std::string& key) const;
 
   // Creates the bucket (test fixtures).
   Error PutBucket() const;
+
+  // A handle of the same bucket for another thread: a session of its own,
+  // with its own connection, that starts from the regions learnt so far.
+  // Its requests stop, as at an interrupt, once *stop is true. Made on the
+  // thread that owns this handle.
+  Bucket Detached(std::shared_ptr<const std::atomic<bool>> stop) const;
 
  private:
   friend class Service;
@@ -190,8 +215,12 @@ class Multi {
   const std::string& upload_id() const { return upload_id_; }
 
   // Sends the whole file as parts of `part_size` bytes (the last one
-  // shorter), each read straight from its offset; stops at the first failure.
-  Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size) const;
+  // shorter), up to `concurrency` at once, each on a connection of its own,
+  // read straight from its offset and repeated on its own after a transient
+  // failure. The first failure stops the others (within about a second) and
+  // is returned. The parts come back in order.
+  Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size,
+                                   int concurrency = MaxConcurrencyFromEnvironment()) const;
   Error Complete(const std::vector<Part>& parts) const;
   Error Abort() const;
 
@@ -199,6 +228,11 @@ class Multi {
   friend class Bucket;
   Multi(Bucket bucket, std::string key, std::string upload_id)
       : bucket_(std::move(bucket)), key_(std::move(key)), upload_id_(std::move(upload_id)) {}
+
+  // Sends one part from the file through `bucket` (this upload's or a
+  // detached handle of it).
+  Result<Part> PutPart(const Bucket& bucket, const io::File& file, int number, int64_t offset,
+                       int64_t length) const;
 
   Bucket bucket_;
   std::string key_;

@@ -373,7 +373,7 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
   FaultServer good(handler(0));
   auto multi = ServiceFor(good.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
   ASSERT_TRUE(multi.ok()) << multi.error().message();
-  auto parts = multi->PutAll(file.value(), 4);
+  auto parts = multi->PutAll(file.value(), 4, 1);
   ASSERT_TRUE(parts.ok()) << parts.error().message();
   ASSERT_EQ(parts->size(), 3u);
   std::vector<FaultRequest> log = good.log();
@@ -385,10 +385,28 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
   EXPECT_EQ(parts.value()[2].etag, "\"" + Md5Hex("89") + "\"");
   EXPECT_EQ(parts.value()[2].size, 2);
 
+  // At once on three connections: each part from its own offset, the list
+  // in order.
+  FaultServer parallel(handler(0));
+  multi = ServiceFor(parallel.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
+  ASSERT_TRUE(multi.ok());
+  parts = multi->PutAll(file.value(), 4, 3);
+  ASSERT_TRUE(parts.ok()) << parts.error().message();
+  std::map<std::string, std::string> bodies;
+  for (const FaultRequest& r : parallel.log()) bodies[r.query] = r.body;
+  EXPECT_EQ(bodies["partNumber=1&uploadId=U"], "0123");
+  EXPECT_EQ(bodies["partNumber=2&uploadId=U"], "4567");
+  EXPECT_EQ(bodies["partNumber=3&uploadId=U"], "89");
+  ASSERT_EQ(parts->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(parts.value()[i].number, i + 1);
+    EXPECT_EQ(parts.value()[i].etag, "\"" + Md5Hex(std::string("0123456789").substr(4 * i, 4)) + "\"");
+  }
+
   FaultServer failing(handler(2));
   multi = ServiceFor(failing.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
   ASSERT_TRUE(multi.ok());
-  parts = multi->PutAll(file.value(), 4);
+  parts = multi->PutAll(file.value(), 4, 1);
   ASSERT_FALSE(parts.ok());
   EXPECT_EQ(parts.error().message(), "Part refused.");
   EXPECT_EQ(failing.requests(), 3);  // the start and two parts; nothing after the failure
@@ -509,7 +527,7 @@ TEST(S3Retries, SlowDownTwiceThenSuccess) {
   EXPECT_FALSE(b.PutReader("k", single, 10, "", "private", {}));
   auto multi = b.InitMulti("m", "", "private", {});
   ASSERT_TRUE(multi.ok());
-  auto parts = multi->PutAll(file.Open(), 6);
+  auto parts = multi->PutAll(file.Open(), 6, 1);
   ASSERT_TRUE(parts.ok()) << parts.error().message();
   EXPECT_EQ(parts.value()[1].etag, "\"" + Md5Hex("6789") + "\"");
   EXPECT_FALSE(b.Del("k"));
@@ -633,7 +651,7 @@ TEST(S3UploadCheck, StoredMd5MustMatchTheBytesSent) {
 
   auto multi = b.InitMulti("parts", "", "private", {});
   ASSERT_TRUE(multi.ok());
-  auto parts = multi->PutAll(file.Open(), 6);
+  auto parts = multi->PutAll(file.Open(), 6, 1);
   ASSERT_FALSE(parts.ok());
   EXPECT_EQ(parts.error().message(), "the MD5 of part 1 as stored, " +
                                          Md5Hex("changed on the way") +

@@ -40,7 +40,8 @@ bool TransientReply(const Response& response) {
 }
 
 void BackOff(int repeat) {
-  static std::mt19937_64 random{std::random_device{}()};
+  // One engine per thread: transfers on several connections back off apart.
+  thread_local std::mt19937_64 random{std::random_device{}()};
   const int shift = std::min(repeat - 1, 20);
   const auto ceiling = std::min<std::chrono::milliseconds>(kCap, kBase * (int64_t{1} << shift));
   std::uniform_int_distribution<int64_t> pick(0, ceiling.count());

@@ -262,6 +262,9 @@ class Exchange {
     if (Interrupted() && !self->request_.after_interrupt) {
       return self->Fail(InterruptedError(), false);
     }
+    if (self->options_.stop && self->options_.stop->load()) {
+      return self->Fail(Error::New("stopped: another transfer of the same job failed"), false);
+    }
     const Clock::time_point now = Clock::now();
     if (!self->connected_) {
       return 0;

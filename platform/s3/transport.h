@@ -19,9 +19,13 @@
 //     pull stream (io::Reader) that holds at most one network buffer.
 // A request body is always pulled from a callback, so an upload of any size
 // holds only curl's upload buffer.
+//
+// A Transport is used by one thread at a time; transfers on several threads
+// each take a Transport of their own (and so a connection of their own).
 #ifndef QRW_PLATFORM_S3_TRANSPORT_H_
 #define QRW_PLATFORM_S3_TRANSPORT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +63,10 @@ struct TransportOptions {
   // Seconds; 0 for none.
   int connect_timeout_seconds = 60;
   int read_timeout_seconds = 60;
+  // When set and true, requests stop as at an interrupt (within about a
+  // second): the other transfers of a job on several connections end once
+  // one of them has failed.
+  std::shared_ptr<const std::atomic<bool>> stop = nullptr;
 };
 
 struct HttpRequest {

@@ -1,0 +1,186 @@
+#include "core/rangedfetch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "platform/digest.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/strformat.h"
+#include "testing/fault_server.h"
+#include "testing/s3_client_fixture.h"
+#include "testing/scoped_env.h"
+
+namespace qrw {
+namespace {
+
+using ::testing::HasSubstr;
+using qrw::testing::FaultReply;
+using qrw::testing::FaultRequest;
+using qrw::testing::ObjectReply;
+using qrw::testing::ScriptedPeer;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Bytes that differ from range to range, so that a range in the wrong place
+// shows.
+std::string Content(size_t size) {
+  std::string content(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : content) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return content;
+}
+
+// A ranged fetch into a pending file at `path` with MD5 and SHA-256 in
+// order; the digests' hex (MD5, SHA-256) on success.
+struct Fetched {
+  Result<int64_t> copied = int64_t{0};
+  std::string md5;
+  std::string sha256;
+};
+Fetched Fetch(const s3::Bucket& bucket, const std::string& key, int64_t size,
+              const std::string& path, const RangePlan& plan) {
+  Fetched out;
+  auto first = bucket.GetObject(key);
+  if (!first.ok()) {
+    out.copied = first.error();
+    return out;
+  }
+  auto file = PendingFile::Create(path);
+  if (!file.ok()) {
+    out.copied = file.error();
+    return out;
+  }
+  Digest md5(DigestAlgorithm::kMd5);
+  Digest sha256(DigestAlgorithm::kSha256);
+  io::MultiWriter digests({&md5, &sha256});
+  out.copied = FetchRanges(bucket, key, size, std::move(first).value(), file->get(), digests, plan);
+  if (out.copied.ok()) {
+    Error committed = file.value()->Commit();
+    if (committed) out.copied = committed;
+  }
+  out.md5 = md5.FinishHex();
+  out.sha256 = sha256.FinishHex();
+  return out;
+}
+
+std::string TempPath(const std::string& name) {
+  return filepath::Join(::testing::TempDir(), name + "-" + std::to_string(::getpid()));
+}
+
+class RangedFetchTest : public qrw::testing::S3ClientFixture {};
+INSTANTIATE_TEST_SUITE_P(Signatures, RangedFetchTest, qrw::testing::kBothSignatures,
+                         qrw::testing::SignatureName);
+
+// Ranges that do not divide the object, more ranges than connections, and
+// as many connections as ranges: the file and the digests as from one
+// stream.
+TEST_P(RangedFetchTest, FileAndDigestsAsFromOneStream) {
+  const std::string content = Content((1 << 20) + 17);
+  Put("big.tar", content);
+  for (RangePlan plan : {RangePlan{0, 64 << 10, 4}, RangePlan{0, 300000, 8},
+                         RangePlan{0, 256 << 10, 3, 50000, 2}}) {
+    const std::string path = TempPath("ranged");
+    Fetched f = Fetch(client().S3.GetBucket(bucket()), "big.tar",
+                      static_cast<int64_t>(content.size()), path, plan);
+    ASSERT_TRUE(f.copied.ok()) << f.copied.error().message();
+    EXPECT_EQ(f.copied.value(), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(f.md5, Md5Hex(content));
+    EXPECT_EQ(f.sha256, Sha256Hex(content));
+    EXPECT_TRUE(Slurp(path) == content);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(RangedFetchPlan, ThresholdAndConcurrency) {
+  qrw::testing::ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("8")}});
+  RangePlan plan = DefaultRangePlan();
+  EXPECT_EQ(plan.concurrency, 8);
+  EXPECT_EQ(plan.threshold, int64_t{64} << 20);
+  EXPECT_EQ(plan.range_size, int64_t{3} << 20);
+  EXPECT_LE(plan.range_size * (plan.concurrency + 1), int64_t{32} << 20);
+  EXPECT_LE(plan.slice_size * plan.buffers, int64_t{32} << 20);
+  EXPECT_GE(plan.buffers, 2 * plan.concurrency);
+  EXPECT_FALSE(FetchesAsRanges(plan, (int64_t{64} << 20) - 1));
+  EXPECT_TRUE(FetchesAsRanges(plan, int64_t{64} << 20));
+  qrw::testing::ScopedEnv one({{"QRW_S3_MAX_CONCURRENCY", std::string("1")}});
+  EXPECT_FALSE(FetchesAsRanges(DefaultRangePlan(), int64_t{6} << 30));
+  qrw::testing::ScopedEnv many({{"QRW_S3_MAX_CONCURRENCY", std::string("64")}});
+  plan = DefaultRangePlan();
+  EXPECT_LE(plan.slice_size * plan.buffers, int64_t{32} << 20);
+  EXPECT_GE(plan.buffers, 2 * plan.concurrency);
+}
+
+// What the peer sees: the first GET (of which only the first range is
+// taken), then one GET of each other range, each with If-Match on the first
+// reply's ETag; a range refused once is asked for again on its own.
+TEST(RangedFetchFaults, EachRangeOnceGuardedAndRetriedAlone) {
+  const std::string content = Content(10000);
+  int refused = 0;
+  ScriptedPeer peer([&](const FaultRequest& r) {
+    if (r.headers.count("range") && r.headers.at("range") == "bytes=3000-3999" && refused++ == 0) {
+      return FaultReply{503, {}, "<Error><Code>SlowDown</Code></Error>"};
+    }
+    return ObjectReply(r, content, "\"v1\"");
+  });
+  const std::string path = TempPath("guarded");
+  Fetched f = Fetch(peer.client.S3.GetBucket("b"), "k.tar", 10000, path, RangePlan{0, 1000, 3});
+  ASSERT_TRUE(f.copied.ok()) << f.copied.error().message();
+  EXPECT_EQ(f.md5, Md5Hex(content));
+  EXPECT_TRUE(Slurp(path) == content);
+  ::unlink(path.c_str());
+
+  std::multiset<std::string> ranges;
+  std::vector<FaultRequest> log = peer.server.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].headers.count("range"), 0u);
+  for (size_t i = 1; i < log.size(); ++i) {
+    ranges.insert(log[i].headers["range"]);
+    EXPECT_EQ(log[i].headers["if-match"], "\"v1\"");
+  }
+  // Every range but the first once, and the refused one twice.
+  std::multiset<std::string> want = {"bytes=3000-3999"};
+  for (int at = 1000; at < 10000; at += 1000) {
+    want.insert(Sprintf("bytes=%d-%d", at, at + 999));
+  }
+  EXPECT_EQ(ranges, want);
+}
+
+// The object changes during the fetch: a range's If-Match fails (412), the
+// fetch fails with the first failure and keeps no file.
+TEST(RangedFetchFaults, ChangedObjectFailsTheFetch) {
+  const std::string content = Content(10000);
+  ScriptedPeer peer([&](const FaultRequest& r) {
+    const bool late = r.headers.count("range") && r.headers.at("range").rfind("bytes=6000", 0) == 0;
+    return ObjectReply(r, content, late ? "\"v2\"" : "\"v1\"");
+  });
+  const std::string path = TempPath("changed");
+  Fetched f = Fetch(peer.client.S3.GetBucket("b"), "k.tar", 10000, path, RangePlan{0, 1000, 4});
+  ASSERT_FALSE(f.copied.ok());
+  EXPECT_THAT(f.copied.error().message(), HasSubstr("the object changed while it was being fetched"));
+  std::vector<std::string> left;
+  (void)fs::Walk(::testing::TempDir(), [&](const std::string& p, const fs::FileInfo&) {
+    if (filepath::Base(p).rfind(".changed-", 0) == 0) left.push_back(p);
+    return Error();
+  });
+  EXPECT_TRUE(left.empty());
+  EXPECT_FALSE(fs::Lstat(path).ok());
+}
+
+}  // namespace
+}  // namespace qrw
