@@ -91,41 +91,12 @@ FaultReply ObjectReply(const FaultRequest& request, const std::string& content,
                     content.substr(start, last - start + 1)};
 }
 
-FaultServer::FaultServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();  // a test machine without loopback networking
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
+FaultServer::FaultServer(Handler handler)
+    : handler_(std::move(handler)), listener_([this](int fd) { Serve(fd); }) {}
 
-FaultServer::~FaultServer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_fds_) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
+std::string FaultServer::endpoint() const {
+  return "http://127.0.0.1:" + std::to_string(listener_.port());
 }
-
-std::string FaultServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 int FaultServer::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -137,33 +108,10 @@ std::vector<FaultRequest> FaultServer::log() const {
   return log_;
 }
 
-void FaultServer::AcceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) {
-        return;
-      }
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    ++connections_;
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
-
 void FaultServer::Serve(int fd) {
   std::string buffer;
   while (ServeOne(fd, buffer)) {
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
 }
 
 bool FaultServer::ServeOne(int fd, std::string& buffer) {

@@ -14,15 +14,15 @@
 #ifndef QRW_TESTING_FAULT_SERVER_H_
 #define QRW_TESTING_FAULT_SERVER_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/loopback_listener.h"
 
 namespace qrw::testing {
 
@@ -68,19 +68,17 @@ class FaultServer {
   using Handler = std::function<FaultReply(const FaultRequest&)>;
 
   explicit FaultServer(Handler handler);
-  ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
 
   // "http://127.0.0.1:PORT"
   std::string endpoint() const;
-  int connections() const { return connections_.load(); }
+  int connections() const { return listener_.connections(); }
   int requests() const;
   // Every request seen so far, in order.
   std::vector<FaultRequest> log() const;
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
   // Reads one request from the connection and answers it; false when the
   // connection is to be closed.
@@ -89,15 +87,9 @@ class FaultServer {
   bool Answer(int fd, const FaultRequest& request, const FaultReply& reply);
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  mutable std::mutex mu_;  // guards everything below and serializes handler_
+  mutable std::mutex mu_;  // guards log_ and serializes handler_
   std::vector<FaultRequest> log_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace qrw::testing
