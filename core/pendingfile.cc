@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/filepath.h"
+#include "platform/io.h"
 
 namespace qrw {
 namespace {
@@ -68,36 +69,11 @@ PendingFile::~PendingFile() {
 }
 
 Error PendingFile::Write(const void* buf, size_t size) {
-  const char* data = static_cast<const char*>(buf);
-  while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return ErrnoError("write", temporary_, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
+  return io::WriteAll(fd_, buf, size, temporary_);
 }
 
 Error PendingFile::WriteAt(const void* buf, size_t size, int64_t offset) {
-  const char* data = static_cast<const char*>(buf);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return ErrnoError("write", temporary_, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return {};
+  return io::WriteAll(fd_, buf, size, temporary_, offset);
 }
 
 Error PendingFile::Commit() {

@@ -195,18 +195,24 @@ Result<size_t> File::ReadAt(void* buf, size_t size, int64_t offset) const {
   }
 }
 
-Error File::Write(const void* buf, size_t size) {
+Error File::Write(const void* buf, size_t size) { return WriteAll(fd_, buf, size, path_); }
+
+Error WriteAll(int fd, const void* buf, size_t size, const std::string& path, int64_t offset) {
   const char* p = static_cast<const char*>(buf);
   while (size > 0) {
-    ssize_t n = ::write(fd_, p, size);
+    ssize_t n = offset < 0 ? ::write(fd, p, size)
+                           : ::pwrite(fd, p, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return ErrnoError("write", path_, errno);
+      return ErrnoError("write", path, errno);
     }
     p += n;
     size -= static_cast<size_t>(n);
+    if (offset >= 0) {
+      offset += n;
+    }
   }
   return {};
 }

@@ -107,6 +107,11 @@ class MultiWriter : public Writer {
 // bytes also count on the thread's progress counter (progress.h).
 Result<int64_t> Copy(Writer& dst, Reader& src, int64_t* copied = nullptr);
 
+// Writes all `size` bytes to the descriptor, at its position or, when
+// `offset` is 0 or more, at that offset (leaving the position alone); short
+// writes go on and EINTR is retried. Errors name `path`.
+Error WriteAll(int fd, const void* buf, size_t size, const std::string& path, int64_t offset = -1);
+
 }  // namespace qrw::io
 
 #endif  // QRW_PLATFORM_IO_H_
