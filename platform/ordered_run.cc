@@ -30,7 +30,7 @@ bool RunSerially(size_t count, const std::function<void(size_t)>& task,
 struct Shared {
   std::mutex mutex;
   std::condition_variable done_changed;
-  std::vector<bool> done;
+  std::vector<char> done;  // one flag a task, set under the mutex
   size_t next_task = 0;
   bool stop = false;
 };
@@ -42,7 +42,7 @@ void Work(Shared& shared, const std::function<void(size_t)>& task) {
     lock.unlock();
     task(i);
     lock.lock();
-    shared.done[i] = true;
+    shared.done[i] = 1;
     shared.done_changed.notify_all();
   }
 }
@@ -57,7 +57,7 @@ bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>&
     return RunSerially(count, task, deliver, awaiting);
   }
   Shared shared;
-  shared.done.assign(count, false);
+  shared.done.assign(count, 0);
   std::vector<std::thread> pool;
   try {
     while (pool.size() < workers) {
@@ -75,7 +75,7 @@ bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>&
       awaiting(i);
     }
     std::unique_lock<std::mutex> lock(shared.mutex);
-    shared.done_changed.wait(lock, [&] { return shared.done[i]; });
+    shared.done_changed.wait(lock, [&] { return shared.done[i] != 0; });
     lock.unlock();
     if (!deliver(i)) {
       completed = false;

@@ -174,8 +174,9 @@ void Line::Draw() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - shown_at_).count();
   const int64_t done = counter_->Get();
   const double rate = seconds > 0 ? static_cast<double>(done - start_bytes_) / seconds : 0;
-  WriteAll(options_.fd, "\r" + Render(name_, done, total_, rate, TerminalWidth(options_.fd)) +
-                            "\033[K");
+  std::string text = "\r";
+  text.append(Render(name_, done, total_, rate, TerminalWidth(options_.fd))).append("\033[K");
+  WriteAll(options_.fd, text);
   drawn_ = true;
 }
 

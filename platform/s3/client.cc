@@ -156,7 +156,7 @@ struct Call {
 HttpRequest Prepare(const Session& session, const std::string& bucket, const Call& call) {
   std::string path = session.base_path + "/" + UriEncode(bucket, false);
   if (!call.key.empty()) {
-    path += "/" + UriEncode(call.key, true);
+    path.append("/").append(UriEncode(call.key, true));
   }
   const std::string& region = session.regions.For(bucket);
   const std::string host = session.HostFor(region);
@@ -171,9 +171,9 @@ HttpRequest Prepare(const Session& session, const std::string& bucket, const Cal
   std::string url = session.scheme + "://" + host + path;
   for (size_t i = 0; i < call.query.size(); ++i) {
     const auto& [name, value] = call.query[i];
-    url += (i == 0 ? "?" : "&") + UriEncode(name, false);
+    url.append(i == 0 ? "?" : "&").append(UriEncode(name, false));
     if (!value.empty()) {
-      url += "=" + UriEncode(value, false);
+      url.append("=").append(UriEncode(value, false));
     }
   }
   return HttpRequest{call.method,      url,         std::move(signable.headers),
