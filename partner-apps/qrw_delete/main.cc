@@ -46,6 +46,9 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
   int succeeded = 0;
   int failed = 0;
   for (const std::string& name : names) {
+    if (qrw::Interrupted()) {
+      break;  // nothing more is deleted; the program ends
+    }
     if (qrw::Error err = client.Delete(bucket, name)) {
       std::cout << qrw::Sprintf(
           "[ERROR] File could not be deleted from S3 restoration bucket: %v\n", err);
