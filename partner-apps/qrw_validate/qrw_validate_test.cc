@@ -190,16 +190,26 @@ TEST_F(QrwValidateTest, EveryArgumentIsAPathOptionsIncluded) {
                                             "[FAIL] -- is not valid for the following reasons:\n"));
 }
 
+// One run at a time or several at once: the bags before it are reported,
+// then the run ends.
 TEST_F(QrwValidateTest, ValidatorThatCannotBeMadeEndsTheRun) {
   const std::string gone = tmp_ / "gone";
   ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
-  Outcome run = RunValidate({tmp_ / "miami.good.tar", "miami.relative.tar", tmp_ / "miami.good_dir"},
-                        gone, /*removeCwd=*/true);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "[PASS] " + (tmp_ / "miami.good.tar") + " is a valid Quarrow bag\n");
-  EXPECT_THAT(run.err,
-              StartsWith("Error creating validator for miami.relative.tar: Cannot determine "
-                         "absolute path from 'miami.relative.tar': "));
+  for (std::vector<std::string> options : {std::vector<std::string>{}, {"--jobs=3"}}) {
+    SCOPED_TRACE(options.empty() ? "serial" : options[0]);
+    std::vector<std::string> args = options;
+    for (const std::string& bag :
+         {tmp_ / "miami.good.tar", std::string("miami.relative.tar"), tmp_ / "miami.good_dir"}) {
+      args.push_back(bag);
+    }
+    Outcome run = RunValidate(args, gone, /*removeCwd=*/true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "[PASS] " + (tmp_ / "miami.good.tar") + " is a valid Quarrow bag\n");
+    EXPECT_THAT(run.err,
+                StartsWith("Error creating validator for miami.relative.tar: Cannot determine "
+                           "absolute path from 'miami.relative.tar': "));
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  }
 }
 
 // Several bags at once print exactly what one at a time prints, in
@@ -276,18 +286,6 @@ TEST_F(QrwValidateTest, StrictChecksWhatBagItRequires) {
   }
 }
 
-TEST_F(QrwValidateTest, ValidatorThatCannotBeMadeEndsAParallelRunToo) {
-  const std::string gone = tmp_ / "gone";
-  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
-  Outcome run = RunValidate({"--jobs=3", tmp_ / "miami.good.tar", "miami.relative.tar",
-                             tmp_ / "miami.good_dir"},
-                            gone, /*removeCwd=*/true);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "[PASS] " + (tmp_ / "miami.good.tar") + " is a valid Quarrow bag\n");
-  EXPECT_THAT(run.err,
-              StartsWith("Error creating validator for miami.relative.tar: Cannot determine "
-                         "absolute path from 'miami.relative.tar': "));
-}
 
 }  // namespace
 }  // namespace qrw
