@@ -17,7 +17,7 @@ build="${1:-$repo/build-bench}"
 bench_build "$build" bagit_checksums
 bench="$build/bench/bagit_checksums"
 
-work="$(mktemp -d /tmp/bagit_bench.XXXXXX)"
+bench_workdir bagit_bench
 trap 'rm -rf "$work"' EXIT
 
 # seconds <command...>: wall time of one run, output discarded

@@ -26,7 +26,7 @@ if ! /usr/bin/time -f %M true >/dev/null 2>&1; then
   exit 1
 fi
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/big_manifest_bench.XXXXXX")"
+bench_workdir big_manifest_bench
 trap 'rm -rf "$work"' EXIT
 
 bag="$work/miami.big_manifest"

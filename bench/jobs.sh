@@ -16,7 +16,7 @@ build="${1:-$repo/build-bench}"
 bench_build "$build" qrw_validate
 validate="$build/partner-apps/qrw_validate/qrw_validate"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/jobs_bench.XXXXXX")"
+bench_workdir jobs_bench
 trap 'rm -rf "$work"' EXIT
 
 bags=100

@@ -1,5 +1,11 @@
 # Shared steps of the benchmark scripts; sourced, not run.
 
+# bench_workdir <name>: makes the benchmark's scratch folder under $TMPDIR
+# (default /tmp) and sets $work to it; the script removes it in its trap.
+bench_workdir() {
+  work="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
+}
+
 # bench_build <build directory> <target>...: a Release build of the targets,
 # without the tests; its log is shown only when the build fails.
 bench_build() {

@@ -27,7 +27,7 @@ s3rver="$repo/tools/s3rver/node_modules/.bin/s3rver"
 have_aws=0
 command -v aws >/dev/null 2>&1 && have_aws=1
 
-work="$(mktemp -d /tmp/programs_bench.XXXXXX)"
+bench_workdir programs_bench
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do

@@ -11,7 +11,7 @@
 #
 #   bench/resumed_download.sh [build directory]   (default: build-resume-bench, Release)
 #
-# Needs about 3 GB of free space under /tmp; everything is deleted afterwards.
+# Needs about 3 GB of free space under $TMPDIR (default /tmp); everything is deleted afterwards.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,7 +23,7 @@ command -v aws >/dev/null || { echo "aws CLI not found" >&2; exit 1; }
 readonly object_bytes=$((1024 * 1024 * 1024))
 readonly reset_bytes=100000000
 
-work="$(mktemp -d /tmp/resume_bench.XXXXXX)"
+bench_workdir resume_bench
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done

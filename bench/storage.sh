@@ -16,7 +16,7 @@
 #
 #   bench/storage.sh [build directory]   (default: build-storage-bench, Release)
 #
-# Needs about 10 GB of free space under /tmp; everything is deleted afterwards.
+# Needs about 10 GB of free space under $TMPDIR (default /tmp); everything is deleted afterwards.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,7 +26,7 @@ bench_build "$build" s3_transfer
 bench="$build/bench/s3_transfer"
 command -v aws >/dev/null || { echo "aws CLI not found" >&2; exit 1; }
 
-work="$(mktemp -d /tmp/storage_bench.XXXXXX)"
+bench_workdir storage_bench
 s3pid=""
 cleanup() {
   if [[ -n "$s3pid" ]]; then kill "$s3pid" 2>/dev/null || true; wait "$s3pid" 2>/dev/null || true; fi

@@ -26,7 +26,7 @@ build="${1:-$repo/build-bench}"
 bench_build "$build" qrw_validate
 validate="$build/partner-apps/qrw_validate/qrw_validate"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/validate_bench.XXXXXX")"
+bench_workdir validate_bench
 trap 'rm -rf "$work"' EXIT
 
 gnu_time=""
