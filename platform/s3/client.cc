@@ -234,6 +234,22 @@ auto Repeat(const Session& session, const Call& call, Attempt attempt, int* atte
   }
 }
 
+// One attempt of the call: signed and sent (by `perform`, a Perform or an
+// Open of the transport), sent once more in the bucket's own region when the
+// reply names another, and a refusal judged transient or not by its reply.
+template <typename PerformFn, typename ResponseOf>
+auto Attempt(const Session& session, const std::string& bucket, const Call& call,
+             bool* transient, PerformFn perform, ResponseOf response_of) {
+  auto result = perform(Prepare(session, bucket, call), transient);
+  if (result.ok() && RepeatInBucketRegion(session, bucket, response_of(result.value()), call)) {
+    result = perform(Prepare(session, bucket, call), transient);
+  }
+  if (result.ok() && !Succeeded(response_of(result.value()))) {
+    *transient = TransientReply(response_of(result.value()));
+  }
+  return result;
+}
+
 // Signs and sends the call, repeating it after transient failures; the last
 // reply, whatever its status.
 Result<Response> Exchange(const Session& session, const std::string& bucket, const Call& call,
@@ -241,14 +257,12 @@ Result<Response> Exchange(const Session& session, const std::string& bucket, con
   return Repeat(
       session, call,
       [&](bool* transient) {
-        Result<Response> reply = session.transport->Perform(Prepare(session, bucket, call), transient);
-        if (reply.ok() && RepeatInBucketRegion(session, bucket, reply.value(), call)) {
-          reply = session.transport->Perform(Prepare(session, bucket, call), transient);
-        }
-        if (reply.ok() && !Succeeded(reply.value())) {
-          *transient = TransientReply(reply.value());
-        }
-        return reply;
+        return Attempt(
+            session, bucket, call, transient,
+            [&](const HttpRequest& request, bool* t) {
+              return session.transport->Perform(request, t);
+            },
+            [](const Response& reply) -> const Response& { return reply; });
       },
       attempts);
 }
@@ -269,14 +283,14 @@ Result<Response> Send(const Session& session, const std::string& bucket, const C
 Result<std::unique_ptr<Transport::Stream>> Open(const Session& session, const std::string& bucket,
                                                 const Call& call) {
   return Repeat(session, call, [&](bool* transient) {
-    auto stream = Transport::Open(session.transport, Prepare(session, bucket, call), transient);
-    if (stream.ok() && RepeatInBucketRegion(session, bucket, stream.value()->response(), call)) {
-      stream = Transport::Open(session.transport, Prepare(session, bucket, call), transient);
-    }
-    if (stream.ok() && !Succeeded(stream.value()->response())) {
-      *transient = TransientReply(stream.value()->response());
-    }
-    return stream;
+    return Attempt(
+        session, bucket, call, transient,
+        [&](const HttpRequest& request, bool* t) {
+          return Transport::Open(session.transport, request, t);
+        },
+        [](const std::unique_ptr<Transport::Stream>& stream) -> const Response& {
+          return stream->response();
+        });
   });
 }
 
