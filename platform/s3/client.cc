@@ -1,3 +1,4 @@
+#include "platform/environment.h"
 #include "platform/s3/client.h"
 
 #include <sys/stat.h>
@@ -51,13 +52,8 @@ std::string NormalizeEndpoint(std::string_view endpoint) {
 }  // namespace
 
 std::string EndpointFromEnvironment() {
-  for (const char* name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') {
-      return NormalizeEndpoint(value);
-    }
-  }
-  return kDefaultEndpoint;
+  FirstSetting endpoint = FirstSetInEnvironment({"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"});
+  return endpoint.name != nullptr ? NormalizeEndpoint(endpoint.value) : kDefaultEndpoint;
 }
 
 SignatureVersion SignatureVersionFromEnvironment() {

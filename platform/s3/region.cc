@@ -1,6 +1,6 @@
+#include "platform/environment.h"
 #include "platform/s3/region.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -69,13 +69,8 @@ std::string RegionOfBody(const std::string& body) {
 }  // namespace
 
 std::string RegionFromEnvironment() {
-  for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') {
-      return value;
-    }
-  }
-  return kDefaultRegion;
+  FirstSetting region = FirstSetInEnvironment({"AWS_REGION", "AWS_DEFAULT_REGION"});
+  return region.name != nullptr ? region.value : kDefaultRegion;
 }
 
 bool IsRegionName(const std::string& text) {

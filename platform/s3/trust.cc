@@ -1,6 +1,6 @@
+#include "platform/environment.h"
 #include "platform/s3/trust.h"
 
-#include <cstdlib>
 
 #include "platform/io.h"
 #include "platform/strformat.h"
@@ -8,13 +8,8 @@
 namespace qrw::s3 {
 
 CaBundle CaBundleFromEnvironment() {
-  for (const char* name : {"AWS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') {
-      return CaBundle{value, name};
-    }
-  }
-  return CaBundle{};
+  FirstSetting bundle = FirstSetInEnvironment({"AWS_CA_BUNDLE", "CURL_CA_BUNDLE"});
+  return bundle.name != nullptr ? CaBundle{bundle.value, bundle.name} : CaBundle{};
 }
 
 Error CheckCaBundle(const CaBundle& bundle) {
