@@ -65,6 +65,31 @@ struct SpawnVectors {
   std::vector<char*> envp;
 };
 
+// Starts the binary with standard input from /dev/null, standard output on
+// out_fd and standard error on err_fd (/dev/null when -1), in cwd unless it is
+// empty; posix_spawn's result.
+int Spawn(const std::string& binary, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::string& cwd, int out_fd,
+          int err_fd, pid_t* pid) {
+  SpawnVectors vectors(binary, args, env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  }
+  int rc = posix_spawn(pid, binary.c_str(), &actions, nullptr, vectors.argv.data(),
+                       vectors.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -78,21 +103,10 @@ RunningProgram::RunningProgram(const std::string& binary, const std::vector<std:
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return;
   }
-  SpawnVectors vectors(binary, args, env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  }
   pid_t pid = 0;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, vectors.argv.data(),
-                  vectors.envp.data()) == 0) {
+  if (Spawn(binary, args, env, cwd, fds[1], -1, &pid) == 0) {
     pid_ = pid;
   }
-  posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   out_fd_ = fds[0];
 }
@@ -163,36 +177,8 @@ ProgramOutput RunProgram(const std::string& binary, const std::vector<std::strin
   CaptureFile out;
   CaptureFile err;
 
-  std::vector<std::string> argv_text;
-  argv_text.push_back(binary);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : env) {
-    env_text.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd(), 2);
-  if (!cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = Spawn(binary, args, env, cwd, out.fd(), err.fd(), &pid);
   if (rc != 0) {
     result.err = "posix_spawn " + binary + " failed: " + std::to_string(rc);
     return result;
@@ -214,19 +200,8 @@ ProgramOutput RunProgramOnTerminal(const std::string& binary, const std::vector<
   ProgramOutput result;
   CaptureFile out;
   qrw::testing::PseudoTerminal tty;
-  SpawnVectors vectors(binary, args, env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
-  posix_spawn_file_actions_adddup2(&actions, tty.slave(), 2);
-  if (!cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, vectors.argv.data(),
-                       vectors.envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = Spawn(binary, args, env, cwd, out.fd(), tty.slave(), &pid);
   tty.CloseSlave();
   if (rc != 0) {
     result.err = "posix_spawn " + binary + " failed: " + std::to_string(rc);
