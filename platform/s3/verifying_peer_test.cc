@@ -6,6 +6,7 @@
 // moto is not installed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -38,13 +39,22 @@ class VerifyingPeerClientTest : public ::testing::TestWithParam<SignatureVersion
     auto moto = MotoServer::Shared();
     ASSERT_TRUE(moto.ok()) << moto.error().message();
     moto_ = moto.value();
+    log_start_ = moto_->Log().size();
     name_ = GetParam() == SignatureVersion::kV2 ? "client-v2" : "client-v4";
     ASSERT_FALSE(moto_->CreateBucket(name_));
+  }
+
+  // A failure shows what the peer made of the test's requests.
+  void TearDown() override {
+    if (HasFailure() && moto_ != nullptr) {
+      std::printf("moto's log of this test:\n%s", moto_->Log().substr(log_start_).c_str());
+    }
   }
 
   Bucket bucket() const { return moto_->NewService(GetParam()).GetBucket(name_); }
 
   MotoServer* moto_ = nullptr;
+  size_t log_start_ = 0;
   std::string name_;
 };
 
