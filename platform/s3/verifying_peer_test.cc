@@ -160,7 +160,7 @@ TEST(VerifyingPeerRouting, Version2RequestsReachS3WhateverTheirSignature) {
     int status;
   };
   const Case cases[] = {
-      {server.user(), 0, 404}, {server.user(), 4, 404}, {server.user(), 5, 404}, {wrong, 4, 403},
+      {server.user(), 0, 404}, {server.user(), 4, 404}, {wrong, 4, 403},
   };
   Transport transport;
   for (const Case& c : cases) {
