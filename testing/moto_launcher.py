@@ -16,6 +16,14 @@ and this launcher mends them before serving:
     the x-amz-* headers and the resource; an empty Date line when x-amz-date
     is sent), with the secret of the access key it names.
 
+It also routes every Version 2 request to S3. moto picks the service of a
+signed request from the credential scope of a Version 4 Authorization header
+and, for a header that is not of that form, falls back to S3. But it finds a
+"scope" in any header that splits into five parts at "/": a Version 2 header
+("AWS <key>:<base64 signature>") whose signature holds exactly four "/"
+(about one request in 1400, and every repeat of it within the same second)
+then named no known service and got a server error.
+
 Then it makes the few unauthenticated calls that set up an IAM user with an
 s3:* policy and an access key, and a role with an s3:* policy assumed once for
 temporary credentials (their number is INITIAL_NO_AUTH_ACTION_COUNT, so every
@@ -46,6 +54,7 @@ from botocore.awsrequest import AWSRequest  # noqa: E402
 from moto.core import authorization  # noqa: E402
 from moto.iam.access_control import CreateAccessKeyFailure, create_access_key  # noqa: E402
 from moto.moto_server.threaded_moto_server import ThreadedMotoServer  # noqa: E402
+from moto.moto_server.werkzeug_app import DomainDispatcherApplication  # noqa: E402
 from moto.s3.exceptions import (  # noqa: E402
     S3InvalidAccessKeyIdError,
     S3InvalidTokenError,
@@ -137,6 +146,20 @@ def checked_on_raw_target(self, iam_request_cls, resource="*"):
 
 
 authorization.ActionAuthenticatorMixin._authenticate_and_authorize_action = checked_on_raw_target
+
+
+original_infer = DomainDispatcherApplication.infer_service_region_host
+
+
+def version2_is_s3(self, environ, path):
+    """A Version 2 signature names no service: the request is S3's (None is
+    moto's own fallback, S3 in us-east-1)."""
+    if environ.get("HTTP_AUTHORIZATION", "").startswith("AWS "):
+        return None
+    return original_infer(self, environ, path)
+
+
+DomainDispatcherApplication.infer_service_region_host = version2_is_s3
 
 
 S3_ALL = '{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"s3:*","Resource":"*"}]}'

@@ -53,6 +53,9 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
   server->user_ = s3::Credentials{g[1], g[2]};
   server->temporary_ = s3::Credentials{g[3], g[4], g[5]};
   server->process_ = std::move(process).value();
+  const std::string log = server->process_->Log();
+  const size_t ready_end = log.find('\n', log.find("QRW-MOTO-READY"));
+  server->log_start_ = ready_end == std::string::npos ? log.size() : ready_end + 1;
   server->start_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - begin)
                           .count();
@@ -72,6 +75,11 @@ MotoServer::~MotoServer() {
   if (!directory_.empty()) {
     (void)fs::RemoveAll(directory_);
   }
+}
+
+std::string MotoServer::Log() const {
+  const std::string log = process_->Log();
+  return log.size() > log_start_ ? log.substr(log_start_) : "";
 }
 
 s3::Service MotoServer::NewService(s3::SignatureVersion signature) const {

@@ -9,6 +9,9 @@
 //   auto moto = MotoServer::Shared();
 //   ASSERT_TRUE(moto.ok()) << moto.error().message();
 //   (*moto)->CreateBucket("b");
+//
+// Log() gives moto's account of the requests it served, for a failing test
+// to show: a refusal or a server error of the peer then explains itself.
 #ifndef QRW_TESTING_MOTO_SERVER_H_
 #define QRW_TESTING_MOTO_SERVER_H_
 
@@ -43,6 +46,10 @@ class MotoServer {
   const s3::Credentials& temporary() const { return temporary_; }
   // How long the start took, until the credentials were made.
   int64_t start_ms() const { return start_ms_; }
+  // What moto has written since it became ready: a line per request and the
+  // traceback of any server error. (The ready line, which holds the
+  // credentials, is left out.)
+  std::string Log() const;
 
   s3::Service NewService(s3::SignatureVersion signature) const;
   Error CreateBucket(const std::string& name) const;
@@ -56,6 +63,7 @@ class MotoServer {
   s3::Credentials user_;
   s3::Credentials temporary_;
   int64_t start_ms_ = 0;
+  size_t log_start_ = 0;  // where the log's part after the ready line begins
 };
 
 }  // namespace qrw::testing

@@ -59,6 +59,7 @@ class VerifyingPeerTest : public ::testing::TestWithParam<s3::SignatureVersion> 
     auto moto = MotoServer::Shared();
     ASSERT_TRUE(moto.ok()) << moto.error().message();
     moto_ = moto.value();
+    log_start_ = moto_->Log().size();
     static int counter = 0;
     bucket_ = Sprintf("qrw-%d-%d", ::getpid(), ++counter);
     ASSERT_FALSE(moto_->CreateBucket(bucket_));
@@ -71,6 +72,13 @@ class VerifyingPeerTest : public ::testing::TestWithParam<s3::SignatureVersion> 
             {"AWS_ACCESS_KEY_ID", moto_->user().access_key},
             {"AWS_SECRET_ACCESS_KEY", moto_->user().secret_key},
             {"QRW_S3_SIGNATURE_VERSION", GetParam() == s3::SignatureVersion::kV2 ? "2" : "4"}};
+  }
+
+  // A failure shows what the peer made of the test's requests.
+  void TearDown() override {
+    if (HasFailure() && moto_ != nullptr) {
+      std::printf("moto's log of this test:\n%s", moto_->Log().substr(log_start_).c_str());
+    }
   }
 
   ProgramOutput Run(const char* binary, const std::vector<std::string>& args) {
@@ -90,6 +98,7 @@ class VerifyingPeerTest : public ::testing::TestWithParam<s3::SignatureVersion> 
   }
 
   MotoServer* moto_ = nullptr;
+  size_t log_start_ = 0;
   qrw::testing::TempDir home_;
   std::string bucket_;
   std::map<std::string, std::string> env_;

@@ -6,6 +6,9 @@
 // moto is not installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -38,13 +41,22 @@ class VerifyingPeerClientTest : public ::testing::TestWithParam<SignatureVersion
     auto moto = MotoServer::Shared();
     ASSERT_TRUE(moto.ok()) << moto.error().message();
     moto_ = moto.value();
+    log_start_ = moto_->Log().size();
     name_ = GetParam() == SignatureVersion::kV2 ? "client-v2" : "client-v4";
     ASSERT_FALSE(moto_->CreateBucket(name_));
+  }
+
+  // A failure shows what the peer made of the test's requests.
+  void TearDown() override {
+    if (HasFailure() && moto_ != nullptr) {
+      std::printf("moto's log of this test:\n%s", moto_->Log().substr(log_start_).c_str());
+    }
   }
 
   Bucket bucket() const { return moto_->NewService(GetParam()).GetBucket(name_); }
 
   MotoServer* moto_ = nullptr;
+  size_t log_start_ = 0;
   std::string name_;
 };
 
@@ -103,6 +115,61 @@ TEST_P(VerifyingPeerClientTest, EveryRequestIsAccepted) {
   ASSERT_TRUE(dropped.ok()) << dropped.error().message();
   EXPECT_FALSE(dropped->Abort());
   EXPECT_FALSE(b.Del(kKey));
+}
+
+// A HEAD of a missing object, signed in Version 2, whose Authorization
+// header holds exactly `slashes` "/" (all of them in the base64 signature):
+// the object's name gets a numbered suffix until the signature has that shape.
+HttpRequest Version2HeadWithSlashes(const MotoServer& moto, const std::string& bucket,
+                                    const Credentials& credentials, int slashes) {
+  const std::string host = moto.endpoint().substr(moto.endpoint().find("//") + 2);
+  const std::time_t now = std::time(nullptr);
+  for (int n = 0;; ++n) {
+    const std::string path = "/" + bucket + "/probe-" + std::to_string(n) + ".tar";
+    SignableRequest signable{"HEAD", path, {}, {{"Host", host}}};
+    SignV2(signable, credentials, now);
+    const std::string& authorization = signable.headers.back().second;
+    if (std::count(authorization.begin(), authorization.end(), '/') == slashes) {
+      HttpRequest request;
+      request.method = "HEAD";
+      request.url = moto.endpoint() + path;
+      request.headers = std::move(signable.headers);
+      return request;
+    }
+  }
+}
+
+// The peer routes a request by the credential scope of a Version 4
+// Authorization header; a Version 2 one is still S3's whatever its base64
+// signature holds. Four "/" in it would make it look like a scope of five
+// parts, to be refused as a request for an unknown service. The signature is
+// checked either way: the key is missing with the right secret (404) and
+// the request forbidden with a wrong one (403).
+TEST(VerifyingPeerRouting, Version2RequestsReachS3WhateverTheirSignature) {
+  if (std::string why = MotoServer::Unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  auto moto = MotoServer::Shared();
+  ASSERT_TRUE(moto.ok()) << moto.error().message();
+  const MotoServer& server = *moto.value();
+  ASSERT_FALSE(server.CreateBucket("client-v2-routing"));
+  const Credentials wrong{server.user().access_key, server.user().secret_key + "x"};
+  struct Case {
+    const Credentials& credentials;
+    int slashes;
+    int status;
+  };
+  const Case cases[] = {
+      {server.user(), 0, 404}, {server.user(), 4, 404}, {wrong, 4, 403},
+  };
+  Transport transport;
+  for (const Case& c : cases) {
+    HttpRequest request =
+        Version2HeadWithSlashes(server, "client-v2-routing", c.credentials, c.slashes);
+    Result<Response> reply = transport.Perform(request);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status) << request.headers.back().second << "\n" << server.Log();
+  }
 }
 
 }  // namespace
