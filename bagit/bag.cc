@@ -159,8 +159,8 @@ Result<std::vector<std::string>> Bag::ListFiles() const {
   }
   const std::string& payload_dir = payload_.Name();
   std::vector<std::string> files;
-  Error err = fs::Walk(pth_, [&](const std::string& path, const fs::FileInfo& info) -> Error {
-    if (info.is_dir() && path.compare(0, payload_dir.size(), payload_dir) == 0) {
+  Error err = fs::WalkTypes(pth_, [&](const std::string& path, bool isDir) -> Error {
+    if (isDir && path.compare(0, payload_dir.size(), payload_dir) == 0) {
       return {};
     }
     Result<std::string> rel = RelativeTo(pth_, path);

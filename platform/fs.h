@@ -56,6 +56,15 @@ using WalkFunc = std::function<Error(const std::string& path, const FileInfo& in
 // and is returned.
 Error Walk(const std::string& root, const WalkFunc& fn);
 
+// Called for every entry of a WalkTypes walk: its path, and whether it is a
+// directory (a link to one is not).
+using WalkTypeFunc = std::function<Error(const std::string& path, bool isDir)>;
+
+// Walks as Walk does, in the same order, but takes each entry's kind from
+// the directory listing itself where the file system records it, so that a
+// tree of many files costs no status call per file.
+Error WalkTypes(const std::string& root, const WalkTypeFunc& fn);
+
 }  // namespace qrw::fs
 
 #endif  // QRW_PLATFORM_FS_H_
