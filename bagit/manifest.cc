@@ -652,7 +652,11 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   pool.reserve(workers);
   try {
     while (pool.size() + 1 < workers) {
-      pool.emplace_back(work);
+      // Each worker opens and closes its files in a table of its own.
+      pool.emplace_back([&work] {
+        UsePrivateFileTable();
+        work();
+      });
     }
   } catch (const std::system_error&) {
     // Fewer threads than hoped for: the ones running, and this one, share the work.
