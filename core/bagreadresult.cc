@@ -1,6 +1,9 @@
 #include "core/bagreadresult.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "platform/filepath.h"
 #include "platform/strformat.h"
@@ -81,6 +84,46 @@ void extractTags(const bagit::Bag& bag, BagReadResult& result) {
   }
 }
 
+namespace {
+
+// Whether `a` comes before `b` in a walk of the bag: element by element,
+// each in byte order, a folder before everything in it.
+bool WalksBefore(std::string_view a, std::string_view b) {
+  for (;;) {
+    const size_t endA = a.find('/');
+    const size_t endB = b.find('/');
+    const std::string_view headA = a.substr(0, endA);
+    const std::string_view headB = b.substr(0, endB);
+    if (headA != headB) {
+      return headA < headB;
+    }
+    if (endA == std::string_view::npos || endB == std::string_view::npos) {
+      return endA == std::string_view::npos && endB != std::string_view::npos;
+    }
+    a.remove_prefix(endA + 1);
+    b.remove_prefix(endB + 1);
+  }
+}
+
+// Puts the files that an unpacking left unwritten into the bag's listing
+// where a walk would have found them.
+void AddUnwrittenFiles(const bagit::KnownDigests& known, const std::string& bagDir,
+                       std::vector<std::string>& files) {
+  std::vector<std::string> unwritten = known.UnwrittenBelow(filepath::Clean(bagDir));
+  if (unwritten.empty()) {
+    return;
+  }
+  std::sort(unwritten.begin(), unwritten.end(), WalksBefore);
+  std::vector<std::string> merged;
+  merged.reserve(files.size() + unwritten.size());
+  std::merge(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()),
+             std::make_move_iterator(unwritten.begin()), std::make_move_iterator(unwritten.end()),
+             std::back_inserter(merged), WalksBefore);
+  files = std::move(merged);
+}
+
+}  // namespace
+
 BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
 
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
@@ -101,6 +144,9 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
     return result;
   }
   result.Files = std::move(files).value();
+  if (known != nullptr) {
+    AddUnwrittenFiles(*known, path, result.Files);
+  }
 
   bool hasBagit = false;
   bool hasQuarrowInfo = false;
