@@ -159,8 +159,17 @@ Result<std::vector<std::string>> Bag::ListFiles() const {
   }
   const std::string& payload_dir = payload_.Name();
   std::vector<std::string> files;
+  // Walked paths are the root joined with names below it, so past the
+  // root's own path, which they all start with, they need no cleaning.
+  const std::string root = filepath::Clean(pth_);
+  const std::string prefix =
+      root.ends_with(filepath::kSeparator) ? root : root + filepath::kSeparator;
   Error err = fs::WalkTypes(pth_, [&](const std::string& path, bool isDir) -> Error {
     if (isDir && path.compare(0, payload_dir.size(), payload_dir) == 0) {
+      return {};
+    }
+    if (path.size() > prefix.size() && path.starts_with(prefix)) {
+      files.push_back(path.substr(prefix.size()));
       return {};
     }
     Result<std::string> rel = RelativeTo(pth_, path);
