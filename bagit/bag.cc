@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <ctime>
 #include <utility>
 
@@ -76,6 +78,28 @@ Result<std::string> RelativeTo(const std::string& root, const std::string& path)
   return target.substr(prefix.size());
 }
 
+
+// Relative paths of walked entries below `root`. Walked paths are the root
+// joined with names below it, so past the root's own cleaned path and a
+// separator, which they all start with, they need no cleaning.
+class WalkedPaths {
+ public:
+  explicit WalkedPaths(const std::string& root) : root_(root) {
+    const std::string clean = filepath::Clean(root);
+    prefix_ = clean.ends_with(filepath::kSeparator) ? clean : clean + filepath::kSeparator;
+  }
+  // The path relative to the root; "." for the root itself.
+  Result<std::string> Relative(const std::string& path) const {
+    if (path.size() > prefix_.size() && path.starts_with(prefix_)) {
+      return path.substr(prefix_.size());
+    }
+    return RelativeTo(root_, path);
+  }
+
+ private:
+  const std::string& root_;
+  std::string prefix_;
+};
 }  // namespace
 
 Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagfiles,
@@ -125,12 +149,13 @@ Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagf
 }
 
 void Bag::findManifest() {
-  Result<std::vector<std::string>> files = ListFiles();
-  if (!files.ok()) {
+  // Manifests lie outside the payload directory, which is walked later.
+  Result<Listing> outside = listOutsidePayload();
+  if (!outside.ok()) {
     return;
   }
-  listing_ = files.value();
-  for (const std::string& file : files.value()) {
+  listing_ = outside.value();
+  for (const std::string& file : outside->files) {
     if (Manifest) {
       return;
     }
@@ -151,40 +176,82 @@ void Bag::noteUnreadable(const std::string& name, const Error& err) {
   }
 }
 
-Result<std::vector<std::string>> Bag::ListFiles() const {
-  if (listing_) {
-    std::vector<std::string> files = std::move(*listing_);
-    listing_.reset();
-    return files;
-  }
+// The walk of the bag outside its payload directory, and of the payload
+// directory, in two parts: the manifest is found from the first, and the
+// second, the longest by far, can run while the manifest is checked.
+Result<Bag::Listing> Bag::listOutsidePayload() const {
   const std::string& payload_dir = payload_.Name();
-  std::vector<std::string> files;
-  // Walked paths are the root joined with names below it, so past the
-  // root's own path, which they all start with, they need no cleaning.
-  const std::string root = filepath::Clean(pth_);
-  const std::string prefix =
-      root.ends_with(filepath::kSeparator) ? root : root + filepath::kSeparator;
+  Listing listing;
+  const WalkedPaths walked(pth_);
   Error err = fs::WalkTypes(pth_, [&](const std::string& path, bool isDir) -> Error {
     if (isDir && path.compare(0, payload_dir.size(), payload_dir) == 0) {
+      if (filepath::Clean(path) == filepath::Clean(payload_dir)) {
+        listing.payloadIsDir = true;
+        return fs::SkipDir();
+      }
       return {};
     }
-    if (path.size() > prefix.size() && path.starts_with(prefix)) {
-      files.push_back(path.substr(prefix.size()));
-      return {};
-    }
-    Result<std::string> rel = RelativeTo(pth_, path);
+    Result<std::string> rel = walked.Relative(path);
     if (!rel.ok()) {
       return rel.error();
     }
     if (rel.value() != ".") {
-      files.push_back(std::move(rel).value());
+      listing.files.push_back(std::move(rel).value());
     }
     return {};
   });
   if (err) {
     return err;
   }
+  return listing;
+}
+
+Result<std::vector<std::string>> Bag::listPayload() const {
+  const std::string& payload_dir = payload_.Name();
+  std::vector<std::string> files;
+  const WalkedPaths walked(pth_);
+  Error err = fs::WalkTypes(payload_dir, [&](const std::string& path, bool isDir) -> Error {
+    if (isDir) {
+      return {};
+    }
+    Result<std::string> rel = walked.Relative(path);
+    if (!rel.ok()) {
+      return rel.error();
+    }
+    files.push_back(std::move(rel).value());
+    return {};
+  });
+  if (err) {
+    return err;
+  }
   return files;
+}
+
+Result<std::vector<std::string>> Bag::ListFiles() const {
+  Result<Listing> outside = Listing{};
+  if (listing_) {
+    outside = std::move(*listing_);
+    listing_.reset();
+  } else {
+    outside = listOutsidePayload();
+  }
+  if (!outside.ok()) {
+    return outside.error();
+  }
+  std::vector<std::string> files = std::move(outside->files);
+  if (!outside->payloadIsDir) {
+    return files;
+  }
+  Result<std::vector<std::string>> payload = listPayload();
+  if (!payload.ok()) {
+    return payload.error();
+  }
+  std::vector<std::string> merged;
+  merged.reserve(files.size() + payload->size());
+  std::merge(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()),
+             std::make_move_iterator(payload->begin()), std::make_move_iterator(payload->end()),
+             std::back_inserter(merged), fs::WalksBefore);
+  return merged;
 }
 
 Result<bagit::TagFile*> Bag::TagFile(const std::string& name) {

@@ -91,10 +91,19 @@ class Bag {
   Payload payload_;
   std::map<std::string, bagit::TagFile> tagfiles_;
   ErrorList readProblems_;
-  // The listing findManifest made while the bag was opened, handed out by
-  // the next ListFiles so that opening and checking walk the tree once;
-  // anything that writes into the bag drops it.
-  mutable std::optional<std::vector<std::string>> listing_;
+  // A walk of the bag without what lies in the payload directory, in
+  // ListFiles order; whether the payload directory was found as one.
+  struct Listing {
+    std::vector<std::string> files;
+    bool payloadIsDir = false;
+  };
+  Result<Listing> listOutsidePayload() const;
+  // The files in the payload directory, relative to the bag, in order.
+  Result<std::vector<std::string>> listPayload() const;
+  // The part of the listing findManifest made while the bag was opened,
+  // handed out by the next ListFiles so that opening and checking walk the
+  // tree once; anything that writes into the bag drops it.
+  mutable std::optional<Listing> listing_;
 
   void noteUnreadable(const std::string& name, const Error& err);
 };

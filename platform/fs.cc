@@ -67,10 +67,15 @@ Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, bool withSt
   return entries;
 }
 
+// The error number of SkipDir's value, which no system call gives.
+constexpr int kSkipDirErrnum = -1;
+
+bool IsSkipDir(const Error& err) { return err.errnum() == kSkipDirErrnum; }
+
 Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn,
                 bool withStatus) {
   if (Error err = fn(path, info)) {
-    return err;
+    return info.is_dir() && IsSkipDir(err) ? Error() : err;
   }
   if (!info.is_dir()) {
     return {};
@@ -79,8 +84,16 @@ Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& f
   if (!entries.ok()) {
     return entries.error();
   }
+  // Names from the listing are single elements (never "." or ".."), so a
+  // child's path is the folder's cleaned path, a separator and the name.
+  std::string prefix = filepath::Clean(path);
+  if (prefix == ".") {
+    prefix.clear();
+  } else if (prefix != "/") {
+    prefix += '/';
+  }
   for (const DirEntry& entry : entries.value()) {
-    std::string child = filepath::Join(path, entry.name);
+    std::string child = prefix + entry.name;
     if (entry.statErrno != 0) {
       return ErrnoError("lstat", child, entry.statErrno);
     }
@@ -226,6 +239,25 @@ Error Walk(const std::string& root, const WalkFunc& fn) {
     return info.error();
   }
   return WalkEntry(root, info.value(), fn, /*withStatus=*/true);
+}
+
+Error SkipDir() { return ErrnoError("walk", "(skip this directory)", kSkipDirErrnum); }
+
+bool WalksBefore(std::string_view a, std::string_view b) {
+  for (;;) {
+    const size_t endA = a.find('/');
+    const size_t endB = b.find('/');
+    const std::string_view headA = a.substr(0, endA);
+    const std::string_view headB = b.substr(0, endB);
+    if (headA != headB) {
+      return headA < headB;
+    }
+    if (endA == std::string_view::npos || endB == std::string_view::npos) {
+      return endA == std::string_view::npos && endB != std::string_view::npos;
+    }
+    a.remove_prefix(endA + 1);
+    b.remove_prefix(endB + 1);
+  }
 }
 
 Error WalkTypes(const std::string& root, const WalkTypeFunc& fn) {

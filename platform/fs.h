@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -64,6 +65,15 @@ using WalkTypeFunc = std::function<Error(const std::string& path, bool isDir)>;
 // the directory listing itself where the file system records it, so that a
 // tree of many files costs no status call per file.
 Error WalkTypes(const std::string& root, const WalkTypeFunc& fn);
+
+// Returned by a walk's function for a directory, the walk goes on without
+// entering it (and without counting it as a failure).
+Error SkipDir();
+
+// Whether the path `a` comes before `b` in a walk of the folder both are
+// relative to: element by element, each in byte order, a folder before
+// everything in it.
+bool WalksBefore(std::string_view a, std::string_view b);
 
 }  // namespace qrw::fs
 
