@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <system_error>
 #include <iterator>
 #include <ctime>
 #include <utility>
@@ -100,6 +102,29 @@ class WalkedPaths {
   const std::string& root_;
   std::string prefix_;
 };
+
+// The files in the payload directory `payloadDir` of the bag `pth`,
+// relative to the bag, in walk order.
+Result<std::vector<std::string>> ListPayload(const std::string& pth,
+                                             const std::string& payloadDir) {
+  std::vector<std::string> files;
+  const WalkedPaths walked(pth);
+  Error err = fs::WalkTypes(payloadDir, [&](const std::string& path, bool isDir) -> Error {
+    if (isDir) {
+      return {};
+    }
+    Result<std::string> rel = walked.Relative(path);
+    if (!rel.ok()) {
+      return rel.error();
+    }
+    files.push_back(std::move(rel).value());
+    return {};
+  });
+  if (err) {
+    return err;
+  }
+  return files;
+}
 }  // namespace
 
 Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagfiles,
@@ -155,6 +180,13 @@ void Bag::findManifest() {
     return;
   }
   listing_ = outside.value();
+  if (outside->payloadIsDir) {
+    try {
+      payloadWalk_ = std::async(std::launch::async, ListPayload, pth_, payload_.Name());
+    } catch (const std::system_error&) {
+      // No thread to spare: ListFiles walks the payload itself.
+    }
+  }
   for (const std::string& file : outside->files) {
     if (Manifest) {
       return;
@@ -206,25 +238,9 @@ Result<Bag::Listing> Bag::listOutsidePayload() const {
   return listing;
 }
 
-Result<std::vector<std::string>> Bag::listPayload() const {
-  const std::string& payload_dir = payload_.Name();
-  std::vector<std::string> files;
-  const WalkedPaths walked(pth_);
-  Error err = fs::WalkTypes(payload_dir, [&](const std::string& path, bool isDir) -> Error {
-    if (isDir) {
-      return {};
-    }
-    Result<std::string> rel = walked.Relative(path);
-    if (!rel.ok()) {
-      return rel.error();
-    }
-    files.push_back(std::move(rel).value());
-    return {};
-  });
-  if (err) {
-    return err;
-  }
-  return files;
+void Bag::dropListing() {
+  listing_.reset();
+  payloadWalk_.reset();  // waits for the walk, whose result is stale
 }
 
 Result<std::vector<std::string>> Bag::ListFiles() const {
@@ -242,7 +258,13 @@ Result<std::vector<std::string>> Bag::ListFiles() const {
   if (!outside->payloadIsDir) {
     return files;
   }
-  Result<std::vector<std::string>> payload = listPayload();
+  Result<std::vector<std::string>> payload = std::vector<std::string>();
+  if (payloadWalk_) {
+    payload = payloadWalk_->get();
+    payloadWalk_.reset();
+  } else {
+    payload = ListPayload(pth_, payload_.Name());
+  }
   if (!payload.ok()) {
     return payload.error();
   }
@@ -282,7 +304,7 @@ std::vector<std::string> Bag::ListTagFiles() const {
 Result<bagit::TagFile*> Bag::BagInfo() { return TagFile("bag-info.txt"); }
 
 Error Bag::AddTagfile(const std::string& name) {
-  listing_.reset();
+  dropListing();
   std::string location = filepath::Join(pth_, name);
   if (Error err = fs::MkdirAll(filepath::Dir(location), kBagDirMode)) {
     return err;
@@ -309,7 +331,7 @@ Result<bagit::TagFile*> Bag::createBagItFile() {
 }
 
 Error Bag::AddFile(const std::string& src, const std::string& dst) {
-  listing_.reset();
+  dropListing();
   Result<std::string> checksum = payload_.Add(src, dst, *Manifest);
   if (!checksum.ok()) {
     return checksum.error();
@@ -319,7 +341,7 @@ Error Bag::AddFile(const std::string& src, const std::string& dst) {
 }
 
 ErrorList Bag::AddDir(const std::string& src) {
-  listing_.reset();
+  dropListing();
   AddAllResult added = payload_.AddAll(src, *Manifest);
   for (auto& [dst, checksum] : added.checksums) {
     Manifest->Data[filepath::Join("data", dst)] = std::move(checksum);
@@ -328,7 +350,7 @@ ErrorList Bag::AddDir(const std::string& src) {
 }
 
 ErrorList Bag::Save() {
-  listing_.reset();
+  dropListing();
   ErrorList errors;
   if (Error err = Manifest->Create()) {
     errors.push_back(err);

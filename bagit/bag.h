@@ -14,6 +14,7 @@
 #ifndef QRW_BAGIT_BAG_H_
 #define QRW_BAGIT_BAG_H_
 
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,12 +99,15 @@ class Bag {
     bool payloadIsDir = false;
   };
   Result<Listing> listOutsidePayload() const;
-  // The files in the payload directory, relative to the bag, in order.
-  Result<std::vector<std::string>> listPayload() const;
   // The part of the listing findManifest made while the bag was opened,
   // handed out by the next ListFiles so that opening and checking walk the
-  // tree once; anything that writes into the bag drops it.
+  // tree once; anything that writes into the bag drops it (dropListing).
   mutable std::optional<Listing> listing_;
+  // The walk of the payload directory that goes with listing_, started
+  // then on a thread of its own, so that it runs while the manifest is read
+  // and checked: by far the longest part of a listing of many files.
+  mutable std::optional<std::future<Result<std::vector<std::string>>>> payloadWalk_;
+  void dropListing();
 
   void noteUnreadable(const std::string& name, const Error& err);
 };

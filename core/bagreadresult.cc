@@ -1,8 +1,6 @@
 #include "core/bagreadresult.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -130,38 +128,6 @@ std::string MissingFileLines(const std::vector<std::string>& files) {
   return lines;
 }
 
-// The bag's ListFiles on a thread of its own, taken when needed; on this
-// thread when no other can be started.
-class BackgroundListing {
- public:
-  explicit BackgroundListing(const bagit::Bag& bag) : bag_(bag) {
-    try {
-      thread_ = std::thread([this] { files_ = bag_.ListFiles(); });
-    } catch (const std::system_error&) {
-      files_ = bag_.ListFiles();
-    }
-  }
-  ~BackgroundListing() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  BackgroundListing(const BackgroundListing&) = delete;
-  BackgroundListing& operator=(const BackgroundListing&) = delete;
-
-  Result<std::vector<std::string>> Take() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    return std::move(files_);
-  }
-
- private:
-  const bagit::Bag& bag_;
-  Result<std::vector<std::string>> files_ = std::vector<std::string>();
-  std::thread thread_;
-};
-
 // Puts the files that an unpacking left unwritten into the bag's listing
 // where a walk would have found them.
 void AddUnwrittenFiles(const bagit::KnownDigests& known, const std::string& bagDir,
@@ -194,16 +160,13 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
     result.ErrorMessage = Sprintf("Error unpacking bag: %v", bag.error());
     return result;
   }
-  // The walk of the payload, by far the longest part of the listing, runs
-  // while the manifest is checked; the lines that need the listing go into
-  // room kept for them in the report.
-  BackgroundListing listing(bag.value());
-
   // The report is built in place: the tag part, the lines about missing
   // files, then the checksum lines straight from the manifest check, so
   // that a report of millions of lines is held once.
   extractTags(bag.value(), result);
   std::string& report = result.ErrorMessage;
+  // The payload is walked while the manifest is checked (bagit::Bag does
+  // that), so the lines that need the listing go into room kept for them.
   const size_t problemsAt = report.size();
   report.append(kMissingFileLinesRoom, ' ');
 
@@ -221,7 +184,7 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
     }
   }
 
-  Result<std::vector<std::string>> files = listing.Take();
+  Result<std::vector<std::string>> files = bag->ListFiles();
   if (!files.ok()) {
     BagReadResult unlisted;
     unlisted.Path = path;
