@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
-#include <unordered_set>
+#include <set>
 #include <string_view>
 
 #include "core/bagname.h"
@@ -321,7 +322,11 @@ class Unpacker {
   bool archiveKnown_ = false;
   std::string cleanBagName_;
   bool topFolderChecked_ = false;
-  std::unordered_set<std::string> madeFolders_;  // and every parent below folder_
+  // The folders made for entries, each the parent of an entry; in order, so
+  // that whether a path is a folder on disk (one of them, or a parent of
+  // one) is one look-up.
+  std::set<std::string> madeFolders_;
+  bool isFolder(const std::string& path) const;
   uint64_t order_ = 0;
   std::unique_ptr<char[]> scratch_;
   HashWorkers workers_;
@@ -444,14 +449,22 @@ bool Unpacker::placeEntry(const tar::Header& header, std::string* outputPath) {
   return true;
 }
 
-// Makes `folder` and its missing parents, and remembers each of them up to
-// the unpacking folder. A payload file left unwritten where one of them
-// would go is put on disk (empty) first, so that making the folder fails
-// just as it would over the written file.
+bool Unpacker::isFolder(const std::string& path) const {
+  if (madeFolders_.count(path) > 0) return true;
+  const std::string below = path + "/";
+  auto it = madeFolders_.lower_bound(below);
+  return it != madeFolders_.end() && it->starts_with(below);
+}
+
+// Makes `folder` and its missing parents. A payload file left unwritten
+// where one of them would go is put on disk (empty) first, so that making
+// the folder fails just as it would over the written file. A path of
+// PATH_MAX bytes or more fails in MkdirAll at once, without a look at each
+// of its elements.
 Error Unpacker::makeFolder(const std::string& folder) {
-  if (!writePayload_) {
-    for (std::string up = folder; up.size() > folder_.size() && madeFolders_.count(up) == 0;
-         up = filepath::Dir(up)) {
+  if (!writePayload_ && folder.size() < PATH_MAX) {
+    for (std::string up = folder; up.size() > folder_.size() && !isFolder(up);
+         up.resize(std::min(up.rfind('/'), up.size() - 1))) {
       if (options_.digests->IsUnwritten(up)) {
         const int fd = ::open(up.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) ::close(fd);
@@ -460,10 +473,7 @@ Error Unpacker::makeFolder(const std::string& folder) {
     }
   }
   if (Error err = fs::MkdirAll(folder, 0755)) return err;
-  for (std::string up = folder; up.size() > folder_.size(); up = filepath::Dir(up)) {
-    if (!madeFolders_.insert(up).second) break;
-  }
-  madeFolders_.insert(folder_);
+  madeFolders_.insert(folder);
   return {};
 }
 
@@ -471,7 +481,7 @@ bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outpu
   const bool payload = header.name.find("/data/") != std::string::npos;
   // A path that is a folder by now cannot take a file: that is tried on
   // disk, where it fails as it would for any written file.
-  if (payload && !writePayload_ && madeFolders_.count(outputPath) == 0) {
+  if (payload && !writePayload_ && !isFolder(outputPath)) {
     options_.digests->Reserve(outputPath, order_);
     unpackPayload(header, outputPath, nullptr);
   } else if (!writeRegular(header, outputPath, payload)) {
