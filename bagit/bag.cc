@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
+#include <system_error>
+#include <iterator>
 #include <ctime>
 #include <utility>
 
@@ -76,6 +80,51 @@ Result<std::string> RelativeTo(const std::string& root, const std::string& path)
   return target.substr(prefix.size());
 }
 
+
+// Relative paths of walked entries below `root`. Walked paths are the root
+// joined with names below it, so past the root's own cleaned path and a
+// separator, which they all start with, they need no cleaning.
+class WalkedPaths {
+ public:
+  explicit WalkedPaths(const std::string& root) : root_(root) {
+    const std::string clean = filepath::Clean(root);
+    prefix_ = clean.ends_with(filepath::kSeparator) ? clean : clean + filepath::kSeparator;
+  }
+  // The path relative to the root; "." for the root itself.
+  Result<std::string> Relative(const std::string& path) const {
+    if (path.size() > prefix_.size() && path.starts_with(prefix_)) {
+      return path.substr(prefix_.size());
+    }
+    return RelativeTo(root_, path);
+  }
+
+ private:
+  const std::string& root_;
+  std::string prefix_;
+};
+
+// The files in the payload directory `payloadDir` of the bag `pth`,
+// relative to the bag, in walk order.
+Result<std::vector<std::string>> ListPayload(const std::string& pth,
+                                             const std::string& payloadDir) {
+  std::vector<std::string> files;
+  const WalkedPaths walked(pth);
+  Error err = fs::WalkTypes(payloadDir, [&](const std::string& path, bool isDir) -> Error {
+    if (isDir) {
+      return {};
+    }
+    Result<std::string> rel = walked.Relative(path);
+    if (!rel.ok()) {
+      return rel.error();
+    }
+    files.push_back(std::move(rel).value());
+    return {};
+  });
+  if (err) {
+    return err;
+  }
+  return files;
+}
 }  // namespace
 
 Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagfiles,
@@ -125,12 +174,20 @@ Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagf
 }
 
 void Bag::findManifest() {
-  Result<std::vector<std::string>> files = ListFiles();
-  if (!files.ok()) {
+  // Manifests lie outside the payload directory, which is walked later.
+  Result<Listing> outside = listOutsidePayload();
+  if (!outside.ok()) {
     return;
   }
-  listing_ = files.value();
-  for (const std::string& file : files.value()) {
+  listing_ = outside.value();
+  if (outside->payloadIsDir) {
+    try {
+      payloadWalk_ = std::async(std::launch::async, ListPayload, pth_, payload_.Name());
+    } catch (const std::system_error&) {
+      // No thread to spare: ListFiles walks the payload itself.
+    }
+  }
+  for (const std::string& file : outside->files) {
     if (Manifest) {
       return;
     }
@@ -151,31 +208,72 @@ void Bag::noteUnreadable(const std::string& name, const Error& err) {
   }
 }
 
-Result<std::vector<std::string>> Bag::ListFiles() const {
-  if (listing_) {
-    std::vector<std::string> files = std::move(*listing_);
-    listing_.reset();
-    return files;
-  }
+// The walk of the bag outside its payload directory, and of the payload
+// directory, in two parts: the manifest is found from the first, and the
+// second, the longest by far, can run while the manifest is checked.
+Result<Bag::Listing> Bag::listOutsidePayload() const {
   const std::string& payload_dir = payload_.Name();
-  std::vector<std::string> files;
-  Error err = fs::Walk(pth_, [&](const std::string& path, const fs::FileInfo& info) -> Error {
-    if (info.is_dir() && path.compare(0, payload_dir.size(), payload_dir) == 0) {
+  Listing listing;
+  const WalkedPaths walked(pth_);
+  Error err = fs::WalkTypes(pth_, [&](const std::string& path, bool isDir) -> Error {
+    if (isDir && path.compare(0, payload_dir.size(), payload_dir) == 0) {
+      if (filepath::Clean(path) == filepath::Clean(payload_dir)) {
+        listing.payloadIsDir = true;
+        return fs::SkipDir();
+      }
       return {};
     }
-    Result<std::string> rel = RelativeTo(pth_, path);
+    Result<std::string> rel = walked.Relative(path);
     if (!rel.ok()) {
       return rel.error();
     }
     if (rel.value() != ".") {
-      files.push_back(std::move(rel).value());
+      listing.files.push_back(std::move(rel).value());
     }
     return {};
   });
   if (err) {
     return err;
   }
-  return files;
+  return listing;
+}
+
+void Bag::dropListing() {
+  listing_.reset();
+  payloadWalk_.reset();  // waits for the walk, whose result is stale
+}
+
+Result<std::vector<std::string>> Bag::ListFiles() const {
+  Result<Listing> outside = Listing{};
+  if (listing_) {
+    outside = std::move(*listing_);
+    listing_.reset();
+  } else {
+    outside = listOutsidePayload();
+  }
+  if (!outside.ok()) {
+    return outside.error();
+  }
+  std::vector<std::string> files = std::move(outside->files);
+  if (!outside->payloadIsDir) {
+    return files;
+  }
+  Result<std::vector<std::string>> payload = std::vector<std::string>();
+  if (payloadWalk_) {
+    payload = payloadWalk_->get();
+    payloadWalk_.reset();
+  } else {
+    payload = ListPayload(pth_, payload_.Name());
+  }
+  if (!payload.ok()) {
+    return payload.error();
+  }
+  std::vector<std::string> merged;
+  merged.reserve(files.size() + payload->size());
+  std::merge(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()),
+             std::make_move_iterator(payload->begin()), std::make_move_iterator(payload->end()),
+             std::back_inserter(merged), fs::WalksBefore);
+  return merged;
 }
 
 Result<bagit::TagFile*> Bag::TagFile(const std::string& name) {
@@ -206,7 +304,7 @@ std::vector<std::string> Bag::ListTagFiles() const {
 Result<bagit::TagFile*> Bag::BagInfo() { return TagFile("bag-info.txt"); }
 
 Error Bag::AddTagfile(const std::string& name) {
-  listing_.reset();
+  dropListing();
   std::string location = filepath::Join(pth_, name);
   if (Error err = fs::MkdirAll(filepath::Dir(location), kBagDirMode)) {
     return err;
@@ -233,7 +331,7 @@ Result<bagit::TagFile*> Bag::createBagItFile() {
 }
 
 Error Bag::AddFile(const std::string& src, const std::string& dst) {
-  listing_.reset();
+  dropListing();
   Result<std::string> checksum = payload_.Add(src, dst, *Manifest);
   if (!checksum.ok()) {
     return checksum.error();
@@ -243,7 +341,7 @@ Error Bag::AddFile(const std::string& src, const std::string& dst) {
 }
 
 ErrorList Bag::AddDir(const std::string& src) {
-  listing_.reset();
+  dropListing();
   AddAllResult added = payload_.AddAll(src, *Manifest);
   for (auto& [dst, checksum] : added.checksums) {
     Manifest->Data[filepath::Join("data", dst)] = std::move(checksum);
@@ -252,7 +350,7 @@ ErrorList Bag::AddDir(const std::string& src) {
 }
 
 ErrorList Bag::Save() {
-  listing_.reset();
+  dropListing();
   ErrorList errors;
   if (Error err = Manifest->Create()) {
     errors.push_back(err);

@@ -14,6 +14,7 @@
 #ifndef QRW_BAGIT_BAG_H_
 #define QRW_BAGIT_BAG_H_
 
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,10 +92,22 @@ class Bag {
   Payload payload_;
   std::map<std::string, bagit::TagFile> tagfiles_;
   ErrorList readProblems_;
-  // The listing findManifest made while the bag was opened, handed out by
-  // the next ListFiles so that opening and checking walk the tree once;
-  // anything that writes into the bag drops it.
-  mutable std::optional<std::vector<std::string>> listing_;
+  // A walk of the bag without what lies in the payload directory, in
+  // ListFiles order; whether the payload directory was found as one.
+  struct Listing {
+    std::vector<std::string> files;
+    bool payloadIsDir = false;
+  };
+  Result<Listing> listOutsidePayload() const;
+  // The part of the listing findManifest made while the bag was opened,
+  // handed out by the next ListFiles so that opening and checking walk the
+  // tree once; anything that writes into the bag drops it (dropListing).
+  mutable std::optional<Listing> listing_;
+  // The walk of the payload directory that goes with listing_, started
+  // then on a thread of its own, so that it runs while the manifest is read
+  // and checked: by far the longest part of a listing of many files.
+  mutable std::optional<std::future<Result<std::vector<std::string>>>> payloadWalk_;
+  void dropListing();
 
   void noteUnreadable(const std::string& name, const Error& err);
 };

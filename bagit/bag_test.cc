@@ -116,14 +116,18 @@ TEST_F(BagTest, TagFilesThatFailAreLeftOut) {
 TEST_F(BagTest, ListFilesOrderAndWhatItLeavesOut) {
   MakeBag();
   WriteFile(bag_ + "/data2/c.txt", "c");
+  WriteFile(bag_ + "/data.txt", "");
+  WriteFile(bag_ + "/Z", "");
   WriteFile(bag_ + "/tags/extra.txt", "");
   ASSERT_FALSE(fs::MkdirAll(bag_ + "/data/empty", 0777).failed());
   Bag bag = Open();
   Result<std::vector<std::string>> files = bag.ListFiles();
   ASSERT_TRUE(files.ok());
-  EXPECT_THAT(files.value(), ElementsAre("bagit.txt", "data/a.txt", "data/sub/b.txt",
-                                         "data2/c.txt", "manifest-md5.txt", "tags",
+  // The payload, walked apart from the rest, lies where one walk puts it.
+  EXPECT_THAT(files.value(), ElementsAre("Z", "bagit.txt", "data/a.txt", "data/sub/b.txt",
+                                         "data.txt", "data2/c.txt", "manifest-md5.txt", "tags",
                                          "tags/extra.txt"));
+  EXPECT_EQ(bag.ListFiles().value(), files.value());  // walked afresh
 
   // The same through an unclean spelling of the bag path.
   Result<Bag> unclean = ReadBag(dir_.path() + "//bag/", {}, "");

@@ -9,6 +9,10 @@
 // workers finish in any order), and a write that failed part way makes the
 // path unknown, so that the check reads what is on disk.
 //
+// An unpacking that only checks a bag may leave payload files unwritten:
+// such a file is known here alone (Reserve), with its digest once it has
+// been hashed, and a listing of the bag takes it from UnwrittenBelow.
+//
 // Safe for use from several threads.
 #ifndef QRW_BAGIT_KNOWNDIGESTS_H_
 #define QRW_BAGIT_KNOWNDIGESTS_H_
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qrw::bagit {
 
@@ -29,17 +34,26 @@ class KnownDigests {
   // The file at `path`, as written by entry `order`, is not what any
   // recorded digest says.
   void Forget(const std::string& path, uint64_t order);
+  // Entry `order` makes a file at `path` that is not written to disk; its
+  // digest follows with Record (or Forget, if its bytes could not be read).
+  void Reserve(const std::string& path, uint64_t order);
   // The recorded MD5 of `path` (cleaned), in lower-case hexadecimal.
   std::optional<std::string> Md5Hex(const std::string& path) const;
+  // Whether the latest entry for `path` made a file that is not on disk.
+  bool IsUnwritten(const std::string& path) const;
+  // The unwritten files below the folder `dir`, as paths relative to it,
+  // in no particular order.
+  std::vector<std::string> UnwrittenBelow(const std::string& dir) const;
   size_t size() const;
 
  private:
   struct Entry {
     uint64_t order = 0;
     bool known = false;
+    bool unwritten = false;
     std::string md5Hex;
   };
-  void set(const std::string& path, const Entry& entry);
+  void set(const std::string& path, uint64_t order, bool known, const std::string& md5Hex);
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;

@@ -32,11 +32,6 @@ const re2::RE2& AlgoNamePattern() {
   return pattern;
 }
 
-const re2::RE2& ManifestLinePattern() {
-  static const re2::RE2 pattern(R"(^(\S*)\s*(.*))", BytePatternOptions());
-  return pattern;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -46,19 +41,9 @@ std::string Lower(std::string_view s) {
 
 std::string ToString(re2::StringPiece piece) { return std::string(piece.data(), piece.size()); }
 
-// Whether a manifest path, once joined to the manifest's directory and
-// cleaned, names something outside that directory. Joining keeps a leading
-// separator inside ("/data/a.txt" is "<dir>/data/a.txt"), so only ".."
-// elements that climb above the directory lead out.
-bool LeadsOutOfBag(const std::string& dir, const std::string& path) {
-  return !filepath::IsWithin(dir, filepath::Join(dir, path));
-}
-
-// `path` joined to `dir` and cleaned, relative to `dir` again ("" for `dir`
-// itself); the caller has made sure that it stays inside.
-std::string CleanRelative(const std::string& dir, const std::string& path) {
-  const std::string base = filepath::Clean(dir);
-  const std::string joined = filepath::Join(base, path);
+// `joined`, a path inside the cleaned directory `base`, relative to `base`
+// ("" for `base` itself).
+std::string RelativeInside(const std::string& base, const std::string& joined) {
   if (joined.size() <= base.size()) {
     return "";
   }
@@ -66,9 +51,10 @@ std::string CleanRelative(const std::string& dir, const std::string& path) {
 }
 
 // The problems of one entry, in the order they are reported.
-ErrorList CheckEntry(const std::string& dir, int dirfd, const std::string& path,
-                     const std::string& listed, const HashFunc& hash_func,
-                     const KnownDigests* known) {
+// `base` is `dir` cleaned.
+ErrorList CheckEntry(const std::string& dir, const std::string& base, int dirfd,
+                     const std::string& path, const std::string& listed,
+                     const HashFunc& hash_func, const KnownDigests* known) {
   ErrorList problems;
   // Reported like a file that cannot be read, without ever opening it: a
   // path that leads out of the bag, and one that a NUL byte would cut short.
@@ -84,18 +70,23 @@ ErrorList CheckEntry(const std::string& dir, int dirfd, const std::string& path,
     return refuse(quoted.substr(1, quoted.size() - 2),
                   Errorf("File path %q contains a NUL byte", path));
   }
-  if (LeadsOutOfBag(dir, path)) {
+  // The path joined to the bag and cleaned once, for the check, the known
+  // digests and the open. Joining keeps a leading separator inside
+  // ("/data/a.txt" is "<bag>/data/a.txt"), so only ".." elements that climb
+  // above the bag lead out.
+  const std::string joined = filepath::Join(base, path);
+  if (!filepath::IsWithin(base, joined)) {
     return refuse(path, Errorf("File path %s leads out of the bag", path));
   }
   // Links are resolved inside the bag only, and only a regular file is
   // read: nothing outside the bag, no FIFO, no device.
   Result<std::string> computed = [&]() -> Result<std::string> {
     if (known != nullptr) {
-      if (std::optional<std::string> sum = known->Md5Hex(filepath::Join(dir, path))) {
+      if (std::optional<std::string> sum = known->Md5Hex(joined)) {
         return *sum;
       }
     }
-    const std::string rel = CleanRelative(dir, path);
+    const std::string rel = RelativeInside(base, joined);
     Result<io::File> file = dirfd >= 0 ? io::File::OpenBeneath(dirfd, dir, rel)
                                        : io::File::OpenBeneath(dir, rel);
     if (!file.ok()) {
@@ -401,18 +392,29 @@ Result<std::string> parseAlgoName(const std::string& name) {
   return ToString(algo);
 }
 
+// By hand rather than with the pattern: a manifest has a line per file, and
+// the pattern's matching cost more than the rest of reading a line.
+void SplitManifestLine(std::string_view line, std::string_view* checksum,
+                       std::string_view* path) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  size_t at = 0;
+  while (at < line.size() && !blank(line[at])) ++at;
+  *checksum = line.substr(0, at);
+  while (at < line.size() && blank(line[at])) ++at;
+  const size_t end = line.find('\n', at);
+  *path = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+}
+
 ManifestEntries parseManifestData(io::Reader& file, Error* readError, size_t sizeHint) {
   ManifestEntries data;
   data.Reserve(sizeHint);
   LineReader lines(file);
   while (lines.Next()) {
-    re2::StringPiece line(lines.line().data(), lines.line().size());
-    re2::StringPiece checksum;
-    re2::StringPiece path;
-    // The pattern matches every line.
-    re2::RE2::PartialMatch(line, ManifestLinePattern(), &checksum, &path);
-    data.Set(std::string_view(path.data(), path.size()),
-             std::string_view(checksum.data(), checksum.size()));
+    std::string_view checksum;
+    std::string_view path;
+    SplitManifestLine(std::string_view(lines.line().data(), lines.line().size()), &checksum,
+                      &path);
+    data.Set(path, checksum);
   }
   if (readError != nullptr) {
     *readError = lines.error();
@@ -562,6 +564,7 @@ void AppendLine(std::string& lines, const std::string& message) {
 size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
                               ErrorList* problems, const ShownAs* shownAs) const {
   const std::string dir = filepath::Dir(name_);
+  const std::string base = filepath::Clean(dir);
   const size_t entries = Data.size();  // sorts in any pending change
   const size_t batches = (entries + kBatchEntries - 1) / kBatchEntries;
   // The bag directory, opened once for every file below it.
@@ -631,7 +634,8 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
       ManifestEntries::const_iterator it = Data.At(b * kBatchEntries);
       // An interrupted run checks nothing more; its report is never shown.
       for (size_t i = b * kBatchEntries; i < last && !Interrupted(); ++i, ++it) {
-        for (Error& found : CheckEntry(dir, dirfd, it->first, it->second, hash_func_, known)) {
+        for (Error& found :
+             CheckEntry(dir, base, dirfd, it->first, it->second, hash_func_, known)) {
           Error err = Shown(std::move(found), shownAs);
           ++batch.count;
           if (report != nullptr) {
@@ -652,7 +656,11 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   pool.reserve(workers);
   try {
     while (pool.size() + 1 < workers) {
-      pool.emplace_back(work);
+      // Each worker opens and closes its files in a table of its own.
+      pool.emplace_back([&work] {
+        UsePrivateFileTable();
+        work();
+      });
     }
   } catch (const std::system_error&) {
     // Fewer threads than hoped for: the ones running, and this one, share the work.

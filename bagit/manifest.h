@@ -284,8 +284,14 @@ ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& nam
 // "Unable to determine algorithm from filename!".
 Result<std::string> parseAlgoName(const std::string& name);
 
-// The entries of manifest text: each line is "^(\S*)\s*(.*)", checksum then
-// path. A later line for the same path replaces an earlier one. Reading
+// One manifest line split as the pattern "^(\S*)\s*(.*)" splits it: the
+// checksum is the leading run of bytes other than the blanks " \t\n\f\r",
+// the path what follows the blanks after it, up to a line feed if any.
+void SplitManifestLine(std::string_view line, std::string_view* checksum,
+                       std::string_view* path);
+
+// The entries of manifest text: each line split by SplitManifestLine,
+// checksum then path. A later line for the same path replaces an earlier one. Reading
 // stops at the end, at a read error or at a line longer than
 // kMaxLineLength (linereader.h), keeping what was read; the error of an
 // early stop goes to *readError when given.

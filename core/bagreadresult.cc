@@ -1,8 +1,12 @@
 #include "core/bagreadresult.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "platform/filepath.h"
+#include "platform/fs.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -81,6 +85,68 @@ void extractTags(const bagit::Bag& bag, BagReadResult& result) {
   }
 }
 
+namespace {
+
+constexpr char kNoBagit[] = " Bag is missing bagit.txt file.\n";
+constexpr char kNoQuarrowInfo[] = " Bag is missing quarrow-info.txt file.\n";
+constexpr char kNoMd5Manifest[] = " Bag is missing manifest-md5.txt file.\n";
+constexpr char kNoPayload[] = " Bag's data directory is missing or empty.\n";
+constexpr size_t kMissingFileLinesRoom =
+    sizeof kNoBagit + sizeof kNoQuarrowInfo + sizeof kNoMd5Manifest + sizeof kNoPayload;
+
+// The report's lines about required files the listing lacks.
+std::string MissingFileLines(const std::vector<std::string>& files) {
+  bool hasBagit = false;
+  bool hasQuarrowInfo = false;
+  bool hasMd5Manifest = false;
+  bool hasPayloadFile = false;
+  const std::string payloadPrefix = std::string("data") + filepath::kSeparator;
+  for (const std::string& file : files) {
+    if (file == "bagit.txt") {
+      hasBagit = true;
+    } else if (file == "quarrow-info.txt") {
+      hasQuarrowInfo = true;
+    } else if (file == "manifest-md5.txt") {
+      hasMd5Manifest = true;
+    } else if (file.starts_with(payloadPrefix)) {
+      hasPayloadFile = true;
+    }
+  }
+  std::string lines;
+  if (!hasBagit) {
+    lines += kNoBagit;
+  }
+  if (!hasQuarrowInfo) {
+    lines += kNoQuarrowInfo;
+  }
+  if (!hasMd5Manifest) {
+    lines += kNoMd5Manifest;
+  }
+  if (!hasPayloadFile) {
+    lines += kNoPayload;
+  }
+  return lines;
+}
+
+// Puts the files that an unpacking left unwritten into the bag's listing
+// where a walk would have found them.
+void AddUnwrittenFiles(const bagit::KnownDigests& known, const std::string& bagDir,
+                       std::vector<std::string>& files) {
+  std::vector<std::string> unwritten = known.UnwrittenBelow(filepath::Clean(bagDir));
+  if (unwritten.empty()) {
+    return;
+  }
+  std::sort(unwritten.begin(), unwritten.end(), fs::WalksBefore);
+  std::vector<std::string> merged;
+  merged.reserve(files.size() + unwritten.size());
+  std::merge(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()),
+             std::make_move_iterator(unwritten.begin()), std::make_move_iterator(unwritten.end()),
+             std::back_inserter(merged), fs::WalksBefore);
+  files = std::move(merged);
+}
+
+}  // namespace
+
 BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
 
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
@@ -94,51 +160,15 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
     result.ErrorMessage = Sprintf("Error unpacking bag: %v", bag.error());
     return result;
   }
-
-  Result<std::vector<std::string>> files = bag->ListFiles();
-  if (!files.ok()) {
-    result.ErrorMessage = Sprintf("Could not list bag files: %v ", files.error());
-    return result;
-  }
-  result.Files = std::move(files).value();
-
-  bool hasBagit = false;
-  bool hasQuarrowInfo = false;
-  bool hasMd5Manifest = false;
-  bool hasPayloadFile = false;
-  const std::string payloadPrefix = std::string("data") + filepath::kSeparator;
-  for (const std::string& file : result.Files) {
-    if (file == "bagit.txt") {
-      hasBagit = true;
-    } else if (file == "quarrow-info.txt") {
-      hasQuarrowInfo = true;
-    } else if (file == "manifest-md5.txt") {
-      hasMd5Manifest = true;
-    } else if (file.starts_with(payloadPrefix)) {
-      hasPayloadFile = true;
-    }
-  }
-
-  std::string problems;
-  if (!hasBagit) {
-    problems += " Bag is missing bagit.txt file.\n";
-  }
-  if (!hasQuarrowInfo) {
-    problems += " Bag is missing quarrow-info.txt file.\n";
-  }
-  if (!hasMd5Manifest) {
-    problems += " Bag is missing manifest-md5.txt file.\n";
-  }
-  if (!hasPayloadFile) {
-    problems += " Bag's data directory is missing or empty.\n";
-  }
-
-  // The report is built in place: the tag part, the lines above, then the
-  // checksum lines straight from the manifest check, so that a report of
-  // millions of lines is held once.
+  // The report is built in place: the tag part, the lines about missing
+  // files, then the checksum lines straight from the manifest check, so
+  // that a report of millions of lines is held once.
   extractTags(bag.value(), result);
   std::string& report = result.ErrorMessage;
-  report += problems;
+  // The payload is walked while the manifest is checked (bagit::Bag does
+  // that), so the lines that need the listing go into room kept for them.
+  const size_t problemsAt = report.size();
+  report.append(kMissingFileLinesRoom, ' ');
 
   // The manifest the library found; it need not be the MD5 one, and it is
   // verified all the same.
@@ -153,6 +183,20 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
       report.resize(before);
     }
   }
+
+  Result<std::vector<std::string>> files = bag->ListFiles();
+  if (!files.ok()) {
+    BagReadResult unlisted;
+    unlisted.Path = path;
+    unlisted.ErrorMessage = Sprintf("Could not list bag files: %v ", files.error());
+    return unlisted;
+  }
+  result.Files = std::move(files).value();
+  if (known != nullptr) {
+    AddUnwrittenFiles(*known, path, result.Files);
+  }
+  report.replace(problemsAt, kMissingFileLinesRoom, MissingFileLines(result.Files));
+
   // A tag file or manifest read only in part may hide any problem behind
   // the point where the reading stopped, so it fails the bag.
   if (!bag->ReadProblems().empty()) {

@@ -15,7 +15,7 @@ HashWorkers::~HashWorkers() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  jobStarted_.notify_all();
   for (std::thread& t : threads_) {
     t.join();
   }
@@ -50,13 +50,13 @@ std::shared_ptr<HashWorkers::Job> HashWorkers::Start(
   }
   pending_.push_back(job);
   ++active_;
-  changed_.notify_all();
+  jobStarted_.notify_one();
   return job;
 }
 
 HashWorkers::Buffer HashWorkers::TakeBuffer() {
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return !free_.empty() || allocated_ < kBuffers; });
+  bufferFreed_.wait(lock, [&] { return !free_.empty() || allocated_ < kBuffers; });
   Buffer block;
   if (!free_.empty()) {
     block.data = std::move(free_.back());
@@ -71,25 +71,25 @@ HashWorkers::Buffer HashWorkers::TakeBuffer() {
 void HashWorkers::giveBack(Buffer block) {
   std::lock_guard<std::mutex> lock(mu_);
   free_.push_back(std::move(block.data));
-  changed_.notify_all();
+  bufferFreed_.notify_one();
 }
 
 void HashWorkers::Job::Add(Buffer block) {
   std::lock_guard<std::mutex> lock(owner_->mu_);
   blocks_.push_back(std::move(block));
-  owner_->changed_.notify_all();
+  blocksAdded_.notify_one();
 }
 
 void HashWorkers::Job::Finish(bool keep) {
   std::lock_guard<std::mutex> lock(owner_->mu_);
   finished_ = true;
   keep_ = keep;
-  owner_->changed_.notify_all();
+  blocksAdded_.notify_one();
 }
 
 void HashWorkers::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return active_ == 0; });
+  allDone_.wait(lock, [&] { return active_ == 0; });
 }
 
 // Takes the oldest job and hashes its blocks as they come, until it is
@@ -97,14 +97,14 @@ void HashWorkers::Wait() {
 void HashWorkers::work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    jobStarted_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) {
       return;
     }
     std::shared_ptr<Job> job = std::move(pending_.front());
     pending_.pop_front();
     for (;;) {
-      changed_.wait(lock, [&] { return !job->blocks_.empty() || job->finished_; });
+      job->blocksAdded_.wait(lock, [&] { return !job->blocks_.empty() || job->finished_; });
       if (job->blocks_.empty()) {
         break;
       }
@@ -128,8 +128,9 @@ void HashWorkers::work() {
     }
     job.reset();
     lock.lock();
-    --active_;
-    changed_.notify_all();
+    if (--active_ == 0) {
+      allDone_.notify_all();
+    }
   }
 }
 

@@ -57,6 +57,7 @@ class HashWorkers {
     std::vector<std::unique_ptr<Digest>> digests_;
     DoneFunc onDone_;
     std::deque<Buffer> blocks_;
+    std::condition_variable blocksAdded_;  // for the one worker on the job
     bool finished_ = false;
     bool keep_ = false;
   };
@@ -79,8 +80,12 @@ class HashWorkers {
   void startWorkers();
   void giveBack(Buffer block);
 
+  // One lock; each kind of waiter has its own condition, so that a block
+  // handed on wakes the one worker on its job, not every thread.
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable bufferFreed_;  // for the producer in TakeBuffer
+  std::condition_variable jobStarted_;   // for idle workers
+  std::condition_variable allDone_;      // for Wait
   std::deque<std::shared_ptr<Job>> pending_;
   std::vector<std::unique_ptr<char[]>> free_;
   size_t allocated_ = 0;

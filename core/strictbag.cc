@@ -55,6 +55,12 @@ std::optional<Oxum> ParseOxum(std::string_view text) {
   return oxum;
 }
 
+// Digits, a period, digits, with blanks around them.
+bool IsMajorDotMinor(std::string_view text) {
+  std::optional<Oxum> parts = ParseOxum(text);  // the same form as two counts
+  return parts.has_value();
+}
+
 Oxum MeasurePayload(const std::string& bagDir, const std::vector<std::string>& files) {
   Oxum payload;
   for (const std::string& file : files) {
@@ -92,6 +98,39 @@ std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>&
     return "";  // the first Payload-Oxum is the one that counts
   }
   return "";
+}
+
+// The BagIt declaration: bagit.txt, when the bag has one (its absence is
+// the profile's to report), names the BagIt version as <major>.<minor> and
+// the character encoding of the tag files.
+std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::string>& files) {
+  if (std::find(files.begin(), files.end(), "bagit.txt") == files.end()) {
+    return "";
+  }
+  bagit::ReadTagFileResult read = bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"));
+  if (!read.tagfile) {
+    return "";  // unreadable: the profile's report says so
+  }
+  std::optional<std::string> version;
+  bool encoding = false;
+  for (const bagit::TagField& field : read.tagfile->Data.Fields()) {
+    if (field.Label() == "BagIt-Version" && !version) {
+      version = field.Value();
+    } else if (field.Label() == "Tag-File-Character-Encoding") {
+      encoding = true;
+    }
+  }
+  std::string problems;
+  if (!version) {
+    problems += " bagit.txt does not declare BagIt-Version.\n";
+  } else if (!IsMajorDotMinor(*version)) {
+    problems += Sprintf(" BagIt-Version '%s' in bagit.txt is not of the form <major>.<minor>.\n",
+                        *version);
+  }
+  if (!encoding) {
+    problems += " bagit.txt does not declare Tag-File-Character-Encoding.\n";
+  }
+  return problems;
 }
 
 // A payload manifest lists every payload file and nothing else. A payload
@@ -187,6 +226,7 @@ void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result) {
       problems += CheckManifest(file, read, payload, verified, result);
     }
   }
+  problems += CheckDeclaration(bagDir, result.Files);
   problems += CheckOxum(bagDir, result.Files);
   result.ErrorMessage += problems;
 }

@@ -8,12 +8,17 @@
 //     and every tag manifest (tagmanifest-<algorithm>.txt) verified;
 //   - every file under data/ listed in every payload manifest, and nothing
 //     outside data/ listed in one;
+//   - bagit.txt, when present, declaring BagIt-Version as <major>.<minor>
+//     and Tag-File-Character-Encoding;
 //   - Payload-Oxum in bag-info.txt, when present, of the form
 //     "<octets>.<files>" and equal to the payload's octet and file counts.
 // Its problems are appended to the profile's report in the same form:
 //   " Manifest <name> cannot be read: <error>.\n"
 //   " Payload file <path> is not listed in <manifest>.\n"
 //   " Payload manifest <manifest> lists <path>, which is not in the data directory.\n"
+//   " bagit.txt does not declare BagIt-Version.\n"
+//   " BagIt-Version '<value>' in bagit.txt is not of the form <major>.<minor>.\n"
+//   " bagit.txt does not declare Tag-File-Character-Encoding.\n"
 //   " Payload-Oxum '<value>' in bag-info.txt is not of the form <octets>.<files>.\n"
 //   " Payload-Oxum <value> does not match the payload: <n> octets in <m> files.\n"
 //   "The following checksums of <manifest> could not be verified:\n"

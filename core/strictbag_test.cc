@@ -100,6 +100,13 @@ TEST(StrictBagTest, EachRequirementReportsInTheProfilesForm) {
        {{"manifest-crc32.txt", "0 data/a.txt\n"}},
        " Manifest manifest-crc32.txt cannot be read: Invalid hash name crc32:  Must be one of "
        "md5, sha1, sha256, sha512, sha224, sha284.\n"},
+      {"a bagit.txt without its two declarations",
+       {{"bagit.txt", "Bagit-Version: 1.0\n"}},
+       " bagit.txt does not declare BagIt-Version.\n"
+       " bagit.txt does not declare Tag-File-Character-Encoding.\n"},
+      {"a BagIt-Version that is no version",
+       {{"bagit.txt", "BagIt-Version: 1\nTag-File-Character-Encoding: UTF-8\n"}},
+       " BagIt-Version '1' in bagit.txt is not of the form <major>.<minor>.\n"},
       {"a Payload-Oxum with other counts",
        {{"bag-info.txt", "Title: My Bag\nPayload-Oxum: 62.3\nPayload-Oxum: 1.1\n"}},
        " Payload-Oxum 62.3 does not match the payload: 62 octets in 2 files.\n"},

@@ -79,6 +79,12 @@ struct UntarOptions {
   // Whether Files gets a record (with a fresh UUID) per payload file; a
   // caller that only checks the bag can do without them.
   bool fileRecords = true;
+  // False: payload files are hashed into `digests` (which must be set) but
+  // not written; `digests` alone knows them (KnownDigests::Reserve). Only
+  // for a fresh folder of the caller's own that nobody else reads, and not
+  // with ingest data. Entries fail as they would with the files written: a
+  // folder wanted where such a file stands cannot be made.
+  bool writePayload = true;
 };
 TarResult Untar(const std::string& tarFilePath, const std::string& bagName,
                 const UntarOptions& options);

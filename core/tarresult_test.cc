@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bagname.h"
+#include "core/bagreadresult.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/tar/testarchive.h"
@@ -275,6 +276,89 @@ TEST_F(UntarTest, KnownDigestsComeFromTheBytesWritten) {
   EXPECT_EQ(known.Md5Hex(Path("out/miami.k/data/big")), Md5Hex(big));
   EXPECT_EQ(known.Md5Hex(Path("out/miami.k/data/cut")), std::nullopt);
   EXPECT_EQ(known.Md5Hex(Path("out/miami.k/bagit.txt")), std::nullopt);
+}
+
+// Payload files that are only hashed (a check that reads the bag from its
+// own private folder) must read exactly as written ones: the same
+// unpacking error or none, the same listing of the bag and the same report,
+// for duplicate entries, files that later entries need as folders and the
+// reverse, and payload outside data/ alike. Nothing under data/ is a file.
+TEST_F(UntarTest, UnwrittenPayloadReadsLikeWrittenPayload) {
+  const std::string tags[][2] = {
+      {"miami.u/bagit.txt", "BagIt-Version: 0.97\nTag-File-Character-Encoding: UTF-8\n"},
+      {"miami.u/bag-info.txt", "Title: T\n"},
+      {"miami.u/quarrow-info.txt", "Access: Institution\n"}};
+  const std::string manifest = Md5Hex("a") + "  data/a.txt\n" + Md5Hex("b") + "  data/a/b\n" +
+                               Md5Hex("c") + "  data/A\n" + Md5Hex("x") + "  tags/data/x\n" +
+                               Md5Hex("gone") + "  data/gone\n";
+  struct Case {
+    const char* what;
+    std::vector<TestEntry> payload;
+  };
+  const std::vector<Case> cases = {
+      {"sorted like a walk, outside data/ too",
+       {{"miami.u/data/a.txt", '0', "a"},
+        {"miami.u/data/A", '0', "c"},
+        {"miami.u/data/a/b", '0', "b"},
+        {"miami.u/tags/data/x", '0', "x"}}},
+      {"a later entry wins",
+       {{"miami.u/data/a.txt", '0', "a"}, {"miami.u/data/a.txt", '0', "tampered"},
+        {"miami.u/data/A", '0', "wrong"}, {"miami.u/data/A", '0', "c"}}},
+      {"a file where a folder is needed",
+       {{"miami.u/data/a", '0', "a"}, {"miami.u/data/a/b", '0', "b"}}},
+      {"a folder where a file is wanted",
+       {{"miami.u/data/a/b/c", '0', "c"}, {"miami.u/data/a", '0', "a"},
+        {"miami.u/data/a/b", '0', "b"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TestEntry> entries = {{"miami.u/", '5'}};
+    for (const auto& [name, content] : tags) entries.push_back({name, '0', content});
+    entries.push_back({"miami.u/manifest-md5.txt", '0', manifest});
+    entries.insert(entries.end(), c.payload.begin(), c.payload.end());
+    const std::string tarPath = Archive("miami.u.tar", entries);
+
+    struct Run {
+      bagit::KnownDigests known;
+      TarResult tar;
+      BagReadResult bag;
+    };
+    auto run = [&](const std::string& folder, bool writePayload, Run& out) {
+      ASSERT_EQ(fs::RemoveAll(Path(folder)), Error());
+      UntarOptions options;
+      options.unpackDir = Path(folder);
+      options.digests = &out.known;
+      options.fileRecords = false;
+      options.writePayload = writePayload;
+      out.tar = Untar(tarPath, "miami.u.tar", options);
+      if (out.tar.ErrorMessage.empty()) {
+        out.bag = ReadBag(Path(folder + "/miami.u"), &out.known, false);
+      }
+    };
+    Run written, unwritten;
+    run("w", true, written);
+    run("u", false, unwritten);
+    auto asWritten = [&](std::string text) {
+      for (size_t at = text.find(Path("u/")); at != std::string::npos;
+           at = text.find(Path("u/"), at)) {
+        text.replace(at, Path("u/").size(), Path("w/"));
+      }
+      return text;
+    };
+    EXPECT_EQ(asWritten(unwritten.tar.ErrorMessage), written.tar.ErrorMessage);
+    EXPECT_EQ(unwritten.tar.FilesUnpacked, written.tar.FilesUnpacked);
+    EXPECT_EQ(unwritten.bag.Files, written.bag.Files);
+    EXPECT_EQ(asWritten(unwritten.bag.ErrorMessage), written.bag.ErrorMessage);
+    if (unwritten.tar.ErrorMessage.empty()) {
+      EXPECT_NE(written.bag.ErrorMessage, "");  // data/gone is missing in every case
+      ASSERT_EQ(fs::Walk(Path("u/miami.u/data"),
+                         [&](const std::string& path, const fs::FileInfo& info) {
+                           EXPECT_TRUE(info.is_dir()) << path;
+                           return Error();
+                         }),
+                Error());
+    }
+  }
 }
 
 TEST_F(UntarTest, WithoutDirectoryEntriesNothingIsChecked) {

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
-#include <unordered_set>
+#include <set>
 #include <string_view>
 
 #include "core/bagname.h"
@@ -144,8 +145,8 @@ Result<std::unique_ptr<OutputFile>> OpenOutput(const std::string& path,
   return OutputFile::Create(path);
 }
 
-// Where the bytes of one entry go besides its file: digests fed on this
-// thread, or a job that feeds them on a worker.
+// Where the bytes of one entry go: its file (if it is written), and digests
+// fed on this thread, or a job that feeds them on a worker.
 struct ContentSink {
   io::Writer* file = nullptr;
   std::vector<Digest*> digests;
@@ -169,7 +170,7 @@ Error CopyContent(io::Reader& content, const ContentSink& sink, char* scratch,
     }
     Result<size_t> n = content.Read(buf, HashWorkers::kBufferSize);
     Error err = n.ok() ? Error() : n.error();
-    if (!err && n.value() > 0) err = sink.file->Write(buf, n.value());
+    if (!err && n.value() > 0 && sink.file != nullptr) err = sink.file->Write(buf, n.value());
     const size_t used = !err && n.ok() ? n.value() : 0;
     if (sink.job != nullptr) {
       block.size = used;
@@ -231,15 +232,15 @@ std::shared_ptr<File> NewFileRecord(const std::string& fileName, int64_t size,
   return file;
 }
 
-// Writes the current entry into `out` and hashes it as `digests` asks: on a
-// worker for a large file, here for a small one. Returns the failure text
-// for the record ("" on success); the digests are stored only for a file
-// written whole.
-std::string WritePayload(io::Reader& content, OutputFile& out, const std::string& path,
+// Writes the current entry into `out` (when given) and hashes it as
+// `digests` asks: on a worker for a large file, here for a small one.
+// Returns the failure text for the record ("" on success); the digests are
+// stored only for a file copied whole.
+std::string WritePayload(io::Reader& content, OutputFile* out, const std::string& path,
                          int64_t size, const PayloadDigests& digests, HashWorkers* workers,
                          char* scratch) {
   ContentSink sink;
-  sink.file = &out;
+  sink.file = out;
   std::vector<std::unique_ptr<Digest>> inlineDigests;
   std::shared_ptr<HashWorkers::Job> job;
   std::vector<DigestAlgorithm> algorithms = digests.algorithms();
@@ -259,7 +260,7 @@ std::string WritePayload(io::Reader& content, OutputFile& out, const std::string
   }
   int64_t copied = 0;
   Error copyError = CopyContent(content, sink, scratch, &copied);
-  Error closed = out.Close();
+  Error closed = out != nullptr ? out->Close() : Error();
   // A digest of part of a file must never pass for the file's own, so a
   // failed or short copy leaves the digests out and says what went wrong.
   std::string failure;
@@ -285,7 +286,11 @@ std::string WritePayload(io::Reader& content, OutputFile& out, const std::string
 class Unpacker {
  public:
   Unpacker(TarResult& result, const UntarOptions& options)
-      : result_(result), options_(options), scratch_(new char[HashWorkers::kBufferSize]) {}
+      : result_(result),
+        options_(options),
+        writePayload_(options.writePayload || options.digests == nullptr ||
+                      options.buildIngestData),
+        scratch_(new char[HashWorkers::kBufferSize]) {}
 
   // Paths, the bag name and the archive; false with ErrorMessage set.
   bool open(const std::string& tarFilePath);
@@ -296,7 +301,9 @@ class Unpacker {
   bool unpackEntry(const tar::Header& header);
   bool checkTopFolder(const tar::Header& header);
   bool placeEntry(const tar::Header& header, std::string* outputPath);
+  Error makeFolder(const std::string& folder);
   bool unpackRegular(const tar::Header& header, const std::string& outputPath);
+  bool writeRegular(const tar::Header& header, const std::string& outputPath, bool payload);
   void unpackPayload(const tar::Header& header, const std::string& outputPath,
                      std::unique_ptr<OutputFile> out);
   std::shared_ptr<File> newRecord(const tar::Header& header);
@@ -307,6 +314,7 @@ class Unpacker {
 
   TarResult& result_;
   const UntarOptions& options_;
+  const bool writePayload_;
   std::string tarFilePath_;
   std::string folder_;
   std::unique_ptr<tar::Reader> reader_;
@@ -314,7 +322,11 @@ class Unpacker {
   bool archiveKnown_ = false;
   std::string cleanBagName_;
   bool topFolderChecked_ = false;
-  std::unordered_set<std::string> madeFolders_;
+  // The folders made for entries, each the parent of an entry; in order, so
+  // that whether a path is a folder on disk (one of them, or a parent of
+  // one) is one look-up.
+  std::set<std::string> madeFolders_;
+  bool isFolder(const std::string& path) const;
   uint64_t order_ = 0;
   std::unique_ptr<char[]> scratch_;
   HashWorkers workers_;
@@ -430,15 +442,59 @@ bool Unpacker::placeEntry(const tar::Header& header, std::string* outputPath) {
   }
   std::string parent = *outputPath == folder_ ? folder_ : filepath::Dir(*outputPath);
   if (madeFolders_.count(parent) > 0) return true;
-  if (Error err = fs::MkdirAll(parent, 0755)) {
+  if (Error err = makeFolder(parent)) {
     return fail(Sprintf("Could not create destination file '%s' while unpacking tar archive: %v",
                         *outputPath, err));
   }
-  madeFolders_.insert(std::move(parent));
   return true;
 }
 
+bool Unpacker::isFolder(const std::string& path) const {
+  if (madeFolders_.count(path) > 0) return true;
+  const std::string below = path + "/";
+  auto it = madeFolders_.lower_bound(below);
+  return it != madeFolders_.end() && it->starts_with(below);
+}
+
+// Makes `folder` and its missing parents. A payload file left unwritten
+// where one of them would go is put on disk (empty) first, so that making
+// the folder fails just as it would over the written file. A path of
+// PATH_MAX bytes or more fails in MkdirAll at once, without a look at each
+// of its elements.
+Error Unpacker::makeFolder(const std::string& folder) {
+  if (!writePayload_ && folder.size() < PATH_MAX) {
+    for (std::string up = folder; up.size() > folder_.size() && !isFolder(up);
+         up.resize(std::min(up.rfind('/'), up.size() - 1))) {
+      if (options_.digests->IsUnwritten(up)) {
+        const int fd = ::open(up.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+    }
+  }
+  if (Error err = fs::MkdirAll(folder, 0755)) return err;
+  madeFolders_.insert(folder);
+  return {};
+}
+
 bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outputPath) {
+  const bool payload = header.name.find("/data/") != std::string::npos;
+  // A path that is a folder by now cannot take a file: that is tried on
+  // disk, where it fails as it would for any written file.
+  if (payload && !writePayload_ && !isFolder(outputPath)) {
+    options_.digests->Reserve(outputPath, order_);
+    unpackPayload(header, outputPath, nullptr);
+  } else if (!writeRegular(header, outputPath, payload)) {
+    return false;
+  }
+  result_.FilesUnpacked.push_back(RemoveFirst(outputPath, result_.OutputDir + "/"));
+  return !Interrupted() || fail(InterruptedError().message());
+}
+
+// Writes a regular entry to its output path: a payload file that cannot be
+// written is recorded so, a tag file that cannot be written ends unpacking.
+bool Unpacker::writeRegular(const tar::Header& header, const std::string& outputPath,
+                            bool payload) {
   bool isArchive = false;
   Result<std::unique_ptr<OutputFile>> out =
       OpenOutput(outputPath, archiveKnown_ ? &archive_ : nullptr, &isArchive);
@@ -448,27 +504,24 @@ bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outpu
         "repackage this bag and try again.",
         header.name));
   }
-  if (header.name.find("/data/") != std::string::npos) {
-    if (!out.ok()) {
-      // Recorded like a payload file that could not be written.
-      if (options_.fileRecords) {
-        std::shared_ptr<File> file = newRecord(header);
-        file->ErrorMessage = Sprintf("Error opening writing to %s: %v", outputPath, out.error());
-      }
-    } else {
+  if (payload) {
+    if (out.ok()) {
       unpackPayload(header, outputPath, std::move(out).value());
+    } else if (options_.fileRecords) {
+      // Recorded like a payload file that could not be written.
+      std::shared_ptr<File> file = newRecord(header);
+      file->ErrorMessage = Sprintf("Error opening writing to %s: %v", outputPath, out.error());
     }
-  } else {
-    Error err = out.ok() ? Error() : out.error();
-    int64_t copied = 0;
-    if (!err) err = CopyContent(*reader_, ContentSink{out.value().get()}, scratch_.get(), &copied);
-    if (!err && out.ok()) err = out.value()->Close();
-    if (err) {
-      return fail(Sprintf("Error copying file from tar archive to '%s': %v", outputPath, err));
-    }
+    return true;
   }
-  result_.FilesUnpacked.push_back(RemoveFirst(outputPath, result_.OutputDir + "/"));
-  return !Interrupted() || fail(InterruptedError().message());
+  Error err = out.ok() ? Error() : out.error();
+  int64_t copied = 0;
+  if (!err) err = CopyContent(*reader_, ContentSink{out.value().get()}, scratch_.get(), &copied);
+  if (!err && out.ok()) err = out.value()->Close();
+  if (err) {
+    return fail(Sprintf("Error copying file from tar archive to '%s': %v", outputPath, err));
+  }
+  return true;
 }
 
 // The record of a payload entry with its repository identifier, appended
@@ -483,8 +536,9 @@ std::shared_ptr<File> Unpacker::newRecord(const tar::Header& header) {
   return file;
 }
 
-// A payload file: its record (with ingest data, its digests) and, for the
-// manifest check, its MD5 among the known digests.
+// A payload file, written to `out` or, without it, only hashed: its record
+// (with ingest data, its digests) and, for the manifest check, its MD5
+// among the known digests.
 void Unpacker::unpackPayload(const tar::Header& header, const std::string& outputPath,
                              std::unique_ptr<OutputFile> out) {
   PayloadDigests digests;
@@ -496,8 +550,8 @@ void Unpacker::unpackPayload(const tar::Header& header, const std::string& outpu
   if (options_.fileRecords) {
     digests.record = newRecord(header);
   }
-  std::string failure = WritePayload(*reader_, *out, outputPath, header.size, digests, &workers_,
-                                     scratch_.get());
+  std::string failure = WritePayload(*reader_, out.get(), outputPath, header.size, digests,
+                                     &workers_, scratch_.get());
   if (digests.record && !failure.empty()) digests.record->ErrorMessage = std::move(failure);
 }
 
@@ -541,7 +595,8 @@ std::shared_ptr<File> buildFile(io::Reader& content, const std::string& tarDirec
   digests.record = file;
   std::unique_ptr<char[]> scratch(new char[HashWorkers::kBufferSize]);
   file->ErrorMessage =
-      WritePayload(content, *out.value(), absPath.value(), size, digests, nullptr, scratch.get());
+      WritePayload(content, out.value().get(), absPath.value(), size, digests, nullptr,
+                   scratch.get());
   return file;
 }
 

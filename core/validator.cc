@@ -200,13 +200,16 @@ bool Validator::unpackAndRead() {
   };
 
   // The MD5 of every payload file is taken from the bytes as they are
-  // unpacked, so the manifest check reads no payload file back; the folder
-  // is private, so nothing changes the files in between.
+  // unpacked, so the manifest check reads no payload file back. The folder
+  // is private and only read here, so payload files need not even be
+  // written: the known digests stand for them. Strict checking hashes them
+  // with every algorithm the bag uses, so it reads them from disk.
   bagit::KnownDigests digests;
   UntarOptions options;
   options.unpackDir = unpackDir;
   options.digests = &digests;
   options.fileRecords = false;
+  options.writePayload = Strict;
   TarResult = std::make_unique<qrw::TarResult>(Untar(PathToFile, TarFileName(), options));
   if (!TarResult->ErrorMessage.empty()) {
     ErrorMessage = TarResult->ErrorMessage;

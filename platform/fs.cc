@@ -29,14 +29,16 @@ FileInfo FromStat(const std::string& path, const struct stat& st) {
 // The entries of `dir` with their status (not following links), sorted by
 // name; read while the directory is open, so each status costs no lookup of
 // the whole path. An entry whose status cannot be read keeps the error
-// number, reported when the walk gets to it.
+// number, reported when the walk gets to it. Without `withStatus` only the
+// type bits of st_mode are set, from the listing itself where the file
+// system records the kind of each entry (a status call only where not).
 struct DirEntry {
   std::string name;
   struct stat st {};
   int statErrno = 0;
 };
 
-Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir) {
+Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, bool withStatus) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
   if (!d) {
     return ErrnoError("open", dir, errno);
@@ -49,7 +51,9 @@ Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir) {
     }
     DirEntry entry;
     entry.name = e->d_name;
-    if (fstatat(dirfd(d.get()), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!withStatus && e->d_type != DT_UNKNOWN) {
+      entry.st.st_mode = DTTOIF(e->d_type);
+    } else if (fstatat(dirfd(d.get()), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
       entry.statErrno = errno;
     }
     entries.push_back(std::move(entry));
@@ -63,23 +67,37 @@ Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir) {
   return entries;
 }
 
-Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+// The error number of SkipDir's value, which no system call gives.
+constexpr int kSkipDirErrnum = -1;
+
+bool IsSkipDir(const Error& err) { return err.errnum() == kSkipDirErrnum; }
+
+Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn,
+                bool withStatus) {
   if (Error err = fn(path, info)) {
-    return err;
+    return info.is_dir() && IsSkipDir(err) ? Error() : err;
   }
   if (!info.is_dir()) {
     return {};
   }
-  Result<std::vector<DirEntry>> entries = ReadDirEntries(path);
+  Result<std::vector<DirEntry>> entries = ReadDirEntries(path, withStatus);
   if (!entries.ok()) {
     return entries.error();
   }
+  // Names from the listing are single elements (never "." or ".."), so a
+  // child's path is the folder's cleaned path, a separator and the name.
+  std::string prefix = filepath::Clean(path);
+  if (prefix == ".") {
+    prefix.clear();
+  } else if (prefix != "/") {
+    prefix += '/';
+  }
   for (const DirEntry& entry : entries.value()) {
-    std::string child = filepath::Join(path, entry.name);
+    std::string child = prefix + entry.name;
     if (entry.statErrno != 0) {
       return ErrnoError("lstat", child, entry.statErrno);
     }
-    if (Error err = WalkEntry(child, FromStat(child, entry.st), fn)) {
+    if (Error err = WalkEntry(child, FromStat(child, entry.st), fn, withStatus)) {
       return err;
     }
   }
@@ -220,7 +238,37 @@ Error Walk(const std::string& root, const WalkFunc& fn) {
   if (!info.ok()) {
     return info.error();
   }
-  return WalkEntry(root, info.value(), fn);
+  return WalkEntry(root, info.value(), fn, /*withStatus=*/true);
+}
+
+Error SkipDir() { return ErrnoError("walk", "(skip this directory)", kSkipDirErrnum); }
+
+bool WalksBefore(std::string_view a, std::string_view b) {
+  for (;;) {
+    const size_t endA = a.find('/');
+    const size_t endB = b.find('/');
+    const std::string_view headA = a.substr(0, endA);
+    const std::string_view headB = b.substr(0, endB);
+    if (headA != headB) {
+      return headA < headB;
+    }
+    if (endA == std::string_view::npos || endB == std::string_view::npos) {
+      return endA == std::string_view::npos && endB != std::string_view::npos;
+    }
+    a.remove_prefix(endA + 1);
+    b.remove_prefix(endB + 1);
+  }
+}
+
+Error WalkTypes(const std::string& root, const WalkTypeFunc& fn) {
+  Result<FileInfo> info = Lstat(root);
+  if (!info.ok()) {
+    return info.error();
+  }
+  return WalkEntry(
+      root, info.value(),
+      [&fn](const std::string& path, const FileInfo& entry) { return fn(path, entry.is_dir()); },
+      /*withStatus=*/false);
 }
 
 }  // namespace qrw::fs

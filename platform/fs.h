@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -55,6 +56,24 @@ using WalkFunc = std::function<Error(const std::string& path, const FileInfo& in
 // error (an entry that cannot be examined, or one `fn` returns) ends the walk
 // and is returned.
 Error Walk(const std::string& root, const WalkFunc& fn);
+
+// Called for every entry of a WalkTypes walk: its path, and whether it is a
+// directory (a link to one is not).
+using WalkTypeFunc = std::function<Error(const std::string& path, bool isDir)>;
+
+// Walks as Walk does, in the same order, but takes each entry's kind from
+// the directory listing itself where the file system records it, so that a
+// tree of many files costs no status call per file.
+Error WalkTypes(const std::string& root, const WalkTypeFunc& fn);
+
+// Returned by a walk's function for a directory, the walk goes on without
+// entering it (and without counting it as a failure).
+Error SkipDir();
+
+// Whether the path `a` comes before `b` in a walk of the folder both are
+// relative to: element by element, each in byte order, a folder before
+// everything in it.
+bool WalksBefore(std::string_view a, std::string_view b);
 
 }  // namespace qrw::fs
 

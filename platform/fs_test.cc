@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -39,6 +43,35 @@ TEST(MkdirAllTest, VeryDeepPathFailsAtOnce) {
     EXPECT_EQ(err.errnum(), ENAMETOOLONG) << depth;
   }
   EXPECT_FALSE(Lstat(tmp / "bag").ok());
+}
+
+// WalkTypes sees what Walk sees, in the same order: a folder before what is
+// in it and before a sibling whose name extends its own, and a link to a
+// folder as no folder.
+TEST(WalkTypesTest, SameEntriesAndOrderAsWalk) {
+  TempDir dir;
+  const std::string root = dir.path() + "/tree";
+  ASSERT_FALSE(MkdirAll(root + "/a/b", 0755).failed());
+  for (const char* file : {"/a.txt", "/a/b/c", "/Z", "/a/x"}) {
+    std::ofstream(root + file) << "x";
+  }
+  ASSERT_EQ(symlink("a", (root + "/link").c_str()), 0);
+
+  std::vector<std::pair<std::string, bool>> walked, typed;
+  ASSERT_FALSE(Walk(root, [&](const std::string& path, const FileInfo& info) {
+                 walked.emplace_back(path, info.is_dir());
+                 return Error();
+               }).failed());
+  ASSERT_FALSE(WalkTypes(root, [&](const std::string& path, bool isDir) {
+                 typed.emplace_back(path, isDir);
+                 return Error();
+               }).failed());
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {root, true},           {root + "/Z", false},    {root + "/a", true},
+      {root + "/a/b", true},  {root + "/a/b/c", false}, {root + "/a/x", false},
+      {root + "/a.txt", false}, {root + "/link", false}};
+  EXPECT_EQ(walked, expected);
+  EXPECT_EQ(typed, expected);
 }
 
 }  // namespace

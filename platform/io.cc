@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "platform/filepath.h"
@@ -39,16 +40,39 @@ struct FdGuard {
   int release() { return std::exchange(fd, -1); }
 };
 
-// openat2 with the lookup kept below `dirfd`; -1 with errno set on failure.
-// ENOSYS on kernels before 5.6.
-int OpenBelow(int dirfd, const std::string& rel, int flags) {
+// Whether `rel` has a ".." element.
+bool ClimbsUp(std::string_view rel) {
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (rel.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+int OpenAt2(int dirfd, const std::string& rel, int flags, uint64_t resolve) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   for (;;) {
     long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
   }
+}
+
+// openat2 with the lookup kept below `dirfd`; -1 with errno set on failure.
+// ENOSYS on kernels before 5.6. A path without ".." and without links
+// cannot leave `dirfd`, and is opened without the kernel's check of
+// RESOLVE_BENEATH, which takes a lock that every thread of every process
+// shares; a link on the way (ELOOP) is then followed with the check.
+int OpenBelow(int dirfd, const std::string& rel, int flags) {
+  constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (!ClimbsUp(rel)) {
+    int fd = OpenAt2(dirfd, rel, flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0 || errno != ELOOP) return fd;
+  }
+  return OpenAt2(dirfd, rel, flags, kBeneath);
 }
 
 // Without openat2: the path with every link resolved must still lie in the

@@ -1,5 +1,7 @@
 #include "platform/parallelism.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -17,5 +19,7 @@ size_t ThreadsPerTask() {
   const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
   return std::max<size_t>(cores / concurrentTasks.load(), 1);
 }
+
+void UsePrivateFileTable() { (void)::unshare(CLONE_FILES); }
 
 }  // namespace qrw

@@ -20,6 +20,15 @@ void SetConcurrentTasks(size_t tasks);
 // The cores shared out among the concurrent tasks: at least 1.
 size_t ThreadsPerTask();
 
+// Gives the calling thread a file descriptor table of its own, a copy of
+// the process's: pool threads that each open and close thousands of files
+// would otherwise contend for the lock of the one shared table. Descriptors
+// the thread opens afterwards are in its table only (it closes them
+// itself), and the copied ones stay open until it ends, so this suits a
+// thread that lives for one batch of work. Where the system refuses, the
+// thread goes on sharing the table.
+void UsePrivateFileTable();
+
 }  // namespace qrw
 
 #endif  // QRW_PLATFORM_PARALLELISM_H_

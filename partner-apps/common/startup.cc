@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "core/partnerconfig.h"
-#include "core/partners3client.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
 #include "platform/strformat.h"
@@ -132,26 +131,6 @@ std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& pro
 int ReportFatal(std::ostream& out, const Error& err) {
   out << Sprintf("[FATAL] %v\n", err);
   return kExitFailure;  // the work never started: not a success
-}
-
-int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
-                      const StorageWork& work) {
-  int status = kExitOk;
-  if (const int* early = std::get_if<int>(&parsed)) {
-    status = *early;
-  } else {
-    const CommandLine& line = std::get<CommandLine>(parsed);
-    Result<PartnerS3Client> client =
-        NewPartnerS3ClientFromConfigFile(line.config_file, logVerbose, &std::cout);
-    status = client.ok() ? WorkStatus(work(client.value(), line.names))
-                         : ReportFatal(std::cout, client.error());
-  }
-  // The work stopped at an interrupt and cleaned up after itself.
-  if (Interrupted()) {
-    ExitInterrupted();
-  }
-  std::cout.flush();
-  return status;
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {

@@ -314,12 +314,14 @@ size_t CountEntries(const std::string& dir) {
 // An interrupted run stops unpacking first and then removes its private
 // directory, in every phase: right as the directory appears, and with
 // thousands of files unpacked. Each signal ends the run with 128 + its
-// number and no verdict.
+// number and no verdict. The many files lie outside data/: the check writes
+// tag files while it unpacks (payload files are only hashed), so their
+// count shows how far it has come.
 TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
   TempDir tmp;
   BagFiles files = GoodBagFiles();
   for (int i = 0; i < 20000; ++i) {
-    files["data/many/f" + std::to_string(i) + ".txt"] = std::to_string(i);
+    files["many/f" + std::to_string(i) + ".txt"] = std::to_string(i);
   }
   files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
   const std::string tar = tmp / "miami.big.tar";
@@ -327,7 +329,7 @@ TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
 
   struct Phase {
     int signal;
-    size_t unpackedBefore;  // files in data/many when the signal goes
+    size_t unpackedBefore;  // files in many/ when the signal goes
   };
   for (const Phase& phase : std::vector<Phase>{
            {SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGINT, 3000}, {SIGTERM, 3000},
@@ -350,7 +352,7 @@ TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
       std::string dir = PrivateDir(tmp.path());
       ready = !dir.empty() &&
               (phase.unpackedBefore == 0 ||
-               CountEntries(dir + "/miami.big/data/many") >= phase.unpackedBefore);
+               CountEntries(dir + "/miami.big/many") >= phase.unpackedBefore);
       if (!ready) {
         usleep(5000);
       }

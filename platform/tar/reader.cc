@@ -19,7 +19,9 @@ struct Reader::Source {
   std::string path;
   archive* ar = nullptr;
   std::vector<char> block;
-  int64_t bytes_read = 0;  // from the file so far
+  int64_t block_start = 0;  // file offset of the block's first byte
+  size_t block_used = 0;    // bytes of the file in the block
+  int64_t bytes_read = 0;   // from the file so far
   bool read_failed = false;
 
   ~Source() {
@@ -37,6 +39,8 @@ la_ssize_t ReadBlock(archive* ar, void* client, const void** buffer) {
   while (true) {
     ssize_t n = ::read(src->fd, src->block.data(), src->block.size());
     if (n >= 0) {
+      src->block_start = src->bytes_read;
+      src->block_used = static_cast<size_t>(n);
       src->bytes_read += n;
       *buffer = src->block.data();
       return n;
@@ -101,13 +105,17 @@ std::string LinkName(archive_entry* entry) {
 // libarchive reads contiguous files ('7') as regular ones, so the type flag
 // is taken from the entry's own ustar header in the file: the first header
 // at the entry's position that is not a pax or GNU long-name extension.
-// kTypeRegular when the file cannot be read there.
+// kTypeRegular when the file cannot be read there. A header is mostly
+// still in the block last read, which saves a read of the file per entry.
 char RawTypeFlag(const Reader::Source& src, int64_t position) {
   constexpr int kMaxExtensions = 16;
   unsigned char block[512];
   for (int i = 0; i < kMaxExtensions; ++i) {
-    if (::pread(src.fd, block, sizeof block, static_cast<off_t>(position)) !=
-        static_cast<ssize_t>(sizeof block)) {
+    const int64_t inBlock = position - src.block_start;
+    if (inBlock >= 0 && static_cast<uint64_t>(inBlock) + sizeof block <= src.block_used) {
+      std::memcpy(block, src.block.data() + inBlock, sizeof block);
+    } else if (::pread(src.fd, block, sizeof block, static_cast<off_t>(position)) !=
+               static_cast<ssize_t>(sizeof block)) {
       return kTypeRegular;
     }
     const char flag = static_cast<char>(block[156]);

@@ -1,0 +1,33 @@
+// RunStorageProgram, in a file of its own: it makes the S3 client, so only
+// the four storage programs link the client and the network libraries
+// behind it, and qrw_validate starts without loading them.
+
+#include <iostream>
+
+#include "core/partners3client.h"
+#include "partner-apps/common/startup.h"
+#include "platform/interrupt.h"
+
+namespace qrw::apps {
+
+int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
+                      const StorageWork& work) {
+  int status = kExitOk;
+  if (const int* early = std::get_if<int>(&parsed)) {
+    status = *early;
+  } else {
+    const CommandLine& line = std::get<CommandLine>(parsed);
+    Result<PartnerS3Client> client =
+        NewPartnerS3ClientFromConfigFile(line.config_file, logVerbose, &std::cout);
+    status = client.ok() ? WorkStatus(work(client.value(), line.names))
+                         : ReportFatal(std::cout, client.error());
+  }
+  // The work stopped at an interrupt and cleaned up after itself.
+  if (Interrupted()) {
+    ExitInterrupted();
+  }
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace qrw::apps
