@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/s3client.h"
 #include "platform/digest.h"
@@ -142,6 +144,9 @@ struct MultipartScript {
   bool abort_fails = false;
   bool head_fails = false;
   std::vector<std::pair<std::string, std::string>> head_headers = {};
+  // How long each part's reply waits: long enough for every worker to
+  // have sent its part before the first is answered.
+  std::chrono::milliseconds part_reply_delay{0};
 };
 
 FaultServer::Handler Script(MultipartScript s) {
@@ -150,6 +155,7 @@ FaultServer::Handler Script(MultipartScript s) {
       return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
     }
     if (r.method == "PUT") {
+      std::this_thread::sleep_for(s.part_reply_delay);
       if (s.failing_part != 0 && r.query.rfind(Sprintf("partNumber=%d&", s.failing_part), 0) == 0) {
         return FaultReply{400, {}, "<Error><Message>Part failed.</Message></Error>"};
       }
@@ -207,11 +213,14 @@ TEST(S3SaveMultipartFaults, FailedPartWithAbortGivesThePartError) {
 // at once, and the completion lists them in order with their ETags.
 TEST(S3SaveMultipartFaults, PartsOnSeveralConnectionsCompletedInOrder) {
   ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("3")}});
-  MultipartPeer peer(MultipartScript{});
+  MultipartScript script;
+  script.part_reply_delay = std::chrono::milliseconds(200);
+  MultipartPeer peer(script);
   auto url = peer.Save(std::nullopt);
   ASSERT_TRUE(url.ok()) << url.error().message();
-  // The start, the completion and the HEAD on one connection; the parts on
-  // up to three others (a worker that starts late may find none left).
+  // The three parts, sent before any is answered, on three connections, one
+  // of which may be the one the start went on (the completion and the HEAD
+  // take one that is free again).
   EXPECT_GE(peer.server.connections(), 3);
   EXPECT_LE(peer.server.connections(), 4);
   std::string completion;
