@@ -444,7 +444,8 @@ Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName
 namespace {
 
 ReadManifestResult readOpenedManifest(const std::string& name,
-                                      const std::function<Result<io::File>()>& open) {
+                                      const std::function<Result<io::File>()>& open,
+                                      bool withEntries = true) {
   ReadManifestResult result;
   Result<std::string> algo = parseAlgoName(name);
   if (!algo.ok()) {
@@ -457,11 +458,14 @@ ReadManifestResult readOpenedManifest(const std::string& name,
     return result;
   }
   Error readError;
-  struct stat st {};
-  const size_t size =
-      ::fstat(file->fd(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  ManifestEntries data = parseManifestData(file.value(), &readError, size);
-  (void)data.size();  // sorted now, while the lines' text can go
+  ManifestEntries data;
+  if (withEntries) {
+    struct stat st {};
+    const size_t size =
+        ::fstat(file->fd(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    data = parseManifestData(file.value(), &readError, size);
+    (void)data.size();  // sorted now, while the lines' text can go
+  }
   Result<Manifest> manifest = NewManifest(name, algo.value());
   if (!manifest.ok()) {
     result.errors.push_back(manifest.error());
@@ -477,6 +481,11 @@ ReadManifestResult readOpenedManifest(const std::string& name,
 
 ReadManifestResult ReadManifest(const std::string& name) {
   return readOpenedManifest(name, [&] { return io::File::OpenRegular(name); });
+}
+
+ReadManifestResult OpenManifest(const std::string& name) {
+  return readOpenedManifest(name, [&] { return io::File::OpenRegular(name); },
+                            /*withEntries=*/false);
 }
 
 ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& name) {

@@ -4,12 +4,17 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "bagit/linereader.h"
 #include "bagit/manifest.h"
 #include "bagit/tagfile.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/io.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -134,32 +139,43 @@ std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::s
 }
 
 // A payload manifest lists every payload file and nothing else. A payload
-// file is listed when an entry's path, cleaned, is the file's path: an entry
-// that is clean as written is found in the manifest itself, and only the
-// few others are kept aside, cleaned, so that a manifest of millions of
-// lines is not copied into a set.
-std::string CheckCompleteness(const std::string& name, const bagit::Manifest& manifest,
+// file is listed when an entry's path, cleaned, is the file's path. The
+// manifest is read a line at a time, so that one of millions of lines is
+// not held beside a report that may be as large; what is kept is the bag's
+// payload files not yet seen, and the entries outside data/ (each path once,
+// in byte order, as the manifest's entries are).
+std::string CheckCompleteness(const std::string& name, const std::string& manifestPath,
                               const std::vector<std::string>& files) {
-  std::string problems;
-  std::vector<std::string> cleanedElsewhere;
-  for (const auto& [path, checksum] : manifest.Data) {
-    std::string clean = filepath::Clean(path);
-    if (!clean.starts_with(kPayloadPrefix)) {
-      problems += Sprintf(
-          " Payload manifest %s lists %s, which is not in the data directory.\n", name, path);
-    }
-    if (clean != path) {
-      cleanedElsewhere.push_back(std::move(clean));
+  Result<io::File> file = io::File::OpenRegular(manifestPath);
+  if (!file.ok()) {
+    return Sprintf(" Manifest %s cannot be read: %v.\n", name, file.error());
+  }
+  std::unordered_set<std::string_view> unlisted;
+  for (const std::string& payloadFile : files) {
+    if (payloadFile.starts_with(kPayloadPrefix)) {
+      unlisted.insert(payloadFile);
     }
   }
-  std::sort(cleanedElsewhere.begin(), cleanedElsewhere.end());
-  auto listed = [&](const std::string& file) {
-    return manifest.Data.Find(file).has_value() ||
-           std::binary_search(cleanedElsewhere.begin(), cleanedElsewhere.end(), file);
-  };
-  for (const std::string& file : files) {
-    if (file.starts_with(kPayloadPrefix) && !listed(file)) {
-      problems += Sprintf(" Payload file %s is not listed in %s.\n", file, name);
+  std::set<std::string> outside;
+  bagit::LineReader lines(file.value());
+  while (lines.Next()) {
+    std::string_view checksum;
+    std::string_view path;
+    bagit::SplitManifestLine(lines.line(), &checksum, &path);
+    const std::string clean = filepath::Clean(path);
+    if (!clean.starts_with(kPayloadPrefix)) {
+      outside.emplace(path);
+    }
+    unlisted.erase(clean);
+  }
+  std::string problems;
+  for (const std::string& path : outside) {
+    problems += Sprintf(
+        " Payload manifest %s lists %s, which is not in the data directory.\n", name, path);
+  }
+  for (const std::string& payloadFile : files) {
+    if (unlisted.count(payloadFile) > 0) {
+      problems += Sprintf(" Payload file %s is not listed in %s.\n", payloadFile, name);
     }
   }
   return problems;
@@ -179,10 +195,12 @@ std::string VerifyChecksums(const std::string& name, const bagit::Manifest& mani
   return text;
 }
 
-// The problems of one manifest file, read as `read`. `verified` says that
-// the profile read verified its checksums already.
-std::string CheckManifest(const std::string& name, bagit::ReadManifestResult& read, bool payload,
-                          bool verified, BagReadResult& result) {
+// The problems of one manifest file `name` at `path`, read as `read`.
+// `verified` says that the profile read verified its checksums already (then
+// `read` need not hold the entries).
+std::string CheckManifest(const std::string& name, const std::string& path,
+                          bagit::ReadManifestResult& read, bool payload, bool verified,
+                          BagReadResult& result) {
   std::string problems;
   if (!read.errors.empty()) {
     for (const Error& err : read.errors) {
@@ -191,7 +209,7 @@ std::string CheckManifest(const std::string& name, bagit::ReadManifestResult& re
     return problems;
   }
   if (payload) {
-    problems += CheckCompleteness(name, *read.manifest, result.Files);
+    problems += CheckCompleteness(name, path, result.Files);
   }
   if (!verified) {
     problems += VerifyChecksums(name, *read.manifest, result);
@@ -217,13 +235,17 @@ void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result) {
     if (!payload && !tag && !candidate) {
       continue;
     }
-    bagit::ReadManifestResult read = bagit::ReadManifest(filepath::Join(bagDir, file));
+    // The profile's own manifest needs no entries here: its checksums are
+    // verified, and its completeness is read a line at a time.
+    const std::string path = filepath::Join(bagDir, file);
+    bagit::ReadManifestResult read =
+        candidate ? bagit::OpenManifest(path) : bagit::ReadManifest(path);
     const bool verified = candidate && read.errors.empty();
     if (verified) {
       verifiedByProfile = file;
     }
     if (payload || tag) {
-      problems += CheckManifest(file, read, payload, verified, result);
+      problems += CheckManifest(file, path, read, payload, verified, result);
     }
   }
   problems += CheckDeclaration(bagDir, result.Files);

@@ -85,6 +85,13 @@ TEST(StrictBagTest, EachRequirementReportsInTheProfilesForm) {
       {"a payload file left out of the profile's own manifest",
        {{"manifest-md5.txt", Md5Hex(GoodBagFiles()["data/a.txt"]) + " ./data/a.txt\n"}},
        " Payload file data/sub/b.txt is not listed in manifest-md5.txt.\n"},
+      {"tag files listed, one twice, in the profile's own manifest",
+       {{"manifest-md5.txt", testing::Md5ManifestOf(GoodBagFiles()) + "0 bagit.txt\n0 ./bag-info.txt\n" +
+                                 "1 bagit.txt\n"}},
+       " Payload manifest manifest-md5.txt lists ./bag-info.txt, which is not in the data "
+       "directory.\n"
+       " Payload manifest manifest-md5.txt lists bagit.txt, which is not in the data "
+       "directory.\n"},
       {"a tag file listed in a payload manifest",
        {{"manifest-sha256.txt",
          Sha256ManifestOf(GoodBagFiles()) + Sha256Hex(GoodBagFiles()["bagit.txt"]) +
