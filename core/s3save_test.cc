@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "core/s3client.h"
@@ -147,10 +148,14 @@ struct MultipartScript {
   // How long each part's reply waits: long enough for every worker to
   // have sent its part before the first is answered.
   std::chrono::milliseconds part_reply_delay{0};
+  // Completions answered 200 with an InternalError in the body before one
+  // succeeds.
+  int completions_failing_in_body = 0;
 };
 
 FaultServer::Handler Script(MultipartScript s) {
-  return [s](const FaultRequest& r) {
+  auto failed_in_body = std::make_shared<int>(0);
+  return [s, failed_in_body](const FaultRequest& r) {
     if (r.method == "POST" && r.query == "uploads") {
       return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
     }
@@ -163,6 +168,10 @@ FaultServer::Handler Script(MultipartScript s) {
     }
     if (r.method == "POST") {
       if (s.complete_fails) return FaultReply{500, {}, "<Error><Message>Complete failed.</Message></Error>"};
+      if ((*failed_in_body)++ < s.completions_failing_in_body) {
+        return FaultReply{200, {}, "<Error><Code>InternalError</Code><Message>We encountered an "
+                                   "internal error. Please try again.</Message></Error>"};
+      }
       return FaultReply{200, {}, "<CompleteMultipartUploadResult/>"};
     }
     if (r.method == "DELETE") {
@@ -234,6 +243,29 @@ TEST(S3SaveMultipartFaults, PartsOnSeveralConnectionsCompletedInOrder) {
                     ++number, Md5Hex(part));
   }
   EXPECT_EQ(completion, want + "</CompleteMultipartUpload>");
+}
+
+// A completion can fail after its 200 status went out; the error in the
+// body is tried again like any transient one, and reported when it stays.
+TEST(S3SaveMultipartFaults, CompletionFailingInItsBodyIsTriedAgain) {
+  MultipartScript once;
+  once.completions_failing_in_body = 1;
+  MultipartPeer peer(once);
+  auto url = peer.Save(std::nullopt);
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  int completions = 0;
+  for (const FaultRequest& r : peer.server.log()) {
+    completions += r.method == "POST" && r.query == "uploadId=U";
+  }
+  EXPECT_EQ(completions, 2);
+
+  MultipartScript always;
+  always.completions_failing_in_body = 100;
+  MultipartPeer failing(always);
+  url = failing.Save(std::nullopt);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(),
+            "We encountered an internal error. Please try again.");
 }
 
 TEST(S3SaveMultipartFaults, CompleteFailures) {

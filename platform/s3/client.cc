@@ -146,6 +146,10 @@ struct Call {
   int64_t body_length = 0;
   std::function<bool()> rewind;
   bool after_interrupt = false;  // the abort of an upload an interrupt stopped
+  // A 200 reply may carry an error in its body (a multipart completion, which
+  // can fail after the service has sent the status); a transient one is
+  // tried again like a refusal.
+  bool error_in_ok_reply = false;
 };
 
 // Signs the call afresh (each attempt carries its own date).
@@ -240,7 +244,7 @@ auto Attempt(const Session& session, const std::string& bucket, const Call& call
   if (result.ok() && RepeatInBucketRegion(session, bucket, response_of(result.value()), call)) {
     result = perform(Prepare(session, bucket, call), transient);
   }
-  if (result.ok() && !Succeeded(response_of(result.value()))) {
+  if (result.ok() && (!Succeeded(response_of(result.value())) || call.error_in_ok_reply)) {
     *transient = TransientReply(response_of(result.value()));
   }
   return result;
@@ -880,6 +884,7 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
               *pos = 0;
               return true;
             }};
+  call.error_in_ok_reply = true;
   const Session& session = *bucket_.session_;
   int attempts = 0;
   Result<Response> reply = Exchange(session, bucket_.name(), call, &attempts);
