@@ -340,13 +340,17 @@ TEST(S3Faults, CompleteWithErrorBodyFailsAndAbortSucceeds) {
   ASSERT_TRUE(multi.ok()) << multi.error().message();
   EXPECT_EQ(multi->Complete({Part{1, "\"e\"", 3}}).message(), "Assembly failed.");
   EXPECT_FALSE(multi->Abort());
+  // The transient error is tried again up to the three attempts, each with
+  // the whole part list.
   std::vector<FaultRequest> log = server.log();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[1].body,
-            "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&quot;e&quot;</ETag>"
-            "</Part></CompleteMultipartUpload>");
-  EXPECT_EQ(log[2].method, "DELETE");
-  EXPECT_EQ(log[2].query, "uploadId=U1");
+  ASSERT_EQ(log.size(), 5u);
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(log[i].body,
+              "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&quot;e&quot;"
+              "</ETag></Part></CompleteMultipartUpload>");
+  }
+  EXPECT_EQ(log[4].method, "DELETE");
+  EXPECT_EQ(log[4].query, "uploadId=U1");
 }
 
 TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
