@@ -31,6 +31,11 @@
 # place of a model-driven bbr). WAN_PROBE_MIB sizes the link's probe streams
 # (default 128). Every transfer is stopped after WAN_TIMEOUT seconds (default 2400);
 # everything is torn down on exit.
+# WAN_PARTS picks the parts to run (default "link download upload"; the round
+# trip is always measured). WAN_DOWNLOAD_CONCURRENCY adds download rows of
+# ours at other QRW_S3_MAX_CONCURRENCY values (e.g. "12 16"), and
+# WAN_DOWNLOAD_RUNS repeats the download part (default 1), each run with all
+# its rows, to show how noisy the link is.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,6 +47,9 @@ loss="${WAN_LOSS:-0.1}"
 limit="${WAN_TIMEOUT:-2400}"
 congestion="${WAN_CC:-}"
 probe_mib="${WAN_PROBE_MIB:-128}"
+parts="${WAN_PARTS:-link download upload}"
+extra_concurrency="${WAN_DOWNLOAD_CONCURRENCY:-}"
+download_runs="${WAN_DOWNLOAD_RUNS:-1}"
 . "$repo/bench/lib.sh"
 
 ((EUID == 0)) || { echo "wan.sh needs root (network namespaces and tap devices)" >&2; exit 1; }
@@ -53,7 +61,7 @@ s3rver="$repo/tools/s3rver/node_modules/s3rver/bin/s3rver.js"
 bench_build "$build" qrw_upload qrw_download
 bin="$build/partner-apps"
 
-work="$(mktemp -d /tmp/wan_bench.XXXXXX)"
+bench_workdir wan_bench
 srv="qrw-wan-s$$"
 cli="qrw-wan-c$$"
 server_ip=10.47.0.1
@@ -196,57 +204,89 @@ echo "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 rtt="$(in_cli ping -c 20 -i 0.2 -q "$server_ip" |
   sed -n 's|^rtt [^=]*= \([0-9.]*\)/\([0-9.]*\)/\([0-9.]*\)/.*|avg \2 ms (min \1, max \3)|p')"
 echo
-echo "0. The link"
 printf '   %-40s %s\n' "round trip (ping, 20 echoes)" "$rtt"
-probe 1
-printf '   %-40s %8s MiB/s   (%s %% of its frames dropped)\n' "one TCP stream, $probe_mib MiB" "$rate" "$lost"
-probe 8
-printf '   %-40s %8s MiB/s   (%s %% of their frames dropped)\n' "8 TCP streams, $probe_mib MiB each" "$rate" "$lost"
+
+link_part() {
+  echo
+  echo "0. The link"
+  probe 1
+  printf '   %-40s %8s MiB/s   (%s %% of its frames dropped)\n' "one TCP stream, $probe_mib MiB" "$rate" "$lost"
+  probe 8
+  printf '   %-40s %8s MiB/s   (%s %% of their frames dropped)\n' "8 TCP streams, $probe_mib MiB each" "$rate" "$lost"
+}
+
+# get <name> [VAR=value...]: one download of ours with --checksum=md5 and
+# the environment given; sets secs and peak.
+get() {
+  local name="$1"
+  shift
+  measure "$name" env "$@" "$bin/qrw_download/qrw_download" --config="$work/partner.conf" \
+    --checksum=md5 --no-delete down.bin
+  expect "$name" 'Finished. 1 succeeded'
+  expect "$name" "with md5: $down_md5 "
+  rm -f "$work/downloads/down.bin"
+}
 
 # 1. Download. The object is put from inside the server namespace, off the
 # link, in one request, so that its ETag is its MD5.
-head -c "$((download_mib << 20))" /dev/urandom >"$work/down.bin"
-in_srv "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/down.bin" >"$work/seed.out"
-expect seed 'Finished uploading. 1 succeeded'
-rm -f "$work/down.bin"
-qrw_download=("$bin/qrw_download/qrw_download" --config="$work/partner.conf" --checksum=md5
-  --no-delete down.bin)
-measure ours-get "${qrw_download[@]}"
-expect ours-get 'Finished. 1 succeeded'
-ours_s=$secs ours_k=$peak
-rm -f "$work/downloads/down.bin"
-measure single-get env QRW_S3_MAX_CONCURRENCY=1 "${qrw_download[@]}"
-expect single-get 'Finished. 1 succeeded'
-single_s=$secs single_k=$peak
-rm -f "$work/downloads/down.bin"
-measure aws-get aws s3 cp --quiet s3://wan/down.bin "$work/downloads/aws.bin"
-aws_s=$secs aws_k=$peak
-rm -f "$work/downloads/aws.bin"
-aws_rm down.bin
-echo
-echo "1. Download of $download_mib MiB"
-row "qrw_download --checksum=md5" "$download_mib" "$ours_s" "$ours_k"
-row "  the same, QRW_S3_MAX_CONCURRENCY=1" "$download_mib" "$single_s" "$single_k"
-row "aws s3 cp" "$download_mib" "$aws_s" "$aws_k"
-echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
-echo "   one stream / ours = $(ratio "$single_s" "$ours_s")   (goal >= 3.0)"
+download_part() {
+  head -c "$((download_mib << 20))" /dev/urandom >"$work/down.bin"
+  down_md5="$(md5sum "$work/down.bin" | cut -d' ' -f1)"
+  in_srv "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/down.bin" >"$work/seed.out"
+  expect seed 'Finished uploading. 1 succeeded'
+  rm -f "$work/down.bin"
+  local run n ours_s ours_k single_s single_k aws_s aws_k
+  for ((run = 1; run <= download_runs; run++)); do
+    echo
+    echo "1. Download of $download_mib MiB (run $run of $download_runs," \
+      "load average $(cut -d' ' -f1 /proc/loadavg))"
+    get ours-get
+    ours_s=$secs ours_k=$peak
+    row "qrw_download --checksum=md5" "$download_mib" "$ours_s" "$ours_k"
+    for n in $extra_concurrency; do
+      get "ours-get-$n" QRW_S3_MAX_CONCURRENCY="$n"
+      row "  the same, QRW_S3_MAX_CONCURRENCY=$n" "$download_mib" "$secs" "$peak"
+    done
+    get single-get QRW_S3_MAX_CONCURRENCY=1
+    single_s=$secs single_k=$peak
+    row "  the same, QRW_S3_MAX_CONCURRENCY=1" "$download_mib" "$single_s" "$single_k"
+    measure aws-get aws s3 cp --quiet s3://wan/down.bin "$work/downloads/aws.bin"
+    aws_s=$secs aws_k=$peak
+    rm -f "$work/downloads/aws.bin"
+    row "aws s3 cp" "$download_mib" "$aws_s" "$aws_k"
+    echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
+    echo "   one stream / ours = $(ratio "$single_s" "$ours_s")   (goal >= 3.0)"
+  done
+  aws_rm down.bin
+}
 
 # 2. Upload of a sparse file.
-truncate -s "$((upload_mib << 20))" "$work/up.tar"
-kind="single put"
-(((upload_mib << 20) >= 5368709120)) && kind="multipart"
-measure ours-put "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/up.tar"
-expect ours-put 'Finished uploading. 1 succeeded'
-ours_s=$secs ours_k=$peak
-aws_rm up.tar
-measure aws-put aws s3 cp --quiet "$work/up.tar" s3://wan/up.tar
-aws_s=$secs aws_k=$peak
-aws_rm up.tar
-rm -f "$work/up.tar"
-echo
-echo "2. Upload of a sparse file of $upload_mib MiB ($kind)"
-row "qrw_upload" "$upload_mib" "$ours_s" "$ours_k"
-row "aws s3 cp" "$upload_mib" "$aws_s" "$aws_k"
-echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
+upload_part() {
+  truncate -s "$((upload_mib << 20))" "$work/up.tar"
+  local kind="single put" ours_s ours_k aws_s aws_k
+  (((upload_mib << 20) >= 5368709120)) && kind="multipart"
+  measure ours-put "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/up.tar"
+  expect ours-put 'Finished uploading. 1 succeeded'
+  ours_s=$secs ours_k=$peak
+  aws_rm up.tar
+  measure aws-put aws s3 cp --quiet "$work/up.tar" s3://wan/up.tar
+  aws_s=$secs aws_k=$peak
+  aws_rm up.tar
+  rm -f "$work/up.tar"
+  echo
+  echo "2. Upload of a sparse file of $upload_mib MiB ($kind)"
+  row "qrw_upload" "$upload_mib" "$ours_s" "$ours_k"
+  row "aws s3 cp" "$upload_mib" "$aws_s" "$aws_k"
+  echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
+}
+
+for part in $parts; do
+  case "$part" in
+    link) link_part ;;
+    download) download_part ;;
+    upload) upload_part ;;
+    *) echo "unknown part $part (link, download, upload)" >&2; exit 1 ;;
+  esac
+done
 echo
 echo "Goal for the peak memory of ours: under 64 MiB."
