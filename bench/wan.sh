@@ -32,10 +32,11 @@
 # (default 128). Every transfer is stopped after WAN_TIMEOUT seconds (default 2400);
 # everything is torn down on exit.
 # WAN_PARTS picks the parts to run (default "link download upload"; the round
-# trip is always measured). WAN_DOWNLOAD_CONCURRENCY adds download rows of
-# ours at other QRW_S3_MAX_CONCURRENCY values (e.g. "12 16"), and
-# WAN_DOWNLOAD_RUNS repeats the download part (default 1), each run with all
-# its rows, to show how noisy the link is.
+# trip is always measured). WAN_DOWNLOAD_ENV adds download rows of ours, one
+# for each VAR=value setting it lists (e.g. "QRW_S3_MAX_CONCURRENCY=16"),
+# WAN_DOWNLOAD_SINGLE=0 leaves out the one-stream row, and WAN_DOWNLOAD_RUNS
+# repeats the download part (default 1), each run with all its rows, to show
+# how noisy the link is.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -48,7 +49,8 @@ limit="${WAN_TIMEOUT:-2400}"
 congestion="${WAN_CC:-}"
 probe_mib="${WAN_PROBE_MIB:-128}"
 parts="${WAN_PARTS:-link download upload}"
-extra_concurrency="${WAN_DOWNLOAD_CONCURRENCY:-}"
+extra_settings="${WAN_DOWNLOAD_ENV:-}"
+single_row="${WAN_DOWNLOAD_SINGLE:-1}"
 download_runs="${WAN_DOWNLOAD_RUNS:-1}"
 . "$repo/bench/lib.sh"
 
@@ -235,7 +237,7 @@ download_part() {
   in_srv "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/down.bin" >"$work/seed.out"
   expect seed 'Finished uploading. 1 succeeded'
   rm -f "$work/down.bin"
-  local run n ours_s ours_k single_s single_k aws_s aws_k
+  local run n setting ours_s ours_k single_s single_k aws_s aws_k
   for ((run = 1; run <= download_runs; run++)); do
     echo
     echo "1. Download of $download_mib MiB (run $run of $download_runs," \
@@ -243,19 +245,24 @@ download_part() {
     get ours-get
     ours_s=$secs ours_k=$peak
     row "qrw_download --checksum=md5" "$download_mib" "$ours_s" "$ours_k"
-    for n in $extra_concurrency; do
-      get "ours-get-$n" QRW_S3_MAX_CONCURRENCY="$n"
-      row "  the same, QRW_S3_MAX_CONCURRENCY=$n" "$download_mib" "$secs" "$peak"
+    n=0
+    for setting in $extra_settings; do
+      get "ours-get-$((++n))" "$setting"
+      row "  the same, $setting" "$download_mib" "$secs" "$peak"
     done
-    get single-get QRW_S3_MAX_CONCURRENCY=1
-    single_s=$secs single_k=$peak
-    row "  the same, QRW_S3_MAX_CONCURRENCY=1" "$download_mib" "$single_s" "$single_k"
+    if ((single_row)); then
+      get single-get QRW_S3_MAX_CONCURRENCY=1
+      single_s=$secs single_k=$peak
+      row "  the same, QRW_S3_MAX_CONCURRENCY=1" "$download_mib" "$single_s" "$single_k"
+    fi
     measure aws-get aws s3 cp --quiet s3://wan/down.bin "$work/downloads/aws.bin"
     aws_s=$secs aws_k=$peak
     rm -f "$work/downloads/aws.bin"
     row "aws s3 cp" "$download_mib" "$aws_s" "$aws_k"
     echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
-    echo "   one stream / ours = $(ratio "$single_s" "$ours_s")   (goal >= 3.0)"
+    if ((single_row)); then
+      echo "   one stream / ours = $(ratio "$single_s" "$ours_s")   (goal >= 3.0)"
+    fi
   done
   aws_rm down.bin
 }
