@@ -43,8 +43,9 @@ struct RangePlan {
   int64_t slice_size = 0;  // bytes of each connection's read buffer; 0: a default
 };
 
-// 64 MiB threshold; ranges of 16 MiB; QRW_S3_MAX_CONCURRENCY connections
-// (default 8), each reading in slices of 1 MiB.
+// 64 MiB threshold; ranges of 16 MiB; QRW_S3_MAX_CONCURRENCY connections,
+// 16 when it is not set (not the 8 of other transfers: a download gains from
+// more), each reading in slices of 1 MiB.
 RangePlan DefaultRangePlan();
 
 // Whether an object of `size` bytes is fetched as ranges: at least the

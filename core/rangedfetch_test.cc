@@ -128,6 +128,9 @@ TEST(RangedFetchPlan, ThresholdAndConcurrency) {
   EXPECT_TRUE(FetchesAsRanges(plan, int64_t{64} << 20));
   qrw::testing::ScopedEnv one({{"QRW_S3_MAX_CONCURRENCY", std::string("1")}});
   EXPECT_FALSE(FetchesAsRanges(DefaultRangePlan(), int64_t{6} << 30));
+  qrw::testing::ScopedEnv unset({});
+  unset.Unset("QRW_S3_MAX_CONCURRENCY");
+  EXPECT_EQ(DefaultRangePlan().concurrency, 16);
 }
 
 // What the peer sees: the first GET (of which only the first range is
