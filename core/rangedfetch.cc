@@ -32,6 +32,10 @@ constexpr int64_t kSliceSize = int64_t{1} << 20;
 // What all connections' read buffers may take together.
 constexpr int64_t kSliceBudget = int64_t{16} << 20;
 constexpr int64_t kSmallestSlice = int64_t{128} << 10;
+// The ranges shrink towards the end of the object, down to this, so that
+// the connections end close together instead of waiting for the last long
+// range (16 MiB take seconds on one connection of a shared line).
+constexpr int64_t kSmallestRange = int64_t{2} << 20;
 // What the in-order pass reads back from the file at a time.
 constexpr int64_t kReadBackBlock = int64_t{4} << 20;
 // How often the in-order pass looks for an interrupt while it waits.
@@ -46,19 +50,19 @@ class RangedCopy {
              std::unique_ptr<s3::ObjectReader> first, PendingFile& file, const RangePlan& plan)
       : key_(std::move(key)),
         size_(size),
-        range_size_(plan.range_size),
-        ranges_((size + range_size_ - 1) / range_size_),
+        ranges_(SplitIntoRanges(plan, size)),
         etag_(first->etag()),
         first_(std::move(first)),
         file_(file),
         counter_(progress::CurrentCounter()),
         stop_(std::make_shared<std::atomic<bool>>(false)),
-        filled_(static_cast<size_t>(ranges_), 0) {
-    const int workers = static_cast<int>(std::min<int64_t>(plan.concurrency, ranges_));
+        filled_(ranges_.size(), 0) {
+    const int workers =
+        static_cast<int>(std::min<int64_t>(plan.concurrency, static_cast<int64_t>(ranges_.size())));
     slice_size_ = plan.slice_size > 0
                       ? plan.slice_size
                       : std::clamp<int64_t>(kSliceBudget / workers, kSmallestSlice, kSliceSize);
-    slice_size_ = std::min(slice_size_, range_size_);
+    slice_size_ = std::min(slice_size_, plan.range_size);
     for (int i = 0; i < workers; ++i) {
       buckets_.push_back(bucket.Detached(stop_));
     }
@@ -80,19 +84,15 @@ class RangedCopy {
   }
 
  private:
-  int64_t RangeLength(int64_t index) const {
-    return std::min(range_size_, size_ - index * range_size_);
-  }
-
   // Takes the next range until none is left or the copy has failed.
   void Work(const s3::Bucket& bucket) {
     progress::CountOn counting(counter_);
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slice_size_)]);
     for (;;) {
-      int64_t index = 0;
+      size_t index = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_->load() || next_ >= ranges_) {
+        if (stop_->load() || next_ >= ranges_.size()) {
           return;
         }
         index = next_++;
@@ -107,9 +107,9 @@ class RangedCopy {
 
   // One range: one GET, read in slices, each written at its offset as it
   // comes.
-  Error FetchRange(const s3::Bucket& bucket, int64_t index, char* buffer) {
-    const int64_t offset = index * range_size_;
-    const int64_t length = RangeLength(index);
+  Error FetchRange(const s3::Bucket& bucket, size_t index, char* buffer) {
+    const int64_t offset = ranges_[index].offset;
+    const int64_t length = ranges_[index].length;
     std::unique_ptr<s3::ObjectReader> reader;
     if (index == 0 && first_) {
       reader = std::move(first_);  // the first reply's body, from its start
@@ -135,7 +135,7 @@ class RangedCopy {
       done += static_cast<int64_t>(n.value());
       progress::CountBytes(static_cast<int64_t>(n.value()));
       std::lock_guard<std::mutex> lock(mu_);
-      filled_[static_cast<size_t>(index)] = done;
+      filled_[index] = done;
       if (index == prefix_range_) {
         cv_.notify_all();
       }
@@ -145,14 +145,14 @@ class RangedCopy {
 
   // The end of the contiguous written prefix of the file.
   int64_t PrefixLocked() {
-    while (prefix_range_ < ranges_ &&
-           filled_[static_cast<size_t>(prefix_range_)] == RangeLength(prefix_range_)) {
+    while (prefix_range_ < ranges_.size() &&
+           filled_[prefix_range_] == ranges_[prefix_range_].length) {
       ++prefix_range_;
     }
-    if (prefix_range_ == ranges_) {
+    if (prefix_range_ == ranges_.size()) {
       return size_;
     }
-    return prefix_range_ * range_size_ + filled_[static_cast<size_t>(prefix_range_)];
+    return ranges_[prefix_range_].offset + filled_[prefix_range_];
   }
 
   // Waits until the written prefix goes beyond `from`; its end, or -1 once
@@ -214,8 +214,7 @@ class RangedCopy {
 
   const std::string key_;
   const int64_t size_;
-  const int64_t range_size_;
-  const int64_t ranges_;
+  const std::vector<ByteRange> ranges_;
   int64_t slice_size_ = 0;
   const std::string etag_;
   std::unique_ptr<s3::ObjectReader> first_;
@@ -226,8 +225,8 @@ class RangedCopy {
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
-  int64_t next_ = 0;            // the next range to take
-  int64_t prefix_range_ = 0;    // the first range not yet wholly written
+  size_t next_ = 0;             // the next range to take
+  size_t prefix_range_ = 0;     // the first range not yet wholly written
   std::vector<int64_t> filled_;  // bytes written from each range's start
   Error error_;
 };
@@ -238,7 +237,25 @@ RangePlan DefaultRangePlan() {
   const char* set = std::getenv("QRW_S3_MAX_CONCURRENCY");
   const int connections = set != nullptr && *set != '\0' ? s3::MaxConcurrencyFromEnvironment()
                                                           : kDefaultConnections;
-  return RangePlan{kThreshold, kRangeSize, connections, 0};
+  return RangePlan{kThreshold, kRangeSize, connections, 0, kSmallestRange};
+}
+
+std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size) {
+  std::vector<ByteRange> ranges;
+  const int64_t share = 2 * int64_t{std::max(plan.concurrency, 1)};
+  for (int64_t offset = 0; offset < size;) {
+    int64_t length = plan.range_size;
+    if (plan.smallest_range > 0) {
+      // A share of what is left, in whole steps of the smallest range.
+      const int64_t step = plan.smallest_range;
+      const int64_t wanted = (size - offset + share - 1) / share;
+      length = std::clamp((wanted + step - 1) / step * step, step, plan.range_size);
+    }
+    length = std::min(length, size - offset);
+    ranges.push_back({offset, length});
+    offset += length;
+  }
+  return ranges;
 }
 
 bool FetchesAsRanges(const RangePlan& plan, int64_t size) {

@@ -2,7 +2,7 @@
 //
 // On a long or lossy link one TCP stream carries a fraction of the line, so
 // an object of RangePlan::threshold bytes or more is fetched as ranges of
-// range_size bytes on up to `concurrency` connections, each range its own
+// up to range_size bytes on up to `concurrency` connections, each its own
 // GET guarded with If-Match on the first reply's ETag (a changed object
 // fails the fetch) and retried on its own by the S3 client. Each connection
 // takes the next range when it has finished one, and writes what it
@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/pendingfile.h"
 #include "platform/error.h"
@@ -41,11 +42,25 @@ struct RangePlan {
   int64_t range_size = 0;  // bytes of each range (one GET) but the last
   int concurrency = 1;     // connections at most
   int64_t slice_size = 0;  // bytes of each connection's read buffer; 0: a default
+  // When not 0, ranges shrink towards the object's end, each about a share
+  // 1 / (2 x concurrency) of what is left, in whole multiples of this and
+  // never above range_size, so that the connections finish together.
+  int64_t smallest_range = 0;
 };
 
-// 64 MiB threshold; ranges of 16 MiB; QRW_S3_MAX_CONCURRENCY connections,
-// 16 when it is not set (not the 8 of other transfers: a download gains from
-// more), each reading in slices of 1 MiB.
+struct ByteRange {
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// The ranges of an object of `size` bytes, in order, without gaps.
+std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size);
+
+// 64 MiB threshold; ranges of 16 MiB, shrinking to 2 MiB at the end;
+// QRW_S3_MAX_CONCURRENCY connections, 16 when it is not set (not the 8 of
+// other transfers: a download gains from more), each reading in slices of
+// 1 MiB.
 RangePlan DefaultRangePlan();
 
 // Whether an object of `size` bytes is fetched as ranges: at least the

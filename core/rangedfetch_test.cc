@@ -99,13 +99,14 @@ INSTANTIATE_TEST_SUITE_P(Signatures, RangedFetchTest, qrw::testing::kBothSignatu
                          qrw::testing::SignatureName);
 
 // Ranges that do not divide the object (an uneven last range), more ranges
-// than connections, and slices that do not divide a range: the file and
-// the digests as from one stream.
+// than connections, slices that do not divide a range, and ranges that
+// shrink towards the end: the file and the digests as from one stream.
 TEST_P(RangedFetchTest, FileAndDigestsAsFromOneStream) {
   const std::string content = Content((1 << 20) + 17);
   Put("big.tar", content);
   for (RangePlan plan : {RangePlan{0, 64 << 10, 4}, RangePlan{0, 300000, 8},
-                         RangePlan{0, 256 << 10, 3, 50000}}) {
+                         RangePlan{0, 256 << 10, 3, 50000},
+                         RangePlan{0, 300000, 4, 0, 50000}}) {
     const std::string path = TempPath("ranged");
     Fetched f = Fetch(client().S3.GetBucket(bucket()), "big.tar",
                       static_cast<int64_t>(content.size()), path, plan);
@@ -131,6 +132,47 @@ TEST(RangedFetchPlan, ThresholdAndConcurrency) {
   qrw::testing::ScopedEnv unset({});
   unset.Unset("QRW_S3_MAX_CONCURRENCY");
   EXPECT_EQ(DefaultRangePlan().concurrency, 16);
+}
+
+// Ranges cover the object in order without gaps; with a smallest range they
+// shrink towards the end (never below it but for the object's last bytes),
+// so that the connections finish together; without one they are all alike
+// but the last.
+TEST(RangedFetchPlan, RangesCoverTheObjectAndShrinkTowardsItsEnd) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    RangePlan plan;
+    int64_t size;
+    size_t ranges;
+    int64_t first;
+  };
+  for (const Case& c : {Case{{0, 16 * kMiB, 16, 0, 2 * kMiB}, 1024 * kMiB, 118, 16 * kMiB},
+                        Case{{0, 16 * kMiB, 8, 0, 2 * kMiB}, 100 * kMiB + 5, 30, 8 * kMiB},
+                        Case{{0, 1000, 3}, 10001, 11, 1000}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<ByteRange> ranges = SplitIntoRanges(c.plan, c.size);
+    EXPECT_EQ(ranges.size(), c.ranges);
+    int64_t at = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i].offset, at);
+      EXPECT_GT(ranges[i].length, 0);
+      EXPECT_LE(ranges[i].length, c.plan.range_size);
+      if (i > 0) {
+        EXPECT_LE(ranges[i].length, ranges[i - 1].length);
+      }
+      if (i + 1 < ranges.size() && c.plan.smallest_range > 0) {
+        EXPECT_EQ(ranges[i].length % c.plan.smallest_range, 0);
+      }
+      at += ranges[i].length;
+    }
+    EXPECT_EQ(at, c.size);
+    EXPECT_EQ(ranges.front().length, c.first);
+    if (c.plan.smallest_range > 0) {
+      EXPECT_LE(ranges[ranges.size() - 2].length, c.plan.smallest_range);
+    } else {
+      EXPECT_EQ(ranges.back().length, c.size % c.plan.range_size);
+    }
+  }
 }
 
 // What the peer sees: the first GET (of which only the first range is
