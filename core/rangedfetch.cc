@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -22,11 +21,6 @@ constexpr int64_t kThreshold = int64_t{64} << 20;
 // it only pays one request's round trip), short enough that the last ranges
 // leave few connections idle at the end.
 constexpr int64_t kRangeSize = int64_t{16} << 20;
-// Connections of a download when QRW_S3_MAX_CONCURRENCY is not set. On a
-// link of 40 ms and 0.1 % loss each connection carries only a share of the
-// line: 16 fetched 1 GiB over 40 ms and 0.1 % loss in 14 to 40 % less time
-// than 8 (and than the AWS CLI's 10) in every run measured, at under 48 MiB.
-constexpr int kDefaultConnections = 16;
 // Each connection's read buffer: the slices it writes into the file.
 constexpr int64_t kSliceSize = int64_t{1} << 20;
 // What all connections' read buffers may take together.
@@ -234,10 +228,8 @@ class RangedCopy {
 }  // namespace
 
 RangePlan DefaultRangePlan() {
-  const char* set = std::getenv("QRW_S3_MAX_CONCURRENCY");
-  const int connections = set != nullptr && *set != '\0' ? s3::MaxConcurrencyFromEnvironment()
-                                                          : kDefaultConnections;
-  return RangePlan{kThreshold, kRangeSize, connections, 0, kSmallestRange};
+  return RangePlan{kThreshold, kRangeSize, s3::MaxConcurrencyFromEnvironment(), 0,
+                   kSmallestRange};
 }
 
 std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size) {

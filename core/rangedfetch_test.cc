@@ -129,9 +129,6 @@ TEST(RangedFetchPlan, ThresholdAndConcurrency) {
   EXPECT_TRUE(FetchesAsRanges(plan, int64_t{64} << 20));
   qrw::testing::ScopedEnv one({{"QRW_S3_MAX_CONCURRENCY", std::string("1")}});
   EXPECT_FALSE(FetchesAsRanges(DefaultRangePlan(), int64_t{6} << 30));
-  qrw::testing::ScopedEnv unset({});
-  unset.Unset("QRW_S3_MAX_CONCURRENCY");
-  EXPECT_EQ(DefaultRangePlan().concurrency, 16);
 }
 
 // Ranges cover the object in order without gaps; with a smallest range they
