@@ -350,20 +350,20 @@ download_part() {
 # 2. Upload of a sparse file.
 upload_part() {
   truncate -s "$((upload_mib << 20))" "$work/up.tar"
-  local kind="single put" ours_s ours_k aws_s aws_k
+  local kind="single put" ours_s aws_s
   (((upload_mib << 20) >= 5368709120)) && kind="multipart"
-  measure ours-put "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/up.tar"
-  expect ours-put 'Finished uploading. 1 succeeded'
-  ours_s=$secs ours_k=$peak
-  aws_rm up.tar
-  measure aws-put aws s3 cp --quiet "$work/up.tar" s3://wan/up.tar
-  aws_s=$secs aws_k=$peak
-  aws_rm up.tar
-  rm -f "$work/up.tar"
   echo
   echo "2. Upload of a sparse file of $upload_mib MiB ($kind)"
-  row "qrw_upload" "$upload_mib" "$ours_s" "$ours_k"
-  row "aws s3 cp" "$upload_mib" "$aws_s" "$aws_k"
+  measure ours-put "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/up.tar"
+  expect ours-put 'Finished uploading. 1 succeeded'
+  ours_s=$secs
+  row "qrw_upload" "$upload_mib" "$secs" "$peak"
+  aws_rm up.tar
+  measure aws-put aws s3 cp --quiet "$work/up.tar" s3://wan/up.tar
+  aws_s=$secs
+  row "aws s3 cp" "$upload_mib" "$secs" "$peak"
+  aws_rm up.tar
+  rm -f "$work/up.tar"
   echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
 }
 
