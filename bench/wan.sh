@@ -20,6 +20,8 @@
 #   2. Upload of a sparse file of WAN_UPLOAD_MIB (default 6144, so a
 #      multipart put): qrw_upload against aws s3 cp. Goal: ours / aws <= 1.
 #   Peak resident memory of every transfer (/usr/bin/time). Goal: ours < 64 MiB.
+#   Each row also gives the CPU seconds of the program and of s3rver (one
+#   node process) during it, to tell a busy end from a slow link.
 #
 #   bench/wan.sh [build directory]   (default: build-wan-bench, Release)
 #
@@ -31,6 +33,15 @@
 # place of a model-driven bbr). WAN_PROBE_MIB sizes the link's probe streams
 # (default 128). Every transfer is stopped after WAN_TIMEOUT seconds (default 2400);
 # everything is torn down on exit.
+# WAN_PARTS picks the parts to run (default "link download upload"; the round
+# trip is always measured). WAN_DOWNLOAD_ENV adds download rows of ours, one
+# for each VAR=value setting it lists (e.g. "QRW_S3_MAX_CONCURRENCY=16"),
+# WAN_DOWNLOAD_SINGLE=0 leaves out the one-stream row, and WAN_DOWNLOAD_RUNS
+# repeats the download part (default 1), each run with all its rows, to show
+# how noisy the link is. WAN_TRACE=1 samples the client's TCP connections
+# (ss, every 0.25 s) during each download of ours and prints how many were
+# receiving, at what rate each, and how long fewer than half of them were
+# (bench/wan/connections.awk).
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,6 +53,11 @@ loss="${WAN_LOSS:-0.1}"
 limit="${WAN_TIMEOUT:-2400}"
 congestion="${WAN_CC:-}"
 probe_mib="${WAN_PROBE_MIB:-128}"
+parts="${WAN_PARTS:-link download upload}"
+extra_settings="${WAN_DOWNLOAD_ENV:-}"
+single_row="${WAN_DOWNLOAD_SINGLE:-1}"
+trace="${WAN_TRACE:-0}"
+download_runs="${WAN_DOWNLOAD_RUNS:-1}"
 . "$repo/bench/lib.sh"
 
 ((EUID == 0)) || { echo "wan.sh needs root (network namespaces and tap devices)" >&2; exit 1; }
@@ -53,7 +69,7 @@ s3rver="$repo/tools/s3rver/node_modules/s3rver/bin/s3rver.js"
 bench_build "$build" qrw_upload qrw_download
 bin="$build/partner-apps"
 
-work="$(mktemp -d /tmp/wan_bench.XXXXXX)"
+bench_workdir wan_bench
 srv="qrw-wan-s$$"
 cli="qrw-wan-c$$"
 server_ip=10.47.0.1
@@ -144,19 +160,28 @@ probe() {
   lost="$(awk -v t="$sent" -v r="$received" 'BEGIN { printf "%.2f", 100 * (t - r) / t }')"
 }
 
+# server_cpu: the CPU seconds s3rver has used so far.
+server_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$s3rver_pid/stat"
+}
+
 # measure <name> <command...>: runs the command in the client namespace,
-# bounded by $limit; sets secs and peak (KiB). Its output is in
-# $work/<name>.out.
+# bounded by $limit; sets secs and peak (KiB), cpu (its user and system
+# seconds) and srv_cpu (the server's CPU seconds meanwhile). Its output is
+# in $work/<name>.out.
 measure() {
-  local name="$1"
+  local name="$1" user system before
   shift
-  if ! in_cli timeout "$limit" /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" \
+  before="$(server_cpu)"
+  if ! in_cli timeout "$limit" /usr/bin/time -f "%e %M %U %S" -o "$work/$name.time" "$@" \
       >"$work/$name.out" 2>&1; then
     echo "$name failed or took over $limit s:" >&2
     cat "$work/$name.out" >&2
     exit 1
   fi
-  read -r secs peak <"$work/$name.time"
+  read -r secs peak user system <"$work/$name.time"
+  cpu="$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.1f", u + s }')"
+  srv_cpu="$(awk -v a="$(server_cpu)" -v b="$before" 'BEGIN { printf "%.1f", a - b }')"
 }
 # expect <name> <text>: fails unless the output of <name> holds the text.
 expect() {
@@ -165,17 +190,19 @@ expect() {
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-# row <label> <MiB moved> <seconds> <peak KiB>
+# row <label> <MiB moved> <seconds> <peak KiB>: with the CPU seconds of the
+# program and of the server of the last measure.
 row() {
-  printf '   %-40s %8.1f s %7.1f MiB/s   peak %6s MiB\n' "$1" "$3" \
-    "$(awk -v m="$2" -v s="$3" 'BEGIN { print m / s }')" "$(mib "$4")"
+  printf '   %-40s %8.1f s %7.1f MiB/s   peak %6s MiB   cpu %5s s, server %5s s\n' "$1" "$3" \
+    "$(awk -v m="$2" -v s="$3" 'BEGIN { print m / s }')" "$(mib "$4")" "$cpu" "$srv_cpu"
 }
 
 build_link
 mkdir -p "$work/s3" "$work/home" "$work/downloads"
 ip netns exec "$srv" node "$s3rver" -d "$work/s3" -a "$server_ip" -p 0 --silent --configure-bucket wan \
   >"$work/s3rver.log" 2>&1 &
-pids+=($!)
+s3rver_pid=$!
+pids+=("$s3rver_pid")
 port="$(wait_for_line "$work/s3rver.log" 's/^S3rver listening on [0-9.]*:\([0-9][0-9]*\)$/\1/p')"
 
 export HOME="$work/home"
@@ -196,57 +223,157 @@ echo "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 rtt="$(in_cli ping -c 20 -i 0.2 -q "$server_ip" |
   sed -n 's|^rtt [^=]*= \([0-9.]*\)/\([0-9.]*\)/\([0-9.]*\)/.*|avg \2 ms (min \1, max \3)|p')"
 echo
-echo "0. The link"
 printf '   %-40s %s\n' "round trip (ping, 20 echoes)" "$rtt"
-probe 1
-printf '   %-40s %8s MiB/s   (%s %% of its frames dropped)\n' "one TCP stream, $probe_mib MiB" "$rate" "$lost"
-probe 8
-printf '   %-40s %8s MiB/s   (%s %% of their frames dropped)\n' "8 TCP streams, $probe_mib MiB each" "$rate" "$lost"
+
+link_part() {
+  echo
+  echo "0. The link"
+  probe 1
+  printf '   %-40s %8s MiB/s   (%s %% of its frames dropped)\n' "one TCP stream, $probe_mib MiB" "$rate" "$lost"
+  probe 8
+  printf '   %-40s %8s MiB/s   (%s %% of their frames dropped)\n' "8 TCP streams, $probe_mib MiB each" "$rate" "$lost"
+}
+
+# get <name> [VAR=value...]: one download of ours with --checksum=md5 and
+# the environment given; sets secs and peak.
+get() {
+  local name="$1"
+  shift
+  measure_traced "$name" env "$@" "$bin/qrw_download/qrw_download" --config="$work/partner.conf" \
+    --checksum=md5 --no-delete down.bin
+  expect "$name" 'Finished. 1 succeeded'
+  expect "$name" "with md5: $down_md5 "
+  rm -f "$work/downloads/down.bin"
+}
+
+# measure_traced <name> <command...>: measure, with WAN_TRACE the client's
+# connections sampled meanwhile and their summary in trace_line.
+measure_traced() {
+  local name="$1" sampler
+  if ((trace)); then
+    ip netns exec "$cli" timeout "$limit" bash -c "while :; do echo T \$(date +%s.%N);
+      ss -tinH dst $server_ip; sleep 0.25; done" >"$work/$name.ss" 2>/dev/null &
+    sampler=$!
+    pids+=("$sampler")
+  fi
+  measure "$@"
+  if ((trace)); then
+    stop_pid "$sampler"
+    trace_line="$(awk -f "$repo/bench/wan/connections.awk" "$work/$name.ss")"
+  fi
+}
+# row_traced <label> <MiB> <seconds> <peak KiB>: the row, and with WAN_TRACE
+# the connections' summary of the download just measured.
+row_traced() {
+  row "$@"
+  if ((trace)); then
+    echo "$trace_line"
+  fi
+}
 
 # 1. Download. The object is put from inside the server namespace, off the
 # link, in one request, so that its ETag is its MD5.
-head -c "$((download_mib << 20))" /dev/urandom >"$work/down.bin"
-in_srv "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/down.bin" >"$work/seed.out"
-expect seed 'Finished uploading. 1 succeeded'
-rm -f "$work/down.bin"
-qrw_download=("$bin/qrw_download/qrw_download" --config="$work/partner.conf" --checksum=md5
-  --no-delete down.bin)
-measure ours-get "${qrw_download[@]}"
-expect ours-get 'Finished. 1 succeeded'
-ours_s=$secs ours_k=$peak
-rm -f "$work/downloads/down.bin"
-measure single-get env QRW_S3_MAX_CONCURRENCY=1 "${qrw_download[@]}"
-expect single-get 'Finished. 1 succeeded'
-single_s=$secs single_k=$peak
-rm -f "$work/downloads/down.bin"
-measure aws-get aws s3 cp --quiet s3://wan/down.bin "$work/downloads/aws.bin"
-aws_s=$secs aws_k=$peak
-rm -f "$work/downloads/aws.bin"
-aws_rm down.bin
-echo
-echo "1. Download of $download_mib MiB"
-row "qrw_download --checksum=md5" "$download_mib" "$ours_s" "$ours_k"
-row "  the same, QRW_S3_MAX_CONCURRENCY=1" "$download_mib" "$single_s" "$single_k"
-row "aws s3 cp" "$download_mib" "$aws_s" "$aws_k"
-echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
-echo "   one stream / ours = $(ratio "$single_s" "$ours_s")   (goal >= 3.0)"
+# download_row <row>: one download of a row ("ours", "single", "aws" or
+# "set:VAR=value"), its line printed and its time kept in took[<row>].
+download_row() {
+  case "$1" in
+    ours)
+      get ours-get
+      row_traced "qrw_download --checksum=md5" "$download_mib" "$secs" "$peak" ;;
+    single)
+      get single-get QRW_S3_MAX_CONCURRENCY=1
+      row_traced "  the same, QRW_S3_MAX_CONCURRENCY=1" "$download_mib" "$secs" "$peak" ;;
+    set:*)
+      get ours-set "${1#set:}"
+      row_traced "  the same, ${1#set:}" "$download_mib" "$secs" "$peak" ;;
+    aws)
+      measure_traced aws-get aws s3 cp --quiet s3://wan/down.bin "$work/downloads/aws.bin"
+      rm -f "$work/downloads/aws.bin"
+      row_traced "aws s3 cp" "$download_mib" "$secs" "$peak" ;;
+  esac
+  took[$1]=$secs
+  echo "$secs" >>"$work/times.$(echo "$1" | tr -c 'A-Za-z0-9_\n' '_')"
+}
+
+# median <row>: the median of the row's times over the runs.
+median() {
+  sort -n "$work/times.$(echo "$1" | tr -c 'A-Za-z0-9_\n' '_')" |
+    awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# ratios <ours seconds> <aws seconds> <single seconds>: the goals' ratios.
+ratios() {
+  echo "   ours / aws = $(ratio "$1" "$2")   (goal <= 1.0)"
+  if ((single_row)); then
+    echo "   one stream / ours = $(ratio "$3" "$1")   (goal >= 3.0)"
+  fi
+}
+
+# 1. Download. The object is put from inside the server namespace, off the
+# link, in one request, so that its ETag is its MD5. Every run has all the
+# rows; every second run takes them in the reverse order, so that no row
+# always comes first (or last) in a run.
+download_part() {
+  head -c "$((download_mib << 20))" /dev/urandom >"$work/down.bin"
+  down_md5="$(md5sum "$work/down.bin" | cut -d' ' -f1)"
+  in_srv "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/down.bin" >"$work/seed.out"
+  expect seed 'Finished uploading. 1 succeeded'
+  rm -f "$work/down.bin"
+  local run setting rows=(ours) order=() i
+  for setting in $extra_settings; do rows+=("set:$setting"); done
+  if ((single_row)); then rows+=(single); fi
+  rows+=(aws)
+  declare -gA took=()
+  for ((run = 1; run <= download_runs; run++)); do
+    echo
+    echo "1. Download of $download_mib MiB (run $run of $download_runs," \
+      "load average $(cut -d' ' -f1 /proc/loadavg))"
+    order=("${rows[@]}")
+    if ((run % 2 == 0)); then
+      order=()
+      for ((i = ${#rows[@]} - 1; i >= 0; i--)); do order+=("${rows[i]}"); done
+    fi
+    for setting in "${order[@]}"; do download_row "$setting"; done
+    ratios "${took[ours]}" "${took[aws]}" "${took[single]:-0}"
+  done
+  if ((download_runs > 1)); then
+    echo
+    echo "1. Download of $download_mib MiB: median of $download_runs runs"
+    for setting in "${rows[@]}"; do
+      printf '   %-40s %8.1f s\n' "$setting" "$(median "$setting")"
+    done
+    ratios "$(median ours)" "$(median aws)" "$( ((single_row)) && median single || echo 0)"
+  fi
+  aws_rm down.bin
+}
 
 # 2. Upload of a sparse file.
-truncate -s "$((upload_mib << 20))" "$work/up.tar"
-kind="single put"
-(((upload_mib << 20) >= 5368709120)) && kind="multipart"
-measure ours-put "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/up.tar"
-expect ours-put 'Finished uploading. 1 succeeded'
-ours_s=$secs ours_k=$peak
-aws_rm up.tar
-measure aws-put aws s3 cp --quiet "$work/up.tar" s3://wan/up.tar
-aws_s=$secs aws_k=$peak
-aws_rm up.tar
-rm -f "$work/up.tar"
-echo
-echo "2. Upload of a sparse file of $upload_mib MiB ($kind)"
-row "qrw_upload" "$upload_mib" "$ours_s" "$ours_k"
-row "aws s3 cp" "$upload_mib" "$aws_s" "$aws_k"
-echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
+upload_part() {
+  truncate -s "$((upload_mib << 20))" "$work/up.tar"
+  local kind="single put" ours_s aws_s
+  (((upload_mib << 20) >= 5368709120)) && kind="multipart"
+  echo
+  echo "2. Upload of a sparse file of $upload_mib MiB ($kind)"
+  measure ours-put "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/up.tar"
+  expect ours-put 'Finished uploading. 1 succeeded'
+  ours_s=$secs
+  row "qrw_upload" "$upload_mib" "$secs" "$peak"
+  aws_rm up.tar
+  measure aws-put aws s3 cp --quiet "$work/up.tar" s3://wan/up.tar
+  aws_s=$secs
+  row "aws s3 cp" "$upload_mib" "$secs" "$peak"
+  aws_rm up.tar
+  rm -f "$work/up.tar"
+  echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
+}
+
+for part in $parts; do
+  case "$part" in
+    link) link_part ;;
+    download) download_part ;;
+    upload) upload_part ;;
+    *) echo "unknown part $part (link, download, upload)" >&2; exit 1 ;;
+  esac
+done
 echo
 echo "Goal for the peak memory of ours: under 64 MiB."

@@ -9,6 +9,7 @@
 
 #include "platform/filepath.h"
 #include "platform/io.h"
+#include "platform/strformat.h"
 
 namespace qrw {
 namespace {
@@ -74,6 +75,31 @@ Error PendingFile::Write(const void* buf, size_t size) {
 
 Error PendingFile::WriteAt(const void* buf, size_t size, int64_t offset) {
   return io::WriteAll(fd_, buf, size, temporary_, offset);
+}
+
+Error PendingFile::ReadAt(void* buf, size_t size, int64_t offset) const {
+  char* at = static_cast<char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::pread(fd_, at, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return ErrnoError("read", temporary_, errno);
+    }
+    if (n == 0) {
+      return Errorf("read %s: the file ends before offset %d", temporary_, offset);
+    }
+    at += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
+void PendingFile::StartWriteback(int64_t offset, int64_t size) const {
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 Error PendingFile::Commit() {

@@ -36,6 +36,12 @@ class PendingFile : public io::Writer {
   // Writes all `size` bytes at `offset`, leaving the file position as it
   // was; may be called from several threads at once.
   Error WriteAt(const void* buf, size_t size, int64_t offset);
+  // Reads exactly `size` bytes at `offset` back from what was written;
+  // may be called from several threads at once, beside WriteAt.
+  Error ReadAt(void* buf, size_t size, int64_t offset) const;
+  // Asks the kernel to start writing `size` bytes at `offset` to disk
+  // without waiting for it, so that Commit has less left to wait for.
+  void StartWriteback(int64_t offset, int64_t size) const;
 
   // Flushes the file to disk, closes it and renames it over the final name.
   Error Commit();

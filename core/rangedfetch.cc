@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -17,47 +16,49 @@ namespace qrw {
 namespace {
 
 constexpr int64_t kThreshold = int64_t{64} << 20;
-constexpr int64_t kLargestRange = int64_t{16} << 20;
-// All slice buffers together. The digests take the bytes in order, so what
-// the other connections fetch while the first range still comes waits in
-// the pool: ranges are kept small enough that all connections' ranges fit
-// in it at once (with a slice each to spare), else the pool fills and the
-// connections ahead pause.
-constexpr int64_t kBufferBudget = int64_t{32} << 20;
-constexpr int64_t kLargestSlice = int64_t{1} << 20;
-constexpr int64_t kSmallestSlice = int64_t{256} << 10;
-// How often the in-order writer looks for an interrupt while it waits.
+// Long enough that a connection's congestion window has opened on a link of
+// 40 ms before its range ends (a new range starts on the same connection, so
+// it only pays one request's round trip), short enough that the last ranges
+// leave few connections idle at the end.
+constexpr int64_t kRangeSize = int64_t{16} << 20;
+// Each connection's read buffer: the slices it writes into the file.
+constexpr int64_t kSliceSize = int64_t{1} << 20;
+// What all connections' read buffers may take together.
+constexpr int64_t kSliceBudget = int64_t{16} << 20;
+constexpr int64_t kSmallestSlice = int64_t{128} << 10;
+// The ranges shrink towards the end of the object, down to this, so that
+// the connections end close together instead of waiting for the last long
+// range (16 MiB take seconds on one connection of a shared line).
+constexpr int64_t kSmallestRange = int64_t{2} << 20;
+// What the in-order pass reads back from the file at a time.
+constexpr int64_t kReadBackBlock = int64_t{4} << 20;
+// How often the in-order pass looks for an interrupt while it waits.
 constexpr std::chrono::milliseconds kWaitStep{100};
 
-// One ranged fetch: the workers fetch ranges, slice by slice, into buffers
-// of the pool and write them into the file; the calling thread hands the
-// slices on in order and gives their buffers back.
+// One ranged fetch: the workers fetch ranges and write them into the file;
+// the calling thread follows the contiguous written prefix and hands it on
+// in order.
 class RangedCopy {
  public:
   RangedCopy(const s3::Bucket& bucket, std::string key, int64_t size,
-             std::unique_ptr<s3::ObjectReader> first, PendingFile* file, const RangePlan& plan)
+             std::unique_ptr<s3::ObjectReader> first, PendingFile& file, const RangePlan& plan)
       : key_(std::move(key)),
         size_(size),
-        slice_size_(std::min(plan.slice_size > 0 ? plan.slice_size : plan.range_size,
-                             plan.range_size)),
-        // A whole number of slices, so that slices never straddle ranges.
-        range_size_(plan.range_size / slice_size_ * slice_size_),
-        ranges_((size + range_size_ - 1) / range_size_),
-        slices_((size + slice_size_ - 1) / slice_size_),
+        ranges_(SplitIntoRanges(plan, size)),
         etag_(first->etag()),
         first_(std::move(first)),
         file_(file),
         counter_(progress::CurrentCounter()),
-        stop_(std::make_shared<std::atomic<bool>>(false)) {
-    const int workers = static_cast<int>(std::min<int64_t>(plan.concurrency, ranges_));
+        stop_(std::make_shared<std::atomic<bool>>(false)),
+        filled_(ranges_.size(), 0) {
+    const int workers =
+        static_cast<int>(std::min<int64_t>(plan.concurrency, static_cast<int64_t>(ranges_.size())));
+    slice_size_ = plan.slice_size > 0
+                      ? plan.slice_size
+                      : std::clamp<int64_t>(kSliceBudget / workers, kSmallestSlice, kSliceSize);
+    slice_size_ = std::min(slice_size_, plan.range_size);
     for (int i = 0; i < workers; ++i) {
       buckets_.push_back(bucket.Detached(stop_));
-    }
-    const int64_t buffers =
-        std::min<int64_t>(std::max<int64_t>({plan.buffers, 2 * int64_t{workers}, 2}), slices_ + 1);
-    for (int64_t i = 0; i < buffers; ++i) {
-      buffers_.emplace_back(new char[static_cast<size_t>(slice_size_)]);
-      free_.push_back(buffers_.back().get());
     }
   }
 
@@ -77,24 +78,20 @@ class RangedCopy {
   }
 
  private:
-  struct Done {
-    char* data;
-    size_t length;
-  };
-
   // Takes the next range until none is left or the copy has failed.
   void Work(const s3::Bucket& bucket) {
     progress::CountOn counting(counter_);
+    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slice_size_)]);
     for (;;) {
-      int64_t index = 0;
+      size_t index = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_->load() || next_ >= ranges_) {
+        if (stop_->load() || next_ >= ranges_.size()) {
           return;
         }
         index = next_++;
       }
-      if (Error err = FetchRange(bucket, index)) {
+      if (Error err = FetchRange(bucket, index, buffer.get())) {
         std::lock_guard<std::mutex> lock(mu_);
         FailLocked(std::move(err));
         return;
@@ -102,102 +99,101 @@ class RangedCopy {
     }
   }
 
-  // One range: one GET, read slice by slice, each into a buffer of the pool,
-  // written at its offset and then handed over.
-  Error FetchRange(const s3::Bucket& bucket, int64_t index) {
-    const int64_t offset = index * range_size_;
-    const int64_t end = std::min(offset + range_size_, size_);
+  // One range: one GET, read in slices, each written at its offset as it
+  // comes.
+  Error FetchRange(const s3::Bucket& bucket, size_t index, char* buffer) {
+    const int64_t offset = ranges_[index].offset;
+    const int64_t length = ranges_[index].length;
     std::unique_ptr<s3::ObjectReader> reader;
     if (index == 0 && first_) {
       reader = std::move(first_);  // the first reply's body, from its start
     } else {
-      auto range = bucket.GetRange(key_, offset, end - offset, etag_);
+      auto range = bucket.GetRange(key_, offset, length, etag_);
       if (!range.ok()) {
         return range.error();
       }
       reader = std::move(range).value();
     }
-    for (int64_t at = offset; at < end; at += slice_size_) {
-      const int64_t slice = at / slice_size_;
-      const int64_t want = std::min(slice_size_, end - at);
-      char* buffer = TakeBuffer(slice);
-      if (buffer == nullptr) {
-        return {};  // stopped: the failure is already recorded
-      }
-      Error err = ReadFully(*reader, buffer, want, at);
-      if (!err && file_ != nullptr) {
-        err = file_->WriteAt(buffer, static_cast<size_t>(want), at);
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      if (err) {
-        free_.push_back(buffer);
-        return err;
-      }
-      done_[slice] = Done{buffer, static_cast<size_t>(want)};
-      cv_.notify_all();
-    }
-    return {};
-  }
-
-  // A free buffer for `slice`; nullptr once the copy has stopped. The last
-  // free buffer is kept for the slice the writer waits for, so that the
-  // slices ahead can never hold every buffer while it has none.
-  char* TakeBuffer(int64_t slice) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] {
-      return stop_->load() || free_.size() > 1 || (!free_.empty() && slice == handed_);
-    });
-    if (stop_->load()) {
-      return nullptr;
-    }
-    char* buffer = free_.back();
-    free_.pop_back();
-    return buffer;
-  }
-
-  static Error ReadFully(s3::ObjectReader& reader, char* buffer, int64_t want, int64_t at) {
-    int64_t filled = 0;
-    while (filled < want) {
-      Result<size_t> n = reader.Read(buffer + filled, static_cast<size_t>(want - filled));
+    for (int64_t done = 0; done < length;) {
+      const int64_t want = std::min(slice_size_, length - done);
+      Result<size_t> n = reader->Read(buffer, static_cast<size_t>(want));
       if (!n.ok()) {
         return n.error();
       }
       if (n.value() == 0) {
-        return Errorf("the range at %d ended after %d of %d bytes", at, filled, want);
+        return Errorf("the range at %d ended after %d of %d bytes", offset, done, length);
       }
-      filled += static_cast<int64_t>(n.value());
+      if (Error err = file_.WriteAt(buffer, n.value(), offset + done)) {
+        return err;
+      }
+      done += static_cast<int64_t>(n.value());
       progress::CountBytes(static_cast<int64_t>(n.value()));
+      std::lock_guard<std::mutex> lock(mu_);
+      filled_[index] = done;
+      if (index == prefix_range_) {
+        cv_.notify_all();
+      }
     }
     return {};
   }
 
-  // Hands each slice on as soon as it and all before it are done.
+  // The end of the contiguous written prefix of the file.
+  int64_t PrefixLocked() {
+    while (prefix_range_ < ranges_.size() &&
+           filled_[prefix_range_] == ranges_[prefix_range_].length) {
+      ++prefix_range_;
+    }
+    if (prefix_range_ == ranges_.size()) {
+      return size_;
+    }
+    return ranges_[prefix_range_].offset + filled_[prefix_range_];
+  }
+
+  // Waits until the written prefix goes beyond `from`; its end, or -1 once
+  // the copy has stopped.
+  int64_t WaitForPrefixBeyond(int64_t from) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (stop_->load()) {
+        return -1;
+      }
+      const int64_t prefix = PrefixLocked();
+      if (prefix > from) {
+        return prefix;
+      }
+      cv_.wait_for(lock, kWaitStep);
+      if (Interrupted()) {
+        FailLocked(InterruptedError());
+      }
+    }
+  }
+
+  // Reads the written prefix back from the file as it grows and hands it on.
   void HandOnInOrder(io::Writer& in_order) {
-    for (int64_t slice = 0; slice < slices_; ++slice) {
-      Done done{};
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        while (!stop_->load() && done_.count(slice) == 0) {
-          cv_.wait_for(lock, kWaitStep);
-          if (Interrupted()) {
-            FailLocked(InterruptedError());
-          }
+    std::unique_ptr<char[]> block(new char[static_cast<size_t>(kReadBackBlock)]);
+    int64_t handed = 0;
+    while (handed < size_) {
+      const int64_t prefix = WaitForPrefixBeyond(handed);
+      if (prefix < 0) {
+        return;
+      }
+      while (handed < prefix) {
+        const int64_t n = std::min(kReadBackBlock, prefix - handed);
+        Error err = file_.ReadAt(block.get(), static_cast<size_t>(n), handed);
+        if (!err) {
+          err = in_order.Write(block.get(), static_cast<size_t>(n));
         }
+        if (err) {
+          std::lock_guard<std::mutex> lock(mu_);
+          FailLocked(std::move(err));
+          return;
+        }
+        file_.StartWriteback(handed, n);
+        handed += n;
         if (stop_->load()) {
           return;
         }
-        done = done_[slice];
-        done_.erase(slice);
       }
-      Error err = in_order.Write(done.data, done.length);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (err) {
-        FailLocked(std::move(err));
-        return;
-      }
-      free_.push_back(done.data);
-      handed_ = slice + 1;
-      cv_.notify_all();
     }
   }
 
@@ -212,36 +208,46 @@ class RangedCopy {
 
   const std::string key_;
   const int64_t size_;
-  const int64_t slice_size_;
-  const int64_t range_size_;
-  const int64_t ranges_;
-  const int64_t slices_;
+  const std::vector<ByteRange> ranges_;
+  int64_t slice_size_ = 0;
   const std::string etag_;
   std::unique_ptr<s3::ObjectReader> first_;
-  PendingFile* file_;
+  PendingFile& file_;
   progress::Counter* counter_;  // the caller's, for the workers' bytes
   std::shared_ptr<std::atomic<bool>> stop_;
   std::vector<s3::Bucket> buckets_;
-  std::vector<std::unique_ptr<char[]>> buffers_;  // kept until the end
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
-  int64_t next_ = 0;    // the next range to take
-  int64_t handed_ = 0;  // slices handed on in order
-  std::vector<char*> free_;  // buffers not holding a slice
-  std::map<int64_t, Done> done_;
+  size_t next_ = 0;             // the next range to take
+  size_t prefix_range_ = 0;     // the first range not yet wholly written
+  std::vector<int64_t> filled_;  // bytes written from each range's start
   Error error_;
 };
 
 }  // namespace
 
 RangePlan DefaultRangePlan() {
-  const int concurrency = s3::MaxConcurrencyFromEnvironment();
-  const int64_t slice = std::clamp<int64_t>(kBufferBudget / (4 * int64_t{concurrency}),
-                                            kSmallestSlice, kLargestSlice);
-  const int64_t range = std::clamp<int64_t>(kBufferBudget / (concurrency + 2) / slice * slice,
-                                            slice, kLargestRange);
-  return RangePlan{kThreshold, range, concurrency, slice, kBufferBudget / slice};
+  return RangePlan{kThreshold, kRangeSize, s3::MaxConcurrencyFromEnvironment(), 0,
+                   kSmallestRange};
+}
+
+std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size) {
+  std::vector<ByteRange> ranges;
+  const int64_t share = 2 * int64_t{std::max(plan.concurrency, 1)};
+  for (int64_t offset = 0; offset < size;) {
+    int64_t length = plan.range_size;
+    if (plan.smallest_range > 0) {
+      // A share of what is left, in whole steps of the smallest range.
+      const int64_t step = plan.smallest_range;
+      const int64_t wanted = (size - offset + share - 1) / share;
+      length = std::clamp((wanted + step - 1) / step * step, step, plan.range_size);
+    }
+    length = std::min(length, size - offset);
+    ranges.push_back({offset, length});
+    offset += length;
+  }
+  return ranges;
 }
 
 bool FetchesAsRanges(const RangePlan& plan, int64_t size) {
@@ -250,7 +256,7 @@ bool FetchesAsRanges(const RangePlan& plan, int64_t size) {
 }
 
 Result<int64_t> FetchRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
-                            std::unique_ptr<s3::ObjectReader> first, PendingFile* file,
+                            std::unique_ptr<s3::ObjectReader> first, PendingFile& file,
                             io::Writer& in_order, const RangePlan& plan) {
   if (!FetchesAsRanges(plan, size) || first->etag().empty()) {
     return Errorf("%s cannot be fetched as ranges", key);

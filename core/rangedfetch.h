@@ -2,18 +2,22 @@
 //
 // On a long or lossy link one TCP stream carries a fraction of the line, so
 // an object of RangePlan::threshold bytes or more is fetched as ranges of
-// range_size bytes on up to `concurrency` connections, each range its own
+// up to range_size bytes on up to `concurrency` connections, each its own
 // GET guarded with If-Match on the first reply's ETag (a changed object
-// fails the fetch) and retried on its own by the S3 client. A range is read
-// in slices, each into a buffer of a fixed pool, written at its offset into
-// the file, and handed in order, once, from the buffer to a writer that
-// follows the contiguous written prefix (the digests), so the bytes come out
-// exactly as from one stream and none is fetched twice.
+// fails the fetch) and retried on its own by the S3 client. Each connection
+// takes the next range when it has finished one, and writes what it
+// receives straight into the file at its offset: no connection ever waits
+// for another.
 //
-// Memory is bounded by the pool (slice_size x buffers): a slice holds its
-// buffer until it has been handed on; a connection that finds no free
-// buffer waits (its transfer paused), except that the last free buffer is
-// kept for the slice the writer waits for, so the fetch always moves on.
+// The in-order writer (the digests) follows the contiguous written prefix
+// of the file, reading it back in blocks (it was just written, so it comes
+// from the page cache), so the digests come out exactly as from one stream
+// and no byte is fetched twice. While it goes, the prefix it has read is
+// handed to the kernel for writing back, so that the final flush of the file
+// has little left to do.
+//
+// Memory is bounded: one read buffer per connection (slice_size bytes) and
+// one block for the in-order pass, whatever the object's size.
 //
 // An interrupt, or a failure of any range, stops all connections within
 // about a second; the fetch then fails (with the first failure) and the
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/pendingfile.h"
 #include "platform/error.h"
@@ -36,13 +41,25 @@ struct RangePlan {
   int64_t threshold = 0;   // objects this large or larger are fetched as ranges
   int64_t range_size = 0;  // bytes of each range (one GET) but the last
   int concurrency = 1;     // connections at most
-  int64_t slice_size = 0;  // bytes of each buffer; 0: the range size
-  int64_t buffers = 0;     // buffers in the pool; at least 2 per connection
+  int64_t slice_size = 0;  // bytes of each connection's read buffer; 0: a default
+  // When not 0, ranges shrink towards the object's end, each about a share
+  // 1 / (2 x concurrency) of what is left, in whole multiples of this and
+  // never above range_size, so that the connections finish together.
+  int64_t smallest_range = 0;
 };
 
-// 64 MiB threshold; QRW_S3_MAX_CONCURRENCY connections (default 8); a pool
-// of 32 MiB in slices of up to 1 MiB; ranges small enough that one range of
-// every connection fits in the pool (3 MiB at 8 connections, at most 16).
+struct ByteRange {
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// The ranges of an object of `size` bytes, in order, without gaps.
+std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size);
+
+// 64 MiB threshold; ranges of 16 MiB, shrinking to 2 MiB at the end;
+// QRW_S3_MAX_CONCURRENCY connections (default 8), each reading in slices of
+// 1 MiB.
 RangePlan DefaultRangePlan();
 
 // Whether an object of `size` bytes is fetched as ranges: at least the
@@ -51,10 +68,10 @@ bool FetchesAsRanges(const RangePlan& plan, int64_t size);
 
 // Copies the object of `size` bytes whose whole body `first` has been
 // opened (the first range is read from it; the rest of it is not taken)
-// into `file` at the ranges' offsets (when given) and, in order, into
-// `in_order`. Returns the bytes copied, always `size` on success.
+// into `file` at the ranges' offsets and, in order, into `in_order`.
+// Returns the bytes copied, always `size` on success.
 Result<int64_t> FetchRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
-                            std::unique_ptr<s3::ObjectReader> first, PendingFile* file,
+                            std::unique_ptr<s3::ObjectReader> first, PendingFile& file,
                             io::Writer& in_order, const RangePlan& plan);
 
 }  // namespace qrw

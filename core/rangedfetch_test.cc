@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -69,7 +70,7 @@ Fetched Fetch(const s3::Bucket& bucket, const std::string& key, int64_t size,
   Digest md5(DigestAlgorithm::kMd5);
   Digest sha256(DigestAlgorithm::kSha256);
   io::MultiWriter digests({&md5, &sha256});
-  out.copied = FetchRanges(bucket, key, size, std::move(first).value(), file->get(), digests, plan);
+  out.copied = FetchRanges(bucket, key, size, std::move(first).value(), *file.value(), digests, plan);
   if (out.copied.ok()) {
     Error committed = file.value()->Commit();
     if (committed) out.copied = committed;
@@ -83,18 +84,29 @@ std::string TempPath(const std::string& name) {
   return filepath::Join(::testing::TempDir(), name + "-" + std::to_string(::getpid()));
 }
 
+// Temporary files of fetches to `name` left in the test folder.
+std::vector<std::string> LeftBehind(const std::string& name) {
+  std::vector<std::string> left;
+  (void)fs::Walk(::testing::TempDir(), [&](const std::string& p, const fs::FileInfo&) {
+    if (filepath::Base(p).rfind("." + name + "-", 0) == 0) left.push_back(p);
+    return Error();
+  });
+  return left;
+}
+
 class RangedFetchTest : public qrw::testing::S3ClientFixture {};
 INSTANTIATE_TEST_SUITE_P(Signatures, RangedFetchTest, qrw::testing::kBothSignatures,
                          qrw::testing::SignatureName);
 
-// Ranges that do not divide the object, more ranges than connections, and
-// as many connections as ranges: the file and the digests as from one
-// stream.
+// Ranges that do not divide the object (an uneven last range), more ranges
+// than connections, slices that do not divide a range, and ranges that
+// shrink towards the end: the file and the digests as from one stream.
 TEST_P(RangedFetchTest, FileAndDigestsAsFromOneStream) {
   const std::string content = Content((1 << 20) + 17);
   Put("big.tar", content);
   for (RangePlan plan : {RangePlan{0, 64 << 10, 4}, RangePlan{0, 300000, 8},
-                         RangePlan{0, 256 << 10, 3, 50000, 2}}) {
+                         RangePlan{0, 256 << 10, 3, 50000},
+                         RangePlan{0, 300000, 4, 0, 50000}}) {
     const std::string path = TempPath("ranged");
     Fetched f = Fetch(client().S3.GetBucket(bucket()), "big.tar",
                       static_cast<int64_t>(content.size()), path, plan);
@@ -112,18 +124,52 @@ TEST(RangedFetchPlan, ThresholdAndConcurrency) {
   RangePlan plan = DefaultRangePlan();
   EXPECT_EQ(plan.concurrency, 8);
   EXPECT_EQ(plan.threshold, int64_t{64} << 20);
-  EXPECT_EQ(plan.range_size, int64_t{3} << 20);
-  EXPECT_LE(plan.range_size * (plan.concurrency + 1), int64_t{32} << 20);
-  EXPECT_LE(plan.slice_size * plan.buffers, int64_t{32} << 20);
-  EXPECT_GE(plan.buffers, 2 * plan.concurrency);
+  EXPECT_EQ(plan.range_size, int64_t{16} << 20);
   EXPECT_FALSE(FetchesAsRanges(plan, (int64_t{64} << 20) - 1));
   EXPECT_TRUE(FetchesAsRanges(plan, int64_t{64} << 20));
   qrw::testing::ScopedEnv one({{"QRW_S3_MAX_CONCURRENCY", std::string("1")}});
   EXPECT_FALSE(FetchesAsRanges(DefaultRangePlan(), int64_t{6} << 30));
-  qrw::testing::ScopedEnv many({{"QRW_S3_MAX_CONCURRENCY", std::string("64")}});
-  plan = DefaultRangePlan();
-  EXPECT_LE(plan.slice_size * plan.buffers, int64_t{32} << 20);
-  EXPECT_GE(plan.buffers, 2 * plan.concurrency);
+}
+
+// Ranges cover the object in order without gaps; with a smallest range they
+// shrink towards the end (never below it but for the object's last bytes),
+// so that the connections finish together; without one they are all alike
+// but the last.
+TEST(RangedFetchPlan, RangesCoverTheObjectAndShrinkTowardsItsEnd) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    RangePlan plan;
+    int64_t size;
+    size_t ranges;
+    int64_t first;
+  };
+  for (const Case& c : {Case{{0, 16 * kMiB, 16, 0, 2 * kMiB}, 1024 * kMiB, 118, 16 * kMiB},
+                        Case{{0, 16 * kMiB, 8, 0, 2 * kMiB}, 100 * kMiB + 5, 30, 8 * kMiB},
+                        Case{{0, 1000, 3}, 10001, 11, 1000}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<ByteRange> ranges = SplitIntoRanges(c.plan, c.size);
+    EXPECT_EQ(ranges.size(), c.ranges);
+    int64_t at = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i].offset, at);
+      EXPECT_GT(ranges[i].length, 0);
+      EXPECT_LE(ranges[i].length, c.plan.range_size);
+      if (i > 0) {
+        EXPECT_LE(ranges[i].length, ranges[i - 1].length);
+      }
+      if (i + 1 < ranges.size() && c.plan.smallest_range > 0) {
+        EXPECT_EQ(ranges[i].length % c.plan.smallest_range, 0);
+      }
+      at += ranges[i].length;
+    }
+    EXPECT_EQ(at, c.size);
+    EXPECT_EQ(ranges.front().length, c.first);
+    if (c.plan.smallest_range > 0) {
+      EXPECT_LE(ranges[ranges.size() - 2].length, c.plan.smallest_range);
+    } else {
+      EXPECT_EQ(ranges.back().length, c.size % c.plan.range_size);
+    }
+  }
 }
 
 // What the peer sees: the first GET (of which only the first range is
@@ -173,13 +219,107 @@ TEST(RangedFetchFaults, ChangedObjectFailsTheFetch) {
   Fetched f = Fetch(peer.client.S3.GetBucket("b"), "k.tar", 10000, path, RangePlan{0, 1000, 4});
   ASSERT_FALSE(f.copied.ok());
   EXPECT_THAT(f.copied.error().message(), HasSubstr("the object changed while it was being fetched"));
-  std::vector<std::string> left;
-  (void)fs::Walk(::testing::TempDir(), [&](const std::string& p, const fs::FileInfo&) {
-    if (filepath::Base(p).rfind(".changed-", 0) == 0) left.push_back(p);
-    return Error();
-  });
-  EXPECT_TRUE(left.empty());
+  EXPECT_THAT(LeftBehind("changed"), ::testing::IsEmpty());
   EXPECT_FALSE(fs::Lstat(path).ok());
+}
+
+// A range whose reply is cut midway is continued from where it stopped
+// (same version, If-Match); one that is cut on every attempt fails the
+// fetch, which keeps no file.
+TEST(RangedFetchFaults, CutRangeIsContinuedOrFailsTheFetch) {
+  const std::string content = Content(10000);
+  struct Case {
+    const char* name;
+    bool every_time;
+  };
+  for (const Case c : {Case{"cutonce", false}, Case{"cutalways", true}}) {
+    SCOPED_TRACE(c.name);
+    int cuts = 0;
+    ScriptedPeer peer([&](const FaultRequest& r) {
+      FaultReply reply = ObjectReply(r, content, "\"v1\"");
+      const bool fourth = r.headers.count("range") && r.headers.at("range").rfind("bytes=4", 0) == 0;
+      if (fourth && (c.every_time || cuts == 0)) {
+        ++cuts;
+        reply.announced_length = static_cast<int64_t>(reply.body.size());
+        reply.body.resize(c.every_time ? 0 : 300);
+      }
+      return reply;
+    });
+    const std::string path = TempPath(c.name);
+    Fetched f = Fetch(peer.client.S3.GetBucket("b"), "k.tar", 10000, path, RangePlan{0, 1000, 3});
+    if (c.every_time) {
+      ASSERT_FALSE(f.copied.ok());
+      EXPECT_THAT(f.copied.error().message(), HasSubstr("ended after"));
+      EXPECT_FALSE(fs::Lstat(path).ok());
+    } else {
+      ASSERT_TRUE(f.copied.ok()) << f.copied.error().message();
+      EXPECT_EQ(f.md5, Md5Hex(content));
+      EXPECT_EQ(f.sha256, Sha256Hex(content));
+      EXPECT_TRUE(Slurp(path) == content);
+      bool continued = false;
+      for (FaultRequest& r : peer.server.log()) {
+        if (r.headers["range"] == "bytes=4300-4999") {
+          continued = true;
+          EXPECT_EQ(r.headers["if-match"], "\"v1\"");
+        }
+      }
+      EXPECT_TRUE(continued);
+      ::unlink(path.c_str());
+    }
+    EXPECT_THAT(LeftBehind(c.name), ::testing::IsEmpty());
+  }
+}
+
+// The first range stalls until the read time-out has it continued; the
+// other connections meanwhile fetch every other range: no connection
+// waits for a slow one.
+TEST(RangedFetchFaults, SlowRangeHoldsUpNoOtherConnection) {
+  qrw::testing::ScopedEnv env({{"QRW_S3_READ_TIMEOUT", std::string("1")}});
+  const std::string content = Content(10000);
+  ScriptedPeer peer([&](const FaultRequest& r) {
+    FaultReply reply = ObjectReply(r, content, "\"v1\"");
+    if (r.headers.count("range") == 0) {
+      reply.stall_after = 100;
+    }
+    return reply;
+  });
+  const std::string path = TempPath("slowfirst");
+  Fetched f = Fetch(peer.client.S3.GetBucket("b"), "k.tar", 10000, path, RangePlan{0, 1000, 3});
+  ASSERT_TRUE(f.copied.ok()) << f.copied.error().message();
+  EXPECT_EQ(f.md5, Md5Hex(content));
+  EXPECT_TRUE(Slurp(path) == content);
+  ::unlink(path.c_str());
+
+  std::vector<FaultRequest> log = peer.server.log();
+  ASSERT_EQ(log.size(), 11u);  // the first GET, 9 ranges, the first one continued
+  EXPECT_EQ(log.back().headers["range"], "bytes=100-");
+  EXPECT_EQ(log.back().headers["if-match"], "\"v1\"");
+}
+
+// A range refused for good stops the fetch at once, a stalled connection
+// included (long before its read time-out), with the refusal as its error.
+TEST(RangedFetchFaults, RefusedRangeStopsEveryConnection) {
+  const std::string content = Content(10000);
+  ScriptedPeer peer([&](const FaultRequest& r) {
+    const std::string range = r.headers.count("range") ? r.headers.at("range") : "";
+    if (range.rfind("bytes=5000", 0) == 0) {
+      return FaultReply{403, {}, "<Error><Code>AccessDenied</Code><Message>No, thanks</Message></Error>"};
+    }
+    FaultReply reply = ObjectReply(r, content, "\"v1\"");
+    if (range.rfind("bytes=2000", 0) == 0) {
+      reply.stall_after = 10;
+    }
+    return reply;
+  });
+  const std::string path = TempPath("refused");
+  const auto start = std::chrono::steady_clock::now();
+  Fetched f = Fetch(peer.client.S3.GetBucket("b"), "k.tar", 10000, path, RangePlan{0, 1000, 3});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(f.copied.ok());
+  EXPECT_THAT(f.copied.error().message(), HasSubstr("No, thanks"));
+  EXPECT_LT(took, std::chrono::seconds(10));  // the read time-out is 60 s
+  EXPECT_FALSE(fs::Lstat(path).ok());
+  EXPECT_THAT(LeftBehind("refused"), ::testing::IsEmpty());
 }
 
 }  // namespace

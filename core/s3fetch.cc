@@ -79,15 +79,18 @@ Error copyWithAttempts(io::Writer& sink, io::Reader& body, int attempts, int64_t
 
 // Copies the body of an object of `size` bytes into `file` (when given) and
 // `digests`: a large one as ranges on several connections (see
-// rangedfetch.h), else as one stream, tried up to `attempts` times.
+// rangedfetch.h), else as one stream, tried up to `attempts` times. The
+// digests of a ranged copy read the bytes back from the file, so without a
+// file the copy is one stream.
 Error copyBody(S3Client& client, const std::string& bucketName, const std::string& key,
                int64_t size, Body body, PendingFile* file, std::vector<io::Writer*> digests,
                int attempts, int64_t* copied) {
   const RangePlan plan = DefaultRangePlan();
-  io::MultiWriter inOrder(digests);
-  if (FetchesAsRanges(plan, size) && body->size() == size && !body->etag().empty()) {
+  if (file != nullptr && FetchesAsRanges(plan, size) && body->size() == size &&
+      !body->etag().empty()) {
+    io::MultiWriter inOrder(digests);
     Result<int64_t> n = FetchRanges(client.S3.GetBucket(bucketName), key, size, std::move(body),
-                                    file, inOrder, plan);
+                                    *file, inOrder, plan);
     *copied = n.ok() ? n.value() : 0;
     return n.ok() ? Error() : n.error();
   }

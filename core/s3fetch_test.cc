@@ -121,8 +121,9 @@ TEST_P(S3FetchTest, MultipartObjectWithoutPartSizeSkipsTheMd5) {
   EXPECT_TRUE(Slurp(dir_ + "/multi.tar") == content);
 }
 
-// An object of 64 MiB or more comes as ranges on several connections; the
-// fetches are verified as from one stream, with and without a local copy.
+// An object of 64 MiB or more comes as ranges on several connections and is
+// verified as from one stream; without a local copy (nothing to read the
+// digests back from) it comes as one stream.
 TEST_P(S3FetchTest, LargeObjectComesAsRanges) {
   ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("4")}});
   std::string content((64 << 20) + 3, 'r');
