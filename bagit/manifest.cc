@@ -568,104 +568,93 @@ void AppendLine(std::string& lines, const std::string& message) {
   lines += ".\n";
 }
 
-}  // namespace
+// What checking a batch of entries needs besides the entries.
+struct CheckContext {
+  std::string dir;   // the bag directory, as the manifest names it
+  std::string base;  // dir cleaned
+  int dirfd = -1;    // dir opened, or -1
+  const HashFunc* hash_func = nullptr;
+  const KnownDigests* known = nullptr;
+  const ShownAs* shownAs = nullptr;
+  bool lines = false;   // make report lines
+  bool errors = false;  // keep the errors
+};
 
-size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
-                              ErrorList* problems, const ShownAs* shownAs) const {
-  const std::string dir = filepath::Dir(name_);
-  const std::string base = filepath::Clean(dir);
-  const size_t entries = Data.size();  // sorts in any pending change
-  const size_t batches = (entries + kBatchEntries - 1) / kBatchEntries;
-  // The bag directory, opened once for every file below it.
-  const int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-
-  // One worker per core this bag may use (several bags may be checked at
-  // once), but no more than kMaxChecksumWorkers: each holds a 1 MiB read
-  // buffer, and disks stop gaining from more readers long before.
-  size_t workers = std::clamp<size_t>(ThreadsPerTask(), 1, kMaxChecksumWorkers);
-  workers = std::max<size_t>(1, std::min(workers, batches));
-  const size_t window = std::max(kBatchesAhead, 2 * workers);
-
-  std::vector<BatchProblems> pending(batches);
-  std::mutex mu;
-  std::condition_variable added;
-  size_t nextBatch = 0;   // the next batch to take
-  size_t nextToAdd = 0;   // the next batch to go into the report
-  size_t total = 0;
-  const size_t reportStart = report != nullptr ? report->size() : 0;
-
-  // Moves the finished batches at the front into the report, in order.
-  // The report is reserved at the size that its lines so far promise for
-  // all batches, so that a report of hundreds of megabytes is not copied
-  // while it grows.
-  auto addReady = [&] {  // with mu held
-    for (; nextToAdd < batches && pending[nextToAdd].done; ++nextToAdd) {
-      BatchProblems& batch = pending[nextToAdd];
-      if (report != nullptr && !batch.lines.empty()) {
-        const size_t needed = report->size() + batch.lines.size();
-        if (needed > report->capacity()) {
-          const size_t made = needed - reportStart;
-          const size_t promised = made / (nextToAdd + 1) * batches;
-          report->reserve(std::max(needed, reportStart + promised + promised / 16));
-        }
-        report->append(batch.lines);
+// The problems of the entries [first, last) of `data`, in order. An
+// interrupted run checks nothing more; its report is never shown.
+BatchProblems CheckBatch(const ManifestEntries& data, size_t first, size_t last,
+                         const CheckContext& ctx) {
+  BatchProblems batch;
+  ManifestEntries::const_iterator it = data.At(first);
+  for (size_t i = first; i < last && !Interrupted(); ++i, ++it) {
+    for (Error& found : CheckEntry(ctx.dir, ctx.base, ctx.dirfd, it->first, it->second,
+                                   *ctx.hash_func, ctx.known)) {
+      Error err = Shown(std::move(found), ctx.shownAs);
+      ++batch.count;
+      if (ctx.lines) {
+        AppendLine(batch.lines, err.message());
       }
-      if (problems != nullptr) {
-        problems->reserve(problems->size() + batch.errors.size());
-        for (Error& err : batch.errors) {
-          problems->push_back(std::move(err));
-        }
+      if (ctx.errors) {
+        batch.errors.push_back(std::move(err));
       }
-      total += batch.count;
-      // Assigning an empty string would keep the buffer; swapping frees it.
-      std::string().swap(batch.lines);
-      ErrorList().swap(batch.errors);
     }
-    added.notify_all();
-  };
+  }
+  batch.done = true;
+  return batch;
+}
 
-  // The bytes read count on the caller's progress line, from every worker.
-  progress::Counter* const counter = progress::CurrentCounter();
-  auto work = [&] {
-    progress::CountOn counting(counter);
-    for (;;) {
-      size_t b = 0;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        if (nextBatch >= batches || Interrupted()) {
-          return;
-        }
-        b = nextBatch++;
-        added.wait(lock, [&] { return b < nextToAdd + window; });
+// The report and the problem list that finished batches go into, in batch
+// order. The report is reserved at the size that its lines so far promise
+// for all batches, so that a report of hundreds of megabytes is not copied
+// while it grows.
+class InOrderSink {
+ public:
+  InOrderSink(std::string* report, ErrorList* problems, size_t batches)
+      : report_(report),
+        problems_(problems),
+        batches_(batches),
+        reportStart_(report != nullptr ? report->size() : 0) {}
+
+  // Takes the batch numbered `index`; every batch before it is in already.
+  void Add(size_t index, BatchProblems& batch) {
+    if (report_ != nullptr && !batch.lines.empty()) {
+      const size_t needed = report_->size() + batch.lines.size();
+      if (needed > report_->capacity()) {
+        const size_t made = needed - reportStart_;
+        const size_t promised = made / (index + 1) * batches_;
+        report_->reserve(std::max(needed, reportStart_ + promised + promised / 16));
       }
-      BatchProblems batch;
-      const size_t last = std::min(entries, (b + 1) * kBatchEntries);
-      ManifestEntries::const_iterator it = Data.At(b * kBatchEntries);
-      // An interrupted run checks nothing more; its report is never shown.
-      for (size_t i = b * kBatchEntries; i < last && !Interrupted(); ++i, ++it) {
-        for (Error& found :
-             CheckEntry(dir, base, dirfd, it->first, it->second, hash_func_, known)) {
-          Error err = Shown(std::move(found), shownAs);
-          ++batch.count;
-          if (report != nullptr) {
-            AppendLine(batch.lines, err.message());
-          }
-          if (problems != nullptr) {
-            batch.errors.push_back(std::move(err));
-          }
-        }
-      }
-      batch.done = true;
-      std::lock_guard<std::mutex> lock(mu);
-      pending[b] = std::move(batch);
-      addReady();
+      report_->append(batch.lines);
     }
-  };
+    if (problems_ != nullptr) {
+      problems_->reserve(problems_->size() + batch.errors.size());
+      for (Error& err : batch.errors) {
+        problems_->push_back(std::move(err));
+      }
+    }
+    total_ += batch.count;
+    // Assigning an empty string would keep the buffer; swapping frees it.
+    std::string().swap(batch.lines);
+    ErrorList().swap(batch.errors);
+  }
+  size_t total() const { return total_; }
+
+ private:
+  std::string* report_;
+  ErrorList* problems_;
+  size_t batches_;
+  size_t reportStart_;
+  size_t total_ = 0;
+};
+
+// Runs `work` on up to `threads` threads at once, this one among them; each
+// other thread opens and closes its files in a descriptor table of its own.
+// Fewer threads run when no more can be started.
+void RunOnThreads(size_t threads, const std::function<void()>& work) {
   std::vector<std::thread> pool;
-  pool.reserve(workers);
+  pool.reserve(threads);
   try {
-    while (pool.size() + 1 < workers) {
-      // Each worker opens and closes its files in a table of its own.
+    while (pool.size() + 1 < threads) {
       pool.emplace_back([&work] {
         UsePrivateFileTable();
         work();
@@ -678,10 +667,68 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   for (std::thread& t : pool) {
     t.join();
   }
-  if (dirfd >= 0) {
-    ::close(dirfd);
+}
+
+}  // namespace
+
+size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
+                              ErrorList* problems, const ShownAs* shownAs) const {
+  CheckContext ctx;
+  ctx.dir = filepath::Dir(name_);
+  ctx.base = filepath::Clean(ctx.dir);
+  // The bag directory, opened once for every file below it.
+  ctx.dirfd = ::open(ctx.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ctx.hash_func = &hash_func_;
+  ctx.known = known;
+  ctx.shownAs = shownAs;
+  ctx.lines = report != nullptr;
+  ctx.errors = problems != nullptr;
+  const size_t entries = Data.size();  // sorts in any pending change
+  const size_t batches = (entries + kBatchEntries - 1) / kBatchEntries;
+
+  // One worker per core this bag may use (several bags may be checked at
+  // once), but no more than kMaxChecksumWorkers: each holds a 1 MiB read
+  // buffer, and disks stop gaining from more readers long before.
+  size_t workers = std::clamp<size_t>(ThreadsPerTask(), 1, kMaxChecksumWorkers);
+  workers = std::max<size_t>(1, std::min(workers, batches));
+  // Workers run at most this many batches ahead of the report.
+  const size_t window = std::max(kBatchesAhead, 2 * workers);
+
+  InOrderSink sink(report, problems, batches);
+  std::vector<BatchProblems> pending(batches);
+  std::mutex mu;
+  std::condition_variable added;
+  size_t nextBatch = 0;  // the next batch to take
+  size_t nextToAdd = 0;  // the next batch to go into the sink
+
+  // The bytes read count on the caller's progress line, from every worker.
+  progress::Counter* const counter = progress::CurrentCounter();
+  RunOnThreads(workers, [&] {
+    progress::CountOn counting(counter);
+    for (;;) {
+      size_t b = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        if (nextBatch >= batches || Interrupted()) {
+          return;
+        }
+        b = nextBatch++;
+        added.wait(lock, [&] { return b < nextToAdd + window; });
+      }
+      BatchProblems batch =
+          CheckBatch(Data, b * kBatchEntries, std::min(entries, (b + 1) * kBatchEntries), ctx);
+      std::lock_guard<std::mutex> lock(mu);
+      pending[b] = std::move(batch);
+      for (; nextToAdd < batches && pending[nextToAdd].done; ++nextToAdd) {
+        sink.Add(nextToAdd, pending[nextToAdd]);
+      }
+      added.notify_all();
+    }
+  });
+  if (ctx.dirfd >= 0) {
+    ::close(ctx.dirfd);
   }
-  return total;
+  return sink.total();
 }
 
 std::string Manifest::ToString() const {
