@@ -153,8 +153,12 @@ void PutChecksum(std::string& out, std::string_view checksum) {
   if (IsLowerHex(checksum)) {
     out += static_cast<char>(kChecksumHexBytes);
     PutVarint(out, checksum.size() / 2);
+    // Made in place rather than a byte at a time: a manifest has millions.
+    const size_t at = out.size();
+    out.resize(at + checksum.size() / 2);
+    char* bytes = out.data() + at;
     for (size_t i = 0; i < checksum.size(); i += 2) {
-      out += static_cast<char>(HexValue(checksum[i]) * 16 + HexValue(checksum[i + 1]));
+      bytes[i / 2] = static_cast<char>(HexValue(checksum[i]) * 16 + HexValue(checksum[i + 1]));
     }
   } else {
     out += static_cast<char>(kChecksumText);
