@@ -74,5 +74,32 @@ TEST(WalkTypesTest, SameEntriesAndOrderAsWalk) {
   EXPECT_EQ(typed, expected);
 }
 
+// The order of a walk, for paths relative to its root: element by element,
+// a folder before what is in it and before a sibling whose name extends its
+// own; SkipDir keeps a folder's contents out of a walk.
+TEST(WalksBeforeTest, OrdersLikeAWalkAndSkipDirLeavesAFolderOut) {
+  const std::vector<std::string> walkOrder = {"Z", "a", "a/b", "a/b/c", "a/x", "a.txt", "a0",
+                                              "data", "data/f", "data.txt", "data2/c"};
+  for (size_t i = 0; i < walkOrder.size(); ++i) {
+    for (size_t j = 0; j < walkOrder.size(); ++j) {
+      EXPECT_EQ(WalksBefore(walkOrder[i], walkOrder[j]), i < j)
+          << walkOrder[i] << " and " << walkOrder[j];
+    }
+  }
+
+  TempDir dir;
+  const std::string root = dir.path() + "/tree";
+  ASSERT_FALSE(MkdirAll(root + "/skip/deep", 0755).failed());
+  std::ofstream(root + "/skip/f") << "x";
+  std::ofstream(root + "/z") << "x";
+  std::vector<std::string> seen;
+  ASSERT_FALSE(WalkTypes(root, [&](const std::string& path, bool isDir) {
+                 seen.push_back(path.substr(root.size()));
+                 return isDir && path == root + "/skip" ? SkipDir() : Error();
+               }).failed());
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "/skip", "/z"}));
+}
+
+
 }  // namespace
 }  // namespace qrw::fs
