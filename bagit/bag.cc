@@ -268,12 +268,8 @@ Result<std::vector<std::string>> Bag::ListFiles() const {
   if (!payload.ok()) {
     return payload.error();
   }
-  std::vector<std::string> merged;
-  merged.reserve(files.size() + payload->size());
-  std::merge(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()),
-             std::make_move_iterator(payload->begin()), std::make_move_iterator(payload->end()),
-             std::back_inserter(merged), fs::WalksBefore);
-  return merged;
+  fs::MergeInWalkOrder(files, std::move(payload).value());
+  return files;
 }
 
 Result<bagit::TagFile*> Bag::TagFile(const std::string& name) {

@@ -58,9 +58,5 @@ std::vector<std::string> KnownDigests::UnwrittenBelow(const std::string& dir) co
   return below;
 }
 
-size_t KnownDigests::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return entries_.size();
-}
 
 }  // namespace qrw::bagit

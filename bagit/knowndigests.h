@@ -44,7 +44,6 @@ class KnownDigests {
   // The unwritten files below the folder `dir`, as paths relative to it,
   // in no particular order.
   std::vector<std::string> UnwrittenBelow(const std::string& dir) const;
-  size_t size() const;
 
  private:
   struct Entry {

@@ -1,7 +1,6 @@
 #include "core/bagreadresult.h"
 
 #include <algorithm>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -133,16 +132,8 @@ std::string MissingFileLines(const std::vector<std::string>& files) {
 void AddUnwrittenFiles(const bagit::KnownDigests& known, const std::string& bagDir,
                        std::vector<std::string>& files) {
   std::vector<std::string> unwritten = known.UnwrittenBelow(filepath::Clean(bagDir));
-  if (unwritten.empty()) {
-    return;
-  }
   std::sort(unwritten.begin(), unwritten.end(), fs::WalksBefore);
-  std::vector<std::string> merged;
-  merged.reserve(files.size() + unwritten.size());
-  std::merge(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()),
-             std::make_move_iterator(unwritten.begin()), std::make_move_iterator(unwritten.end()),
-             std::back_inserter(merged), fs::WalksBefore);
-  files = std::move(merged);
+  fs::MergeInWalkOrder(files, std::move(unwritten));
 }
 
 }  // namespace

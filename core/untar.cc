@@ -302,6 +302,7 @@ class Unpacker {
   bool checkTopFolder(const tar::Header& header);
   bool placeEntry(const tar::Header& header, std::string* outputPath);
   Error makeFolder(const std::string& folder);
+  bool isFolder(const std::string& path) const;
   bool unpackRegular(const tar::Header& header, const std::string& outputPath);
   bool writeRegular(const tar::Header& header, const std::string& outputPath, bool payload);
   void unpackPayload(const tar::Header& header, const std::string& outputPath,
@@ -326,7 +327,6 @@ class Unpacker {
   // that whether a path is a folder on disk (one of them, or a parent of
   // one) is one look-up.
   std::set<std::string> madeFolders_;
-  bool isFolder(const std::string& path) const;
   uint64_t order_ = 0;
   std::unique_ptr<char[]> scratch_;
   HashWorkers workers_;

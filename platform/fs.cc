@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -258,6 +259,18 @@ bool WalksBefore(std::string_view a, std::string_view b) {
     a.remove_prefix(endA + 1);
     b.remove_prefix(endB + 1);
   }
+}
+
+void MergeInWalkOrder(std::vector<std::string>& paths, std::vector<std::string> more) {
+  if (more.empty()) {
+    return;
+  }
+  std::vector<std::string> merged;
+  merged.reserve(paths.size() + more.size());
+  std::merge(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()),
+             std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()),
+             std::back_inserter(merged), WalksBefore);
+  paths = std::move(merged);
 }
 
 Error WalkTypes(const std::string& root, const WalkTypeFunc& fn) {

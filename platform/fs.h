@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -74,6 +75,10 @@ Error SkipDir();
 // relative to: element by element, each in byte order, a folder before
 // everything in it.
 bool WalksBefore(std::string_view a, std::string_view b);
+
+// Merges `more` into `paths`, both relative paths in walk order (WalksBefore),
+// so that `paths` holds all of them in walk order.
+void MergeInWalkOrder(std::vector<std::string>& paths, std::vector<std::string> more);
 
 }  // namespace qrw::fs
 
