@@ -409,19 +409,26 @@ void SplitManifestLine(std::string_view line, std::string_view* checksum,
   *path = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
 }
 
-ManifestEntries parseManifestData(io::Reader& file, Error* readError, size_t sizeHint) {
-  ManifestEntries data;
-  data.Reserve(sizeHint);
+Error ForEachManifestLine(io::Reader& file,
+                          const std::function<void(std::string_view path,
+                                                   std::string_view checksum)>& fn) {
   LineReader lines(file);
   while (lines.Next()) {
     std::string_view checksum;
     std::string_view path;
-    SplitManifestLine(std::string_view(lines.line().data(), lines.line().size()), &checksum,
-                      &path);
-    data.Set(path, checksum);
+    SplitManifestLine(lines.line(), &checksum, &path);
+    fn(path, checksum);
   }
+  return lines.error();
+}
+
+ManifestEntries parseManifestData(io::Reader& file, Error* readError, size_t sizeHint) {
+  ManifestEntries data;
+  data.Reserve(sizeHint);
+  Error err = ForEachManifestLine(
+      file, [&](std::string_view path, std::string_view checksum) { data.Set(path, checksum); });
   if (readError != nullptr) {
-    *readError = lines.error();
+    *readError = std::move(err);
   }
   return data;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -293,6 +294,14 @@ Result<std::string> parseAlgoName(const std::string& name);
 // the path what follows the blanks after it, up to a line feed if any.
 void SplitManifestLine(std::string_view line, std::string_view* checksum,
                        std::string_view* path);
+
+// Calls `fn(path, checksum)` for each line of manifest text, split by
+// SplitManifestLine, in the order of the lines. Returns the error that ended
+// the reading early (a read error, a line longer than kMaxLineLength), if
+// any; the lines before it have been given to `fn`.
+Error ForEachManifestLine(io::Reader& file,
+                          const std::function<void(std::string_view path,
+                                                   std::string_view checksum)>& fn);
 
 // The entries of manifest text: each line split by SplitManifestLine,
 // checksum then path. A later line for the same path replaces an earlier one. Reading

@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bagit/linereader.h"
 #include "bagit/manifest.h"
 #include "bagit/tagfile.h"
 #include "platform/filepath.h"
@@ -157,17 +156,13 @@ std::string CheckCompleteness(const std::string& name, const std::string& manife
     }
   }
   std::set<std::string> outside;
-  bagit::LineReader lines(file.value());
-  while (lines.Next()) {
-    std::string_view checksum;
-    std::string_view path;
-    bagit::SplitManifestLine(lines.line(), &checksum, &path);
+  (void)bagit::ForEachManifestLine(file.value(), [&](std::string_view path, std::string_view) {
     const std::string clean = filepath::Clean(path);
     if (!clean.starts_with(kPayloadPrefix)) {
       outside.emplace(path);
     }
     unlisted.erase(clean);
-  }
+  });
   std::string problems;
   for (const std::string& path : outside) {
     problems += Sprintf(
