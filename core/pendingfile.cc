@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/filepath.h"
@@ -17,7 +20,18 @@ namespace {
 // Room left for the hidden name's dot and suffix within a name's 255 bytes.
 constexpr size_t kMaxBaseInTemporaryName = 200;
 
+// The process's file-creation mask, read from /proc/self/status: setting
+// the mask to read it back would, for that moment, leave every file another
+// thread creates unmasked. Only where the kernel does not show it is it read
+// that way.
 mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) {
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+  }
   mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
