@@ -62,7 +62,7 @@ class RangedCopy {
     }
   }
 
-  Result<int64_t> Run(io::Writer& in_order) {
+  Result<int64_t> Run(io::Writer* in_order) {
     std::vector<std::thread> threads;
     for (const s3::Bucket& bucket : buckets_) {
       threads.emplace_back([this, &bucket] { Work(bucket); });
@@ -168,9 +168,11 @@ class RangedCopy {
     }
   }
 
-  // Reads the written prefix back from the file as it grows and hands it on.
-  void HandOnInOrder(io::Writer& in_order) {
-    std::unique_ptr<char[]> block(new char[static_cast<size_t>(kReadBackBlock)]);
+  // Follows the written prefix as it grows: reads it back from the file and
+  // hands it on to `in_order` (when given), and starts its write-back.
+  void HandOnInOrder(io::Writer* in_order) {
+    std::unique_ptr<char[]> block(
+        in_order != nullptr ? new char[static_cast<size_t>(kReadBackBlock)] : nullptr);
     int64_t handed = 0;
     while (handed < size_) {
       const int64_t prefix = WaitForPrefixBeyond(handed);
@@ -179,9 +181,12 @@ class RangedCopy {
       }
       while (handed < prefix) {
         const int64_t n = std::min(kReadBackBlock, prefix - handed);
-        Error err = file_.ReadAt(block.get(), static_cast<size_t>(n), handed);
-        if (!err) {
-          err = in_order.Write(block.get(), static_cast<size_t>(n));
+        Error err;
+        if (in_order != nullptr) {
+          err = file_.ReadAt(block.get(), static_cast<size_t>(n), handed);
+          if (!err) {
+            err = in_order->Write(block.get(), static_cast<size_t>(n));
+          }
         }
         if (err) {
           std::lock_guard<std::mutex> lock(mu_);
@@ -257,7 +262,7 @@ bool FetchesAsRanges(const RangePlan& plan, int64_t size) {
 
 Result<int64_t> FetchRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
                             std::unique_ptr<s3::ObjectReader> first, PendingFile& file,
-                            io::Writer& in_order, const RangePlan& plan) {
+                            io::Writer* in_order, const RangePlan& plan) {
   if (!FetchesAsRanges(plan, size) || first->etag().empty()) {
     return Errorf("%s cannot be fetched as ranges", key);
   }

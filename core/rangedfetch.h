@@ -68,11 +68,12 @@ bool FetchesAsRanges(const RangePlan& plan, int64_t size);
 
 // Copies the object of `size` bytes whose whole body `first` has been
 // opened (the first range is read from it; the rest of it is not taken)
-// into `file` at the ranges' offsets and, in order, into `in_order`.
-// Returns the bytes copied, always `size` on success.
+// into `file` at the ranges' offsets and, in order, into `in_order` (when
+// given; the written bytes are read back for it). Returns the bytes
+// copied, always `size` on success.
 Result<int64_t> FetchRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
                             std::unique_ptr<s3::ObjectReader> first, PendingFile& file,
-                            io::Writer& in_order, const RangePlan& plan);
+                            io::Writer* in_order, const RangePlan& plan);
 
 }  // namespace qrw
 

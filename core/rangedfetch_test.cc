@@ -70,7 +70,8 @@ Fetched Fetch(const s3::Bucket& bucket, const std::string& key, int64_t size,
   Digest md5(DigestAlgorithm::kMd5);
   Digest sha256(DigestAlgorithm::kSha256);
   io::MultiWriter digests({&md5, &sha256});
-  out.copied = FetchRanges(bucket, key, size, std::move(first).value(), *file.value(), digests, plan);
+  out.copied =
+      FetchRanges(bucket, key, size, std::move(first).value(), *file.value(), &digests, plan);
   if (out.copied.ok()) {
     Error committed = file.value()->Commit();
     if (committed) out.copied = committed;

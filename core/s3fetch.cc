@@ -89,8 +89,9 @@ Error copyBody(S3Client& client, const std::string& bucketName, const std::strin
   if (file != nullptr && FetchesAsRanges(plan, size) && body->size() == size &&
       !body->etag().empty()) {
     io::MultiWriter inOrder(digests);
+    // Without digests the written bytes need not be read back.
     Result<int64_t> n = FetchRanges(client.S3.GetBucket(bucketName), key, size, std::move(body),
-                                    *file, inOrder, plan);
+                                    *file, digests.empty() ? nullptr : &inOrder, plan);
     *copied = n.ok() ? n.value() : 0;
     return n.ok() ? Error() : n.error();
   }
