@@ -23,6 +23,7 @@
 #include "platform/parallelism.h"
 #include "platform/progress.h"
 #include "platform/strformat.h"
+#include "platform/strings.h"
 
 namespace qrw::bagit {
 namespace {
@@ -30,13 +31,6 @@ namespace {
 const re2::RE2& AlgoNamePattern() {
   static const re2::RE2 pattern(R"((^.*\-)(.*)(\.txt$))", BytePatternOptions());
   return pattern;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string ToString(re2::StringPiece piece) { return std::string(piece.data(), piece.size()); }
@@ -447,7 +441,7 @@ Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName
   }
   std::string name = pth;
   if (pth.find("manifest-") == std::string::npos) {
-    name = filepath::Join(pth, "manifest-" + Lower(hashName) + ".txt");
+    name = filepath::Join(pth, "manifest-" + AsciiLower(hashName) + ".txt");
   }
   return Manifest(std::move(name), std::move(hash_func).value());
 }
@@ -533,7 +527,7 @@ const KnownDigests* Manifest::md5Only(const KnownDigests* known) const {
     return nullptr;
   }
   Result<std::string> algo = parseAlgoName(name_);
-  return algo.ok() && Lower(algo.value()) == "md5" ? known : nullptr;
+  return algo.ok() && AsciiLower(algo.value()) == "md5" ? known : nullptr;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
+#include "platform/strings.h"
 
 namespace qrw {
 namespace {
@@ -27,14 +28,6 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::string ToLower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower;
-}
-
 bool IsAllowedAccess(std::string_view access) {
   return std::find(AccessRights.begin(), AccessRights.end(), access) != AccessRights.end();
 }
@@ -42,9 +35,9 @@ bool IsAllowedAccess(std::string_view access) {
 }  // namespace
 
 std::string BagReadResult::TagValue(std::string_view tagLabel) const {
-  const std::string wanted = ToLower(tagLabel);
+  const std::string wanted = AsciiLower(tagLabel);
   for (const Tag& tag : Tags) {
-    if (ToLower(tag.Label) == wanted) {
+    if (AsciiLower(tag.Label) == wanted) {
       return tag.Value;
     }
   }
@@ -62,13 +55,13 @@ void extractTags(const bagit::Bag& bag, BagReadResult& result) {
     }
     for (const bagit::TagField& field : tagfile.value()->Data.Fields()) {
       Tag tag{field.Label(), Trim(field.Value())};
-      const std::string label = ToLower(tag.Label);
+      const std::string label = AsciiLower(tag.Label);
       // An Access tag always wins over an earlier one; a Rights tag only
       // stands in while no access value has been seen.
       if (label == "access") {
-        access = Trim(ToLower(tag.Value));
+        access = Trim(AsciiLower(tag.Value));
       } else if (label == "rights" && access.empty()) {
-        access = Trim(ToLower(tag.Value));
+        access = Trim(AsciiLower(tag.Value));
       } else if (label == "title") {
         title = tag.Value;
       }

@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
+#include "platform/strings.h"
 
 namespace qrw {
 namespace {
@@ -24,13 +25,6 @@ std::string_view TrimSpace(std::string_view text) {
   }
   size_t end = text.find_last_not_of(kSpace);
   return text.substr(start, end - start + 1);
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Splits a stream into lines at line feeds, dropping a carriage return
@@ -156,7 +150,7 @@ std::string CleanString(std::string_view text) {
 void PartnerConfig::addSetting(std::string_view name, std::string_view value) {
   std::string key = CleanString(name);
   std::string val = CleanString(value);
-  std::string lowered = Lower(key);
+  std::string lowered = AsciiLower(key);
   if (lowered == "awsaccesskeyid") {
     AwsAccessKeyId = val;
   } else if (lowered == "awssecretaccesskey") {

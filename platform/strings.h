@@ -2,6 +2,7 @@
 #ifndef QRW_PLATFORM_STRINGS_H_
 #define QRW_PLATFORM_STRINGS_H_
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace qrw {
 // one empty piece, "a/" the pieces "a" and "", "a..b" split at '.' three
 // pieces. The pieces point into `text`.
 std::vector<std::string_view> SplitAll(std::string_view text, char separator);
+
+// `text` with the ASCII letters A to Z in lower case; other bytes as they are.
+std::string AsciiLower(std::string_view text);
 
 }  // namespace qrw
 

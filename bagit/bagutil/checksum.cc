@@ -10,6 +10,7 @@
 #include "platform/progress.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
+#include "platform/strings.h"
 
 namespace qrw::bagit {
 namespace {
@@ -28,9 +29,7 @@ constexpr NamedAlgorithm kAlgorithms[] = {
 }  // namespace
 
 Result<HashFunc> LookupHash(std::string_view algo) {
-  std::string lower(algo);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = AsciiLower(algo);
   for (const NamedAlgorithm& a : kAlgorithms) {
     if (lower == a.name) {
       DigestAlgorithm algorithm = a.algorithm;
