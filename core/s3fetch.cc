@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/strformat.h"
+#include "platform/strings.h"
 
 namespace qrw {
 namespace {
@@ -54,12 +55,12 @@ Result<int64_t> objectSize(S3Client& client, const std::string& bucketName,
     return body.size();
   }
   Result<s3::Response> head = client.Head(bucketName, key);
-  std::string length = head.ok() ? head->Header("Content-Length") : "";
-  if (length.empty()) {
+  const int64_t length = head.ok() ? head->ContentLength() : -1;
+  if (length < 0) {
     return Errorf("the size of %s/%s is unknown: %v", bucketName, key,
                   head.ok() ? Error::New("no Content-Length") : head.error());
   }
-  return static_cast<int64_t>(std::strtoll(length.c_str(), nullptr, 10));
+  return length;
 }
 
 // Copies one stream to its end, up to `attempts` times in a row on it; the
@@ -171,13 +172,11 @@ Result<int64_t> firstPartSize(S3Client& client, const std::string& bucketName, c
   if (!head.ok()) {
     return head.error();
   }
-  const std::string length = head->Header("Content-Length");
-  if (head->status < 200 || head->status >= 300 || length.empty() ||
-      head->Header("X-Amz-Server-Side-Encryption").rfind("aws:kms", 0) == 0 ||
-      !head->Header("X-Amz-Server-Side-Encryption-Customer-Algorithm").empty()) {
+  const int64_t partSize = head->ContentLength();
+  if (head->status < 200 || head->status >= 300 || partSize < 0 ||
+      s3::EncryptedWithKey(head.value())) {
     return int64_t{0};
   }
-  const int64_t partSize = std::strtoll(length.c_str(), nullptr, 10);
   const std::string count = head->Header("X-Amz-Mp-Parts-Count");
   if (!count.empty() && count != std::to_string(parts)) {
     return int64_t{0};
@@ -191,10 +190,7 @@ void checkMultipartEtag(FetchResult& result, const std::string& recomputed,
                         const std::string& wholeMd5) {
   result.LocalMd5 = wholeMd5;
   result.Md5Verifiable = true;
-  std::string remote = result.RemoteMd5;
-  std::transform(remote.begin(), remote.end(), remote.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  result.Md5Verified = recomputed == remote;
+  result.Md5Verified = recomputed == AsciiLower(result.RemoteMd5);
   if (!result.Md5Verified) {
     result.ErrorMessage = Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
                                   recomputed, result.RemoteMd5);

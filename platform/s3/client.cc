@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "platform/digest.h"
@@ -22,6 +23,7 @@
 #include "platform/s3/trust.h"
 #include "platform/s3/xml.h"
 #include "platform/strformat.h"
+#include "platform/strings.h"
 
 namespace qrw::s3 {
 
@@ -430,6 +432,15 @@ class PutBody {
   Digest md5_{DigestAlgorithm::kMd5};
 };
 
+}  // namespace
+
+bool EncryptedWithKey(const Response& reply) {
+  return reply.Header("X-Amz-Server-Side-Encryption").rfind("aws:kms", 0) == 0 ||
+         !reply.Header("X-Amz-Server-Side-Encryption-Customer-Algorithm").empty();
+}
+
+namespace {
+
 // Compares a stored object's (or part's) ETag with the MD5 of the bytes
 // sent, when the ETag is a plain MD5: "" + 32 hex digits in quotes, from a
 // reply without server-side encryption by KMS or a customer's key (whose
@@ -438,14 +449,10 @@ Error CheckStoredMd5(const Response& reply, const std::string& sent_md5, const s
   const std::string etag = reply.Header("Etag");
   const bool plain = etag.size() == 34 && etag.front() == '"' && etag.back() == '"' &&
                      etag.find_first_not_of("0123456789abcdefABCDEF", 1) == 33;
-  const std::string sse = reply.Header("X-Amz-Server-Side-Encryption");
-  if (!plain || sse.rfind("aws:kms", 0) == 0 ||
-      !reply.Header("X-Amz-Server-Side-Encryption-Customer-Algorithm").empty()) {
+  if (!plain || EncryptedWithKey(reply)) {
     return {};
   }
-  std::string stored = etag.substr(1, 32);
-  std::transform(stored.begin(), stored.end(), stored.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string stored = AsciiLower(etag.substr(1, 32));
   if (stored == sent_md5) {
     return {};
   }
@@ -506,11 +513,6 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
 }
 
 namespace {
-
-int64_t ContentLengthOf(const Response& response) {
-  std::string length = response.Header("Content-Length");
-  return length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
-}
 
 // Whether a Content-Range reply header ("bytes 100-199/200") starts at
 // `offset`.
@@ -645,7 +647,7 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) 
   return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key,
                                                      std::move(stream).value(),
                                                      reply.Header("Etag"), 0,
-                                                     ContentLengthOf(reply), false));
+                                                     reply.ContentLength(), false));
 }
 
 Result<std::unique_ptr<ObjectReader>> Bucket::GetRange(const std::string& key, int64_t offset,
@@ -853,8 +855,15 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
       buckets.push_back(bucket_.Detached(stop));
     }
     std::vector<std::thread> threads;
-    for (const Bucket& bucket : buckets) {
-      threads.emplace_back(work, std::cref(bucket));
+    try {
+      for (const Bucket& bucket : buckets) {
+        threads.emplace_back(work, std::cref(bucket));
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads than hoped for: the ones running take every part.
+    }
+    if (threads.empty()) {
+      work(buckets.front());
     }
     for (std::thread& t : threads) {
       t.join();

@@ -63,6 +63,10 @@ int MaxAttemptsFromEnvironment();
 // 8 when unset or not a number from 1 to 64.
 int MaxConcurrencyFromEnvironment();
 
+// Whether the object a reply describes is encrypted with a KMS key or a
+// customer's key: its ETag is then made of no MD5 of the content.
+bool EncryptedWithKey(const Response& reply);
+
 struct Config {
   std::string endpoint = kDefaultEndpoint;  // scheme://host[:port][/path]
   std::string region = "us-east-1";

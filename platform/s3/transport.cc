@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -328,6 +329,11 @@ class Exchange {
 std::string Response::Header(const std::string& canonical_name) const {
   auto it = headers.find(canonical_name);
   return it == headers.end() || it->second.empty() ? "" : it->second.front();
+}
+
+int64_t Response::ContentLength() const {
+  const std::string length = Header("Content-Length");
+  return length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

@@ -51,6 +51,8 @@ struct Response {
 
   // The first value of the header, or "".
   std::string Header(const std::string& canonical_name) const;
+  // Content-Length as a number; -1 without one.
+  int64_t ContentLength() const;
 };
 
 // "x-amz-meta-md5" -> "X-Amz-Meta-Md5".
