@@ -75,7 +75,7 @@ Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std:
 Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
                                                 const std::string& fileName,
                                                 const std::string& contentType,
-                                                const io::File& reader, int64_t /*byteCount*/,
+                                                const io::File& reader, int64_t byteCount,
                                                 const S3Options& options, int64_t chunkSize) {
   s3::Bucket bucket = S3.GetBucket(bucketName);
   Result<s3::Multi> multi =
@@ -84,8 +84,7 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
     return multi.error();
   }
   Result<std::vector<s3::Part>> parts = [&] {
-    struct stat st {};
-    TransferProgress progress(fileName, ::fstat(reader.fd(), &st) == 0 ? st.st_size : 0);
+    TransferProgress progress(fileName, byteCount);
     return multi->PutAll(reader, chunkSize);
   }();
   if (!parts.ok()) {
