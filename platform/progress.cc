@@ -130,10 +130,7 @@ Line::~Line() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    if (drawn_) {
-      WriteAll(options_.fd, kEraseLine);
-      drawn_ = false;
-    }
+    EraseLocked();
   }
   changed_.notify_all();
   thread_.join();
@@ -144,10 +141,7 @@ void Line::Show(std::string name, const Counter* counter, int64_t total) {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (drawn_) {
-    WriteAll(options_.fd, kEraseLine);
-    drawn_ = false;
-  }
+  EraseLocked();
   name_ = std::move(name);
   counter_ = counter;
   start_bytes_ = counter->Get();
@@ -162,6 +156,11 @@ void Line::Hide() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   counter_ = nullptr;
+  EraseLocked();
+}
+
+// Called with mutex_ held.
+void Line::EraseLocked() {
   if (drawn_) {
     WriteAll(options_.fd, kEraseLine);
     drawn_ = false;

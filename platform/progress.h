@@ -113,6 +113,7 @@ class Line {
 
  private:
   void Draw();
+  void EraseLocked();  // the line, if drawn, erased
   void Run();
 
   const Options options_;
