@@ -92,23 +92,7 @@ Error PendingFile::WriteAt(const void* buf, size_t size, int64_t offset) {
 }
 
 Error PendingFile::ReadAt(void* buf, size_t size, int64_t offset) const {
-  char* at = static_cast<char*>(buf);
-  while (size > 0) {
-    ssize_t n = ::pread(fd_, at, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return ErrnoError("read", temporary_, errno);
-    }
-    if (n == 0) {
-      return Errorf("read %s: the file ends before offset %d", temporary_, offset);
-    }
-    at += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return {};
+  return io::ReadFullAt(fd_, buf, size, temporary_, offset);
 }
 
 void PendingFile::StartWriteback(int64_t offset, int64_t size) const {

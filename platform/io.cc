@@ -221,6 +221,26 @@ Result<size_t> File::ReadAt(void* buf, size_t size, int64_t offset) const {
 
 Error File::Write(const void* buf, size_t size) { return WriteAll(fd_, buf, size, path_); }
 
+Error ReadFullAt(int fd, void* buf, size_t size, const std::string& path, int64_t offset) {
+  char* at = static_cast<char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, at, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return ErrnoError("read", path, errno);
+    }
+    if (n == 0) {
+      return Errorf("read %s: the file ends before offset %d", path, offset);
+    }
+    at += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
 Error WriteAll(int fd, const void* buf, size_t size, const std::string& path, int64_t offset) {
   const char* p = static_cast<const char*>(buf);
   while (size > 0) {

@@ -112,6 +112,11 @@ Result<int64_t> Copy(Writer& dst, Reader& src, int64_t* copied = nullptr);
 // writes go on and EINTR is retried. Errors name `path`.
 Error WriteAll(int fd, const void* buf, size_t size, const std::string& path, int64_t offset = -1);
 
+// Reads exactly `size` bytes from the descriptor at `offset` (leaving its
+// position alone); short reads go on and EINTR is retried. A file that ends
+// first is an error: "read <path>: the file ends before offset <n>".
+Error ReadFullAt(int fd, void* buf, size_t size, const std::string& path, int64_t offset);
+
 }  // namespace qrw::io
 
 #endif  // QRW_PLATFORM_IO_H_
