@@ -260,10 +260,14 @@ bool FetchesAsRanges(const RangePlan& plan, int64_t size) {
          size > plan.range_size;
 }
 
+bool CanFetchAsRanges(const RangePlan& plan, int64_t size, const s3::ObjectReader& first) {
+  return FetchesAsRanges(plan, size) && first.size() == size && !first.etag().empty();
+}
+
 Result<int64_t> FetchRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
                             std::unique_ptr<s3::ObjectReader> first, PendingFile& file,
                             io::Writer* in_order, const RangePlan& plan) {
-  if (!FetchesAsRanges(plan, size) || first->etag().empty()) {
+  if (!CanFetchAsRanges(plan, size, *first)) {
     return Errorf("%s cannot be fetched as ranges", key);
   }
   RangedCopy copy(bucket, key, size, std::move(first), file, plan);

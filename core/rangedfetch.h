@@ -66,6 +66,11 @@ RangePlan DefaultRangePlan();
 // threshold, more than one connection, more than one range.
 bool FetchesAsRanges(const RangePlan& plan, int64_t size);
 
+// Whether the object of `size` bytes whose whole body `first` has been
+// opened can be fetched as ranges: FetchesAsRanges, a body that says it is
+// the whole object, and an ETag for the ranges' If-Match.
+bool CanFetchAsRanges(const RangePlan& plan, int64_t size, const s3::ObjectReader& first);
+
 // Copies the object of `size` bytes whose whole body `first` has been
 // opened (the first range is read from it; the rest of it is not taken)
 // into `file` at the ranges' offsets and, in order, into `in_order` (when

@@ -87,8 +87,7 @@ Error copyBody(S3Client& client, const std::string& bucketName, const std::strin
                int64_t size, Body body, PendingFile* file, std::vector<io::Writer*> digests,
                int attempts, int64_t* copied) {
   const RangePlan plan = DefaultRangePlan();
-  if (file != nullptr && FetchesAsRanges(plan, size) && body->size() == size &&
-      !body->etag().empty()) {
+  if (file != nullptr && CanFetchAsRanges(plan, size, *body)) {
     io::MultiWriter inOrder(digests);
     // Without digests the written bytes need not be read back.
     Result<int64_t> n = FetchRanges(client.S3.GetBucket(bucketName), key, size, std::move(body),
