@@ -1,5 +1,8 @@
-// Fetching objects into local files. Each fetch reads the object once, as a
-// stream, and writes the file and feeds its digest from the same bytes. The
+// Fetching objects into local files. Each fetch takes every byte of the
+// object from the network once: a small object as one stream that writes
+// the file and feeds its digest from the same bytes, a large one as ranges
+// written at their offsets and digested from the written file in order
+// (rangedfetch.h). The
 // file takes its final name only once the fetch is complete and verified
 // (see PendingFile): a failed fetch leaves no partial file, and a file that
 // was there before stays as it was.
