@@ -554,16 +554,8 @@ Error Shown(Error err, const ShownAs* shownAs) {
       err.message().find(shownAs->text) == std::string::npos) {
     return err;
   }
-  const std::string& message = err.message();
-  std::string out;
-  size_t done = 0;
-  for (size_t at = message.find(shownAs->text); at != std::string::npos;
-       at = message.find(shownAs->text, done)) {
-    out.append(message, done, at - done);
-    out += shownAs->shown;
-    done = at + shownAs->text.size();
-  }
-  out.append(message, done, std::string::npos);
+  std::string out = err.message();
+  ReplaceAll(out, shownAs->text, shownAs->shown);
   return Error::New(std::move(out));
 }
 
