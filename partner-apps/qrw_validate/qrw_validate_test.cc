@@ -457,11 +457,14 @@ TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
   }
   ASSERT_GT(pid, 0);
   tty.CloseSlave();
-  // The run is held still as its unpacking begins, for longer than the
-  // line's delay, so that the bag is slow whatever the machine's speed.
+  // The run is held still as its payload begins, for longer than the
+  // line's delay, so that the bag is slow whatever the machine's speed. The
+  // payload is only hashed, so the run is short: it is caught once the
+  // payload folder stands, with its largest file still to come.
   bool unpacking = false;
   for (int i = 0; i < 2000 && !unpacking; ++i) {  // up to 10 s
-    unpacking = !PrivateDir(tmp.path()).empty();
+    const std::string dir = PrivateDir(tmp.path());
+    unpacking = !dir.empty() && fs::Lstat(dir + "/miami.slow/data").ok();
     if (!unpacking) {
       usleep(5000);
     }
