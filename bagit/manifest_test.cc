@@ -200,6 +200,7 @@ TEST(ManifestTest, ToStringAndCreateRoundTrip) {
 TEST(ManifestEntriesTest, KeepsEveryEntryExactly) {
   const std::vector<std::string> checksums = {
       "",  "abc", "ABCDEF01", "0123456789abcdef0123456789abcdef", "0a", "a", "ff\vgg", "00",
+      "0123456789abcdeg",  // hex but for its last digit
   };
   std::map<std::string, std::string> want;
   ManifestEntries entries;
@@ -229,6 +230,19 @@ TEST(ManifestEntriesTest, KeepsEveryEntryExactly) {
   EXPECT_EQ(std::string(entries["data/none"]), "");
   EXPECT_EQ(entries, ManifestEntries(want));
   EXPECT_EQ(entries.begin()->first, "data/0first");
+}
+
+// Entries set in path order, as most manifests list them, keep the latest
+// of a repeated path too.
+TEST(ManifestEntriesTest, InOrderEntriesKeepTheLatestOfARepeat) {
+  ManifestEntries entries;
+  entries.Set("data/a", "01");
+  entries.Set("data/b", "02");
+  entries.Set("data/b", "03");
+  entries.Set("data/c", "04");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries.Find("data/b"), "03");
+  EXPECT_EQ(std::next(entries.begin())->second, "03");
 }
 
 class RunChecksumsTest : public ::testing::Test {
