@@ -86,6 +86,23 @@ TEST(ChecksumTest, FileChecksumStreamsLargeFilesAndReportsOpenErrors) {
   EXPECT_EQ(missing.error().message(), "open " + (dir / "none") + ": No such file or directory");
 }
 
+// The size a file had when opened ends its reading early only when the
+// reads reach it: a file that grew or shrank since is hashed as it now is.
+TEST(ChecksumTest, FileChangedAfterOpeningIsHashedToItsEnd) {
+  TempDir dir;
+  for (const std::string after : {"56789 and more", ""}) {
+    WriteFile(dir / "f", "0123456789");
+    Result<io::File> file = io::File::OpenRegular(dir / "f");
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    ASSERT_EQ(file->SizeAtOpen(), 10);
+    WriteFile(dir / "f", "01234" + after);  // the same file, rewritten in place
+    Digest engine(DigestAlgorithm::kMd5);
+    Result<std::string> sum = FileChecksum(file.value(), engine);
+    ASSERT_TRUE(sum.ok()) << sum.error().message();
+    EXPECT_EQ(sum.value(), Md5Hex("01234" + after)) << after;
+  }
+}
+
 TEST(ManifestTest, NewManifestNamesTheFile) {
   TempDir dir;
   ASSERT_FALSE(fs::MkdirAll(dir / "bag", 0777).failed());
