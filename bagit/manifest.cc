@@ -49,7 +49,7 @@ std::string RelativeInside(const std::string& base, const std::string& joined) {
 // `base` is `dir` cleaned.
 ErrorList CheckEntry(const std::string& dir, const std::string& base, int dirfd,
                      const std::string& path, const std::string& listed,
-                     const HashFunc& hash_func, const KnownDigests* known) {
+                     Digest& engine, const KnownDigests* known) {
   ErrorList problems;
   // Reported like a file that cannot be read, without ever opening it: a
   // path that leads out of the bag, and one that a NUL byte would cut short.
@@ -87,8 +87,11 @@ ErrorList CheckEntry(const std::string& dir, const std::string& base, int dirfd,
     if (!file.ok()) {
       return file.error();
     }
-    std::unique_ptr<Digest> engine = hash_func();
-    return FileChecksum(file.value(), *engine);
+    Result<std::string> sum = FileChecksum(file.value(), engine);
+    if (!sum.ok()) {
+      (void)engine.Finish();  // starts over for the next file
+    }
+    return sum;
   }();
   const std::string& sum = computed.ok() ? computed.value() : std::string();
   if (listed != sum) {
@@ -594,10 +597,12 @@ struct CheckContext {
 BatchProblems CheckBatch(const ManifestEntries& data, size_t first, size_t last,
                          const CheckContext& ctx) {
   BatchProblems batch;
+  // One engine for the batch: it starts over after each digest.
+  const std::unique_ptr<Digest> engine = (*ctx.hash_func)();
   ManifestEntries::const_iterator it = data.At(first);
   for (size_t i = first; i < last && !Interrupted(); ++i, ++it) {
     for (Error& found : CheckEntry(ctx.dir, ctx.base, ctx.dirfd, it->first, it->second,
-                                   *ctx.hash_func, ctx.known)) {
+                                   *engine, ctx.known)) {
       Error err = Shown(std::move(found), ctx.shownAs);
       ++batch.count;
       if (ctx.lines) {
