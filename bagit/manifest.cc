@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <cctype>
@@ -48,7 +49,7 @@ std::string RelativeInside(const std::string& base, const std::string& joined) {
 // `base` is `dir` cleaned.
 ErrorList CheckEntry(const std::string& dir, const std::string& base, int dirfd,
                      const std::string& path, const std::string& listed,
-                     const HashFunc& hash_func, const KnownDigests* known) {
+                     Digest& engine, const KnownDigests* known) {
   ErrorList problems;
   // Reported like a file that cannot be read, without ever opening it: a
   // path that leads out of the bag, and one that a NUL byte would cut short.
@@ -86,8 +87,11 @@ ErrorList CheckEntry(const std::string& dir, const std::string& base, int dirfd,
     if (!file.ok()) {
       return file.error();
     }
-    std::unique_ptr<Digest> engine = hash_func();
-    return FileChecksum(file.value(), *engine);
+    Result<std::string> sum = FileChecksum(file.value(), engine);
+    if (!sum.ok()) {
+      (void)engine.Finish();  // starts over for the next file
+    }
+    return sum;
   }();
   const std::string& sum = computed.ok() ? computed.value() : std::string();
   if (listed != sum) {
@@ -126,39 +130,45 @@ uint64_t GetVarint(const std::string& in, size_t& at) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;  // upper case too: it must read back exactly as written
-}
+// The value of each lower-case hex digit, and kNotHex for every other byte
+// (upper case too: a checksum must read back exactly as written). A table,
+// since on a manifest's random digits the branches of a comparison guess
+// wrong a third of the time.
+constexpr uint8_t kNotHex = 0x80;
+constexpr std::array<uint8_t, 256> kHexValues = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(kNotHex);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return values;
+}();
 
-bool IsLowerHex(std::string_view text) {
-  if (text.empty() || text.size() % 2 != 0) {
-    return false;
-  }
-  return std::all_of(text.begin(), text.end(), [](char c) { return HexValue(c) >= 0; });
-}
-
+// Appends the checksum as its bytes when it is lower-case hex of even
+// length, and as its text otherwise. Decoded in one pass, the bytes taken
+// back when a digit turns out not to be one.
 void PutChecksum(std::string& out, std::string_view checksum) {
-  if (IsLowerHex(checksum)) {
+  const size_t start = out.size();
+  if (!checksum.empty() && checksum.size() % 2 == 0) {
     out += static_cast<char>(kChecksumHexBytes);
     PutVarint(out, checksum.size() / 2);
-    // Made in place rather than a byte at a time: a manifest has millions.
     const size_t at = out.size();
     out.resize(at + checksum.size() / 2);
     char* bytes = out.data() + at;
+    uint8_t seen = 0;
     for (size_t i = 0; i < checksum.size(); i += 2) {
-      bytes[i / 2] = static_cast<char>(HexValue(checksum[i]) * 16 + HexValue(checksum[i + 1]));
+      const uint8_t high = kHexValues[static_cast<unsigned char>(checksum[i])];
+      const uint8_t low = kHexValues[static_cast<unsigned char>(checksum[i + 1])];
+      seen |= high | low;
+      bytes[i / 2] = static_cast<char>((high << 4) | (low & 0x0f));
     }
-  } else {
-    out += static_cast<char>(kChecksumText);
-    PutVarint(out, checksum.size());
-    out += checksum;
+    if ((seen & kNotHex) == 0) {
+      return;
+    }
+    out.resize(start);
   }
+  out += static_cast<char>(kChecksumText);
+  PutVarint(out, checksum.size());
+  out += checksum;
 }
 
 void GetChecksum(const std::string& in, size_t& at, std::string& checksum) {
@@ -167,11 +177,12 @@ void GetChecksum(const std::string& in, size_t& at, std::string& checksum) {
   checksum.clear();
   if (kind == kChecksumHexBytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    checksum.reserve(length * 2);
+    checksum.resize(length * 2);
+    char* digits = checksum.data();
     for (size_t i = 0; i < length; ++i) {
       const auto byte = static_cast<unsigned char>(in[at + i]);
-      checksum += kDigits[byte >> 4];
-      checksum += kDigits[byte & 0x0f];
+      digits[2 * i] = kDigits[byte >> 4];
+      digits[2 * i + 1] = kDigits[byte & 0x0f];
     }
   } else {
     checksum.assign(in, at, length);
@@ -237,10 +248,14 @@ void ManifestEntries::settle() const {
   auto path = [text](const Pending& p) { return std::string_view(text + p.at, p.pathLength); };
   // Changes are in the text in the order they were made, so among equal
   // paths the one furthest on is the latest.
-  std::sort(pending_.begin(), pending_.end(), [&](const Pending& a, const Pending& b) {
+  auto before = [&](const Pending& a, const Pending& b) {
     const int order = path(a).compare(path(b));
     return order != 0 ? order < 0 : a.at < b.at;
-  });
+  };
+  // Manifests are mostly written in order already.
+  if (!std::is_sorted(pending_.begin(), pending_.end(), before)) {
+    std::sort(pending_.begin(), pending_.end(), before);
+  }
   // Only the latest change of each path stays, in place.
   size_t kept = 0;
   for (size_t i = 0; i < pending_.size(); ++i) {
@@ -582,10 +597,12 @@ struct CheckContext {
 BatchProblems CheckBatch(const ManifestEntries& data, size_t first, size_t last,
                          const CheckContext& ctx) {
   BatchProblems batch;
+  // One engine for the batch: it starts over after each digest.
+  const std::unique_ptr<Digest> engine = (*ctx.hash_func)();
   ManifestEntries::const_iterator it = data.At(first);
   for (size_t i = first; i < last && !Interrupted(); ++i, ++it) {
     for (Error& found : CheckEntry(ctx.dir, ctx.base, ctx.dirfd, it->first, it->second,
-                                   *ctx.hash_func, ctx.known)) {
+                                   *engine, ctx.known)) {
       Error err = Shown(std::move(found), ctx.shownAs);
       ++batch.count;
       if (ctx.lines) {

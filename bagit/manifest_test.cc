@@ -86,6 +86,23 @@ TEST(ChecksumTest, FileChecksumStreamsLargeFilesAndReportsOpenErrors) {
   EXPECT_EQ(missing.error().message(), "open " + (dir / "none") + ": No such file or directory");
 }
 
+// The size a file had when opened ends its reading early only when the
+// reads reach it: a file that grew or shrank since is hashed as it now is.
+TEST(ChecksumTest, FileChangedAfterOpeningIsHashedToItsEnd) {
+  TempDir dir;
+  for (const std::string after : {"56789 and more", ""}) {
+    WriteFile(dir / "f", "0123456789");
+    Result<io::File> file = io::File::OpenRegular(dir / "f");
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    ASSERT_EQ(file->SizeAtOpen(), 10);
+    WriteFile(dir / "f", "01234" + after);  // the same file, rewritten in place
+    Digest engine(DigestAlgorithm::kMd5);
+    Result<std::string> sum = FileChecksum(file.value(), engine);
+    ASSERT_TRUE(sum.ok()) << sum.error().message();
+    EXPECT_EQ(sum.value(), Md5Hex("01234" + after)) << after;
+  }
+}
+
 TEST(ManifestTest, NewManifestNamesTheFile) {
   TempDir dir;
   ASSERT_FALSE(fs::MkdirAll(dir / "bag", 0777).failed());
@@ -200,6 +217,7 @@ TEST(ManifestTest, ToStringAndCreateRoundTrip) {
 TEST(ManifestEntriesTest, KeepsEveryEntryExactly) {
   const std::vector<std::string> checksums = {
       "",  "abc", "ABCDEF01", "0123456789abcdef0123456789abcdef", "0a", "a", "ff\vgg", "00",
+      "0123456789abcdeg",  // hex but for its last digit
   };
   std::map<std::string, std::string> want;
   ManifestEntries entries;
@@ -229,6 +247,19 @@ TEST(ManifestEntriesTest, KeepsEveryEntryExactly) {
   EXPECT_EQ(std::string(entries["data/none"]), "");
   EXPECT_EQ(entries, ManifestEntries(want));
   EXPECT_EQ(entries.begin()->first, "data/0first");
+}
+
+// Entries set in path order, as most manifests list them, keep the latest
+// of a repeated path too.
+TEST(ManifestEntriesTest, InOrderEntriesKeepTheLatestOfARepeat) {
+  ManifestEntries entries;
+  entries.Set("data/a", "01");
+  entries.Set("data/b", "02");
+  entries.Set("data/b", "03");
+  entries.Set("data/c", "04");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries.Find("data/b"), "03");
+  EXPECT_EQ(std::next(entries.begin())->second, "03");
 }
 
 class RunChecksumsTest : public ::testing::Test {

@@ -6,8 +6,9 @@
 # 1 GiB (about 1 GiB each), and 20,000 files of 100 bytes. The one-file tar
 # is also compared with `openssl md5` of the tar file, the digest's own
 # limit, since every byte is hashed once. After a warm-up round, the best of
-# five rounds counts for each command (see compare), so both sides read
-# from the page cache. Memory is the largest peak of any counted run. Peak
+# five rounds (fifteen for the small files) counts for each command (see
+# compare), so both sides read from the page cache. Memory is the largest
+# peak of any counted run. Peak
 # resident memory comes from GNU time (/usr/bin/time); where it is missing,
 # from the kernel's own accounting of the process (VmHWM, sampled), which
 # the script says when it prints.
@@ -49,11 +50,13 @@ make_tarred_bag() {
 
 # measure <output prefix> <command...>: runs the command (output discarded)
 # and sets <prefix>_s to its wall time in seconds and <prefix>_kib to its
-# peak resident memory in KiB.
+# peak resident memory in KiB. The clock is bash's own, read without a
+# process of its own, which would count a fork and an exec of its own in a
+# run of a few tens of milliseconds.
 measure() {
   local prefix="$1" start end kib=0 status=0
   shift
-  start=$(date +%s.%N)
+  start=$EPOCHREALTIME
   if [ -n "$gnu_time" ]; then
     "$gnu_time" -f %M -o "$work/rss" "$@" >/dev/null 2>&1 || status=$?
     kib=$(tail -n 1 "$work/rss")
@@ -67,7 +70,7 @@ measure() {
     done
     wait "$pid" || status=$?
   fi
-  end=$(date +%s.%N)
+  end=$EPOCHREALTIME
   if ((status != 0)); then
     echo "command failed with status $status: $*" >&2
     exit 1
@@ -96,14 +99,15 @@ run_pair() {
   rm -rf "$into"
 }
 
-# compare <label> <bag name>: one warm-up round, then the best of $rounds
-# rounds for each command, the two sides taking turns at going first. On a
-# virtual machine the first writer of a gigabyte of fresh page-cache pages
-# can pay several times the usual cost, so single runs vary by more than
-# the margins measured; the best run of each side is the stable figure.
-rounds=5
+# compare <label> <bag name> [<tar file or directory> [<rounds>]]: one
+# warm-up round, then the best of <rounds> rounds (5 by default) for each
+# command, the two sides taking turns at going first. On a virtual machine
+# the first writer of a gigabyte of fresh page-cache pages can pay several
+# times the usual cost, and a run of tens of milliseconds on every core
+# waits for the most delayed of them, so single runs vary by more than the
+# margins measured; the best run of each side is the stable figure.
 compare() {
-  local label="$1" name="$2" tarfile="${3:-$work/$2.tar}" round
+  local label="$1" name="$2" tarfile="${3:-$work/$2.tar}" rounds="${4:-5}" round
   local ours_s ours_kib tar_s tar_kib md5_s md5_kib
   local best_ours=999999 best_tar=999999 best_md5=999999 max_ours_kib=0 max_pair_kib=0
   for ((round = 0; round <= rounds; round++)); do
@@ -149,17 +153,18 @@ if [ -n "$gnu_time" ]; then
 else
   echo "peak memory: VmHWM from /proc, sampled every 10 ms (GNU time not found)"
 fi
-# bench_bag <label> <name> <files> <bytes per file>: the tar file against
-# the pair, then the bag directory against md5sum -c.
+# bench_bag <label> <name> <files> <bytes per file> [<rounds>]: the tar
+# file against the pair, then the bag directory against md5sum -c.
 bench_bag() {
   make_tarred_bag "$2" "$3" "$4"
-  compare "$1, tar" "$2"
+  compare "$1, tar" "$2" "$work/$2.tar" "${5:-5}"
   [ "$3" = 1 ] && compare_digest "$1, tar" "$work/$2.tar"
   rm -f "$work/$2.tar"
-  compare "$1, directory" "$2" "$work/$2"
+  compare "$1, directory" "$2" "$work/$2" "${5:-5}"
   rm -rf "${work:?}/$2"
 }
 
-bench_bag "20000 files x 100 B" bench.small_files 20000 100
+# The small files' runs are short: more rounds cost little there.
+bench_bag "20000 files x 100 B" bench.small_files 20000 100 15
 bench_bag "2000 files x 524 KiB" bench.many_files 2000 $((131 * 4096))
 bench_bag "1 file x 1 GiB" bench.one_file 1 $((1024 * 1024 * 1024))

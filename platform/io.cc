@@ -121,7 +121,7 @@ Result<File> File::OpenRegular(const std::string& path) {
   }
   // A directory opens as before; reading it fails with "Is a directory".
   (void)::fcntl(fd.fd, F_SETFL, 0);
-  return File(fd.release(), path);
+  return File(fd.release(), path, S_ISREG(st.st_mode) ? st.st_size : -1);
 }
 
 Result<File> File::OpenBeneath(const std::string& dir, const std::string& rel) {
@@ -156,7 +156,7 @@ Result<File> File::OpenBeneath(int dirfd, const std::string& dir, const std::str
   if (Error err = CheckRegular(fd.fd, full, &st)) {
     return err;
   }
-  return File(fd.release(), full);
+  return File(fd.release(), full, st.st_size);
 }
 
 Result<File> File::Create(const std::string& path) {
@@ -167,7 +167,8 @@ Result<File> File::Create(const std::string& path) {
   return File(fd, path);
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), sizeAtOpen_(other.sizeAtOpen_) {
   other.fd_ = -1;
 }
 
@@ -176,6 +177,7 @@ File& File::operator=(File&& other) noexcept {
     (void)Close();
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    sizeAtOpen_ = other.sizeAtOpen_;
     other.fd_ = -1;
   }
   return *this;

@@ -70,11 +70,16 @@ class File : public Reader, public Writer {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // The size of a file opened by OpenRegular or OpenBeneath as it was when
+  // opened; -1 for files opened otherwise, and for a directory.
+  int64_t SizeAtOpen() const { return sizeAtOpen_; }
 
  private:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(int fd, std::string path, int64_t sizeAtOpen = -1)
+      : fd_(fd), path_(std::move(path)), sizeAtOpen_(sizeAtOpen) {}
   int fd_ = -1;
   std::string path_;
+  int64_t sizeAtOpen_ = -1;
 };
 
 // A stream over a text in memory. `max_read` caps what one Read returns, so

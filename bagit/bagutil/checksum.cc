@@ -51,6 +51,8 @@ Result<std::string> FileChecksum(const std::string& path, Digest& hsh) {
 Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
   std::unique_ptr<char[]> block(new char[kChecksumBlockSize]);
   bool advised = false;
+  const int64_t sizeAtOpen = file.SizeAtOpen();
+  int64_t total = 0;
   for (;;) {
     if (Interrupted()) {
       return InterruptedError();
@@ -70,6 +72,13 @@ Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
     }
     hsh.Update(block.get(), n.value());
     progress::CountBytes(static_cast<int64_t>(n.value()));
+    // A regular file reads short only at its end, so a short read that
+    // brings the count to the size at opening needs no read to find the
+    // end: one system call less for each of a bag's small files.
+    total += static_cast<int64_t>(n.value());
+    if (n.value() < kChecksumBlockSize && total == sizeAtOpen) {
+      return hsh.FinishHex();
+    }
   }
 }
 
