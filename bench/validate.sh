@@ -8,10 +8,9 @@
 # limit, since every byte is hashed once. After a warm-up round, the best of
 # five rounds (fifteen for the small files) counts for each command (see
 # compare), so both sides read from the page cache. Memory is the largest
-# peak of any counted run. Peak
-# resident memory comes from GNU time (/usr/bin/time); where it is missing,
-# from the kernel's own accounting of the process (VmHWM, sampled), which
-# the script says when it prints.
+# peak of any counted run. Peak resident memory comes from GNU time
+# (/usr/bin/time); where it is missing, from the kernel's own accounting of
+# the process (VmHWM, sampled), which the script says when it prints.
 #
 #   bench/validate.sh [build directory]     (default: build-bench, Release)
 #
