@@ -28,9 +28,11 @@
 # Needs root (namespaces, tap devices), vde2, iproute2, iputils-ping, aws and
 # node; about WAN_UPLOAD_MIB + 2 * WAN_DOWNLOAD_MIB MiB free under /tmp.
 # WAN_CC sets the TCP congestion control of both namespaces (by default they
-# keep the machine's; a namespace allows only those of
-# net.ipv4.tcp_allowed_congestion_control, e.g. reno, a loss-driven one, in
-# place of a model-driven bbr). WAN_PROBE_MIB sizes the link's probe streams
+# keep the machine's), e.g. reno or cubic, loss-driven ones, in place of a
+# model-driven bbr. A namespace allows only those of the machine's
+# net.ipv4.tcp_allowed_congestion_control: one that the kernel has but does
+# not allow is added to that list for the run, and the list is put back on
+# exit. WAN_PROBE_MIB sizes the link's probe streams
 # (default 128). Every transfer is stopped after WAN_TIMEOUT seconds (default 2400);
 # everything is torn down on exit.
 # WAN_PARTS picks the parts to run (default "link download upload"; the round
@@ -85,12 +87,15 @@ stop_pid() {
   done
   kill -9 "$1" 2>/dev/null || true
 }
+allowed_before=""  # the machine's allowed congestion controls, when changed
 cleanup() {
   set +e
   for pid in "${pids[@]}"; do stop_pid "$pid"; done
   for file in "$work"/*.pid; do [[ -s "$file" ]] && stop_pid "$(cat "$file")"; done
   ip netns del "$cli" 2>/dev/null
   ip netns del "$srv" 2>/dev/null
+  [[ -n "$allowed_before" ]] &&
+    sysctl -qw net.ipv4.tcp_allowed_congestion_control="$allowed_before"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -105,8 +110,21 @@ in_cli() { ip netns exec "$cli" "$@"; }
 # the default of 10 they drop frames of their own at every burst), and
 # real-time priority for those processes, so that other work on the machine
 # slows the link itself as little as possible.
+# allow_congestion: lets namespaces choose $congestion when the kernel has it
+# but the machine does not allow it; cleanup puts the list back.
+allow_congestion() {
+  local allowed
+  allowed="$(sysctl -n net.ipv4.tcp_allowed_congestion_control)"
+  [[ " $allowed " == *" $congestion "* ]] && return
+  [[ " $(sysctl -n net.ipv4.tcp_available_congestion_control) " == *" $congestion "* ]] ||
+    { echo "congestion control $congestion is not in this kernel" >&2; exit 1; }
+  allowed_before="$allowed"
+  sysctl -qw net.ipv4.tcp_allowed_congestion_control="$allowed $congestion"
+}
+
 build_link() {
   local ns
+  [[ -n "$congestion" ]] && allow_congestion
   for ns in "$srv" "$cli"; do
     ip netns add "$ns" || { echo "cannot create network namespace $ns" >&2; exit 1; }
     ip netns exec "$ns" ip link set lo up
