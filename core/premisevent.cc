@@ -1,5 +1,7 @@
 #include "core/premisevent.h"
 
+#include "platform/strings.h"
+
 namespace qrw {
 
 const std::vector<std::string>& EventTypes() {
@@ -10,10 +12,7 @@ const std::vector<std::string>& EventTypes() {
 }
 
 bool PremisEvent::EventTypeValid() const {
-  std::string lower = EventType;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = AsciiLower(EventType);
   for (const std::string& type : EventTypes()) {
     if (lower == type) return true;
   }

@@ -8,18 +8,10 @@
 #include <map>
 #include <set>
 
+#include "platform/strings.h"
+
 namespace qrw::s3 {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 // Trims surrounding blanks and turns every run of spaces into one space.
 std::string CanonicalValue(std::string_view value) {
@@ -43,7 +35,7 @@ std::string CanonicalValue(std::string_view value) {
 std::map<std::string, std::string> SortedHeaders(const HeaderList& headers) {
   std::map<std::string, std::string> sorted;
   for (const auto& [name, value] : headers) {
-    std::string& slot = sorted[Lower(name)];
+    std::string& slot = sorted[AsciiLower(name)];
     if (!slot.empty()) {
       slot += ",";
     }
@@ -54,7 +46,7 @@ std::map<std::string, std::string> SortedHeaders(const HeaderList& headers) {
 
 std::string HeaderValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (Lower(n) == name) {
+    if (AsciiLower(n) == name) {
       return v;
     }
   }
@@ -63,7 +55,7 @@ std::string HeaderValue(const HeaderList& headers, std::string_view name) {
 
 bool HasHeader(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return Lower(h.first) == name; });
+                     [&](const auto& h) { return AsciiLower(h.first) == name; });
 }
 
 std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
