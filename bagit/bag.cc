@@ -80,7 +80,6 @@ Result<std::string> RelativeTo(const std::string& root, const std::string& path)
   return target.substr(prefix.size());
 }
 
-
 // Relative paths of walked entries below `root`. Walked paths are the root
 // joined with names below it, so past the root's own cleaned path and a
 // separator, which they all start with, they need no cleaning.
@@ -125,6 +124,7 @@ Result<std::vector<std::string>> ListPayload(const std::string& pth,
   }
   return files;
 }
+
 }  // namespace
 
 Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagfiles,
@@ -213,11 +213,12 @@ void Bag::noteUnreadable(const std::string& name, const Error& err) {
 // second, the longest by far, can run while the manifest is checked.
 Result<Bag::Listing> Bag::listOutsidePayload() const {
   const std::string& payload_dir = payload_.Name();
+  const std::string cleanPayloadDir = filepath::Clean(payload_dir);
   Listing listing;
   const WalkedPaths walked(pth_);
   Error err = fs::WalkTypes(pth_, [&](const std::string& path, bool isDir) -> Error {
     if (isDir && path.compare(0, payload_dir.size(), payload_dir) == 0) {
-      if (filepath::Clean(path) == filepath::Clean(payload_dir)) {
+      if (filepath::Clean(path) == cleanPayloadDir) {
         listing.payloadIsDir = true;
         return fs::SkipDir();
       }

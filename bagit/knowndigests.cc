@@ -58,5 +58,4 @@ std::vector<std::string> KnownDigests::UnwrittenBelow(const std::string& dir) co
   return below;
 }
 
-
 }  // namespace qrw::bagit
