@@ -21,12 +21,39 @@
 
 namespace qrw {
 
+// What kind of failure an error is, set once where the failure is learnt, so
+// that callers (the retry policy above all) tell failures apart without
+// reading their text.
+enum class ErrorKind {
+  kOther,         // anything not named below (local I/O, a bad argument, ...)
+  kTransient,     // the network failed, timed out or stalled; a body cut short
+  kThrottled,     // the service asks for fewer requests (429, SlowDown)
+  kServerError,   // the service failed (5xx, InternalError)
+  kNotFound,      // the object or bucket does not exist
+  kRefused,       // the service refused the request (4xx): trying again won't help
+  kTls,           // certificate, TLS, URL or protocol failure: never repeated
+  kInterrupted,   // the user interrupted the run
+  kMismatch,      // the bytes are not the ones expected (digest, ETag, size)
+};
+
+// Whether a new attempt may pass: transient, throttled and server errors.
+constexpr bool Retryable(ErrorKind kind) {
+  return kind == ErrorKind::kTransient || kind == ErrorKind::kThrottled ||
+         kind == ErrorKind::kServerError;
+}
+
 class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
   // A failure with the given message.
   static Error New(std::string message) { return Error(std::move(message)); }
+  // A failure of the given kind.
+  static Error New(ErrorKind kind, std::string message) {
+    Error err(std::move(message));
+    err.kind_ = kind;
+    return err;
+  }
 
   bool failed() const { return failed_; }
   bool ok() const { return !failed_; }
@@ -37,6 +64,22 @@ class [[nodiscard]] Error {
 
   // The system error number behind a failure made by ErrnoError, else 0.
   int errnum() const { return errnum_; }
+
+  // The kind of failure; kOther for success and for errors made without one.
+  ErrorKind kind() const { return kind_; }
+  // The same failure with its kind set (a success stays a success).
+  Error WithKind(ErrorKind kind) const& {
+    Error err = *this;
+    if (err.failed_) err.kind_ = kind;
+    return err;
+  }
+  // The same failure with `prefix` put before its message; kind and error
+  // number kept.
+  Error Prefixed(const std::string& prefix) const& {
+    Error err = *this;
+    if (err.failed_) err.message_ = prefix + err.message_;
+    return err;
+  }
 
   friend Error ErrnoError(const std::string& op, const std::string& path, int errnum);
 
@@ -50,6 +93,7 @@ class [[nodiscard]] Error {
   bool failed_ = false;
   std::string message_;
   int errnum_ = 0;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 // A failure built from errno (or an explicit error number), with the
