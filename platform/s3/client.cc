@@ -199,20 +199,39 @@ bool Succeeded(const Response& response) {
   return response.status >= 200 && response.status < 300;
 }
 
+// The kind of a refused request's failure, from its status and S3 code.
+ErrorKind ReplyKind(const Response& response, const std::string& code) {
+  if (response.status == 404 || code == "NoSuchKey" || code == "NoSuchBucket" ||
+      code == "NoSuchUpload") {
+    return ErrorKind::kNotFound;
+  }
+  if (response.status == 429 || code == "SlowDown" || code == "Throttling") {
+    return ErrorKind::kThrottled;
+  }
+  if (code == "RequestTimeout") {
+    return ErrorKind::kTransient;
+  }
+  if (response.status >= 500 || code == "InternalError") {
+    return ErrorKind::kServerError;
+  }
+  return ErrorKind::kRefused;
+}
+
 // The error of a refused request: the service's message, else the status
 // line. A HEAD reply has no body, so a missing object is named here.
 Error ReplyError(const Response& response, bool object_request) {
   std::optional<ErrorReply> error = ParseErrorReply(response.body);
+  const ErrorKind kind = ReplyKind(response, error ? error->code : "");
   if (error && !error->message.empty()) {
-    return Error::New(error->message);
+    return Error::New(kind, error->message);
   }
   if (response.status == 404 && object_request) {
-    return Error::New("The specified key does not exist.");
+    return Error::New(kind, "The specified key does not exist.");
   }
   if (!response.status_line.empty()) {
-    return Error::New(response.status_line);
+    return Error::New(kind, response.status_line);
   }
-  return Errorf("HTTP status %d", response.status);
+  return Errorf("HTTP status %d", response.status).WithKind(kind);
 }
 
 // Runs `attempt` (one exchange, which sets *transient when it fails in a way
