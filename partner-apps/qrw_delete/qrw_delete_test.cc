@@ -11,6 +11,7 @@ namespace qrw::apps::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 using qrw::testing::FaultReply;
 using qrw::testing::FaultRequest;
@@ -49,43 +50,60 @@ TEST_F(DeleteTest, StartUp) {
   EXPECT_EQ(run.status, 2);
 }
 
+// A name is asked for before it is deleted: one that is not in the bucket
+// (never there, or deleted just before) fails instead of looking done.
+// Names are shown with their control bytes escaped.
 TEST_F(DeleteTest, DeletesFromTheRestorationBucketOnly) {
   PutObject(restoration_, "a.tar", "a");
   PutObject(restoration_, "dir/b.tar", "b");
   PutObject(restoration_, "c.tar", "c");
+  PutObject(restoration_, "two\nlines.tar", "2");
   PutObject(receiving_, "a.tar", "a");
+  PutObject(receiving_, "typo.tar", "t");
 
-  ProgramOutput run = Delete({"a.tar", "dir/b.tar", "a.tar"});
+  ProgramOutput run = Delete({"a.tar", "dir/b.tar", "a.tar", "typo.tar", "two\nlines.tar"});
+  const std::string missing = "[ERROR] File could not be deleted from S3 restoration bucket: ";
   EXPECT_EQ(run.out, UsingDefault() +
                          "[OK]    Deleted a.tar\n"
-                         "[OK]    Deleted dir/b.tar\n"
-                         "[OK]    Deleted a.tar\n"
-                         "Finished. 3 succeeded, 0 failed\n");
-  EXPECT_EQ(run.status, 0);
+                         "[OK]    Deleted dir/b.tar\n" +
+                         missing + "a.tar is not in bucket " + restoration_ + "\n" + missing +
+                         "typo.tar is not in bucket " + restoration_ + "\n" +
+                         "[OK]    Deleted two\\nlines.tar\n"
+                         "Finished. 3 succeeded, 2 failed\n");
+  EXPECT_EQ(run.status, 1);
   EXPECT_THAT(ListNames(restoration_), ElementsAre("c.tar"));
-  EXPECT_THAT(ListNames(receiving_), ElementsAre("a.tar"));
+  EXPECT_THAT(ListNames(receiving_), ElementsAre("a.tar", "typo.tar"));
 }
 
-TEST_F(DeleteTest, OneDeletedOneRefused) {
+TEST_F(DeleteTest, RefusalsOfTheLookUpAndOfTheDelete) {
   const std::string bucket = restoration_;
   FaultServer fault([bucket](const FaultRequest& r) {
-    if (r.method == "DELETE" && r.path == "/" + bucket + "/gone.tar") {
-      return FaultReply{204, {}, ""};
+    if (r.method == "HEAD" && r.path == "/" + bucket + "/hidden.tar") {
+      return FaultReply{403, {}, ""};
+    }
+    if (r.method == "HEAD" || (r.method == "DELETE" && r.path == "/" + bucket + "/gone.tar")) {
+      return FaultReply{r.method == "HEAD" ? 200 : 204, {}, ""};
     }
     return FaultReply{403, {{"Content-Type", "application/xml"}},
                       ErrorXml("AccessDenied", "Access Denied")};
   });
   env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
 
-  ProgramOutput run = Delete({"gone.tar", "locked.tar"});
-  EXPECT_EQ(run.out, UsingDefault() +
-                         "[OK]    Deleted gone.tar\n"
-                         "[ERROR] File could not be deleted from S3 restoration bucket: Access "
-                         "Denied\n"
-                         "Finished. 1 succeeded, 1 failed\n");
+  ProgramOutput run = Delete({"gone.tar", "locked.tar", "hidden.tar"});
+  EXPECT_THAT(run.out, StartsWith(UsingDefault() +
+                                  "[OK]    Deleted gone.tar\n"
+                                  "[ERROR] File could not be deleted from S3 restoration bucket: "
+                                  "Access Denied\n"
+                                  "[ERROR] File could not be deleted from S3 restoration bucket: "));
+  EXPECT_THAT(run.out, EndsWith("\nFinished. 1 succeeded, 2 failed\n"));
   EXPECT_EQ(run.status, 1);
-  // One connection serves the whole run.
-  EXPECT_EQ(fault.requests(), 2);
+  // No delete follows a refused look-up; one connection serves the run.
+  std::vector<std::string> asked;
+  for (const FaultRequest& r : fault.log()) asked.push_back(r.method + " " + r.path);
+  EXPECT_THAT(asked, ElementsAre("HEAD /" + bucket + "/gone.tar", "DELETE /" + bucket + "/gone.tar",
+                                 "HEAD /" + bucket + "/locked.tar",
+                                 "DELETE /" + bucket + "/locked.tar",
+                                 "HEAD /" + bucket + "/hidden.tar"));
   EXPECT_EQ(fault.connections(), 1);
 }
 
