@@ -2,6 +2,9 @@
 // server, and against the fault server for a delete the service refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "partner-apps/tests/storage_fixture.h"
 #include "platform/strformat.h"
@@ -105,6 +108,52 @@ TEST_F(DeleteTest, RefusalsOfTheLookUpAndOfTheDelete) {
                                  "DELETE /" + bucket + "/locked.tar",
                                  "HEAD /" + bucket + "/hidden.tar"));
   EXPECT_EQ(fault.connections(), 1);
+}
+
+// Ends the program with SIGQUIT, whose default action is a core dump, and
+// says whether a core file appeared in `dir`, its working directory (as the
+// core pattern "core" puts it, with or without the pid); removes it.
+bool LeavesCoreFile(RunningProgram& program, const std::string& dir) {
+  const std::string core = dir + "/core";
+  const std::string withPid = core + "." + std::to_string(program.pid());
+  program.Signal(SIGQUIT);
+  program.Wait(20);
+  const bool found = ::access(core.c_str(), F_OK) == 0 || ::access(withPid.c_str(), F_OK) == 0;
+  ::unlink(core.c_str());
+  ::unlink(withPid.c_str());
+  return found;
+}
+
+// The four storage programs hold the credentials, so they make themselves
+// non-dumpable at start-up: a crash leaves no core file with the secret in
+// it (nor may another process of the user read their memory). Each is
+// stopped while its first request waits for an answer.
+TEST_F(DeleteTest, StorageProgramsLeaveNoCoreFile) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &limit), 0);
+  {
+    RunningProgram dumpable("/bin/sleep", {"30"}, env_, home_);
+    ::usleep(100000);
+    if (!LeavesCoreFile(dumpable, home_)) {
+      GTEST_SKIP() << "core files do not go to the working directory here";
+    }
+  }
+  FaultServer fault([](const FaultRequest&) {
+    FaultReply reply{200, {}, ""};
+    reply.never_answer = true;
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  WriteFile("a.tar", "a");
+  for (const char* binary : {kUploadBinary, kListBinary, kDownloadBinary, kDeleteBinary}) {
+    const int asked = fault.requests();
+    RunningProgram program(binary, {"a.tar"}, env_, home_);
+    for (int i = 0; i < 500 && fault.requests() == asked; ++i) ::usleep(20000);
+    ASSERT_GT(fault.requests(), asked) << binary;
+    EXPECT_FALSE(LeavesCoreFile(program, home_)) << binary;
+  }
 }
 
 }  // namespace
