@@ -54,6 +54,46 @@ Result<PartnerS3Client> NewPartnerS3ClientFromConfigFile(const std::string& conf
   return client;
 }
 
+void PartnerS3Client::reportUploadError(const std::string& line) {
+  if (!Test) {
+    out() << line;
+  }
+}
+
+std::optional<io::File> PartnerS3Client::openToUpload(const std::string& path,
+                                                      std::map<std::string, std::string>& names,
+                                                      UploadCounts& counts) {
+  // Asked before any open: opening a FIFO would wait for a writer, and
+  // opening a device can act on it. A path whose status cannot be read is
+  // opened all the same, so that the open's error is the one reported.
+  struct stat st;
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
+    if (!Test) {
+      (LogVerbose ? out() : *err_) << Sprintf("[INFO]  Skipping %s because it's a directory.\n",
+                                              path);
+    }
+    return std::nullopt;
+  }
+  Result<io::File> file =
+      known && !S_ISREG(st.st_mode)
+          ? Result<io::File>(Errorf("%s is %s, not a regular file", path, io::FileKind(st.st_mode)))
+          : io::File::OpenRegular(path);
+  if (!file.ok()) {
+    reportUploadError(Sprintf("[ERROR] Cannot read local file '%s': %v\n", path, file.error()));
+    counts.failed++;
+    return std::nullopt;
+  }
+  const auto [earlier, added] = names.emplace(filepath::Base(path), path);
+  if (!added) {
+    reportUploadError(Sprintf("[ERROR] Not uploading '%s': '%s' in this run has the same name %s\n",
+                              path, earlier->second, earlier->first));
+    counts.failed++;
+    return std::nullopt;
+  }
+  return std::move(file).value();
+}
+
 PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
     const std::vector<std::string>& filePaths) {
   UploadCounts counts;
@@ -63,28 +103,14 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
     }
     return counts;
   }
+  std::map<std::string, std::string> names;  // base name -> the path sent under it
   for (const std::string& path : filePaths) {
-    Result<io::File> file = io::File::Open(path);
-    if (!file.ok()) {
-      if (!Test) {
-        out() << Sprintf("[ERROR] Cannot read local file '%s': %v\n", path, file.error());
-      }
-      counts.failed++;
+    std::optional<io::File> file = openToUpload(path, names, counts);
+    if (!file) {
       continue;
     }
-    // A failed status request does not skip the file: UploadFile asks again
-    // and reports the failure.
-    struct stat st;
-    if (::fstat(file->fd(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (verbose()) {
-        out() << Sprintf("[INFO]  Skipping %s because it's a directory.\n", path);
-      }
-      continue;
-    }
-    if (Error err = UploadFile(file.value())) {
-      if (!Test) {
-        out() << Sprintf("[ERROR] Uploading '%s' to S3: %v\n", path, err);
-      }
+    if (Error err = UploadFile(*file)) {
+      reportUploadError(Sprintf("[ERROR] Uploading '%s' to S3: %v\n", path, err));
       counts.failed++;
     } else {
       counts.succeeded++;

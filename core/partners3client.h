@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,8 +41,9 @@ class PartnerS3Client {
   // Part size of a multipart put: five hundred million bytes (not 512 MiB).
   static constexpr int64_t kPartSize = 500000000;
 
-  explicit PartnerS3Client(bool logVerbose = false, std::ostream* out = &std::cout)
-      : LogVerbose(logVerbose), out_(out) {}
+  explicit PartnerS3Client(bool logVerbose = false, std::ostream* out = &std::cout,
+                           std::ostream* err = &std::cerr)
+      : LogVerbose(logVerbose), out_(out), err_(err) {}
 
   qrw::PartnerConfig PartnerConfig;
   std::optional<qrw::S3Client> S3Client;  // set by initS3Client
@@ -58,7 +60,12 @@ class PartnerS3Client {
   Error initS3Client();
 
   // Uploads each path in order and writes the upload report. Directories are
-  // skipped (counted neither way). Returns the number of files that
+  // skipped (counted neither way), with a line on the report stream under
+  // LogVerbose and on the error stream otherwise, so that a run that sends
+  // nothing says why. These fail before anything of them is sent: a path
+  // that is not a regular file (a FIFO, a device, a socket: never opened),
+  // and a file whose base name an earlier file of the run already has, which
+  // would replace that one's object. Returns the number of files that
   // succeeded and that failed.
   struct UploadCounts {
     int succeeded = 0;
@@ -91,7 +98,17 @@ class PartnerS3Client {
  private:
   bool verbose() const { return LogVerbose && !Test; }
 
+  // The file at `path` opened for its upload, or nothing when it is not to
+  // be sent (reported and counted here). `names` maps the base names of the
+  // run's files so far to their paths.
+  std::optional<io::File> openToUpload(const std::string& path,
+                                       std::map<std::string, std::string>& names,
+                                       UploadCounts& counts);
+  // Writes an "[ERROR] " line of the upload report (nothing under Test).
+  void reportUploadError(const std::string& line);
+
   std::ostream* out_;
+  std::ostream* err_;
 };
 
 // Makes a client from `configFile`: loads and validates the configuration,

@@ -20,6 +20,7 @@
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
 #include "platform/interrupt.h"
+#include "platform/printable.h"
 #include "platform/strformat.h"
 
 namespace {
@@ -109,9 +110,10 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
   int succeeded = 0;
   int failed = 0;
   for (const std::string& name : names) {
+    const std::string shown = qrw::PrintableName(name);  // control bytes escaped
     qrw::Result<std::string> digest = client.DownloadFile(bucket, name, checksum);
     if (!digest.ok()) {
-      std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %v\n", name, digest.error());
+      std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %v\n", shown, digest.error());
       failed++;
       if (qrw::Interrupted()) {
         break;
@@ -135,9 +137,9 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
       }
     }
     if (checksum == "none") {
-      std::cout << qrw::Sprintf("[OK]    Downloaded %s. %s\n", name, deleteMessage);
+      std::cout << qrw::Sprintf("[OK]    Downloaded %s. %s\n", shown, deleteMessage);
     } else {
-      std::cout << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", name, checksum,
+      std::cout << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", shown, checksum,
                                 digest.value(), deleteMessage);
     }
     succeeded++;

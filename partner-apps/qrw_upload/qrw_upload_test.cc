@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "partner-apps/common/startup.h"
@@ -137,6 +139,58 @@ TEST_F(UploadTest, UploadsUnderBaseNamesAndReportsEachFailure) {
   ASSERT_TRUE(head.ok()) << head.error().message();
   EXPECT_EQ(head->Header("Content-Type"), "application/x-tar");
   EXPECT_TRUE(ListNames(restoration_).empty());
+}
+
+// A second file of the same base name would replace the first one's object:
+// it fails before anything of it is sent, naming both paths. A path that
+// could not be opened takes no name.
+TEST_F(UploadTest, LaterFilesOfTheSameNameAreRefused) {
+  WriteFile("a/x.tar", "first");
+  WriteFile("b/x.tar", "second");
+  WriteFile("c/x.tar", "third");
+  WriteFile("y.tar", "why");
+  ProgramOutput run = Upload({"a/x.tar", "b/x.tar", "gone/y.tar", "y.tar", "c/x.tar"});
+  EXPECT_EQ(run.out,
+            UsingDefault() + "Uploading 5 files to s3 bucket " + receiving_ + "\n" +
+                "[ERROR] Not uploading 'b/x.tar': 'a/x.tar' in this run has the same name x.tar\n"
+                "[ERROR] Cannot read local file 'gone/y.tar': open gone/y.tar: No such file or "
+                "directory\n"
+                "[ERROR] Not uploading 'c/x.tar': 'a/x.tar' in this run has the same name x.tar\n"
+                "Finished uploading. 2 succeeded, 3 failed.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(GetObject(receiving_, "x.tar"), "first");
+  EXPECT_EQ(GetObject(receiving_, "y.tar"), "why");
+}
+
+// Only regular files are read. A FIFO would keep the run waiting for a
+// writer and a device would be read as if it were a bag; both fail at once
+// without being opened. A folder is skipped, and without --verbose the skip
+// line goes to standard error, so that a run that sends nothing says why.
+TEST_F(UploadTest, OnlyRegularFilesAreSent) {
+  const std::string fifo = home_ + "/pipe.tar";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((home_ + "/adir").c_str(), 0755), 0);
+  WriteFile("good.tar", "good");
+  // Should the program open the FIFO after all, a late writer lets it go on
+  // (to upload an empty object) instead of waiting for ever.
+  std::promise<void> ran;
+  std::thread unblock([&fifo, done = ran.get_future()] {
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+  });
+  ProgramOutput run = Upload({"pipe.tar", "/dev/null", "adir", "good.tar"});
+  ran.set_value();
+  unblock.join();
+  EXPECT_EQ(run.out, UsingDefault() + "Uploading 4 files to s3 bucket " + receiving_ + "\n" +
+                         "[ERROR] Cannot read local file 'pipe.tar': pipe.tar is a FIFO, not a "
+                         "regular file\n"
+                         "[ERROR] Cannot read local file '/dev/null': /dev/null is a character "
+                         "device, not a regular file\n"
+                         "Finished uploading. 1 succeeded, 2 failed.\n");
+  EXPECT_EQ(run.err, "[INFO]  Skipping adir because it's a directory.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(ListNames(receiving_), ::testing::ElementsAre("good.tar"));
 }
 
 TEST_F(UploadTest, AllGoodIsStatusZeroAndQuiet) {
