@@ -418,14 +418,25 @@ void SplitManifestLine(std::string_view line, std::string_view* checksum,
   *path = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
 }
 
+std::string_view DropByteOrderMark(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  return text;
+}
+
 Error ForEachManifestLine(io::Reader& file,
                           const std::function<void(std::string_view path,
                                                    std::string_view checksum)>& fn) {
   LineReader lines(file);
+  bool first = true;
   while (lines.Next()) {
     std::string_view checksum;
     std::string_view path;
-    SplitManifestLine(lines.line(), &checksum, &path);
+    // Editors on some systems put a byte-order mark in front of a UTF-8
+    // text; it belongs to no checksum.
+    SplitManifestLine(first ? DropByteOrderMark(lines.line()) : lines.line(), &checksum, &path);
+    first = false;
     fn(path, checksum);
   }
   return lines.error();

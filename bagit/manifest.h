@@ -295,8 +295,13 @@ Result<std::string> parseAlgoName(const std::string& name);
 void SplitManifestLine(std::string_view line, std::string_view* checksum,
                        std::string_view* path);
 
+// The UTF-8 byte-order mark, and `text` without one at its start.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+std::string_view DropByteOrderMark(std::string_view text);
+
 // Calls `fn(path, checksum)` for each line of manifest text, split by
-// SplitManifestLine, in the order of the lines. Returns the error that ended
+// SplitManifestLine, in the order of the lines. A byte-order mark in front
+// of the first line is no part of it. Returns the error that ended
 // the reading early (a read error, a line longer than kMaxLineLength), if
 // any; the lines before it have been given to `fn`.
 Error ForEachManifestLine(io::Reader& file,
@@ -304,7 +309,8 @@ Error ForEachManifestLine(io::Reader& file,
                                                    std::string_view checksum)>& fn);
 
 // The entries of manifest text: each line split by SplitManifestLine,
-// checksum then path. A later line for the same path replaces an earlier one. Reading
+// checksum then path (a leading byte-order mark dropped, as
+// ForEachManifestLine drops it). A later line for the same path replaces an earlier one. Reading
 // stops at the end, at a read error or at a line longer than
 // kMaxLineLength (linereader.h), keeping what was read; the error of an
 // early stop goes to *readError when given.

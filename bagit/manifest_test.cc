@@ -176,6 +176,21 @@ TEST(ManifestTest, ReadManifestParsesOddLines) {
                           std::pair<const std::string, std::string>("data/vt.txt", "ff\vgg")));
 }
 
+// A byte-order mark before the first line belongs to no checksum; anywhere
+// else it is text like any other.
+TEST(ManifestTest, ByteOrderMarkBeforeTheFirstLineIsDropped) {
+  TempDir dir;
+  WriteFile(dir / "manifest-md5.txt",
+            "\xEF\xBB\xBF" "aaa data/one.txt\n"
+            "\xEF\xBB\xBF" "bbb data/two.txt\n");
+  ReadManifestResult read = ReadManifest(dir / "manifest-md5.txt");
+  ASSERT_TRUE(read.manifest.has_value());
+  EXPECT_THAT(read.manifest->Data,
+              ElementsAre(std::pair<const std::string, std::string>("data/one.txt", "aaa"),
+                          std::pair<const std::string, std::string>(
+                              "data/two.txt", "\xEF\xBB\xBF" "bbb")));
+}
+
 TEST(ManifestTest, ReadManifestFailures) {
   TempDir dir;
   EXPECT_THAT(Messages(ReadManifest(dir / "manifest.txt").errors),
