@@ -143,7 +143,25 @@ class ManifestEntries {
 
   friend bool operator==(const ManifestEntries& a, const ManifestEntries& b);
 
+  // A path set more than once with checksums that differ: its checksums in
+  // the order they were set (the last is the one kept).
+  struct Conflict {
+    std::string path;
+    std::vector<std::string> checksums;
+    friend bool operator==(const Conflict&, const Conflict&) = default;
+  };
+  // Every such path, in path order within each batch of changes sorted in;
+  // a path set again with the same checksum is none. A manifest's lines are
+  // one batch, so these are its conflicting duplicate lines.
+  const std::vector<Conflict>& Conflicts() const;
+
  private:
+  // Notes the changes pending_[first, last), all of one path, as a
+  // Conflict when their checksums differ.
+  template <typename PathOf, typename ChecksumOf>
+  void noteConflict(size_t first, size_t last, const PathOf& path,
+                    const ChecksumOf& checksum) const;
+
   // Sorts the pending changes into the encoded entries.
   void settle() const;
   // Encodes the pending changes, sorted and one per path, as the entries.
@@ -162,6 +180,7 @@ class ManifestEntries {
     uint32_t checksumLength;
   };
   mutable std::vector<Pending> pending_;
+  mutable std::vector<Conflict> conflicts_;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const ManifestEntries& entries) {

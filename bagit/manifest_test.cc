@@ -277,6 +277,24 @@ TEST(ManifestEntriesTest, InOrderEntriesKeepTheLatestOfARepeat) {
   EXPECT_EQ(std::next(entries.begin())->second, "03");
 }
 
+// A manifest's repeated lines for one path stand noted when their checksums
+// differ, so that a strict reader can tell that one of them cannot verify.
+TEST(ManifestEntriesTest, RepeatedLinesWithOtherChecksumsAreConflicts) {
+  io::StringReader text(
+      "aaa data/a\n"
+      "ccc data/c\n"
+      "bbb data/a\n"
+      "ddd data/d\n"
+      "ddd data/d\n"
+      "aaa data/a\n"
+      "ccc ./data/c\n");
+  ManifestEntries entries = parseManifestData(text);
+  EXPECT_EQ(entries.Find("data/a"), "aaa");
+  EXPECT_THAT(entries.Conflicts(),
+              ElementsAre(ManifestEntries::Conflict{"data/a", {"aaa", "bbb", "aaa"}}));
+  EXPECT_THAT(ManifestEntries({{"data/a", "1"}}).Conflicts(), IsEmpty());
+}
+
 class RunChecksumsTest : public ::testing::Test {
  protected:
   void SetUp() override {
