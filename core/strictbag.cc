@@ -13,6 +13,7 @@
 #include "bagit/linereader.h"
 #include "bagit/manifest.h"
 #include "bagit/tagfile.h"
+#include "core/normalformhint.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/io.h"
@@ -212,6 +213,9 @@ std::string CheckManifest(const std::string& name, const std::string& path,
   }
   if (!verified) {
     problems += VerifyChecksums(name, *read.manifest, result);
+    if (payload) {
+      problems += NormalFormHints(name, read.manifest->Data, result.Files);
+    }
   }
   return problems;
 }

@@ -34,6 +34,8 @@
 //   " Manifest <manifest> lists <path> <n> times with different checksums (<sum>, <sum>).\n"
 //   "The following checksums of <manifest> could not be verified:\n"
 //   "  <problem>.\n"                         (one per problem, as the profile's)
+//   " <path> in <manifest> and <file> in the data directory differ only in
+//    their Unicode normalisation form (<form> and <form>).\n"  (normalformhint.h)
 //   " bagit.txt does not declare BagIt-Version.\n"   (and the other lines above)
 //   " fetch.txt line <n> <what is wrong>.\n"     (bagit/fetchfile.h's texts)
 //   " fetch.txt lists <path>, which is not in the bag: the bag is incomplete.\n"
