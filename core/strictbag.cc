@@ -33,6 +33,29 @@ bool IsTopLevelManifest(const std::string& file, std::string_view prefix) {
          file.find('/') == std::string::npos;
 }
 
+// The top-level file `name` of the bag, up to `most` bytes of it, when it
+// can be read.
+std::optional<std::string> ReadBagFile(const std::string& bagDir, const std::string& name,
+                                       size_t most = SIZE_MAX) {
+  Result<io::File> file = io::File::OpenBeneath(bagDir, name);
+  if (!file.ok()) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[64 * 1024];
+  while (text.size() < most) {
+    Result<size_t> n = file->Read(buf, std::min(sizeof buf, most - text.size()));
+    if (!n.ok()) {
+      return std::nullopt;
+    }
+    if (n.value() == 0) {
+      break;
+    }
+    text.append(buf, n.value());
+  }
+  return text;
+}
+
 // The payload's octet and file counts, as Payload-Oxum states them.
 struct Oxum {
   uint64_t octets = 0;
@@ -130,6 +153,11 @@ std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::s
     }
   }
   std::string problems;
+  // The mark would stand in front of the first label, hiding it.
+  std::optional<std::string> head = ReadBagFile(bagDir, "bagit.txt", bagit::kByteOrderMark.size());
+  if (head && head->starts_with(bagit::kByteOrderMark)) {
+    problems += " bagit.txt begins with a byte-order mark, which BagIt does not allow there.\n";
+  }
   if (!version) {
     problems += " bagit.txt does not declare BagIt-Version.\n";
   } else if (!IsMajorDotMinor(*version)) {
@@ -218,26 +246,6 @@ std::string CheckManifest(const std::string& name, const std::string& path,
     }
   }
   return problems;
-}
-
-// The whole of the top-level file `name` of the bag, when it can be read.
-std::optional<std::string> ReadBagFile(const std::string& bagDir, const std::string& name) {
-  Result<io::File> file = io::File::OpenBeneath(bagDir, name);
-  if (!file.ok()) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    Result<size_t> n = file->Read(buf, sizeof buf);
-    if (!n.ok()) {
-      return std::nullopt;
-    }
-    if (n.value() == 0) {
-      return text;
-    }
-    text.append(buf, n.value());
-  }
 }
 
 bool Lists(const std::vector<std::string>& files, std::string_view name) {

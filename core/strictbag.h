@@ -9,7 +9,9 @@
 //   - every file under data/ listed in every payload manifest, and nothing
 //     outside data/ listed in one;
 //   - bagit.txt, when present, declaring BagIt-Version as <major>.<minor>
-//     and Tag-File-Character-Encoding;
+//     and Tag-File-Character-Encoding, and not beginning with a byte-order
+//     mark (other tag files may; their text is read as bytes, the mark
+//     included, and only manifests drop it);
 //   - Payload-Oxum in bag-info.txt, when present, of the form
 //     "<octets>.<files>" and equal to the payload's octet and file counts;
 //   - every line of every manifest verifying: a path listed twice with
@@ -26,6 +28,7 @@
 //   " Manifest <name> cannot be read: <error>.\n"
 //   " Payload file <path> is not listed in <manifest>.\n"
 //   " Payload manifest <manifest> lists <path>, which is not in the data directory.\n"
+//   " bagit.txt begins with a byte-order mark, which BagIt does not allow there.\n"
 //   " bagit.txt does not declare BagIt-Version.\n"
 //   " BagIt-Version '<value>' in bagit.txt is not of the form <major>.<minor>.\n"
 //   " bagit.txt does not declare Tag-File-Character-Encoding.\n"

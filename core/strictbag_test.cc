@@ -114,6 +114,10 @@ TEST(StrictBagTest, EachRequirementReportsInTheProfilesForm) {
        {{"bagit.txt", "Bagit-Version: 1.0\n"}},
        " bagit.txt does not declare BagIt-Version.\n"
        " bagit.txt does not declare Tag-File-Character-Encoding.\n"},
+      {"a bagit.txt behind a byte-order mark",
+       {{"bagit.txt", "\xEF\xBB\xBF" + GoodBagFiles()["bagit.txt"]}},
+       " bagit.txt begins with a byte-order mark, which BagIt does not allow there.\n"
+       " bagit.txt does not declare BagIt-Version.\n"},
       {"a BagIt-Version that is no version",
        {{"bagit.txt", "BagIt-Version: 1\nTag-File-Character-Encoding: UTF-8\n"}},
        " BagIt-Version '1' in bagit.txt is not of the form <major>.<minor>.\n"},
@@ -210,6 +214,30 @@ TEST(StrictBagTest, ValidatorAddsTheChecksOnlyWhenAsked) {
               "  File checksum " + Md5Hex(CompleteBagFiles()["bag-info.txt"]) +
                   " is not valid for bag-info.txt:" + Md5Hex(files["bag-info.txt"]) + ".\n"
               " Payload-Oxum 63.2 does not match the payload: 62 octets in 2 files.\n")
+        << path;
+  }
+}
+
+// The case: a wrong line for a path, then the right one, passes the
+// profile, which keeps the later line; strictly, every line must verify.
+TEST(StrictBagTest, ConflictingRepeatedLineFailsOnlyStrictly) {
+  TempDir tmp;
+  BagFiles files = GoodBagFiles();
+  const std::string wrong = Md5Hex("changed");
+  files["manifest-md5.txt"] = wrong + " data/a.txt\n" + files["manifest-md5.txt"];
+  WriteBagTar(tmp / "miami.bag.tar", "miami.bag", files);
+  WriteBagDir(tmp / "miami.dir", files);
+  for (const std::string& path : {tmp / "miami.bag.tar", tmp / "miami.dir"}) {
+    Result<Validator> plain = NewValidator(path);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_TRUE(plain->IsValid()) << plain->ErrorMessage;
+    Result<Validator> strict = NewValidator(path);
+    ASSERT_TRUE(strict.ok());
+    strict->Strict = true;
+    EXPECT_FALSE(strict->IsValid());
+    EXPECT_EQ(strict->ErrorMessage, " Manifest manifest-md5.txt lists data/a.txt 2 times with "
+                                    "different checksums (" + wrong + ", " +
+                                        Md5Hex(files["data/a.txt"]) + ").\n")
         << path;
   }
 }
