@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -443,6 +444,43 @@ Error CheckKey(const std::string& key) {
   }
 }
 
+// The MD5 of `length` bytes of the file from `offset`, read by offset: the
+// pass just before the same bytes are sent, which finds them in the page
+// cache. A file that ends sooner is an error.
+Result<std::vector<uint8_t>> FileMd5(const io::File& file, int64_t offset, int64_t length) {
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> buf(kChunk);
+  Digest md5(DigestAlgorithm::kMd5);
+  for (int64_t done = 0; done < length;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, length - done));
+    Result<size_t> n = file.ReadAt(buf.data(), want, offset + done);
+    if (!n.ok()) {
+      return n.error();
+    }
+    if (n.value() == 0) {
+      return Errorf("%s ended after %d of %d bytes", file.path(), done, length);
+    }
+    md5.Update(buf.data(), n.value());
+    done += static_cast<int64_t>(n.value());
+  }
+  return md5.Finish();
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The "Content-MD5" value of a digest: its 16 bytes in base64.
+std::string ContentMd5(const std::vector<uint8_t>& md5) {
+  return Base64(std::string_view(reinterpret_cast<const char*>(md5.data()), md5.size()));
+}
+
 // The body of a put or a part: exactly `length` bytes, and their MD5. A
 // stream that ends sooner fails the request (the service would wait for the
 // rest for ever), and one that holds more is not read past it (the rest
@@ -474,7 +512,9 @@ class PutBody {
     if (n.value() == 0) {
       return Errorf("the stream ended after %d of %d bytes", sent_, length_);
     }
-    md5_.Update(buf, n.value());
+    if (known_md5_.empty()) {
+      md5_.Update(buf, n.value());
+    }
     sent_ += static_cast<int64_t>(n.value());
     progress::CountBytes(static_cast<int64_t>(n.value()));
     return n.value();
@@ -490,8 +530,16 @@ class PutBody {
     return true;
   }
 
+  // Takes the MD5 of the bytes from a pass made before sending (see
+  // FileMd5), in place of one taken as they are sent: the service checks
+  // the bytes it gets against it (Content-MD5).
+  void SetMd5(const std::vector<uint8_t>& md5) { known_md5_ = Hex(md5); }
+  // The file the body is read from at `start()`, or null for a stream.
+  const io::File* file() const { return file_; }
+  int64_t start() const { return start_; }
+
   // The MD5 of the bytes sent, in hex; once, after the request.
-  std::string Md5Hex() { return md5_.FinishHex(); }
+  std::string Md5Hex() { return known_md5_.empty() ? md5_.FinishHex() : known_md5_; }
 
   // The call's body source and rewind, sharing this body.
   static BodySource Source(std::shared_ptr<PutBody> body) {
@@ -507,6 +555,7 @@ class PutBody {
   int64_t length_;
   off_t start_ = 0;
   int64_t sent_ = 0;
+  std::string known_md5_;  // hex, when taken before sending
   Digest md5_{DigestAlgorithm::kMd5};
 };
 
@@ -823,6 +872,14 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
     return headers.error();
   }
   auto body = std::make_shared<PutBody>(reader, length);
+  if (options.content_md5.empty() && body->file() != nullptr) {
+    Result<std::vector<uint8_t>> md5 = FileMd5(*body->file(), body->start(), length);
+    if (!md5.ok()) {
+      return md5.error();
+    }
+    body->SetMd5(md5.value());
+    headers->emplace_back("Content-MD5", ContentMd5(md5.value()));
+  }
   Call call{"PUT",  key,   {}, std::move(headers).value(), PutBody::Source(body),
             length, PutBody::Rewinder(body)};
   Result<Response> reply = Send(*session_, name_, call, false);
@@ -905,12 +962,14 @@ Error Bucket::PutBucket() const {
 }
 
 Result<Part> Multi::PutPart(const Bucket& bucket, const io::File& file, int number,
-                            int64_t offset, int64_t length) const {
+                            int64_t offset, int64_t length,
+                            const std::vector<uint8_t>& md5) const {
   auto body = std::make_shared<PutBody>(file, offset, length);
+  body->SetMd5(md5);
   Call call{"PUT",
             key_,
             {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
-            {},
+            {{"Content-MD5", ContentMd5(md5)}},
             PutBody::Source(body),
             length,
             PutBody::Rewinder(body)};
@@ -918,15 +977,32 @@ Result<Part> Multi::PutPart(const Bucket& bucket, const io::File& file, int numb
   if (!reply.ok()) {
     return reply.error();
   }
-  if (Error mismatch = CheckStoredMd5(reply.value(), body->Md5Hex(), Sprintf("part %d", number))) {
+  const std::string md5_hex = body->Md5Hex();
+  if (Error mismatch = CheckStoredMd5(reply.value(), md5_hex, Sprintf("part %d", number))) {
     return mismatch;
   }
   std::string etag = reply->Header("Etag");
   if (etag.empty()) {
     return Errorf("the service returned no ETag for part %d", number);
   }
-  return Part{number, etag, length};
+  return Part{number, etag, length, md5_hex};
 }
+
+namespace {
+
+// The MD5 of a part, taken on a thread of its own while the part before it
+// is sent; on the caller's thread when no thread can be had.
+std::future<Result<std::vector<uint8_t>>> Md5Ahead(const io::File& file, int64_t offset,
+                                                   int64_t length) {
+  auto task = [&file, offset, length] { return FileMd5(file, offset, length); };
+  try {
+    return std::async(std::launch::async, task);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, task);
+  }
+}
+
+}  // namespace
 
 Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
                                         int concurrency) const {
@@ -944,66 +1020,101 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
   const int workers = static_cast<int>(std::clamp<int64_t>(concurrency, 1, count));
 
   // Each worker takes the next part number until none is left or a part
-  // has failed; the first failure counts and stops the others.
+  // has failed; the first failure counts and stops the others. While a
+  // part is sent, the worker's next part is hashed for its Content-MD5.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu;
   int64_t next = 0;
   Error failure;
+  auto claim = [&]() -> int64_t {
+    std::lock_guard<std::mutex> lock(mu);
+    return failure || next >= count ? -1 : next++;
+  };
+  auto fail = [&](Error err) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!failure) {
+      failure = std::move(err);
+    }
+    stop->store(true);
+  };
+  auto length_of = [&](int64_t index) { return std::min(part_size, size - index * part_size); };
   progress::Counter* counter = progress::CurrentCounter();  // the workers count for the caller
   auto work = [&](const Bucket& bucket) {
     progress::CountOn counting(counter);
-    for (;;) {
-      int64_t index = 0;
+    int64_t index = claim();
+    if (index < 0) {
+      return;
+    }
+    Result<std::vector<uint8_t>> md5 = FileMd5(file, index * part_size, length_of(index));
+    while (index >= 0) {
+      if (!md5.ok()) {
+        return fail(md5.error());
+      }
+      const int64_t following = claim();
+      std::future<Result<std::vector<uint8_t>>> ahead;
+      if (following >= 0) {
+        ahead = Md5Ahead(file, following * part_size, length_of(following));
+      }
+      Result<Part> part = PutPart(bucket, file, static_cast<int>(index + 1), index * part_size,
+                                  length_of(index), md5.value());
+      if (!part.ok()) {
+        return fail(part.error());  // `ahead` is waited for as it goes
+      }
       {
         std::lock_guard<std::mutex> lock(mu);
-        if (failure || next >= count) {
-          return;
-        }
-        index = next++;
+        parts[static_cast<size_t>(index)] = std::move(part).value();
       }
-      const int64_t offset = index * part_size;
-      Result<Part> part = PutPart(bucket, file, static_cast<int>(index + 1), offset,
-                                  std::min(part_size, size - offset));
-      std::lock_guard<std::mutex> lock(mu);
-      if (!part.ok()) {
-        if (!failure) {
-          failure = part.error();
-        }
-        stop->store(true);
-        return;
+      index = following;
+      if (index >= 0) {
+        md5 = ahead.get();
       }
-      parts[static_cast<size_t>(index)] = std::move(part).value();
     }
   };
-  if (workers == 1) {
-    work(bucket_);
-  } else {
-    std::vector<Bucket> buckets;
-    for (int i = 0; i < workers; ++i) {
-      buckets.push_back(bucket_.Detached(stop));
-    }
-    std::vector<std::thread> threads;
-    try {
-      for (const Bucket& bucket : buckets) {
-        threads.emplace_back(work, std::cref(bucket));
-      }
-    } catch (const std::system_error&) {
-      // Fewer threads than hoped for: the ones running take every part.
-    }
-    if (threads.empty()) {
-      work(buckets.front());
-    }
-    for (std::thread& t : threads) {
-      t.join();
-    }
-  }
+  RunWorkers(workers, stop, work);
   if (failure) {
     return failure;
   }
   return parts;
 }
 
-Error Multi::Complete(const std::vector<Part>& parts) const {
+void Multi::RunWorkers(int workers, const std::shared_ptr<std::atomic<bool>>& stop,
+                       const std::function<void(const Bucket&)>& work) const {
+  if (workers == 1) {
+    work(bucket_);
+    return;
+  }
+  std::vector<Bucket> buckets;
+  for (int i = 0; i < workers; ++i) {
+    buckets.push_back(bucket_.Detached(stop));
+  }
+  std::vector<std::thread> threads;
+  try {
+    for (const Bucket& bucket : buckets) {
+      threads.emplace_back(work, std::cref(bucket));
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads than hoped for: the ones running take every part.
+  }
+  if (threads.empty()) {
+    work(buckets.front());
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+}
+
+std::string MultipartUploadEtag(const std::vector<Part>& parts) {
+  Digest md5(DigestAlgorithm::kMd5);
+  for (const Part& part : parts) {
+    for (size_t i = 0; i + 1 < part.md5.size(); i += 2) {
+      const uint8_t byte = static_cast<uint8_t>(std::stoi(part.md5.substr(i, 2), nullptr, 16));
+      md5.Update(&byte, 1);
+    }
+  }
+  return "\"" + md5.FinishHex() + "-" + std::to_string(parts.size()) + "\"";
+}
+
+Error Multi::Complete(const std::vector<Part>& parts, std::string* etag) const {
   auto xml = std::make_shared<std::string>("<CompleteMultipartUpload>");
   for (const Part& p : parts) {
     *xml += "<Part><PartNumber>" + std::to_string(p.number) + "</PartNumber><ETag>" +
@@ -1032,7 +1143,7 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
   // object but its reply was lost; the HEAD that follows an upload shows
   // whether the object is there.
   if (attempts > 1 && ErrorCode(reply.value()) == "NoSuchUpload") {
-    return {};
+    return {};  // no ETag known: the caller's proof has only its own
   }
   if (!Succeeded(reply.value())) {
     return ReplyError(reply.value(), false);
@@ -1040,6 +1151,9 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
   // The service may report a failed assembly in the body of a 200 reply.
   if (ParseErrorReply(reply->body)) {
     return ReplyError(reply.value(), false);
+  }
+  if (etag != nullptr) {
+    *etag = ParseCompleteEtag(reply->body);
   }
   return {};
 }

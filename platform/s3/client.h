@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -117,7 +118,12 @@ struct Part {
   int number = 0;
   std::string etag;
   int64_t size = 0;
+  std::string md5 = {};  // of the bytes sent, in hex
 };
+
+// The ETag a multipart upload of these parts makes (with its quotes): the
+// MD5 of the parts' binary MD5s, "-", the number of parts.
+std::string MultipartUploadEtag(const std::vector<Part>& parts);
 
 namespace internal {
 struct Session;
@@ -188,7 +194,11 @@ class Bucket {
                                                  int64_t length, const std::string& etag,
                                                  const HeaderList& headers = {}) const;
 
-  // Stores `length` bytes from `reader` in one request.
+  // Stores `length` bytes from `reader` in one request, with the
+  // Content-MD5 of the options, else (a local file) with one taken in a
+  // pass over its bytes just before they are sent; a stream that is no
+  // file goes without. The reply's ETag, when it is a plain MD5, must be
+  // that of the bytes sent, or the object is removed and the put fails.
   Error PutReader(const std::string& key, io::Reader& reader, int64_t length,
                   const std::string& content_type, const std::string& acl,
                   const Options& options) const;
@@ -236,11 +246,17 @@ class Multi {
   // Sends the whole file as parts of `part_size` bytes (the last one
   // shorter), up to `concurrency` at once, each on a connection of its own,
   // read straight from its offset and repeated on its own after a transient
-  // failure. The first failure stops the others (within about a second) and
-  // is returned. The parts come back in order.
+  // failure. Every part carries its Content-MD5, taken in a pass over its
+  // bytes made while the part before it on the same connection is sent.
+  // The first failure stops the others (within about a second) and is
+  // returned. The parts come back in order.
   Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size,
                                    int concurrency = MaxConcurrencyFromEnvironment()) const;
-  Error Complete(const std::vector<Part>& parts) const;
+  // Completes the upload; *etag (when given) is the ETag the reply gives,
+  // or "" when the reply of an attempt that completed it was lost (a
+  // repeat then finds the upload gone, which passes: the caller proves the
+  // object by a HEAD).
+  Error Complete(const std::vector<Part>& parts, std::string* etag = nullptr) const;
   Error Abort() const;
 
  private:
@@ -249,9 +265,13 @@ class Multi {
       : bucket_(std::move(bucket)), key_(std::move(key)), upload_id_(std::move(upload_id)) {}
 
   // Sends one part from the file through `bucket` (this upload's or a
-  // detached handle of it).
+  // detached handle of it), with the MD5 of its bytes.
   Result<Part> PutPart(const Bucket& bucket, const io::File& file, int number, int64_t offset,
-                       int64_t length) const;
+                       int64_t length, const std::vector<uint8_t>& md5) const;
+  // Runs `work` on `workers` threads, each with a detached handle that
+  // stops once *stop is true; on this thread when there is one.
+  void RunWorkers(int workers, const std::shared_ptr<std::atomic<bool>>& stop,
+                  const std::function<void(const Bucket&)>& work) const;
 
   Bucket bucket_;
   std::string key_;
