@@ -31,9 +31,7 @@ namespace {
 constexpr int kOpenAttempts = 5;
 constexpr int kCopyAttempts = 5;
 
-bool KeyDoesNotExist(const Error& err) {
-  return err.message().find("key does not exist") != std::string::npos;
-}
+bool KeyDoesNotExist(const Error& err) { return err.kind() == ErrorKind::kNotFound; }
 
 using Body = std::unique_ptr<s3::ObjectReader>;
 

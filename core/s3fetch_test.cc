@@ -335,7 +335,7 @@ TEST(S3FetchFaults, OpeningIsTriedFiveTimes) {
   });
   std::string path = TempPath("five");
   FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 1, "\"x\"", "", {}}, path);
-  EXPECT_EQ(r.ErrorMessage, "Error retrieving file b/k.tar: Try later.");
+  EXPECT_EQ(r.ErrorMessage, "Error retrieving file b/k.tar: 403 Forbidden: Try later.");
   EXPECT_TRUE(r.Retry);
   EXPECT_EQ(peer.server.requests(), 5);
 

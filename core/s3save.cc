@@ -35,6 +35,34 @@ constexpr ConfirmedMetadata kConfirmed[] = {
     {"md5", "X-Amz-Meta-Md5", "md5"},
 };
 
+// Whether the object a HEAD describes is the one this upload made: its size
+// is the bytes sent, and its ETag the one these parts make, or the one the
+// completion's reply gave (a service that gives multipart objects ETags of
+// its own; an object encrypted with a key, whose ETag is no digest). A
+// completion whose reply was lost, repeated, finds the upload gone; only
+// this shows whether the object there is ours or an older one of the same
+// name.
+Error proveUpload(const std::string& bucketName, const std::string& key,
+                  const s3::Response& head, const std::vector<s3::Part>& parts,
+                  const std::string& completedEtag) {
+  int64_t sent = 0;
+  for (const s3::Part& part : parts) {
+    sent += part.size;
+  }
+  const std::string made = s3::MultipartUploadEtag(parts);
+  const std::string etag = head.Header("Etag");
+  if (head.ContentLength() == sent && !etag.empty() &&
+      (etag == made || etag == completedEtag)) {
+    return {};
+  }
+  return Error::New(ErrorKind::kMismatch,
+                    Sprintf("The upload of '%s' could not be proven: bucket '%s' holds an object "
+                            "of %d bytes with ETag %s, where this upload sent %d bytes that make "
+                            "the ETag %s",
+                            key, bucketName, head.ContentLength(), etag.empty() ? "(none)" : etag,
+                            sent, made));
+}
+
 }  // namespace
 
 S3Options MakeOptions(const std::string& md5sum, std::optional<S3Metadata> metadata) {
@@ -98,7 +126,8 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
     }
     return parts.error();
   }
-  if (Error completeErr = multi->Complete(parts.value())) {
+  std::string completedEtag;
+  if (Error completeErr = multi->Complete(parts.value(), &completedEtag)) {
     if (Error abortErr = multi->Abort()) {
       return Errorf(
           "Multipart put failed in 'complete' stage with error %v and abort failed with error %v",
@@ -111,6 +140,10 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
     return Errorf("Files were uploaded to S3, but attempt to confirm metadata returned this "
                   "error: %v",
                   head.error());
+  }
+  if (Error unproven = proveUpload(bucketName, fileName, head.value(), parts.value(),
+                                   completedEtag)) {
+    return unproven;
   }
   std::string missing;
   for (const ConfirmedMetadata& row : kConfirmed) {

@@ -151,7 +151,20 @@ struct MultipartScript {
   // Completions answered 200 with an InternalError in the body before one
   // succeeds.
   int completions_failing_in_body = 0;
+  // The completion's reply is lost (a 500) and its repeat finds the upload
+  // gone, while the HEAD finds an older object of the same name.
+  bool lost_to_older_object = false;
 };
+
+// The object the peer's HEAD shows for the upload of "0123456789" in parts
+// of 4 bytes: as S3 stores it.
+std::vector<std::pair<std::string, std::string>> StoredObject() {
+  std::vector<s3::Part> parts;
+  for (const char* part : {"0123", "4567", "89"}) {
+    parts.push_back(s3::Part{0, "", 0, Md5Hex(part)});
+  }
+  return {{"ETag", s3::MultipartUploadEtag(parts)}};
+}
 
 FaultServer::Handler Script(MultipartScript s) {
   auto failed_in_body = std::make_shared<int>(0);
@@ -168,6 +181,11 @@ FaultServer::Handler Script(MultipartScript s) {
     }
     if (r.method == "POST") {
       if (s.complete_fails) return FaultReply{500, {}, "<Error><Message>Complete failed.</Message></Error>"};
+      if (s.lost_to_older_object) {
+        return (*failed_in_body)++ == 0
+                   ? FaultReply{500, {}, "<Error><Code>InternalError</Code></Error>"}
+                   : FaultReply{404, {}, "<Error><Code>NoSuchUpload</Code></Error>"};
+      }
       if ((*failed_in_body)++ < s.completions_failing_in_body) {
         return FaultReply{200, {}, "<Error><Code>InternalError</Code><Message>We encountered an "
                                    "internal error. Please try again.</Message></Error>"};
@@ -179,7 +197,16 @@ FaultServer::Handler Script(MultipartScript s) {
       return FaultReply{204, {}, ""};
     }
     if (s.head_fails) return FaultReply{500, {}, ""};
-    return FaultReply{200, s.head_headers, ""};
+    if (s.lost_to_older_object) {
+      FaultReply older{200, {{"ETag", "\"" + Md5Hex("an older object, 23 b.") + "\""}}, ""};
+      older.announced_length = 23;
+      return older;
+    }
+    std::vector<std::pair<std::string, std::string>> headers = StoredObject();
+    headers.insert(headers.end(), s.head_headers.begin(), s.head_headers.end());
+    FaultReply stored{200, headers, ""};
+    stored.announced_length = 10;
+    return stored;
   };
 }
 
@@ -203,7 +230,7 @@ TEST(S3SaveMultipartFaults, FailedPartWithAbortGivesThePartError) {
     MultipartPeer peer(MultipartScript{2});
     auto url = peer.Save(std::nullopt);
     ASSERT_FALSE(url.ok());
-    EXPECT_EQ(url.error().message(), "Part failed.");
+    EXPECT_EQ(url.error().message(), "400 Bad Request: Part failed.");
     std::vector<FaultRequest> log = peer.server.log();
     int aborts = 0;
     for (const FaultRequest& r : log) {
@@ -265,21 +292,67 @@ TEST(S3SaveMultipartFaults, CompletionFailingInItsBodyIsTriedAgain) {
   url = failing.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
-            "We encountered an internal error. Please try again.");
+            "200 InternalError: We encountered an internal error. Please try again.");
 }
 
 TEST(S3SaveMultipartFaults, CompleteFailures) {
   MultipartPeer aborted(MultipartScript{0, true});
   auto url = aborted.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
-  EXPECT_EQ(url.error().message(), "Complete failed.");
+  EXPECT_EQ(url.error().message(), "500 Internal Server Error: Complete failed.");
 
   MultipartPeer stuck(MultipartScript{0, true, true});
   url = stuck.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
-            "Multipart put failed in 'complete' stage with error Complete failed. and abort "
-            "failed with error Abort failed.");
+            "Multipart put failed in 'complete' stage with error 500 Internal Server Error: Complete "
+            "failed. and abort failed with error 500 Internal Server Error: Abort failed.");
+}
+
+// An upload counts only once the object there is proven to be the one it
+// made: a completion whose reply was lost and whose repeat finds the
+// upload gone, with an older object of the same name in the bucket, fails.
+TEST(S3SaveMultipartFaults, LostCompletionOverAnOlderObjectFails) {
+  MultipartScript script;
+  script.lost_to_older_object = true;
+  MultipartPeer peer(script);
+  auto url = peer.Save(std::nullopt);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().kind(), ErrorKind::kMismatch);
+  EXPECT_EQ(url.error().message(),
+            "The upload of 'k.tar' could not be proven: bucket 'b' holds an object of 23 bytes "
+            "with ETag \"" + Md5Hex("an older object, 23 b.") + "\", where this upload sent 10 "
+            "bytes that make the ETag " + StoredObject()[0].second);
+  int completions = 0;
+  for (const FaultRequest& r : peer.server.log()) {
+    completions += r.method == "POST" && r.query == "uploadId=U";
+    EXPECT_NE(r.method, "DELETE") << "the older object is not ours to remove";
+  }
+  EXPECT_EQ(completions, 2);
+}
+
+std::string Md5Base64(const std::string& data) {
+  Digest md5(DigestAlgorithm::kMd5);
+  md5.Update(data);
+  std::vector<uint8_t> bytes = md5.Finish();
+  return s3::Base64(std::string(bytes.begin(), bytes.end()));
+}
+
+// Every part and every single put carries the Content-MD5 of its bytes.
+TEST(S3SaveFaults, EveryPutCarriesItsContentMd5) {
+  MultipartPeer peer(MultipartScript{});
+  ASSERT_TRUE(peer.Save(std::nullopt).ok());
+  TempFile file("a single put");
+  io::File single = file.Open();
+  ASSERT_TRUE(peer.client.SaveToS3("b", "one.tar", "application/x-tar", single, 12, {}).ok());
+  int puts = 0;
+  for (const FaultRequest& r : peer.server.log()) {
+    if (r.method != "PUT") continue;
+    ++puts;
+    ASSERT_EQ(r.headers.count("content-md5"), 1u) << r.query;
+    EXPECT_EQ(r.headers.at("content-md5"), Md5Base64(r.body)) << r.query;
+  }
+  EXPECT_EQ(puts, 4);
 }
 
 TEST(S3SaveMultipartFaults, MetadataConfirmation) {
@@ -288,7 +361,7 @@ TEST(S3SaveMultipartFaults, MetadataConfirmation) {
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
             "Files were uploaded to S3, but attempt to confirm metadata returned this error: "
-            "HTTP/1.1 500 Internal Server Error");
+            "500 Internal Server Error");
 
   MultipartPeer none(MultipartScript{});
   url = none.Save(kAllFour);
@@ -339,7 +412,7 @@ TEST(S3SaveSingleFaults, RefusedPutIsWrapped) {
   auto url = client.SaveToS3("b", "k.tar", "application/x-tar", reader, 3, MakeOptions("x==", std::nullopt));
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
-            "Error saving file 'k.tar' to bucket 'b': The Content-MD5 you specified did not match.");
+            "Error saving file 'k.tar' to bucket 'b': 400 Bad Request: The Content-MD5 you specified did not match.");
   EXPECT_EQ(server.log()[0].headers["content-md5"], "x==");
 }
 

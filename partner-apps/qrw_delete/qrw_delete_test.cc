@@ -96,7 +96,7 @@ TEST_F(DeleteTest, RefusalsOfTheLookUpAndOfTheDelete) {
   EXPECT_THAT(run.out, StartsWith(UsingDefault() +
                                   "[OK]    Deleted gone.tar\n"
                                   "[ERROR] File could not be deleted from S3 restoration bucket: "
-                                  "Access Denied\n"
+                                  "403 AccessDenied: Access Denied\n"
                                   "[ERROR] File could not be deleted from S3 restoration bucket: "));
   EXPECT_THAT(run.out, EndsWith("\nFinished. 1 succeeded, 2 failed\n"));
   EXPECT_EQ(run.status, 1);

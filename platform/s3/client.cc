@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -105,6 +106,7 @@ struct Session {
   explicit Session(Config c)
       : config(std::move(c)),
         regions(config.region),
+        policy(config.max_attempts, config.retry_budget),
         transport(std::make_shared<Transport>(config.timeouts)) {
     config.endpoint = NormalizeEndpoint(config.endpoint);
     const std::string& endpoint = config.endpoint;
@@ -129,6 +131,7 @@ struct Session {
   std::string host;       // host[:port]
   std::string base_path;  // "" or "/path"
   mutable BucketRegions regions;
+  RetryPolicy policy;
   std::shared_ptr<Transport> transport;
 };
 
@@ -211,47 +214,91 @@ ErrorKind ReplyKind(const Response& response, const std::string& code) {
   if (code == "RequestTimeout") {
     return ErrorKind::kTransient;
   }
+  // 501 and 505 say what the service will never do.
+  if (response.status == 501 || response.status == 505 || code == "NotImplemented") {
+    return ErrorKind::kRefused;
+  }
   if (response.status >= 500 || code == "InternalError") {
     return ErrorKind::kServerError;
   }
   return ErrorKind::kRefused;
 }
 
-// The error of a refused request: the service's message, else the status
-// line. A HEAD reply has no body, so a missing object is named here.
-Error ReplyError(const Response& response, bool object_request) {
-  std::optional<ErrorReply> error = ParseErrorReply(response.body);
-  const ErrorKind kind = ReplyKind(response, error ? error->code : "");
-  if (error && !error->message.empty()) {
-    return Error::New(kind, error->message);
+// "503 Service Unavailable" from "HTTP/1.1 503 Service Unavailable"; the
+// bare status when the line has no more.
+std::string StatusText(const Response& response) {
+  const std::string& line = response.status_line;
+  size_t space = line.find(' ');
+  if (line.rfind("HTTP/", 0) == 0 && space != std::string::npos && space + 1 < line.size()) {
+    return line.substr(space + 1);
   }
-  if (response.status == 404 && object_request) {
-    return Error::New(kind, "The specified key does not exist.");
-  }
-  if (!response.status_line.empty()) {
-    return Error::New(kind, response.status_line);
-  }
-  return Errorf("HTTP status %d", response.status).WithKind(kind);
+  return std::to_string(response.status);
 }
 
-// Runs `attempt` (one exchange, which sets *transient when it fails in a way
-// a new attempt may mend) until it succeeds or fails for good: at most
-// max_attempts times, with back-off between, the call's body moved back to
-// its start before each repeat. *attempts (when given) counts the attempts.
+// Where a redirect that names no region pointed: the <Endpoint> of its
+// error document, else its Location; "" for none.
+std::string RedirectTarget(const Response& response, const std::optional<ErrorReply>& error) {
+  if (response.status < 300 || response.status >= 400) {
+    return "";
+  }
+  if (error && !error->endpoint.empty()) {
+    return error->endpoint;
+  }
+  return response.Header("Location");
+}
+
+// The error of a refused request: its status and S3 code, then the
+// service's message ("503 SlowDown: Please reduce your request rate."). A
+// reply without a code shows its status line's text instead of one; a HEAD
+// reply has no body, so a missing object is named here.
+Error ReplyError(const Response& response, bool object_request) {
+  std::optional<ErrorReply> error = ParseErrorReply(response.body);
+  const std::string code = error ? error->code : "";
+  const ErrorKind kind = ReplyKind(response, code);
+  std::string text = code.empty() ? StatusText(response)
+                                  : Sprintf("%d %s", response.status, code);
+  std::string message = error ? error->message : "";
+  if (message.empty() && response.status == 404 && object_request) {
+    message = "The specified key does not exist.";
+  }
+  if (!message.empty()) {
+    text += ": " + message;
+  }
+  if (std::string target = RedirectTarget(response, error); !target.empty()) {
+    text += Sprintf(" (the service pointed to %s)", target);
+  }
+  return Error::New(kind, text);
+}
+
+// The kind of failure of a reply, or nothing when it succeeded. A 200
+// reply of a call that may carry an error in it fails by that error.
+std::optional<ErrorKind> ReplyFailure(const Response& reply, const Call& call) {
+  if (Succeeded(reply) && !(call.error_in_ok_reply && ParseErrorReply(reply.body))) {
+    return std::nullopt;
+  }
+  return ReplyKind(reply, ErrorCode(reply));
+}
+
+// Runs `attempt` (one exchange, which sets *failure to the kind of its
+// failure when it fails) until it succeeds or the session's retry policy
+// ends the operation: at most `limit` attempts (0: the policy's own count),
+// with back-off between, the call's body moved back to its start before
+// each repeat. *attempts (when given) counts the attempts made.
 template <typename Attempt>
-auto Repeat(const Session& session, const Call& call, Attempt attempt, int* attempts = nullptr)
-    -> decltype(attempt(nullptr)) {
-  const int limit = call.after_interrupt || Interrupted() ? 1 : session.config.max_attempts;
-  for (int n = 1;; ++n) {
-    bool transient = false;
-    auto result = attempt(&transient);
+auto Repeat(const Session& session, const Call& call, Attempt attempt, int* attempts = nullptr,
+            int limit = 0) -> decltype(attempt(nullptr)) {
+  // After an interrupt, one attempt: the clean-up that runs then.
+  RetryPolicy::Operation op =
+      session.policy.Begin(call.after_interrupt || Interrupted() ? 1 : limit);
+  for (;;) {
+    std::optional<ErrorKind> failure;
+    auto result = attempt(&failure);
     if (attempts != nullptr) {
-      *attempts = n;
+      *attempts = op.attempts();
     }
-    if (!transient || n >= limit || Interrupted() || (call.body && !(call.rewind && call.rewind()))) {
+    if (!failure || !op.Again(*failure) || (call.body && !(call.rewind && call.rewind()))) {
       return result;
     }
-    BackOff(n);
   }
 }
 
@@ -260,13 +307,15 @@ auto Repeat(const Session& session, const Call& call, Attempt attempt, int* atte
 // reply names another, and a refusal judged transient or not by its reply.
 template <typename PerformFn, typename ResponseOf>
 auto Attempt(const Session& session, const std::string& bucket, const Call& call,
-             bool* transient, PerformFn perform, ResponseOf response_of) {
-  auto result = perform(Prepare(session, bucket, call), transient);
+             std::optional<ErrorKind>* failure, PerformFn perform, ResponseOf response_of) {
+  auto result = perform(Prepare(session, bucket, call));
   if (result.ok() && RepeatInBucketRegion(session, bucket, response_of(result.value()), call)) {
-    result = perform(Prepare(session, bucket, call), transient);
+    result = perform(Prepare(session, bucket, call));
   }
-  if (result.ok() && (!Succeeded(response_of(result.value())) || call.error_in_ok_reply)) {
-    *transient = TransientReply(response_of(result.value()));
+  if (!result.ok()) {
+    *failure = result.error().kind();
+  } else {
+    *failure = ReplyFailure(response_of(result.value()), call);
   }
   return result;
 }
@@ -277,12 +326,10 @@ Result<Response> Exchange(const Session& session, const std::string& bucket, con
                           int* attempts = nullptr) {
   return Repeat(
       session, call,
-      [&](bool* transient) {
+      [&](std::optional<ErrorKind>* failure) {
         return Attempt(
-            session, bucket, call, transient,
-            [&](const HttpRequest& request, bool* t) {
-              return session.transport->Perform(request, t);
-            },
+            session, bucket, call, failure,
+            [&](const HttpRequest& request) { return session.transport->Perform(request); },
             [](const Response& reply) -> const Response& { return reply; });
       },
       attempts);
@@ -299,20 +346,33 @@ Result<Response> Send(const Session& session, const std::string& bucket, const C
   return reply;
 }
 
-// A GET whose body is streamed, repeated after transient failures until its
-// reply's headers have come.
+// Judges a successful reply of an open: an error (of its kind) fails the
+// attempt, and the policy decides on another.
+using ReplyCheck = std::function<Error(const Response&)>;
+
+// A GET whose body is streamed, repeated after failures that may pass until
+// its reply's headers have come and pass `check`: `limit` GETs at most.
 Result<std::unique_ptr<Transport::Stream>> Open(const Session& session, const std::string& bucket,
-                                                const Call& call) {
-  return Repeat(session, call, [&](bool* transient) {
-    return Attempt(
-        session, bucket, call, transient,
-        [&](const HttpRequest& request, bool* t) {
-          return Transport::Open(session.transport, request, t);
-        },
-        [](const std::unique_ptr<Transport::Stream>& stream) -> const Response& {
-          return stream->response();
-        });
-  });
+                                                const Call& call, int limit,
+                                                const ReplyCheck& check = nullptr) {
+  return Repeat(
+      session, call,
+      [&](std::optional<ErrorKind>* failure) -> Result<std::unique_ptr<Transport::Stream>> {
+        auto opened = Attempt(
+            session, bucket, call, failure,
+            [&](const HttpRequest& request) { return Transport::Open(session.transport, request); },
+            [](const std::unique_ptr<Transport::Stream>& stream) -> const Response& {
+              return stream->response();
+            });
+        if (opened.ok() && !*failure && check) {
+          if (Error wrong = check(opened.value()->response())) {
+            *failure = wrong.kind();
+            return wrong;
+          }
+        }
+        return opened;
+      },
+      nullptr, limit);
 }
 
 // Header values must not be able to end the header or start another.
@@ -384,6 +444,43 @@ Error CheckKey(const std::string& key) {
   }
 }
 
+// The MD5 of `length` bytes of the file from `offset`, read by offset: the
+// pass just before the same bytes are sent, which finds them in the page
+// cache. A file that ends sooner is an error.
+Result<std::vector<uint8_t>> FileMd5(const io::File& file, int64_t offset, int64_t length) {
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> buf(kChunk);
+  Digest md5(DigestAlgorithm::kMd5);
+  for (int64_t done = 0; done < length;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, length - done));
+    Result<size_t> n = file.ReadAt(buf.data(), want, offset + done);
+    if (!n.ok()) {
+      return n.error();
+    }
+    if (n.value() == 0) {
+      return Errorf("%s ended after %d of %d bytes", file.path(), done, length);
+    }
+    md5.Update(buf.data(), n.value());
+    done += static_cast<int64_t>(n.value());
+  }
+  return md5.Finish();
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The "Content-MD5" value of a digest: its 16 bytes in base64.
+std::string ContentMd5(const std::vector<uint8_t>& md5) {
+  return Base64(std::string_view(reinterpret_cast<const char*>(md5.data()), md5.size()));
+}
+
 // The body of a put or a part: exactly `length` bytes, and their MD5. A
 // stream that ends sooner fails the request (the service would wait for the
 // rest for ever), and one that holds more is not read past it (the rest
@@ -415,7 +512,9 @@ class PutBody {
     if (n.value() == 0) {
       return Errorf("the stream ended after %d of %d bytes", sent_, length_);
     }
-    md5_.Update(buf, n.value());
+    if (known_md5_.empty()) {
+      md5_.Update(buf, n.value());
+    }
     sent_ += static_cast<int64_t>(n.value());
     progress::CountBytes(static_cast<int64_t>(n.value()));
     return n.value();
@@ -431,8 +530,16 @@ class PutBody {
     return true;
   }
 
+  // Takes the MD5 of the bytes from a pass made before sending (see
+  // FileMd5), in place of one taken as they are sent: the service checks
+  // the bytes it gets against it (Content-MD5).
+  void SetMd5(const std::vector<uint8_t>& md5) { known_md5_ = Hex(md5); }
+  // The file the body is read from at `start()`, or null for a stream.
+  const io::File* file() const { return file_; }
+  int64_t start() const { return start_; }
+
   // The MD5 of the bytes sent, in hex; once, after the request.
-  std::string Md5Hex() { return md5_.FinishHex(); }
+  std::string Md5Hex() { return known_md5_.empty() ? md5_.FinishHex() : known_md5_; }
 
   // The call's body source and rewind, sharing this body.
   static BodySource Source(std::shared_ptr<PutBody> body) {
@@ -448,6 +555,7 @@ class PutBody {
   int64_t length_;
   off_t start_ = 0;
   int64_t sent_ = 0;
+  std::string known_md5_;  // hex, when taken before sending
   Digest md5_{DigestAlgorithm::kMd5};
 };
 
@@ -540,16 +648,43 @@ bool RangeStartsAt(const std::string& content_range, int64_t offset) {
   return content_range.rfind(prefix, 0) == 0;
 }
 
+// Whether a successful reply is the range from `offset` to `end` of the
+// object's version `etag`. A peer (or a caching proxy) that ignores
+// If-Match while the object is replaced answers with another ETag: that
+// attempt fails, and may pass once the peer has caught up.
+Error CheckRangeReply(const Response& reply, int64_t offset, int64_t end,
+                      const std::string& etag) {
+  const std::string content_range = reply.Header("Content-Range");
+  const bool exact =
+      end < 0 || content_range.rfind(Sprintf("bytes %d-%d/", offset, end - 1), 0) == 0;
+  if (reply.status != 206 || !RangeStartsAt(content_range, offset) || !exact) {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("the service did not give the object's bytes from %d", offset));
+  }
+  if (reply.Header("Etag") != etag) {
+    return Error::New(ErrorKind::kTransient,
+                      Sprintf("the reply for the bytes from %d has the ETag %s, not %s, so they "
+                              "were not taken",
+                              offset, reply.Header("Etag"), etag));
+  }
+  return {};
+}
+
 // A GET of the bytes from `offset` to `end` (exclusive; -1: to the object's
 // end) of the object's version `etag`: the reply must be that range of it.
+// `limit` GETs at most.
 Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
                                                      const std::string& bucket,
                                                      const std::string& key, int64_t offset,
-                                                     int64_t end, const std::string& etag) {
+                                                     int64_t end, const std::string& etag,
+                                                     const HeaderList& extra, int limit) {
   const std::string range = end < 0 ? Sprintf("bytes=%d-", offset)
                                     : Sprintf("bytes=%d-%d", offset, end - 1);
   Call call{"GET", key, {}, {{"Range", range}, {"If-Match", etag}}, nullptr, 0, nullptr};
-  auto stream = Open(session, bucket, call);
+  call.headers.insert(call.headers.end(), extra.begin(), extra.end());
+  auto stream = Open(session, bucket, call, limit, [&](const Response& reply) {
+    return CheckRangeReply(reply, offset, end, etag);
+  });
   if (!stream.ok()) {
     return stream.error();
   }
@@ -557,15 +692,11 @@ Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
   if (reply.status == 412) {
     return Errorf("the object changed while it was being fetched, so the rest of it was not "
                   "taken: %v",
-                  ReplyError(reply, true));
+                  ReplyError(reply, true))
+        .WithKind(ErrorKind::kMismatch);
   }
   if (!Succeeded(reply)) {
     return ReplyError(reply, true);
-  }
-  const std::string content_range = reply.Header("Content-Range");
-  const bool exact = end < 0 || content_range.rfind(Sprintf("bytes %d-%d/", offset, end - 1), 0) == 0;
-  if (reply.status != 206 || !RangeStartsAt(content_range, offset) || !exact) {
-    return Errorf("the service did not give the object's bytes from %d", offset);
   }
   return stream;
 }
@@ -573,18 +704,21 @@ Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
 // An object's body (or a range of it) that continues where it stopped when
 // its reply is cut short: a new GET asks for the rest ("Range: bytes=N-", or
 // "bytes=N-M" for a range) of the same version of the object ("If-Match"
-// with the first reply's ETag), so bytes of a changed object are never
-// spliced in. Up to max_attempts continuations in a row that bring nothing.
+// with the first reply's ETag, which the reply must carry too), so bytes of
+// a changed object are never spliced in. The cut read and the continuations
+// after it make at most max_attempts attempts in all until one brings bytes.
 // Offsets are the object's; a whole body starts at 0 and ends at its size
 // (-1 while unknown), a range at its first byte and after its last.
 class ObjectBody : public ObjectReader {
  public:
   ObjectBody(std::shared_ptr<Session> session, std::string bucket, std::string key,
-             std::unique_ptr<Transport::Stream> first, std::string etag, int64_t start,
-             int64_t end, bool range)
+             HeaderList headers, std::unique_ptr<Transport::Stream> first, std::string etag,
+             int64_t start, int64_t end, bool range)
       : session_(std::move(session)),
         bucket_(std::move(bucket)),
         key_(std::move(key)),
+        headers_(std::move(headers)),
+        response_(first->response()),
         stream_(std::move(first)),
         etag_(std::move(etag)),
         start_(start),
@@ -600,33 +734,43 @@ class ObjectBody : public ObjectReader {
   }
   int resumes() const override { return resumes_; }
   const std::string& etag() const override { return etag_; }
+  const Response& response() const override { return response_; }
 
+  // The cut read and the continuations after it, until one brings bytes,
+  // are one operation of the retry policy; each continuation is one GET.
   Result<size_t> Read(void* buf, size_t size) override {
-    for (int fruitless = 1; !error_; ++fruitless) {
+    if (error_) {
+      return error_;  // sticky: every later read fails the same way
+    }
+    RetryPolicy::Operation op = session_->policy.Begin();
+    for (;;) {
       Result<size_t> n = stream_->Read(buf, size);
       if (n.ok() && (n.value() > 0 || end_ < 0 || offset_ >= end_)) {
         offset_ += static_cast<int64_t>(n.value());
         return n;
       }
       // Cut short: by a failure, or by an end before the announced size.
-      bool transient = n.ok() || stream_->transient();
       Error cut = n.ok() ? Errorf("reply body ended after %d of %d bytes", offset_ - start_,
                                   end_ - start_)
+                               .WithKind(ErrorKind::kTransient)
                          : n.error();
-      if (!transient || fruitless >= session_->config.max_attempts || Interrupted() ||
-          etag_.empty() || size == 0) {
-        error_ = cut;
-        break;
+      for (;;) {
+        if (etag_.empty() || size == 0 || !op.Again(cut.kind())) {
+          error_ = cut;
+          return error_;
+        }
+        cut = Resume();
+        if (!cut) {
+          break;  // read from the new stream
+        }
       }
-      BackOff(fruitless);
-      error_ = Resume();
     }
-    return error_;  // sticky: every later read fails the same way
   }
 
  private:
   Error Resume() {
-    auto stream = OpenRange(*session_, bucket_, key_, offset_, range_ ? end_ : -1, etag_);
+    auto stream =
+        OpenRange(*session_, bucket_, key_, offset_, range_ ? end_ : -1, etag_, headers_, 1);
     if (!stream.ok()) {
       return stream.error();
     }
@@ -638,6 +782,8 @@ class ObjectBody : public ObjectReader {
   std::shared_ptr<Session> session_;
   std::string bucket_;
   std::string key_;
+  const HeaderList headers_;
+  const Response response_;
   std::unique_ptr<Transport::Stream> stream_;
   const std::string etag_;
   const int64_t start_;
@@ -650,12 +796,18 @@ class ObjectBody : public ObjectReader {
 
 }  // namespace
 
-Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) const {
+Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key,
+                                                        const HeaderList& headers) const {
   if (Error err = CheckKey(key)) {
     return err;
   }
-  Call call{"GET", key, {}, {}, nullptr, 0, nullptr};
-  auto stream = Open(*session_, name_, call);
+  for (const auto& [name, value] : headers) {
+    if (Error err = CheckHeader(name, value)) {
+      return err;
+    }
+  }
+  Call call{"GET", key, {}, headers, nullptr, 0, nullptr};
+  auto stream = Open(*session_, name_, call, kOpenAttempts);
   if (!stream.ok()) {
     return stream.error();
   }
@@ -663,7 +815,7 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) 
     return ReplyError(stream.value()->response(), true);
   }
   const Response& reply = stream.value()->response();
-  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key,
+  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key, headers,
                                                      std::move(stream).value(),
                                                      reply.Header("Etag"), 0,
                                                      reply.ContentLength(), false));
@@ -671,18 +823,25 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) 
 
 Result<std::unique_ptr<ObjectReader>> Bucket::GetRange(const std::string& key, int64_t offset,
                                                        int64_t length,
-                                                       const std::string& etag) const {
+                                                       const std::string& etag,
+                                                       const HeaderList& headers) const {
   if (Error err = CheckKey(key)) {
     return err;
   }
   if (offset < 0 || length <= 0 || etag.empty()) {
     return Errorf("invalid range of %d bytes at %d", length, offset);
   }
-  auto stream = OpenRange(*session_, name_, key, offset, offset + length, etag);
+  for (const auto& [name, value] : headers) {
+    if (Error err = CheckHeader(name, value)) {
+      return err;
+    }
+  }
+  auto stream =
+      OpenRange(*session_, name_, key, offset, offset + length, etag, headers, kOpenAttempts);
   if (!stream.ok()) {
     return stream.error();
   }
-  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key,
+  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key, headers,
                                                      std::move(stream).value(), etag, offset,
                                                      offset + length, true));
 }
@@ -714,6 +873,14 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
     return headers.error();
   }
   auto body = std::make_shared<PutBody>(reader, length);
+  if (options.content_md5.empty() && body->file() != nullptr) {
+    Result<std::vector<uint8_t>> md5 = FileMd5(*body->file(), body->start(), length);
+    if (!md5.ok()) {
+      return md5.error();
+    }
+    body->SetMd5(md5.value());
+    headers->emplace_back("Content-MD5", ContentMd5(md5.value()));
+  }
   Call call{"PUT",  key,   {}, std::move(headers).value(), PutBody::Source(body),
             length, PutBody::Rewinder(body)};
   Result<Response> reply = Send(*session_, name_, call, false);
@@ -796,12 +963,14 @@ Error Bucket::PutBucket() const {
 }
 
 Result<Part> Multi::PutPart(const Bucket& bucket, const io::File& file, int number,
-                            int64_t offset, int64_t length) const {
+                            int64_t offset, int64_t length,
+                            const std::vector<uint8_t>& md5) const {
   auto body = std::make_shared<PutBody>(file, offset, length);
+  body->SetMd5(md5);
   Call call{"PUT",
             key_,
             {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
-            {},
+            {{"Content-MD5", ContentMd5(md5)}},
             PutBody::Source(body),
             length,
             PutBody::Rewinder(body)};
@@ -809,15 +978,32 @@ Result<Part> Multi::PutPart(const Bucket& bucket, const io::File& file, int numb
   if (!reply.ok()) {
     return reply.error();
   }
-  if (Error mismatch = CheckStoredMd5(reply.value(), body->Md5Hex(), Sprintf("part %d", number))) {
+  const std::string md5_hex = body->Md5Hex();
+  if (Error mismatch = CheckStoredMd5(reply.value(), md5_hex, Sprintf("part %d", number))) {
     return mismatch;
   }
   std::string etag = reply->Header("Etag");
   if (etag.empty()) {
     return Errorf("the service returned no ETag for part %d", number);
   }
-  return Part{number, etag, length};
+  return Part{number, etag, length, md5_hex};
 }
+
+namespace {
+
+// The MD5 of a part, taken on a thread of its own while the part before it
+// is sent; on the caller's thread when no thread can be had.
+std::future<Result<std::vector<uint8_t>>> Md5Ahead(const io::File& file, int64_t offset,
+                                                   int64_t length) {
+  auto task = [&file, offset, length] { return FileMd5(file, offset, length); };
+  try {
+    return std::async(std::launch::async, task);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, task);
+  }
+}
+
+}  // namespace
 
 Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
                                         int concurrency) const {
@@ -835,66 +1021,101 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
   const int workers = static_cast<int>(std::clamp<int64_t>(concurrency, 1, count));
 
   // Each worker takes the next part number until none is left or a part
-  // has failed; the first failure counts and stops the others.
+  // has failed; the first failure counts and stops the others. While a
+  // part is sent, the worker's next part is hashed for its Content-MD5.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu;
   int64_t next = 0;
   Error failure;
+  auto claim = [&]() -> int64_t {
+    std::lock_guard<std::mutex> lock(mu);
+    return failure || next >= count ? -1 : next++;
+  };
+  auto fail = [&](Error err) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!failure) {
+      failure = std::move(err);
+    }
+    stop->store(true);
+  };
+  auto length_of = [&](int64_t index) { return std::min(part_size, size - index * part_size); };
   progress::Counter* counter = progress::CurrentCounter();  // the workers count for the caller
   auto work = [&](const Bucket& bucket) {
     progress::CountOn counting(counter);
-    for (;;) {
-      int64_t index = 0;
+    int64_t index = claim();
+    if (index < 0) {
+      return;
+    }
+    Result<std::vector<uint8_t>> md5 = FileMd5(file, index * part_size, length_of(index));
+    while (index >= 0) {
+      if (!md5.ok()) {
+        return fail(md5.error());
+      }
+      const int64_t following = claim();
+      std::future<Result<std::vector<uint8_t>>> ahead;
+      if (following >= 0) {
+        ahead = Md5Ahead(file, following * part_size, length_of(following));
+      }
+      Result<Part> part = PutPart(bucket, file, static_cast<int>(index + 1), index * part_size,
+                                  length_of(index), md5.value());
+      if (!part.ok()) {
+        return fail(part.error());  // `ahead` is waited for as it goes
+      }
       {
         std::lock_guard<std::mutex> lock(mu);
-        if (failure || next >= count) {
-          return;
-        }
-        index = next++;
+        parts[static_cast<size_t>(index)] = std::move(part).value();
       }
-      const int64_t offset = index * part_size;
-      Result<Part> part = PutPart(bucket, file, static_cast<int>(index + 1), offset,
-                                  std::min(part_size, size - offset));
-      std::lock_guard<std::mutex> lock(mu);
-      if (!part.ok()) {
-        if (!failure) {
-          failure = part.error();
-        }
-        stop->store(true);
-        return;
+      index = following;
+      if (index >= 0) {
+        md5 = ahead.get();
       }
-      parts[static_cast<size_t>(index)] = std::move(part).value();
     }
   };
-  if (workers == 1) {
-    work(bucket_);
-  } else {
-    std::vector<Bucket> buckets;
-    for (int i = 0; i < workers; ++i) {
-      buckets.push_back(bucket_.Detached(stop));
-    }
-    std::vector<std::thread> threads;
-    try {
-      for (const Bucket& bucket : buckets) {
-        threads.emplace_back(work, std::cref(bucket));
-      }
-    } catch (const std::system_error&) {
-      // Fewer threads than hoped for: the ones running take every part.
-    }
-    if (threads.empty()) {
-      work(buckets.front());
-    }
-    for (std::thread& t : threads) {
-      t.join();
-    }
-  }
+  RunWorkers(workers, stop, work);
   if (failure) {
     return failure;
   }
   return parts;
 }
 
-Error Multi::Complete(const std::vector<Part>& parts) const {
+void Multi::RunWorkers(int workers, const std::shared_ptr<std::atomic<bool>>& stop,
+                       const std::function<void(const Bucket&)>& work) const {
+  if (workers == 1) {
+    work(bucket_);
+    return;
+  }
+  std::vector<Bucket> buckets;
+  for (int i = 0; i < workers; ++i) {
+    buckets.push_back(bucket_.Detached(stop));
+  }
+  std::vector<std::thread> threads;
+  try {
+    for (const Bucket& bucket : buckets) {
+      threads.emplace_back(work, std::cref(bucket));
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads than hoped for: the ones running take every part.
+  }
+  if (threads.empty()) {
+    work(buckets.front());
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+}
+
+std::string MultipartUploadEtag(const std::vector<Part>& parts) {
+  Digest md5(DigestAlgorithm::kMd5);
+  for (const Part& part : parts) {
+    for (size_t i = 0; i + 1 < part.md5.size(); i += 2) {
+      const uint8_t byte = static_cast<uint8_t>(std::stoi(part.md5.substr(i, 2), nullptr, 16));
+      md5.Update(&byte, 1);
+    }
+  }
+  return "\"" + md5.FinishHex() + "-" + std::to_string(parts.size()) + "\"";
+}
+
+Error Multi::Complete(const std::vector<Part>& parts, std::string* etag) const {
   auto xml = std::make_shared<std::string>("<CompleteMultipartUpload>");
   for (const Part& p : parts) {
     *xml += "<Part><PartNumber>" + std::to_string(p.number) + "</PartNumber><ETag>" +
@@ -923,7 +1144,7 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
   // object but its reply was lost; the HEAD that follows an upload shows
   // whether the object is there.
   if (attempts > 1 && ErrorCode(reply.value()) == "NoSuchUpload") {
-    return {};
+    return {};  // no ETag known: the caller's proof has only its own
   }
   if (!Succeeded(reply.value())) {
     return ReplyError(reply.value(), false);
@@ -931,6 +1152,9 @@ Error Multi::Complete(const std::vector<Part>& parts) const {
   // The service may report a failed assembly in the body of a 200 reply.
   if (ParseErrorReply(reply->body)) {
     return ReplyError(reply.value(), false);
+  }
+  if (etag != nullptr) {
+    *etag = ParseCompleteEtag(reply->body);
   }
   return {};
 }

@@ -16,22 +16,30 @@
 // on another thread takes a handle of its own (Bucket::Detached), which
 // shares nothing with the others.
 //
-// Errors: a refused request gives the service's <Message>, or the reply's
-// status line when it has none. A missing object's error contains "key does
-// not exist", for GET and HEAD alike. Credentials never appear in an error.
-// A body shorter than its Content-Length, or a connection that closes early,
-// is an error.
+// Errors carry their kind (platform/error.h). A refused request gives its
+// status and S3 code, then the service's <Message> ("503 SlowDown: Please
+// reduce your request rate."; "403 AccessDenied" without a message; the
+// status line's text without a code); a redirect that names no region adds
+// where it pointed. A missing object's error is of kind kNotFound, for GET
+// and HEAD alike, and its text contains "key does not exist". Credentials
+// never appear in an error. A body shorter than its Content-Length, or a
+// connection that closes early, is an error.
 //
-// Every request is repeated after a transient failure (see retry.h), up to
-// Config::max_attempts attempts in all (AWS_MAX_ATTEMPTS, default 3): a put
-// reads its file again from where it began, a part its range. An object's
-// body that is cut short continues where it stopped (see ObjectReader).
-// Every request has a connect and a read time-out (transport.h).
+// One retry policy on the session (retry.h) decides every repeat: a request
+// is tried at most Config::max_attempts times in all (AWS_MAX_ATTEMPTS,
+// default 3) for all its failures together, and only after failures of a
+// retryable kind; opening an object's body makes at most kOpenAttempts GETs
+// instead. A put reads its file again from where it began, a part its
+// range. An object's body that is cut short continues where it stopped
+// (see ObjectReader), each continuation one GET. Every request has a
+// connect time-out and a stall rule (transport.h).
 #ifndef QRW_PLATFORM_S3_CLIENT_H_
 #define QRW_PLATFORM_S3_CLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +53,8 @@
 namespace qrw::s3 {
 
 inline constexpr char kDefaultEndpoint[] = "https://s3.amazonaws.com";
+// The most GETs that opening one object's body (or range) makes.
+inline constexpr int kOpenAttempts = 5;
 
 enum class SignatureVersion { kV2, kV4 };
 
@@ -74,8 +84,11 @@ struct Config {
   SignatureVersion signature = SignatureVersion::kV4;
   std::string ca_bundle = {};  // PEM file of trusted CAs; "" for the system's
   TransportOptions timeouts = {};  // of every request
-  // Attempts of one request when it fails transiently (see Service).
+  // Attempts of one request, for all its failures together (see retry.h).
   int max_attempts = 3;
+  // The time one request with its repeats may take before no further
+  // attempt starts (see retry.h).
+  std::chrono::seconds retry_budget = std::chrono::seconds(30 * 60);
 };
 
 struct Owner {
@@ -111,7 +124,12 @@ struct Part {
   int number = 0;
   std::string etag;
   int64_t size = 0;
+  std::string md5 = {};  // of the bytes sent, in hex
 };
+
+// The ETag a multipart upload of these parts makes (with its quotes): the
+// MD5 of the parts' binary MD5s, "-", the number of parts.
+std::string MultipartUploadEtag(const std::vector<Part>& parts);
 
 namespace internal {
 struct Session;
@@ -135,6 +153,8 @@ class ObjectReader : public io::Reader {
   virtual int resumes() const = 0;
   // The ETag of the first reply (with its quotes), or "".
   virtual const std::string& etag() const = 0;
+  // The first reply's status and headers (its body is the stream itself).
+  virtual const Response& response() const = 0;
 };
 
 class Service {
@@ -163,17 +183,28 @@ class Bucket {
                         const std::string& marker, int64_t max_keys) const;
 
   // An open stream of the object's body; closed by destroying it. Reads fail
-  // (and keep failing) when the body ends short.
+  // (and keep failing) when the body ends short. `headers` are sent (and
+  // signed) with the GET and with every continuation of its body.
+  //
+  // Opening makes at most kOpenAttempts GETs in all, whatever
+  // AWS_MAX_ATTEMPTS says, with the retry policy's back-off between them:
+  // callers do not repeat an open themselves.
   Result<std::unique_ptr<io::Reader>> GetReader(const std::string& key) const;
-  Result<std::unique_ptr<ObjectReader>> GetObject(const std::string& key) const;
+  Result<std::unique_ptr<ObjectReader>> GetObject(const std::string& key,
+                                                  const HeaderList& headers = {}) const;
   // The `length` bytes from `offset` of the object's version whose ETag is
-  // `etag` (sent as If-Match): a reply for another version (412), or one
-  // that is not exactly that range, is an error. Continued like GetObject's
-  // body when cut short.
+  // `etag` (sent as If-Match): a reply for another version (412), one with
+  // another ETag, or one that is not exactly that range, is an error.
+  // Opened and continued like GetObject's body.
   Result<std::unique_ptr<ObjectReader>> GetRange(const std::string& key, int64_t offset,
-                                                 int64_t length, const std::string& etag) const;
+                                                 int64_t length, const std::string& etag,
+                                                 const HeaderList& headers = {}) const;
 
-  // Stores `length` bytes from `reader` in one request.
+  // Stores `length` bytes from `reader` in one request, with the
+  // Content-MD5 of the options, else (a local file) with one taken in a
+  // pass over its bytes just before they are sent; a stream that is no
+  // file goes without. The reply's ETag, when it is a plain MD5, must be
+  // that of the bytes sent, or the object is removed and the put fails.
   Error PutReader(const std::string& key, io::Reader& reader, int64_t length,
                   const std::string& content_type, const std::string& acl,
                   const Options& options) const;
@@ -221,11 +252,17 @@ class Multi {
   // Sends the whole file as parts of `part_size` bytes (the last one
   // shorter), up to `concurrency` at once, each on a connection of its own,
   // read straight from its offset and repeated on its own after a transient
-  // failure. The first failure stops the others (within about a second) and
-  // is returned. The parts come back in order.
+  // failure. Every part carries its Content-MD5, taken in a pass over its
+  // bytes made while the part before it on the same connection is sent.
+  // The first failure stops the others (within about a second) and is
+  // returned. The parts come back in order.
   Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size,
                                    int concurrency = MaxConcurrencyFromEnvironment()) const;
-  Error Complete(const std::vector<Part>& parts) const;
+  // Completes the upload; *etag (when given) is the ETag the reply gives,
+  // or "" when the reply of an attempt that completed it was lost (a
+  // repeat then finds the upload gone, which passes: the caller proves the
+  // object by a HEAD).
+  Error Complete(const std::vector<Part>& parts, std::string* etag = nullptr) const;
   Error Abort() const;
 
  private:
@@ -234,9 +271,13 @@ class Multi {
       : bucket_(std::move(bucket)), key_(std::move(key)), upload_id_(std::move(upload_id)) {}
 
   // Sends one part from the file through `bucket` (this upload's or a
-  // detached handle of it).
+  // detached handle of it), with the MD5 of its bytes.
   Result<Part> PutPart(const Bucket& bucket, const io::File& file, int number, int64_t offset,
-                       int64_t length) const;
+                       int64_t length, const std::vector<uint8_t>& md5) const;
+  // Runs `work` on `workers` threads, each with a detached handle that
+  // stops once *stop is true; on this thread when there is one.
+  void RunWorkers(int workers, const std::shared_ptr<std::atomic<bool>>& stop,
+                  const std::function<void(const Bucket&)>& work) const;
 
   Bucket bucket_;
   std::string key_;

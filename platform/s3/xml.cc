@@ -60,4 +60,12 @@ Result<std::string> ParseUploadId(std::string_view body) {
   return upload_id;
 }
 
+std::string ParseCompleteEtag(std::string_view body) {
+  pugi::xml_document doc;
+  if (!Load(doc, body)) {
+    return "";
+  }
+  return doc.child("CompleteMultipartUploadResult").child_value("ETag");
+}
+
 }  // namespace qrw::s3

@@ -31,6 +31,9 @@ Result<ListResp> ParseListReply(std::string_view body);
 // The UploadId of an InitiateMultipartUploadResult; an error when it has none.
 Result<std::string> ParseUploadId(std::string_view body);
 
+// The ETag (with its quotes) of a CompleteMultipartUploadResult, or "".
+std::string ParseCompleteEtag(std::string_view body);
+
 }  // namespace qrw::s3
 
 #endif  // QRW_PLATFORM_S3_XML_H_
