@@ -239,9 +239,10 @@ Error ReplyError(const Response& response, bool object_request) {
 // max_attempts times, with back-off between, the call's body moved back to
 // its start before each repeat. *attempts (when given) counts the attempts.
 template <typename Attempt>
-auto Repeat(const Session& session, const Call& call, Attempt attempt, int* attempts = nullptr)
-    -> decltype(attempt(nullptr)) {
-  const int limit = call.after_interrupt || Interrupted() ? 1 : session.config.max_attempts;
+auto Repeat(const Session& session, const Call& call, Attempt attempt, int* attempts = nullptr,
+            int max_attempts = 0) -> decltype(attempt(nullptr)) {
+  const int most = max_attempts > 0 ? max_attempts : session.config.max_attempts;
+  const int limit = call.after_interrupt || Interrupted() ? 1 : most;
   for (int n = 1;; ++n) {
     bool transient = false;
     auto result = attempt(&transient);
@@ -300,19 +301,22 @@ Result<Response> Send(const Session& session, const std::string& bucket, const C
 }
 
 // A GET whose body is streamed, repeated after transient failures until its
-// reply's headers have come.
+// reply's headers have come: kOpenAttempts GETs at most.
 Result<std::unique_ptr<Transport::Stream>> Open(const Session& session, const std::string& bucket,
                                                 const Call& call) {
-  return Repeat(session, call, [&](bool* transient) {
-    return Attempt(
-        session, bucket, call, transient,
-        [&](const HttpRequest& request, bool* t) {
-          return Transport::Open(session.transport, request, t);
-        },
-        [](const std::unique_ptr<Transport::Stream>& stream) -> const Response& {
-          return stream->response();
-        });
-  });
+  return Repeat(
+      session, call,
+      [&](bool* transient) {
+        return Attempt(
+            session, bucket, call, transient,
+            [&](const HttpRequest& request, bool* t) {
+              return Transport::Open(session.transport, request, t);
+            },
+            [](const std::unique_ptr<Transport::Stream>& stream) -> const Response& {
+              return stream->response();
+            });
+      },
+      nullptr, kOpenAttempts);
 }
 
 // Header values must not be able to end the header or start another.
@@ -545,10 +549,12 @@ bool RangeStartsAt(const std::string& content_range, int64_t offset) {
 Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
                                                      const std::string& bucket,
                                                      const std::string& key, int64_t offset,
-                                                     int64_t end, const std::string& etag) {
+                                                     int64_t end, const std::string& etag,
+                                                     const HeaderList& extra) {
   const std::string range = end < 0 ? Sprintf("bytes=%d-", offset)
                                     : Sprintf("bytes=%d-%d", offset, end - 1);
   Call call{"GET", key, {}, {{"Range", range}, {"If-Match", etag}}, nullptr, 0, nullptr};
+  call.headers.insert(call.headers.end(), extra.begin(), extra.end());
   auto stream = Open(session, bucket, call);
   if (!stream.ok()) {
     return stream.error();
@@ -580,11 +586,13 @@ Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
 class ObjectBody : public ObjectReader {
  public:
   ObjectBody(std::shared_ptr<Session> session, std::string bucket, std::string key,
-             std::unique_ptr<Transport::Stream> first, std::string etag, int64_t start,
-             int64_t end, bool range)
+             HeaderList headers, std::unique_ptr<Transport::Stream> first, std::string etag,
+             int64_t start, int64_t end, bool range)
       : session_(std::move(session)),
         bucket_(std::move(bucket)),
         key_(std::move(key)),
+        headers_(std::move(headers)),
+        response_(first->response()),
         stream_(std::move(first)),
         etag_(std::move(etag)),
         start_(start),
@@ -600,6 +608,7 @@ class ObjectBody : public ObjectReader {
   }
   int resumes() const override { return resumes_; }
   const std::string& etag() const override { return etag_; }
+  const Response& response() const override { return response_; }
 
   Result<size_t> Read(void* buf, size_t size) override {
     for (int fruitless = 1; !error_; ++fruitless) {
@@ -626,7 +635,8 @@ class ObjectBody : public ObjectReader {
 
  private:
   Error Resume() {
-    auto stream = OpenRange(*session_, bucket_, key_, offset_, range_ ? end_ : -1, etag_);
+    auto stream =
+        OpenRange(*session_, bucket_, key_, offset_, range_ ? end_ : -1, etag_, headers_);
     if (!stream.ok()) {
       return stream.error();
     }
@@ -638,6 +648,8 @@ class ObjectBody : public ObjectReader {
   std::shared_ptr<Session> session_;
   std::string bucket_;
   std::string key_;
+  const HeaderList headers_;
+  const Response response_;
   std::unique_ptr<Transport::Stream> stream_;
   const std::string etag_;
   const int64_t start_;
@@ -650,11 +662,17 @@ class ObjectBody : public ObjectReader {
 
 }  // namespace
 
-Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) const {
+Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key,
+                                                        const HeaderList& headers) const {
   if (Error err = CheckKey(key)) {
     return err;
   }
-  Call call{"GET", key, {}, {}, nullptr, 0, nullptr};
+  for (const auto& [name, value] : headers) {
+    if (Error err = CheckHeader(name, value)) {
+      return err;
+    }
+  }
+  Call call{"GET", key, {}, headers, nullptr, 0, nullptr};
   auto stream = Open(*session_, name_, call);
   if (!stream.ok()) {
     return stream.error();
@@ -663,7 +681,7 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) 
     return ReplyError(stream.value()->response(), true);
   }
   const Response& reply = stream.value()->response();
-  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key,
+  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key, headers,
                                                      std::move(stream).value(),
                                                      reply.Header("Etag"), 0,
                                                      reply.ContentLength(), false));
@@ -671,18 +689,24 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key) 
 
 Result<std::unique_ptr<ObjectReader>> Bucket::GetRange(const std::string& key, int64_t offset,
                                                        int64_t length,
-                                                       const std::string& etag) const {
+                                                       const std::string& etag,
+                                                       const HeaderList& headers) const {
   if (Error err = CheckKey(key)) {
     return err;
   }
   if (offset < 0 || length <= 0 || etag.empty()) {
     return Errorf("invalid range of %d bytes at %d", length, offset);
   }
-  auto stream = OpenRange(*session_, name_, key, offset, offset + length, etag);
+  for (const auto& [name, value] : headers) {
+    if (Error err = CheckHeader(name, value)) {
+      return err;
+    }
+  }
+  auto stream = OpenRange(*session_, name_, key, offset, offset + length, etag, headers);
   if (!stream.ok()) {
     return stream.error();
   }
-  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key,
+  return std::unique_ptr<ObjectReader>(new ObjectBody(session_, name_, key, headers,
                                                      std::move(stream).value(), etag, offset,
                                                      offset + length, true));
 }

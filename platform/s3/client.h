@@ -45,6 +45,8 @@
 namespace qrw::s3 {
 
 inline constexpr char kDefaultEndpoint[] = "https://s3.amazonaws.com";
+// The most GETs that opening one object's body (or range) makes.
+inline constexpr int kOpenAttempts = 5;
 
 enum class SignatureVersion { kV2, kV4 };
 
@@ -135,6 +137,8 @@ class ObjectReader : public io::Reader {
   virtual int resumes() const = 0;
   // The ETag of the first reply (with its quotes), or "".
   virtual const std::string& etag() const = 0;
+  // The first reply's status and headers (its body is the stream itself).
+  virtual const Response& response() const = 0;
 };
 
 class Service {
@@ -163,15 +167,22 @@ class Bucket {
                         const std::string& marker, int64_t max_keys) const;
 
   // An open stream of the object's body; closed by destroying it. Reads fail
-  // (and keep failing) when the body ends short.
+  // (and keep failing) when the body ends short. `headers` are sent (and
+  // signed) with the GET and with every continuation of its body.
+  //
+  // Opening makes at most kOpenAttempts GETs in all, whatever
+  // AWS_MAX_ATTEMPTS says, with the retry policy's back-off between them:
+  // callers do not repeat an open themselves.
   Result<std::unique_ptr<io::Reader>> GetReader(const std::string& key) const;
-  Result<std::unique_ptr<ObjectReader>> GetObject(const std::string& key) const;
+  Result<std::unique_ptr<ObjectReader>> GetObject(const std::string& key,
+                                                  const HeaderList& headers = {}) const;
   // The `length` bytes from `offset` of the object's version whose ETag is
-  // `etag` (sent as If-Match): a reply for another version (412), or one
-  // that is not exactly that range, is an error. Continued like GetObject's
-  // body when cut short.
+  // `etag` (sent as If-Match): a reply for another version (412), one with
+  // another ETag, or one that is not exactly that range, is an error.
+  // Opened and continued like GetObject's body.
   Result<std::unique_ptr<ObjectReader>> GetRange(const std::string& key, int64_t offset,
-                                                 int64_t length, const std::string& etag) const;
+                                                 int64_t length, const std::string& etag,
+                                                 const HeaderList& headers = {}) const;
 
   // Stores `length` bytes from `reader` in one request.
   Error PutReader(const std::string& key, io::Reader& reader, int64_t length,

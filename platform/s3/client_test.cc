@@ -127,6 +127,31 @@ TEST_P(S3rverTest, MissingObjectSaysKeyDoesNotExist) {
       << head.error().message();
 }
 
+// Extra request headers are sent and signed with a GET and a ranged GET;
+// the reader shows the first reply.
+TEST_P(S3rverTest, GetWithExtraHeadersIsSignedAndShowsItsReply) {
+  Bucket b = bucket();
+  const std::string content = "0123456789abcdefghij";
+  StringReader reader(content);
+  ASSERT_FALSE(b.PutReader("h.txt", reader, static_cast<int64_t>(content.size()), "", "", {}));
+  const HeaderList extra = {{"x-amz-checksum-mode", "ENABLED"}};
+
+  auto whole = b.GetObject("h.txt", extra);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(ReadAll(*whole.value()), content);
+  EXPECT_EQ(whole.value()->response().status, 200);
+  const std::string etag = whole.value()->response().Header("Etag");
+  EXPECT_EQ(etag, "\"" + Md5Hex(content) + "\"");
+
+  auto range = b.GetRange("h.txt", 5, 10, etag, extra);
+  ASSERT_TRUE(range.ok()) << range.error().message();
+  EXPECT_EQ(ReadAll(*range.value()), content.substr(5, 10));
+  EXPECT_EQ(range.value()->response().status, 206);
+  EXPECT_EQ(range.value()->response().Header("Content-Range"), "bytes 5-14/20");
+
+  EXPECT_FALSE(b.GetObject("h.txt", {{"x-bad", "a\r\nb"}}).ok());
+}
+
 TEST_P(S3rverTest, ListPagesWithPrefixesAndMarker) {
   Bucket b = bucket();
   for (const char* key : {"a", "b", "c/1", "c/2", "d", "e"}) {
