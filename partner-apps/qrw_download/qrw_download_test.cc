@@ -138,22 +138,22 @@ TEST_F(DownloadTest, FailedNamesAreCountedAndNothingIsDeleted) {
   EXPECT_EQ(ReadFile(precious), "the user's own file");
   EXPECT_EQ(ReadFile(download_dir_ + "/missing.tar"), "<missing>");
 
-  // Without a checksum a missing object fails at the fetch.
-  run = Download({"missing.tar"});
-  EXPECT_THAT(run.out, HasSubstr("\n[ERROR] Failed to download missing.tar: Error retrieving "
-                                 "file from " + restoration_ + "/missing.tar: "));
-  EXPECT_THAT(run.out, HasSubstr("\nFinished. 0 succeeded, 1 failed\n"));
-  EXPECT_EQ(run.status, 1);
+  // Every choice looks the name up first: the listing's size and ETag are
+  // what the bytes are held to.
+  for (const char* checksum : {"none", "sha256"}) {
+    run = Download({std::string("--checksum=") + checksum, "missing.tar"});
+    EXPECT_THAT(run.out, HasSubstr("\n[ERROR] Failed to download missing.tar: Key 'missing.tar' "
+                                   "not found in bucket '" + restoration_ + "'\n"));
+    EXPECT_EQ(run.status, 1);
+  }
 
-  // The SHA-256 fetch finds its object by the URL's last two segments, which
-  // for a name with "/" would be another bucket: such names are refused.
+  // A name with "/" downloads with a SHA-256 too, as with the others.
   run = Download({"--checksum=sha256", "dir/s.tar"});
-  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) +
-                         "[ERROR] Failed to download dir/s.tar: names that contain \"/\" cannot "
-                         "be downloaded with checksum sha256: dir/s.tar\n"
-                         "Finished. 0 succeeded, 1 failed\n");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(ListNames(restoration_), ElementsAre("dir/s.tar"));
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) + "[OK]    Downloaded dir/s.tar with sha256: " +
+                         Sha256("slash bag") + " " + kDeleted +
+                         "\nFinished. 1 succeeded, 0 failed\n");
+  EXPECT_EQ(ReadFile(download_dir_ + "/dir/s.tar"), "slash bag");
+  EXPECT_THAT(ListNames(restoration_), IsEmpty());
 }
 
 // Links in the download directory never lead a download outside it: a
@@ -351,6 +351,9 @@ TEST_F(DownloadTest, ProgramsEndWhenThePeerFallsSilent) {
 TEST_F(DownloadTest, EachLineReachesAPipeAtOnce) {
   const std::string bucket = restoration_;
   FaultServer fault([bucket](const FaultRequest& r) {
+    if (r.query.find("prefix=first.tar") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"first.tar", 9, Md5("first bag")}})};
+    }
     FaultReply reply{200, {}, "first bag"};
     reply.never_answer = r.path != "/" + bucket + "/first.tar";
     return reply;
@@ -514,8 +517,9 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
   ProgramOutput run = Download(
       {"--checksum=md5", "good.tar", "wrong.tar", "partless.tar", "kms.tar", "kept.tar"});
   const std::string unchecked =
-      " with md5:  MD5 not checked: the ETag of this multipart object cannot be recomputed (the "
-      "service gives no part size), so it was not deleted from S3 restoration bucket.\n";
+      " with md5:  Not verified: the service gave nothing that proves this download (no MD5 "
+      "ETag, no part size that gives its multipart ETag, no CRC64NVME checksum), so it was not "
+      "deleted from S3 restoration bucket.\n";
   EXPECT_EQ(run.out,
             UsingDefault() + Downloading(5) + "[OK]    Downloaded good.tar with md5: " +
                 Md5(content) + " " + kDeleted + "\n" +
