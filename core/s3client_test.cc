@@ -190,7 +190,7 @@ TEST(S3ClientPaging, FailureOnThirdPageReturnsNoKeys) {
   });
   auto keys = peer.client.ListBucket("b", 0);
   ASSERT_FALSE(keys.ok());
-  EXPECT_EQ(keys.error().message(), "Page three failed.");
+  EXPECT_EQ(keys.error().message(), "400 Bad Request: Page three failed.");
   std::vector<FaultRequest> log = peer.server.log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_NE(log[1].query.find("marker=b"), std::string::npos) << log[1].query;
@@ -278,7 +278,7 @@ TEST(S3ClientPaging, GetKeyWrapsTheServiceError) {
   });
   auto key = peer.client.GetKey("b", "x.tar");
   ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error().message(), "Error checking key 'x.tar' in bucket 'b': 'Boom.'");
+  EXPECT_EQ(key.error().message(), "Error checking key 'x.tar' in bucket 'b': '500 Internal Server Error: Boom.'");
   EXPECT_NE(peer.server.log()[0].query.find("prefix=x.tar"), std::string::npos);
   EXPECT_NE(peer.server.log()[0].query.find("max-keys=1"), std::string::npos);
 }

@@ -203,7 +203,7 @@ TEST(S3SaveMultipartFaults, FailedPartWithAbortGivesThePartError) {
     MultipartPeer peer(MultipartScript{2});
     auto url = peer.Save(std::nullopt);
     ASSERT_FALSE(url.ok());
-    EXPECT_EQ(url.error().message(), "Part failed.");
+    EXPECT_EQ(url.error().message(), "400 Bad Request: Part failed.");
     std::vector<FaultRequest> log = peer.server.log();
     int aborts = 0;
     for (const FaultRequest& r : log) {
@@ -265,21 +265,21 @@ TEST(S3SaveMultipartFaults, CompletionFailingInItsBodyIsTriedAgain) {
   url = failing.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
-            "We encountered an internal error. Please try again.");
+            "200 InternalError: We encountered an internal error. Please try again.");
 }
 
 TEST(S3SaveMultipartFaults, CompleteFailures) {
   MultipartPeer aborted(MultipartScript{0, true});
   auto url = aborted.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
-  EXPECT_EQ(url.error().message(), "Complete failed.");
+  EXPECT_EQ(url.error().message(), "500 Internal Server Error: Complete failed.");
 
   MultipartPeer stuck(MultipartScript{0, true, true});
   url = stuck.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
-            "Multipart put failed in 'complete' stage with error Complete failed. and abort "
-            "failed with error Abort failed.");
+            "Multipart put failed in 'complete' stage with error 500 Internal Server Error: Complete "
+            "failed. and abort failed with error 500 Internal Server Error: Abort failed.");
 }
 
 TEST(S3SaveMultipartFaults, MetadataConfirmation) {
@@ -288,7 +288,7 @@ TEST(S3SaveMultipartFaults, MetadataConfirmation) {
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
             "Files were uploaded to S3, but attempt to confirm metadata returned this error: "
-            "HTTP/1.1 500 Internal Server Error");
+            "500 Internal Server Error");
 
   MultipartPeer none(MultipartScript{});
   url = none.Save(kAllFour);
@@ -339,7 +339,7 @@ TEST(S3SaveSingleFaults, RefusedPutIsWrapped) {
   auto url = client.SaveToS3("b", "k.tar", "application/x-tar", reader, 3, MakeOptions("x==", std::nullopt));
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
-            "Error saving file 'k.tar' to bucket 'b': The Content-MD5 you specified did not match.");
+            "Error saving file 'k.tar' to bucket 'b': 400 Bad Request: The Content-MD5 you specified did not match.");
   EXPECT_EQ(server.log()[0].headers["content-md5"], "x==");
 }
 

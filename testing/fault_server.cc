@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace qrw::testing {
 namespace {
@@ -57,6 +59,20 @@ const char* Reason(int status) {
 void HoldOpen(int fd) {
   char c;
   while (::recv(fd, &c, 1, 0) > 0) {
+  }
+}
+
+// Sends `at_once`, then `slowly` one byte a second, until the peer has
+// closed or all is sent.
+void Trickle(int fd, const std::string& slowly, const std::string& at_once) {
+  if (!SendAll(fd, at_once)) {
+    return;
+  }
+  for (char c : slowly) {
+    if (!SendAll(fd, std::string(1, c))) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 
@@ -209,6 +225,10 @@ bool FaultServer::Answer(int fd, const FaultRequest& request, const FaultReply& 
     if (SendAll(fd, out + body)) {
       HoldOpen(fd);
     }
+    return false;
+  }
+  if (reply.trickle_headers || reply.trickle_body) {
+    Trickle(fd, reply.trickle_headers ? out + body : body, reply.trickle_headers ? "" : out);
     return false;
   }
   // A body cut short, or one without a length, ends with the connection.

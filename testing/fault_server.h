@@ -1,6 +1,7 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 whose replies a test scripts, for what a
 // well-behaved S3 peer cannot show: a 500 on the Nth request, a body cut
-// short, a reply without a length, a stall, a peer that never answers, a
+// short, a reply without a length, a stall, a trickle of a byte a second, a
+// peer that never answers, a
 // dropped connection, a successful abort, raw bytes of a broken reply. It
 // counts the connections it accepts, so that connection reuse can be checked.
 //
@@ -53,6 +54,11 @@ struct FaultReply {
   int64_t stall_after = -1;
   // Read the request and never answer (the connection stays open).
   bool never_answer = false;
+  // Send the reply one byte a second, from its status line on
+  // (trickle_headers) or after its headers (trickle_body), until the
+  // client gives up.
+  bool trickle_headers = false;
+  bool trickle_body = false;
   // When not empty, sent exactly as it is in place of the reply.
   std::string raw = "";
 };

@@ -80,8 +80,8 @@ TEST_F(DeleteTest, OneDeletedOneRefused) {
   ProgramOutput run = Delete({"gone.tar", "locked.tar"});
   EXPECT_EQ(run.out, UsingDefault() +
                          "[OK]    Deleted gone.tar\n"
-                         "[ERROR] File could not be deleted from S3 restoration bucket: Access "
-                         "Denied\n"
+                         "[ERROR] File could not be deleted from S3 restoration bucket: 403 "
+                         "AccessDenied: Access Denied\n"
                          "Finished. 1 succeeded, 1 failed\n");
   EXPECT_EQ(run.status, 1);
   // One connection serves the whole run.

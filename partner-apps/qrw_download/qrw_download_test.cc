@@ -328,7 +328,8 @@ TEST_F(DownloadTest, ProgramsEndWhenThePeerFallsSilent) {
   env_["QRW_S3_READ_TIMEOUT"] = "1";
   env_["AWS_MAX_ATTEMPTS"] = "1";
   WriteFile("bag.tar", "a bag");
-  const std::string timedOut = "no data received or sent for the read time-out of 1 s";
+  const std::string timedOut =
+      "stalled: fewer than 1024 bytes received or sent in the read time-out of 1 s";
   struct Case {
     const char* binary;
     std::vector<std::string> args;
@@ -531,7 +532,7 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
                 "[OK]    Downloaded kms.tar" + unchecked +
                 "[OK]    Downloaded kept.tar with md5: " + Md5("kept bag") +
                 " File could not be deleted from S3 restoration bucket after download: "
-                "Access Denied\n"
+                "403 AccessDenied: Access Denied\n"
                 "Finished. 4 succeeded, 1 failed\n");
   EXPECT_EQ(ReadFile(download_dir_ + "/good.tar"), content);
   EXPECT_EQ(ReadFile(download_dir_ + "/wrong.tar"), "<missing>");

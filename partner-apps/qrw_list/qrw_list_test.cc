@@ -347,7 +347,7 @@ TEST_F(ListTest, ListingFailureEndsOnErrorLine) {
   ProgramOutput run = List({});
   EXPECT_EQ(run.out, UsingDefault() +
                          "Listing up to 100 items from bucket no-such-bucket\n"
-                         "Error: The specified bucket does not exist\n");
+                         "Error: 404 NoSuchBucket: The specified bucket does not exist\n");
   EXPECT_EQ(run.status, 1);
 }
 

@@ -122,16 +122,16 @@ TEST_P(VerifyingPeerTest, RefusesWhatIsNotSignedWithAKnownKey) {
   const std::vector<Case> cases = {
       {{}, ""},  // the right key is accepted
       {{{"AWS_SECRET_ACCESS_KEY", moto_->user().secret_key + "x"}},
-       "The request signature we calculated does not match the signature you provided. Check "
-       "your key and signing method."},
+       "403 SignatureDoesNotMatch: The request signature we calculated does not match the "
+       "signature you provided. Check your key and signing method."},
       {{{"AWS_ACCESS_KEY_ID", "AKIAUNKNOWNKEY000000"}},
-       "The AWS Access Key Id you provided does not exist in our records."},
+       "403 InvalidAccessKeyId: The AWS Access Key Id you provided does not exist in our records."},
       {{{"AWS_ACCESS_KEY_ID", temp.access_key}, {"AWS_SECRET_ACCESS_KEY", temp.secret_key}},
-       "The AWS Access Key Id you provided does not exist in our records."},
+       "403 InvalidAccessKeyId: The AWS Access Key Id you provided does not exist in our records."},
       {{{"AWS_ACCESS_KEY_ID", temp.access_key},
         {"AWS_SECRET_ACCESS_KEY", temp.secret_key},
         {"AWS_SESSION_TOKEN", temp.session_token + "x"}},
-       "The provided token is malformed or otherwise invalid."},
+       "400 InvalidToken: The provided token is malformed or otherwise invalid."},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> saved = env_;

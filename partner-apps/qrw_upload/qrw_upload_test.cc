@@ -156,7 +156,7 @@ TEST_F(UploadTest, PutRefusedByTheServiceFails) {
   EXPECT_EQ(run.out, UsingDefault() +
                          "Uploading 1 files to s3 bucket no-such-bucket\n"
                          "[ERROR] Uploading 'a.tar' to S3: Error saving file 'a.tar' to bucket "
-                         "'no-such-bucket': The specified bucket does not exist\n"
+                         "'no-such-bucket': 404 NoSuchBucket: The specified bucket does not exist\n"
                          "Finished uploading. 0 succeeded, 1 failed.\n");
   EXPECT_EQ(run.status, 1);
 }
@@ -220,7 +220,7 @@ TEST_F(UploadTest, MultipartFromFiveGibibytes) {
   EXPECT_EQ(run.out, UsingDefault() + "Uploading 1 files to s3 bucket " + receiving_ +
                          "\n[INFO]  Sending five_gib.tar to " + receiving_ +
                          " in multi-part put because size is 5368709120\n"
-                         "[ERROR] Uploading 'five_gib.tar' to S3: Access Denied\n"
+                         "[ERROR] Uploading 'five_gib.tar' to S3: 403 AccessDenied: Access Denied\n"
                          "Finished uploading. 0 succeeded, 1 failed.\n");
   EXPECT_EQ(run.status, 1);
   std::vector<qrw::testing::FaultRequest> log = fault.log();

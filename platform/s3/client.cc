@@ -105,6 +105,7 @@ struct Session {
   explicit Session(Config c)
       : config(std::move(c)),
         regions(config.region),
+        policy(config.max_attempts, config.retry_budget),
         transport(std::make_shared<Transport>(config.timeouts)) {
     config.endpoint = NormalizeEndpoint(config.endpoint);
     const std::string& endpoint = config.endpoint;
@@ -129,6 +130,7 @@ struct Session {
   std::string host;       // host[:port]
   std::string base_path;  // "" or "/path"
   mutable BucketRegions regions;
+  RetryPolicy policy;
   std::shared_ptr<Transport> transport;
 };
 
@@ -211,48 +213,91 @@ ErrorKind ReplyKind(const Response& response, const std::string& code) {
   if (code == "RequestTimeout") {
     return ErrorKind::kTransient;
   }
+  // 501 and 505 say what the service will never do.
+  if (response.status == 501 || response.status == 505 || code == "NotImplemented") {
+    return ErrorKind::kRefused;
+  }
   if (response.status >= 500 || code == "InternalError") {
     return ErrorKind::kServerError;
   }
   return ErrorKind::kRefused;
 }
 
-// The error of a refused request: the service's message, else the status
-// line. A HEAD reply has no body, so a missing object is named here.
-Error ReplyError(const Response& response, bool object_request) {
-  std::optional<ErrorReply> error = ParseErrorReply(response.body);
-  const ErrorKind kind = ReplyKind(response, error ? error->code : "");
-  if (error && !error->message.empty()) {
-    return Error::New(kind, error->message);
+// "503 Service Unavailable" from "HTTP/1.1 503 Service Unavailable"; the
+// bare status when the line has no more.
+std::string StatusText(const Response& response) {
+  const std::string& line = response.status_line;
+  size_t space = line.find(' ');
+  if (line.rfind("HTTP/", 0) == 0 && space != std::string::npos && space + 1 < line.size()) {
+    return line.substr(space + 1);
   }
-  if (response.status == 404 && object_request) {
-    return Error::New(kind, "The specified key does not exist.");
-  }
-  if (!response.status_line.empty()) {
-    return Error::New(kind, response.status_line);
-  }
-  return Errorf("HTTP status %d", response.status).WithKind(kind);
+  return std::to_string(response.status);
 }
 
-// Runs `attempt` (one exchange, which sets *transient when it fails in a way
-// a new attempt may mend) until it succeeds or fails for good: at most
-// max_attempts times, with back-off between, the call's body moved back to
-// its start before each repeat. *attempts (when given) counts the attempts.
+// Where a redirect that names no region pointed: the <Endpoint> of its
+// error document, else its Location; "" for none.
+std::string RedirectTarget(const Response& response, const std::optional<ErrorReply>& error) {
+  if (response.status < 300 || response.status >= 400) {
+    return "";
+  }
+  if (error && !error->endpoint.empty()) {
+    return error->endpoint;
+  }
+  return response.Header("Location");
+}
+
+// The error of a refused request: its status and S3 code, then the
+// service's message ("503 SlowDown: Please reduce your request rate."). A
+// reply without a code shows its status line's text instead of one; a HEAD
+// reply has no body, so a missing object is named here.
+Error ReplyError(const Response& response, bool object_request) {
+  std::optional<ErrorReply> error = ParseErrorReply(response.body);
+  const std::string code = error ? error->code : "";
+  const ErrorKind kind = ReplyKind(response, code);
+  std::string text = code.empty() ? StatusText(response)
+                                  : Sprintf("%d %s", response.status, code);
+  std::string message = error ? error->message : "";
+  if (message.empty() && response.status == 404 && object_request) {
+    message = "The specified key does not exist.";
+  }
+  if (!message.empty()) {
+    text += ": " + message;
+  }
+  if (std::string target = RedirectTarget(response, error); !target.empty()) {
+    text += Sprintf(" (the service pointed to %s)", target);
+  }
+  return Error::New(kind, text);
+}
+
+// The kind of failure of a reply, or nothing when it succeeded. A 200
+// reply of a call that may carry an error in it fails by that error.
+std::optional<ErrorKind> ReplyFailure(const Response& reply, const Call& call) {
+  if (Succeeded(reply) && !(call.error_in_ok_reply && ParseErrorReply(reply.body))) {
+    return std::nullopt;
+  }
+  return ReplyKind(reply, ErrorCode(reply));
+}
+
+// Runs `attempt` (one exchange, which sets *failure to the kind of its
+// failure when it fails) until it succeeds or the session's retry policy
+// ends the operation: at most `limit` attempts (0: the policy's own count),
+// with back-off between, the call's body moved back to its start before
+// each repeat. *attempts (when given) counts the attempts made.
 template <typename Attempt>
 auto Repeat(const Session& session, const Call& call, Attempt attempt, int* attempts = nullptr,
-            int max_attempts = 0) -> decltype(attempt(nullptr)) {
-  const int most = max_attempts > 0 ? max_attempts : session.config.max_attempts;
-  const int limit = call.after_interrupt || Interrupted() ? 1 : most;
-  for (int n = 1;; ++n) {
-    bool transient = false;
-    auto result = attempt(&transient);
+            int limit = 0) -> decltype(attempt(nullptr)) {
+  // After an interrupt, one attempt: the clean-up that runs then.
+  RetryPolicy::Operation op =
+      session.policy.Begin(call.after_interrupt || Interrupted() ? 1 : limit);
+  for (;;) {
+    std::optional<ErrorKind> failure;
+    auto result = attempt(&failure);
     if (attempts != nullptr) {
-      *attempts = n;
+      *attempts = op.attempts();
     }
-    if (!transient || n >= limit || Interrupted() || (call.body && !(call.rewind && call.rewind()))) {
+    if (!failure || !op.Again(*failure) || (call.body && !(call.rewind && call.rewind()))) {
       return result;
     }
-    BackOff(n);
   }
 }
 
@@ -261,13 +306,15 @@ auto Repeat(const Session& session, const Call& call, Attempt attempt, int* atte
 // reply names another, and a refusal judged transient or not by its reply.
 template <typename PerformFn, typename ResponseOf>
 auto Attempt(const Session& session, const std::string& bucket, const Call& call,
-             bool* transient, PerformFn perform, ResponseOf response_of) {
-  auto result = perform(Prepare(session, bucket, call), transient);
+             std::optional<ErrorKind>* failure, PerformFn perform, ResponseOf response_of) {
+  auto result = perform(Prepare(session, bucket, call));
   if (result.ok() && RepeatInBucketRegion(session, bucket, response_of(result.value()), call)) {
-    result = perform(Prepare(session, bucket, call), transient);
+    result = perform(Prepare(session, bucket, call));
   }
-  if (result.ok() && (!Succeeded(response_of(result.value())) || call.error_in_ok_reply)) {
-    *transient = TransientReply(response_of(result.value()));
+  if (!result.ok()) {
+    *failure = result.error().kind();
+  } else {
+    *failure = ReplyFailure(response_of(result.value()), call);
   }
   return result;
 }
@@ -278,12 +325,10 @@ Result<Response> Exchange(const Session& session, const std::string& bucket, con
                           int* attempts = nullptr) {
   return Repeat(
       session, call,
-      [&](bool* transient) {
+      [&](std::optional<ErrorKind>* failure) {
         return Attempt(
-            session, bucket, call, transient,
-            [&](const HttpRequest& request, bool* t) {
-              return session.transport->Perform(request, t);
-            },
+            session, bucket, call, failure,
+            [&](const HttpRequest& request) { return session.transport->Perform(request); },
             [](const Response& reply) -> const Response& { return reply; });
       },
       attempts);
@@ -300,23 +345,33 @@ Result<Response> Send(const Session& session, const std::string& bucket, const C
   return reply;
 }
 
-// A GET whose body is streamed, repeated after transient failures until its
-// reply's headers have come: kOpenAttempts GETs at most.
+// Judges a successful reply of an open: an error (of its kind) fails the
+// attempt, and the policy decides on another.
+using ReplyCheck = std::function<Error(const Response&)>;
+
+// A GET whose body is streamed, repeated after failures that may pass until
+// its reply's headers have come and pass `check`: `limit` GETs at most.
 Result<std::unique_ptr<Transport::Stream>> Open(const Session& session, const std::string& bucket,
-                                                const Call& call) {
+                                                const Call& call, int limit,
+                                                const ReplyCheck& check = nullptr) {
   return Repeat(
       session, call,
-      [&](bool* transient) {
-        return Attempt(
-            session, bucket, call, transient,
-            [&](const HttpRequest& request, bool* t) {
-              return Transport::Open(session.transport, request, t);
-            },
+      [&](std::optional<ErrorKind>* failure) -> Result<std::unique_ptr<Transport::Stream>> {
+        auto opened = Attempt(
+            session, bucket, call, failure,
+            [&](const HttpRequest& request) { return Transport::Open(session.transport, request); },
             [](const std::unique_ptr<Transport::Stream>& stream) -> const Response& {
               return stream->response();
             });
+        if (opened.ok() && !*failure && check) {
+          if (Error wrong = check(opened.value()->response())) {
+            *failure = wrong.kind();
+            return wrong;
+          }
+        }
+        return opened;
       },
-      nullptr, kOpenAttempts);
+      nullptr, limit);
 }
 
 // Header values must not be able to end the header or start another.
@@ -544,18 +599,43 @@ bool RangeStartsAt(const std::string& content_range, int64_t offset) {
   return content_range.rfind(prefix, 0) == 0;
 }
 
+// Whether a successful reply is the range from `offset` to `end` of the
+// object's version `etag`. A peer (or a caching proxy) that ignores
+// If-Match while the object is replaced answers with another ETag: that
+// attempt fails, and may pass once the peer has caught up.
+Error CheckRangeReply(const Response& reply, int64_t offset, int64_t end,
+                      const std::string& etag) {
+  const std::string content_range = reply.Header("Content-Range");
+  const bool exact =
+      end < 0 || content_range.rfind(Sprintf("bytes %d-%d/", offset, end - 1), 0) == 0;
+  if (reply.status != 206 || !RangeStartsAt(content_range, offset) || !exact) {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("the service did not give the object's bytes from %d", offset));
+  }
+  if (reply.Header("Etag") != etag) {
+    return Error::New(ErrorKind::kTransient,
+                      Sprintf("the reply for the bytes from %d has the ETag %s, not %s, so they "
+                              "were not taken",
+                              offset, reply.Header("Etag"), etag));
+  }
+  return {};
+}
+
 // A GET of the bytes from `offset` to `end` (exclusive; -1: to the object's
 // end) of the object's version `etag`: the reply must be that range of it.
+// `limit` GETs at most.
 Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
                                                      const std::string& bucket,
                                                      const std::string& key, int64_t offset,
                                                      int64_t end, const std::string& etag,
-                                                     const HeaderList& extra) {
+                                                     const HeaderList& extra, int limit) {
   const std::string range = end < 0 ? Sprintf("bytes=%d-", offset)
                                     : Sprintf("bytes=%d-%d", offset, end - 1);
   Call call{"GET", key, {}, {{"Range", range}, {"If-Match", etag}}, nullptr, 0, nullptr};
   call.headers.insert(call.headers.end(), extra.begin(), extra.end());
-  auto stream = Open(session, bucket, call);
+  auto stream = Open(session, bucket, call, limit, [&](const Response& reply) {
+    return CheckRangeReply(reply, offset, end, etag);
+  });
   if (!stream.ok()) {
     return stream.error();
   }
@@ -563,15 +643,11 @@ Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
   if (reply.status == 412) {
     return Errorf("the object changed while it was being fetched, so the rest of it was not "
                   "taken: %v",
-                  ReplyError(reply, true));
+                  ReplyError(reply, true))
+        .WithKind(ErrorKind::kMismatch);
   }
   if (!Succeeded(reply)) {
     return ReplyError(reply, true);
-  }
-  const std::string content_range = reply.Header("Content-Range");
-  const bool exact = end < 0 || content_range.rfind(Sprintf("bytes %d-%d/", offset, end - 1), 0) == 0;
-  if (reply.status != 206 || !RangeStartsAt(content_range, offset) || !exact) {
-    return Errorf("the service did not give the object's bytes from %d", offset);
   }
   return stream;
 }
@@ -610,33 +686,41 @@ class ObjectBody : public ObjectReader {
   const std::string& etag() const override { return etag_; }
   const Response& response() const override { return response_; }
 
+  // The cut read and the continuations after it, until one brings bytes,
+  // are one operation of the retry policy; each continuation is one GET.
   Result<size_t> Read(void* buf, size_t size) override {
-    for (int fruitless = 1; !error_; ++fruitless) {
+    if (error_) {
+      return error_;  // sticky: every later read fails the same way
+    }
+    RetryPolicy::Operation op = session_->policy.Begin();
+    for (;;) {
       Result<size_t> n = stream_->Read(buf, size);
       if (n.ok() && (n.value() > 0 || end_ < 0 || offset_ >= end_)) {
         offset_ += static_cast<int64_t>(n.value());
         return n;
       }
       // Cut short: by a failure, or by an end before the announced size.
-      bool transient = n.ok() || stream_->transient();
       Error cut = n.ok() ? Errorf("reply body ended after %d of %d bytes", offset_ - start_,
                                   end_ - start_)
+                               .WithKind(ErrorKind::kTransient)
                          : n.error();
-      if (!transient || fruitless >= session_->config.max_attempts || Interrupted() ||
-          etag_.empty() || size == 0) {
-        error_ = cut;
-        break;
+      for (;;) {
+        if (etag_.empty() || size == 0 || !op.Again(cut.kind())) {
+          error_ = cut;
+          return error_;
+        }
+        cut = Resume();
+        if (!cut) {
+          break;  // read from the new stream
+        }
       }
-      BackOff(fruitless);
-      error_ = Resume();
     }
-    return error_;  // sticky: every later read fails the same way
   }
 
  private:
   Error Resume() {
     auto stream =
-        OpenRange(*session_, bucket_, key_, offset_, range_ ? end_ : -1, etag_, headers_);
+        OpenRange(*session_, bucket_, key_, offset_, range_ ? end_ : -1, etag_, headers_, 1);
     if (!stream.ok()) {
       return stream.error();
     }
@@ -673,7 +757,7 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key,
     }
   }
   Call call{"GET", key, {}, headers, nullptr, 0, nullptr};
-  auto stream = Open(*session_, name_, call);
+  auto stream = Open(*session_, name_, call, kOpenAttempts);
   if (!stream.ok()) {
     return stream.error();
   }
@@ -702,7 +786,8 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetRange(const std::string& key, i
       return err;
     }
   }
-  auto stream = OpenRange(*session_, name_, key, offset, offset + length, etag, headers);
+  auto stream =
+      OpenRange(*session_, name_, key, offset, offset + length, etag, headers, kOpenAttempts);
   if (!stream.ok()) {
     return stream.error();
   }

@@ -31,6 +31,7 @@
 #define QRW_PLATFORM_S3_CLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,8 +77,11 @@ struct Config {
   SignatureVersion signature = SignatureVersion::kV4;
   std::string ca_bundle = {};  // PEM file of trusted CAs; "" for the system's
   TransportOptions timeouts = {};  // of every request
-  // Attempts of one request when it fails transiently (see Service).
+  // Attempts of one request, for all its failures together (see retry.h).
   int max_attempts = 3;
+  // The time one request with its repeats may take before no further
+  // attempt starts (see retry.h).
+  std::chrono::seconds retry_budget = std::chrono::seconds(30 * 60);
 };
 
 struct Owner {

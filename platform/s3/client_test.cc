@@ -14,7 +14,10 @@
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "testing/counting_relay.h"
 #include "testing/fault_server.h"
+#include "testing/https_server.h"
+#include "testing/temp_dir.h"
 #include "testing/local_s3_server.h"
 
 namespace qrw::s3 {
@@ -119,10 +122,12 @@ TEST_P(S3rverTest, MissingObjectSaysKeyDoesNotExist) {
   Bucket b = bucket();
   auto get = b.GetReader("missing.tar");
   ASSERT_FALSE(get.ok());
+  EXPECT_EQ(get.error().kind(), ErrorKind::kNotFound);
   EXPECT_NE(get.error().message().find("key does not exist"), std::string::npos)
       << get.error().message();
   auto head = b.Head("missing.tar");
   ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().kind(), ErrorKind::kNotFound);
   EXPECT_NE(head.error().message().find("key does not exist"), std::string::npos)
       << head.error().message();
 }
@@ -266,11 +271,11 @@ TEST(S3Faults, ErrorTextIsMessageElseStatusLine) {
     return FaultReply{503, {}, ""};
   });
   Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
-  EXPECT_EQ(b.Del("with-message").message(), "We broke it.");
-  EXPECT_EQ(b.Del("plain").message(), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(b.Del("with-message").message(), "500 X: We broke it.");
+  EXPECT_EQ(b.Del("plain").message(), "503 Service Unavailable");
   auto head = b.Head("x");
   ASSERT_FALSE(head.ok());
-  EXPECT_EQ(head.error().message(), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(head.error().message(), "503 Service Unavailable");
   // No credentials in what the service saw as text, nor in the errors.
   for (const FaultRequest& r : server.log()) {
     EXPECT_EQ(r.headers.at("authorization").find("SECRET-KEY"), std::string::npos);
@@ -363,7 +368,7 @@ TEST(S3Faults, CompleteWithErrorBodyFailsAndAbortSucceeds) {
   });
   auto multi = ServiceFor(server.endpoint()).GetBucket("b").InitMulti("k", "", "private", {});
   ASSERT_TRUE(multi.ok()) << multi.error().message();
-  EXPECT_EQ(multi->Complete({Part{1, "\"e\"", 3}}).message(), "Assembly failed.");
+  EXPECT_EQ(multi->Complete({Part{1, "\"e\"", 3}}).message(), "200 InternalError: Assembly failed.");
   EXPECT_FALSE(multi->Abort());
   // The transient error is tried again up to the three attempts, each with
   // the whole part list.
@@ -437,7 +442,7 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
   ASSERT_TRUE(multi.ok());
   parts = multi->PutAll(file.value(), 4, 1);
   ASSERT_FALSE(parts.ok());
-  EXPECT_EQ(parts.error().message(), "Part refused.");
+  EXPECT_EQ(parts.error().message(), "400 Bad Request: Part refused.");
   EXPECT_EQ(failing.requests(), 3);  // the start and two parts; nothing after the failure
   ::unlink(path.c_str());
 }
@@ -468,7 +473,7 @@ TEST(S3Faults, SilentPeerFailsAfterTheReadTimeout) {
   });
   auto start = std::chrono::steady_clock::now();
   Error err = QuickService(silent.endpoint()).GetBucket("b").Del("k");
-  EXPECT_EQ(err.message(), "no data received or sent for the read time-out of 1 s");
+  EXPECT_EQ(err.message(), "stalled: fewer than 1024 bytes received or sent in the read time-out of 1 s");
   EXPECT_LT(SecondsSince(start), 4.0);
 
   FaultServer stalling([](const FaultRequest&) {
@@ -481,8 +486,38 @@ TEST(S3Faults, SilentPeerFailsAfterTheReadTimeout) {
   ASSERT_TRUE(body.ok()) << body.error().message();
   Error read_err;
   EXPECT_EQ(ReadAll(*body.value(), &read_err).size(), 1000u);
-  EXPECT_EQ(read_err.message(), "no data received or sent for the read time-out of 1 s");
+  EXPECT_EQ(read_err.message(), "stalled: fewer than 1024 bytes received or sent in the read time-out of 1 s");
   EXPECT_LT(SecondsSince(start), 4.0);
+}
+
+// A peer that trickles a byte a second is stalled as surely as a silent
+// one, whether it trickles the headers or the body after them.
+TEST(S3Faults, TricklingPeerIsStalled) {
+  FaultServer trickling([](const FaultRequest& r) {
+    FaultReply reply{200, {}, std::string(100000, 't')};
+    reply.trickle_headers = r.path == "/b/headers";
+    reply.trickle_body = r.path == "/b/body";
+    return reply;
+  });
+  Config config{trickling.endpoint(), "us-east-1", Credentials{"AKID", "SECRET-KEY"},
+                SignatureVersion::kV4};
+  config.timeouts = TransportOptions{1, 2};
+  config.max_attempts = 1;
+  Bucket b = Service(config).GetBucket("b");
+  for (const char* key : {"headers", "body"}) {
+    SCOPED_TRACE(key);
+    auto start = std::chrono::steady_clock::now();
+    Error err;
+    if (auto body = b.GetReader(key); !body.ok()) {
+      err = body.error();
+    } else {
+      ReadAll(*body.value(), &err);
+    }
+    EXPECT_EQ(err.message(),
+              "stalled: fewer than 1024 bytes received or sent in the read time-out of 2 s");
+    EXPECT_EQ(err.kind(), ErrorKind::kTransient);
+    EXPECT_LT(SecondsSince(start), kOpenAttempts * 4.0);
+  }
 }
 
 // A listening socket whose queue is full takes no more connections: the
@@ -578,16 +613,16 @@ TEST(S3Retries, OnlyTransientFailuresAndAtMostMaxAttempts) {
     return FaultReply{500, {}, "<Error><Code>InternalError</Code><Message>Oops.</Message></Error>"};
   });
   Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
-  EXPECT_EQ(b.Del("denied").message(), "Access Denied");
+  EXPECT_EQ(b.Del("denied").message(), "403 AccessDenied: Access Denied");
   EXPECT_EQ(server.requests(), 1);
-  EXPECT_EQ(b.Del("timeout").message(), "Idle.");
+  EXPECT_EQ(b.Del("timeout").message(), "400 RequestTimeout: Idle.");
   EXPECT_EQ(server.requests(), 1 + 3);
   ::setenv("AWS_ENDPOINT_URL_S3", server.endpoint().c_str(), 1);
   ::setenv("AWS_MAX_ATTEMPTS", "1", 1);
   Bucket one = Service("AKID", "SECRET", "us-east-1").GetBucket("b");
   ::unsetenv("AWS_MAX_ATTEMPTS");
   ::unsetenv("AWS_ENDPOINT_URL_S3");
-  EXPECT_EQ(one.Del("x").message(), "Oops.");
+  EXPECT_EQ(one.Del("x").message(), "500 InternalError: Oops.");
   EXPECT_EQ(server.requests(), 4 + 1);
   EXPECT_EQ(MaxAttemptsFromEnvironment(), 3);
 }
@@ -639,9 +674,102 @@ TEST(S3Retries, ChangedObjectIsNotSplicedIn) {
   Error err;
   EXPECT_EQ(ReadAll(*body.value(), &err), first.substr(0, 1000));
   EXPECT_EQ(err.message(),
-            "the object changed while it was being fetched, so the rest of it was not taken: At "
-            "least one of the pre-conditions you specified did not hold");
+            "the object changed while it was being fetched, so the rest of it was not taken: 412 "
+            "PreconditionFailed: At least one of the pre-conditions you specified did not hold");
   EXPECT_EQ(server.requests(), 2);
+}
+
+// ---- One retry policy ----
+
+// Under a 503 on every request, opening an object (whole or a range) costs
+// five GETs whatever AWS_MAX_ATTEMPTS says, and every other request
+// AWS_MAX_ATTEMPTS; the error names the status and the code.
+TEST(S3RetryPolicy, OpensCostFiveGetsOtherRequestsMaxAttempts) {
+  FaultServer server([](const FaultRequest&) { return FaultReply{503, {}, kSlowDown}; });
+  Config config{server.endpoint(), "us-east-1", Credentials{"AKID", "SECRET-KEY"},
+                SignatureVersion::kV4};
+  config.max_attempts = 2;
+  Bucket b = Service(config).GetBucket("b");
+  int before = 0;
+  auto cost = [&] {
+    int now = server.requests();
+    int spent = now - before;
+    before = now;
+    return spent;
+  };
+  auto object = b.GetObject("k");
+  ASSERT_FALSE(object.ok());
+  EXPECT_EQ(object.error().message(), "503 SlowDown: Please reduce your request rate.");
+  EXPECT_EQ(object.error().kind(), ErrorKind::kThrottled);
+  EXPECT_EQ(cost(), 5);
+  EXPECT_FALSE(b.GetRange("k", 0, 10, "\"e\"").ok());
+  EXPECT_EQ(cost(), 5);
+  EXPECT_TRUE(b.Del("k"));
+  EXPECT_EQ(cost(), 2);
+  EXPECT_FALSE(b.Head("k").ok());
+  EXPECT_EQ(cost(), 2);
+  EXPECT_FALSE(b.List("", "/", "", 10).ok());
+  EXPECT_EQ(cost(), 2);
+}
+
+// A certificate that cannot be trusted is a TLS failure, never repeated:
+// one connection for each request.
+TEST(S3RetryPolicy, UntrustedCertificateCostsOneConnection) {
+  qrw::testing::TempDir dir;
+  auto https = qrw::testing::HttpsTestServer::Start(dir.path(), "127.0.0.1");
+  ASSERT_TRUE(https.ok()) << https.error().message();
+  const std::string& endpoint = https.value()->endpoint();
+  qrw::testing::CountingRelay relay(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  Bucket b = ServiceFor("https://127.0.0.1:" + std::to_string(relay.port())).GetBucket("b");
+  Error del = b.Del("k");
+  EXPECT_EQ(del.kind(), ErrorKind::kTls) << del.message();
+  EXPECT_EQ(relay.connections(), 1);
+  auto object = b.GetObject("k");
+  ASSERT_FALSE(object.ok());
+  EXPECT_EQ(object.error().kind(), ErrorKind::kTls);
+  EXPECT_EQ(relay.connections(), 2);
+}
+
+// A ranged reply, or the continuation of a cut body, whose ETag is not the
+// one sent in If-Match (a peer that ignores If-Match while the object is
+// replaced) is not taken: the attempt fails and may be repeated.
+TEST(S3RetryPolicy, RangeWithAnotherETagIsRefused) {
+  const std::string old_content(4000, 'o');
+  const std::string new_content(4000, 'n');
+  const std::string old_etag = "\"" + Md5Hex(old_content) + "\"";
+  FaultServer server([&](const FaultRequest& r) {
+    FaultRequest ignoring = r;
+    ignoring.headers.erase("if-match");
+    if (r.path == "/b/cut" && r.number == 1) {
+      FaultReply cut{200, {{"ETag", old_etag}}, old_content.substr(0, 1000)};
+      cut.announced_length = 4000;
+      return cut;
+    }
+    return qrw::testing::ObjectReply(ignoring, new_content, "\"" + Md5Hex(new_content) + "\"");
+  });
+  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  auto cut = b.GetObject("cut");
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  Error err;
+  EXPECT_EQ(ReadAll(*cut.value(), &err), old_content.substr(0, 1000));
+  EXPECT_NE(err.message().find("has the ETag"), std::string::npos) << err.message();
+  EXPECT_EQ(server.requests(), 3);  // the GET and two continuations
+
+  auto range = b.GetRange("range", 0, 100, old_etag);
+  ASSERT_FALSE(range.ok());
+  EXPECT_EQ(range.error().kind(), ErrorKind::kTransient);
+  EXPECT_EQ(server.requests(), 3 + 5);
+}
+
+// A redirect that names no region says where it pointed.
+TEST(S3RetryPolicy, RedirectWithoutRegionSaysWhereItPointed) {
+  FaultServer server([](const FaultRequest&) {
+    return FaultReply{301, {}, "<Error><Code>PermanentRedirect</Code><Message>Use the other "
+                               "endpoint.</Message><Endpoint>b.s3.example.edu</Endpoint></Error>"};
+  });
+  EXPECT_EQ(ServiceFor(server.endpoint()).GetBucket("b").Del("k").message(),
+            "301 PermanentRedirect: Use the other endpoint. (the service pointed to "
+            "b.s3.example.edu)");
 }
 
 // ---- Uploads verified against the ETags the service returns ----

@@ -1,7 +1,6 @@
 #include "platform/s3/retry.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <random>
 #include <thread>
@@ -24,31 +23,33 @@ std::string ErrorCode(const Response& response) {
   return error ? error->code : "";
 }
 
-bool TransientReply(const Response& response) {
-  switch (response.status) {
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      break;
+bool RetryPolicy::Operation::Again(ErrorKind kind) {
+  if (!Retryable(kind) || attempts_ >= limit_ || Interrupted() ||
+      Clock::now() >= deadline_) {
+    return false;
   }
-  std::string code = ErrorCode(response);
-  return code == "RequestTimeout" || code == "SlowDown" || code == "InternalError";
+  BackOff(attempts_, deadline_);
+  if (Interrupted() || Clock::now() >= deadline_) {
+    return false;
+  }
+  ++attempts_;
+  return true;
 }
 
-void BackOff(int repeat) {
+void BackOff(int repeat, RetryPolicy::Clock::time_point deadline) {
+  using Clock = RetryPolicy::Clock;
   // One engine per thread: transfers on several connections back off apart.
   thread_local std::mt19937_64 random{std::random_device{}()};
-  const int shift = std::min(repeat - 1, 20);
+  const int shift = std::clamp(repeat - 1, 0, 20);
   const auto ceiling = std::min<std::chrono::milliseconds>(kCap, kBase * (int64_t{1} << shift));
   std::uniform_int_distribution<int64_t> pick(0, ceiling.count());
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pick(random));
-  while (!Interrupted() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(kStep, until - std::chrono::steady_clock::now()));
+  const Clock::time_point now = Clock::now();
+  Clock::time_point until = now + std::chrono::milliseconds(pick(random));
+  if (deadline < until) {
+    until = deadline;
+  }
+  while (!Interrupted() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(kStep, until - Clock::now()));
   }
 }
 

@@ -21,6 +21,9 @@ constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 1024 * 1024;
 // The most a reply body read by Perform (XML) may hold.
 constexpr size_t kMaxSmallBody = 64u << 20;
+// A transfer that moves fewer bytes than this (headers and bodies, both
+// ways) in one read time-out is stalled.
+constexpr int64_t kStallBytes = 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -47,6 +50,47 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 
 using Clock = std::chrono::steady_clock;
 
+// The kind of a failed transfer, by curl's code: the network's failures may
+// pass on a new attempt; certificate, TLS, URL and protocol failures never.
+ErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return ErrorKind::kTransient;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::kTls;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 // The state of one request on its own easy handle: the reply as it arrives,
 // the request body's source, the idle clock and the first error of a
 // callback. The easy handle lives exactly as long as the exchange.
@@ -72,7 +116,7 @@ class Exchange {
   // Sets every option of the request on the easy handle.
   void Setup(CURLSH* share) {
     error_buffer_[0] = '\0';
-    last_activity_ = Clock::now();
+    window_start_ = Clock::now();
     curl_easy_setopt(easy_, CURLOPT_SHARE, share);
     curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
     // Keys go out as written: left to itself, curl would resolve "." and ".."
@@ -152,37 +196,34 @@ class Exchange {
   }
 
  public:
-  // The error of a finished transfer (CURLE_OK gives none); sets
-  // transient() for it.
+  // The error of a finished transfer (CURLE_OK gives none), with its kind.
   Error Finish(CURLcode code) {
-    transient_ = true;
     // A body shorter than announced, whether the reply claims to be done or
     // the connection closed early, names what came of what was due.
     int64_t expected = ContentLength();
     if ((code == CURLE_OK || code == CURLE_PARTIAL_FILE) && request_.method != "HEAD" &&
         expected >= 0 && received_ < expected && response_.status < 300) {
-      return Errorf("reply body ended after %d of %d bytes", received_, expected);
+      return Errorf("reply body ended after %d of %d bytes", received_, expected)
+          .WithKind(ErrorKind::kTransient);
     }
     if (code == CURLE_OK) {
       return {};
     }
     if (callback_error_) {
-      transient_ = callback_transient_;
       return callback_error_;
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       return Errorf("no connection within the connect time-out of %d s",
-                    options_.connect_timeout_seconds);
+                    options_.connect_timeout_seconds)
+          .WithKind(ErrorKind::kTransient);
     }
     std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
-    return Error::New(Trim(text));
+    return Error::New(KindOf(code), Trim(text));
   }
 
-  bool transient() const { return transient_; }
-
-  // Restarts the idle clock: the transfer was paused while its reader did
-  // other work, which is no silence of the peer.
-  void Touch() { last_activity_ = Clock::now(); }
+  // Leaves `away` out of the stall clock: the transfer stood still while
+  // its reader did other work, which is no slowness of the peer.
+  void Exclude(Clock::duration away) { window_start_ += away; }
 
   Response& response() { return response_; }
   const Response& response() const { return response_; }
@@ -205,6 +246,7 @@ class Exchange {
   static size_t OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Exchange*>(self_ptr);
     std::string_view line(data, size * count);
+    self->header_bytes_ += static_cast<int64_t>(line.size());
     if (line.rfind("HTTP/", 0) == 0) {  // a new reply (after a 100 Continue, too)
       self->response_.status_line = Trim(line);
       self->response_.headers.clear();
@@ -230,7 +272,7 @@ class Exchange {
     if (self->response_.status >= 300 || !self->sink_) {
       // An error reply (or a small one): kept whole, within reason.
       if (self->response_.body.size() + n > kMaxSmallBody) {
-        self->Fail(Error::New("reply body too large"), false);
+        self->Fail(Error::New(ErrorKind::kRefused, "reply body too large"));
         return 0;
       }
       self->response_.body.append(data, n);
@@ -251,7 +293,9 @@ class Exchange {
     }
     Result<size_t> n = self->request_.body(buf, size * count);
     if (!n.ok()) {
-      self->Fail(n.error(), false);
+      // The body's own failure: its kind if it has one, never a network one.
+      ErrorKind kind = Retryable(n.error().kind()) ? ErrorKind::kOther : n.error().kind();
+      self->Fail(n.error().WithKind(kind));
       return CURL_READFUNC_ABORT;
     }
     return n.value();
@@ -261,40 +305,53 @@ class Exchange {
                         curl_off_t ulnow) {
     auto* self = static_cast<Exchange*>(self_ptr);
     if (Interrupted() && !self->request_.after_interrupt) {
-      return self->Fail(InterruptedError(), false);
+      return self->Fail(InterruptedError().WithKind(ErrorKind::kInterrupted));
     }
     if (self->options_.stop && self->options_.stop->load()) {
-      return self->Fail(Error::New("stopped: another transfer of the same job failed"), false);
+      return self->Fail(Error::New(ErrorKind::kInterrupted,
+                                   "stopped: another transfer of the same job failed"));
     }
+    self->down_ = dlnow;
+    self->up_ = ulnow;
+    return self->connected_ ? self->CheckStall() : 0;
+  }
+
+  // Once a read time-out has passed since the window began: a stall when
+  // fewer than kStallBytes moved in it, else a new window.
+  int CheckStall() {
+    const int limit = options_.read_timeout_seconds;
     const Clock::time_point now = Clock::now();
-    if (!self->connected_) {
+    if (limit <= 0 || now - window_start_ < std::chrono::seconds(limit)) {
       return 0;
     }
-    if (dlnow != self->last_down_ || ulnow != self->last_up_) {
-      self->last_down_ = dlnow;
-      self->last_up_ = ulnow;
-      self->last_activity_ = now;
-      return 0;
+    const int64_t moved = Moved() - window_moved_;
+    // (A header line counts once it is whole, so the count shown could
+    // fall short of what came: the message gives the rule, not the count.)
+    if (moved < kStallBytes) {
+      return Fail(Errorf("stalled: fewer than %d bytes received or sent in the read time-out "
+                         "of %d s",
+                         kStallBytes, limit)
+                      .WithKind(ErrorKind::kTransient));
     }
-    const int limit = self->options_.read_timeout_seconds;
-    if (limit > 0 && now - self->last_activity_ >= std::chrono::seconds(limit)) {
-      return self->Fail(Errorf("no data received or sent for the read time-out of %d s", limit),
-                        true);
-    }
+    window_start_ = now;
+    window_moved_ = Moved();
     return 0;
   }
+
+  // Bytes moved so far: the reply's headers and both bodies.
+  int64_t Moved() const { return header_bytes_ + static_cast<int64_t>(down_ + up_); }
 
   static int OnConnected(void* self_ptr, char*, char*, int, int) {
     auto* self = static_cast<Exchange*>(self_ptr);
     self->connected_ = true;
-    self->last_activity_ = Clock::now();
+    self->window_start_ = Clock::now();
+    self->window_moved_ = self->Moved();
     return CURL_PREREQFUNC_OK;
   }
 
   // Records a callback's failure; returns the value that stops the transfer.
-  int Fail(Error err, bool transient) {
+  int Fail(Error err) {
     callback_error_ = std::move(err);
-    callback_transient_ = transient;
     return 1;
   }
 
@@ -316,12 +373,12 @@ class Exchange {
   bool headers_done_ = false;
   int64_t received_ = 0;
   bool connected_ = false;
-  Clock::time_point last_activity_;
-  curl_off_t last_down_ = 0;
-  curl_off_t last_up_ = 0;
+  int64_t header_bytes_ = 0;
+  curl_off_t down_ = 0;
+  curl_off_t up_ = 0;
+  Clock::time_point window_start_;  // of the stall check
+  int64_t window_moved_ = 0;        // Moved() at window_start_
   Error callback_error_;
-  bool callback_transient_ = false;
-  bool transient_ = false;
 };
 
 }  // namespace
@@ -361,16 +418,13 @@ Transport::Transport(TransportOptions options) : options_(options) {
 
 Transport::~Transport() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
 
-Result<Response> Transport::Perform(const HttpRequest& request, bool* transient) {
+Result<Response> Transport::Perform(const HttpRequest& request) {
   Exchange exchange(request, options_, nullptr);
   if (exchange.easy() == nullptr) {
     return Error::New("cannot start an HTTP request");
   }
   exchange.Setup(static_cast<CURLSH*>(share_));
   Error err = exchange.Finish(curl_easy_perform(exchange.easy()));
-  if (transient != nullptr) {
-    *transient = err && exchange.transient();
-  }
   if (err) {
     return err;
   }
@@ -412,6 +466,7 @@ class StreamImpl : public Transport::Stream {
     while (!done_ && exchange_.response().status >= 300) {
       Drive();
     }
+    returned_at_ = Clock::now();  // the caller's time until its first Read
     // Once a reply has begun, a failure belongs to reading its body.
     if (done_ && error_ && exchange_.response().status == 0) {
       return error_;
@@ -420,10 +475,15 @@ class StreamImpl : public Transport::Stream {
   }
 
   const Response& response() const override { return exchange_.response(); }
-  bool transient() const override { return error_ && exchange_.transient(); }
 
   Result<size_t> Read(void* buf, size_t size) override {
-    exchange_.Touch();
+    if (returned_at_ != Clock::time_point{}) {
+      exchange_.Exclude(Clock::now() - returned_at_);
+    }
+    struct Returning {
+      Clock::time_point* at;
+      ~Returning() { *at = Clock::now(); }
+    } returning{&returned_at_};
     target_ = static_cast<char*>(buf);
     target_size_ = size;
     filled_ = 0;
@@ -452,7 +512,7 @@ class StreamImpl : public Transport::Stream {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {
-      Finish(Error::New(curl_multi_strerror(mc)));
+      Finish(Error::New(ErrorKind::kOther, curl_multi_strerror(mc)));
       return;
     }
     int queued = 0;
@@ -514,16 +574,13 @@ class StreamImpl : public Transport::Stream {
   char* target_ = nullptr;
   size_t target_size_ = 0;
   size_t filled_ = 0;
+  Clock::time_point returned_at_;  // when Read last returned
 };
 
 Result<std::unique_ptr<Transport::Stream>> Transport::Open(std::shared_ptr<Transport> self,
-                                                           const HttpRequest& request,
-                                                           bool* transient) {
+                                                           const HttpRequest& request) {
   auto stream = std::make_unique<StreamImpl>(std::move(self), request);
   Error err = stream->Start();
-  if (transient != nullptr) {
-    *transient = err && stream->transient();
-  }
   if (err) {
     return err;
   }

@@ -8,10 +8,19 @@
 // peers are always verified.
 //
 // No request waits for ever: a connection must be made within the connect
-// time-out, and a transfer fails once no byte has been received or sent for
-// the read time-out. A request also stops within about a second of an
-// interrupt (see platform/interrupt.h), unless it is one that cleans up after
-// the interrupt.
+// time-out, and a transfer that moves fewer than 1,024 bytes (reply headers
+// and bodies, sent and received, together) in one read time-out is stalled
+// and fails; a peer that trickles a byte a second is no better than a
+// silent one. A request also stops within about a second of an interrupt
+// (see platform/interrupt.h), unless it is one that cleans up after the
+// interrupt.
+//
+// Failures carry their kind (platform/error.h): a connection not made, cut
+// or stalled, a time-out and a body cut short are kTransient; certificate,
+// TLS, URL and protocol failures kTls; an interrupt (or the stop of a job
+// on several connections) kInterrupted; a failure of the request's own body
+// source keeps its own kind, never a retryable one. Nothing is repeated
+// here: the caller's retry policy decides.
 //
 // Two forms of request:
 //   - Perform: the reply's body is small (XML) and is returned whole.
@@ -93,28 +102,23 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends the request and returns the reply with its (small) body. Transport
-  // failures are errors; any HTTP status is a reply. On failure, *transient
-  // (when given) says whether a new attempt may succeed: yes after a network
-  // failure, a time-out or a body cut short; no after a failure of the
-  // request's own body source or an interrupt.
-  Result<Response> Perform(const HttpRequest& request, bool* transient = nullptr);
+  // failures are errors of their kind; any HTTP status is a reply.
+  Result<Response> Perform(const HttpRequest& request);
 
   // A reply whose body is read as a stream.
   class Stream : public io::Reader {
    public:
     ~Stream() override = default;
     // The reply's status and headers; for a status of 300 and up, its body.
+    // A failed Read gives an error of its kind.
     virtual const Response& response() const = 0;
-    // Whether the failure of the last Read may pass on a new request.
-    virtual bool transient() const = 0;
   };
 
   // Sends the request and waits for the reply's headers. An error reply's
   // body is read whole into response().body. `self` must own this Transport;
   // the stream keeps it alive.
   static Result<std::unique_ptr<Stream>> Open(std::shared_ptr<Transport> self,
-                                              const HttpRequest& request,
-                                              bool* transient = nullptr);
+                                              const HttpRequest& request);
 
  private:
   friend class StreamImpl;
