@@ -6,8 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/fixityresult.h"
-#include "core/genericfile.h"
 #include "core/localpath.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"

@@ -9,7 +9,9 @@
 //     name whose path would lie outside DownloadDir, by its text or through a
 //     symbolic link in one of its folders, is refused before anything is
 //     fetched;
-//   - the checksum choice "md5", "sha256" or "none" picks the fetch.
+//   - every download is proven as FetchToFile does before the program may
+//     delete its object; the checksum choice "md5", "sha256" or "none" only
+//     picks the digest returned.
 //
 // The upload operations write their report ("[INFO]  " progress lines with
 // LogVerbose, "[ERROR] " lines and the summary) to the stream given at
