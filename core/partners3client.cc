@@ -6,8 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/fixityresult.h"
-#include "core/genericfile.h"
 #include "core/localpath.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
@@ -167,9 +165,12 @@ Result<std::string> PartnerS3Client::DownloadPath(const std::string& key) const 
   return path;
 }
 
-Result<std::string> PartnerS3Client::DownloadFile(const std::string& bucketName,
-                                                  const std::string& key,
-                                                  const std::string& checksum) {
+Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::string& bucketName,
+                                                                 const std::string& key,
+                                                                 const std::string& checksum) {
+  if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
+    return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
+  }
   Result<std::string> localPath = DownloadPath(key);
   if (!localPath.ok()) {
     return localPath.error();
@@ -178,46 +179,24 @@ Result<std::string> PartnerS3Client::DownloadFile(const std::string& bucketName,
   if (!resolved.ok()) {
     return resolved.error();
   }
-  const std::string& path = resolved.value();
-
-  if (checksum == "md5") {
-    Result<S3Key> entry = S3Client->GetKey(bucketName, key);
-    if (!entry.ok()) {
-      return entry.error();
-    }
-    FetchResult result = S3Client->FetchToFile(bucketName, entry.value(), path);
-    if (!result.ErrorMessage.empty()) {
-      return Error::New(result.ErrorMessage);
-    }
-    return result.LocalMd5;
+  // The listing's size and ETag are what the bytes are held to.
+  Result<S3Key> entry = S3Client->GetKey(bucketName, key);
+  if (!entry.ok()) {
+    return entry.error();
   }
-
+  FetchResult result =
+      S3Client->FetchToFile(bucketName, entry.value(), resolved.value(), checksum == "sha256");
+  if (!result.ErrorMessage.empty()) {
+    return Error::New(result.Kind, result.ErrorMessage);
+  }
+  Downloaded downloaded;
+  downloaded.Proof = result.Proof;
   if (checksum == "sha256") {
-    auto genericFile = std::make_shared<GenericFile>();
-    genericFile->URI = S3Client->ObjectURL(bucketName, key);
-    FixityResult fixity(genericFile);
-    // The fetch takes the bucket and key back from the URL's last two
-    // segments. For a name that contains "/" that would be another bucket
-    // and another object, so such names are refused here.
-    Result<FixityResult::BucketKey> parts = FixityResult(genericFile).BucketAndKey();
-    if (!parts.ok() || parts->bucket != bucketName || parts->key != key) {
-      return Errorf("names that contain \"/\" cannot be downloaded with checksum sha256: %s",
-                    key);
-    }
-    if (Error err = S3Client->FetchAndCalculateSha256(&fixity, path)) {
-      return err;
-    }
-    return fixity.Sha256;
+    downloaded.Digest = result.LocalSha256;
+  } else if (checksum == "md5" && result.Proof != Verification::kUnproven) {
+    downloaded.Digest = result.LocalMd5;
   }
-
-  if (checksum == "none") {
-    if (Error err = S3Client->FetchToFileWithoutChecksum(bucketName, key, path)) {
-      return err;
-    }
-    return std::string();
-  }
-
-  return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
+  return downloaded;
 }
 
 Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, int64_t limit) {

@@ -9,7 +9,9 @@
 //     name whose path would lie outside DownloadDir, by its text or through a
 //     symbolic link in one of its folders, is refused before anything is
 //     fetched;
-//   - the checksum choice "md5", "sha256" or "none" picks the fetch.
+//   - every download is proven as FetchToFile does before the program may
+//     delete its object; the checksum choice "md5", "sha256" or "none" only
+//     picks the digest returned.
 //
 // The upload operations write their report ("[INFO]  " progress lines with
 // LogVerbose, "[ERROR] " lines and the summary) to the stream given at
@@ -76,12 +78,19 @@ class PartnerS3Client {
   // Uploads one open file to ReceivingBucket under its base name.
   Error UploadFile(io::File& file);
 
-  // Downloads `key` of `bucketName` to DownloadDir joined with `key`,
-  // computing the digest that `checksum` names ("md5", "sha256" or "none").
-  // Returns the digest (empty for "none" and for an MD5 of a multipart
-  // object). Never deletes the object.
-  Result<std::string> DownloadFile(const std::string& bucketName, const std::string& key,
-                                   const std::string& checksum);
+  // What a download gives: the digest that the checksum choice names, and
+  // how the bytes were proven to be the object's, whatever that choice.
+  struct Downloaded {
+    std::string Digest;  // empty for "none", and for an "md5" that proves nothing
+    Verification Proof = Verification::kUnproven;
+  };
+  // Downloads `key` of `bucketName` to DownloadDir joined with `key`, as
+  // FetchToFile does (an MD5 and every check the service allows, in one
+  // pass), also computing a SHA-256 when `checksum` is "sha256"; `checksum`
+  // ("md5", "sha256" or "none") only chooses the digest returned. Never
+  // deletes the object.
+  Result<Downloaded> DownloadFile(const std::string& bucketName, const std::string& key,
+                                  const std::string& checksum);
 
   // One listing of at most `limit` entries, as the storage layer gives it.
   Result<std::vector<S3Key>> List(const std::string& bucketName, int64_t limit);

@@ -65,6 +65,14 @@ struct S3Options {
 // ContentMD5 = md5sum when not empty; Meta = metadata in every case.
 S3Options MakeOptions(const std::string& md5sum, std::optional<S3Metadata> metadata);
 
+// How the bytes of a fetch were proven to be the object's.
+enum class Verification {
+  kUnproven,               // nothing the service gives could prove them
+  kProvenByMd5,            // the ETag is the content's MD5, and it matched
+  kProvenByMultipartEtag,  // the multipart ETag, recomputed from the parts, matched
+  kProvenByCrc64,          // the service's full-object CRC64NVME checksum matched
+};
+
 // The outcome of fetching one object into a local file; failed exactly when
 // ErrorMessage is not empty.
 struct FetchResult {
@@ -72,12 +80,15 @@ struct FetchResult {
   std::string Key;
   std::string LocalFile;
   std::string RemoteMd5;  // the ETag without its double quotes
-  std::string LocalMd5;   // 32 lower-case hex digits; empty when not taken
-  bool Md5Verified = false;
-  bool Md5Verifiable = false;  // false for multipart objects without a part size
+  std::string LocalMd5;   // 32 lower-case hex digits: the MD5 of the whole file
+  std::string LocalSha256;  // 64 lower-case hex digits, when asked for
+  bool Md5Verified = false;    // the ETag (plain or multipart) matched
+  bool Md5Verifiable = false;  // the ETag could be compared
+  Verification Proof = Verification::kUnproven;  // of a successful fetch
   std::string ErrorMessage;
+  ErrorKind Kind = ErrorKind::kOther;  // of the failure
   std::string Warning;
-  bool Retry = true;  // cleared only for a missing object and an MD5 mismatch
+  bool Retry = true;  // cleared for a missing object and for bytes that do not match
 };
 
 class S3Client {
@@ -113,19 +124,30 @@ class S3Client {
   void CheckAllBuckets(const std::vector<std::string>& buckets,
                        std::vector<BucketSummary>* bucketSummaries, ErrorList* errors);
 
-  // Fetches the object into `path` (directories created, 0755), feeding an
-  // MD5 from the same bytes, and checks size and MD5. A multipart object
-  // ("<md5>-<n>") is checked by recomputing its ETag from the MD5s of its
-  // parts, the part size taken from a HEAD of part 1; LocalMd5 is then the
-  // whole file's MD5. Only when the service gives no part size is it left
-  // unchecked (Warning set, LocalMd5 empty, both MD5 flags false). Every fetch writes a hidden temporary file beside
-  // `path` that takes its name only once the fetch has succeeded: a failed
-  // one leaves no file, and an earlier file at `path` as it was. A body cut
-  // short is continued where it stopped (see s3::ObjectReader).
+  // Fetches the object into `path` (directories created, 0755) and proves
+  // its bytes as they pass, by whatever the service gives:
+  //   - a plain ETag (not of an object encrypted with a KMS or customer's
+  //     key) must be the MD5 of the bytes;
+  //   - a multipart ETag ("<md5>-<n>") is recomputed from the MD5s of the
+  //     parts, for the part size a HEAD of part 1 gives, else for the sizes
+  //     common tools use that fit (see CandidatePartSizes), all in one pass;
+  //     with the service's own part size it must match;
+  //   - a full-object CRC64NVME checksum (asked for with every GET) must
+  //     match, and proves the bytes whatever the part size.
+  // A mismatch of any is a failure (Kind kMismatch, Retry false). Where
+  // nothing could prove them, the fetch succeeds with Proof kUnproven and a
+  // Warning. The body must reach the listed Size (a reply that announces
+  // another size fails), and its first reply must carry the listed ETag.
+  // LocalMd5 is the whole file's MD5 whatever the ETag; with `withSha256`
+  // LocalSha256 is taken in the same pass. Every fetch writes a hidden
+  // temporary file beside `path` that takes its name only once the fetch
+  // has succeeded: a failed one leaves no file, and an earlier file at
+  // `path` as it was. A body cut short is continued where it stopped (see
+  // s3::ObjectReader).
   FetchResult FetchToFile(const std::string& bucketName, const S3Key& key,
-                          const std::string& path);
-  // Copies the object into the file and checks that it came whole (its size
-  // from the reply, else from a HEAD request).
+                          const std::string& path, bool withSha256 = false);
+  // Copies the object into the file and checks that it came whole: its size
+  // from a HEAD request, which a reply announcing another size contradicts.
   Error FetchToFileWithoutChecksum(const std::string& bucketName, const std::string& key,
                                    const std::string& localPath);
   // Computes the SHA-256 of the object that the generic file's URI names
