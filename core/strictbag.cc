@@ -65,14 +65,17 @@ bool IsMajorDotMinor(std::string_view text) {
   return parts.has_value();
 }
 
-Oxum MeasurePayload(const std::string& bagDir, const std::vector<std::string>& files) {
+Oxum MeasurePayload(const std::string& bagDir, const std::vector<std::string>& files,
+                    const bagit::BagContents& contents) {
   Oxum payload;
   for (const std::string& file : files) {
     if (!file.starts_with(kPayloadPrefix)) {
       continue;
     }
     ++payload.files;
-    Result<fs::FileInfo> info = fs::Lstat(filepath::Join(bagDir, file));
+    // A link on disk counts as itself; an image holds none.
+    const std::string path = filepath::Join(bagDir, file);
+    Result<fs::FileInfo> info = contents.OnDisk() ? fs::Lstat(path) : contents.Stat(path);
     if (info.ok() && info->is_regular()) {
       payload.octets += static_cast<uint64_t>(info->size);
     }
@@ -80,8 +83,10 @@ Oxum MeasurePayload(const std::string& bagDir, const std::vector<std::string>& f
   return payload;
 }
 
-std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>& files) {
-  bagit::ReadTagFileResult info = bagit::ReadTagFile(filepath::Join(bagDir, "bag-info.txt"));
+std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>& files,
+                      const bagit::BagContents& contents) {
+  bagit::ReadTagFileResult info =
+      bagit::ReadTagFile(filepath::Join(bagDir, "bag-info.txt"), contents);
   if (!info.tagfile) {
     return "";
   }
@@ -94,7 +99,7 @@ std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>&
       return Sprintf(" Payload-Oxum '%s' in bag-info.txt is not of the form <octets>.<files>.\n",
                      field.Value());
     }
-    Oxum actual = MeasurePayload(bagDir, files);
+    Oxum actual = MeasurePayload(bagDir, files, contents);
     if (stated->octets != actual.octets || stated->files != actual.files) {
       return Sprintf(" Payload-Oxum %d.%d does not match the payload: %d octets in %d files.\n",
                      stated->octets, stated->files, actual.octets, actual.files);
@@ -107,11 +112,13 @@ std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>&
 // The BagIt declaration: bagit.txt, when the bag has one (its absence is
 // the profile's to report), names the BagIt version as <major>.<minor> and
 // the character encoding of the tag files.
-std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::string>& files) {
+std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::string>& files,
+                             const bagit::BagContents& contents) {
   if (std::find(files.begin(), files.end(), "bagit.txt") == files.end()) {
     return "";
   }
-  bagit::ReadTagFileResult read = bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"));
+  bagit::ReadTagFileResult read =
+      bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"), contents);
   if (!read.tagfile) {
     return "";  // unreadable: the profile's report says so
   }
@@ -144,8 +151,9 @@ std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::s
 // payload files not yet seen, and the entries outside data/ (each path once,
 // in byte order, as the manifest's entries are).
 std::string CheckCompleteness(const std::string& name, const std::string& manifestPath,
-                              const std::vector<std::string>& files) {
-  Result<io::File> file = io::File::OpenRegular(manifestPath);
+                              const std::vector<std::string>& files,
+                              const bagit::BagContents& contents) {
+  Result<std::unique_ptr<io::Reader>> file = contents.OpenRegular(manifestPath);
   if (!file.ok()) {
     return Sprintf(" Manifest %s cannot be read: %v.\n", name, file.error());
   }
@@ -156,7 +164,7 @@ std::string CheckCompleteness(const std::string& name, const std::string& manife
     }
   }
   std::set<std::string> outside;
-  (void)bagit::ForEachManifestLine(file.value(), [&](std::string_view path, std::string_view) {
+  (void)bagit::ForEachManifestLine(*file.value(), [&](std::string_view path, std::string_view) {
     const std::string clean = filepath::Clean(path);
     if (!clean.starts_with(kPayloadPrefix)) {
       outside.emplace(path);
@@ -195,7 +203,7 @@ std::string VerifyChecksums(const std::string& name, const bagit::Manifest& mani
 // `read` need not hold the entries).
 std::string CheckManifest(const std::string& name, const std::string& path,
                           bagit::ReadManifestResult& read, bool payload, bool verified,
-                          BagReadResult& result) {
+                          BagReadResult& result, const bagit::BagContents& contents) {
   std::string problems;
   if (!read.errors.empty()) {
     for (const Error& err : read.errors) {
@@ -204,7 +212,7 @@ std::string CheckManifest(const std::string& name, const std::string& path,
     return problems;
   }
   if (payload) {
-    problems += CheckCompleteness(name, path, result.Files);
+    problems += CheckCompleteness(name, path, result.Files, contents);
   }
   if (!verified) {
     problems += VerifyChecksums(name, *read.manifest, result);
@@ -214,7 +222,8 @@ std::string CheckManifest(const std::string& name, const std::string& path,
 
 }  // namespace
 
-void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result) {
+void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result,
+                          const bagit::BagContents& contents) {
   if (result.Files.empty()) {
     return;
   }
@@ -234,17 +243,17 @@ void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result) {
     // verified, and its completeness is read a line at a time.
     const std::string path = filepath::Join(bagDir, file);
     bagit::ReadManifestResult read =
-        candidate ? bagit::OpenManifest(path) : bagit::ReadManifest(path);
+        candidate ? bagit::OpenManifest(path, contents) : bagit::ReadManifest(path, contents);
     const bool verified = candidate && read.errors.empty();
     if (verified) {
       verifiedByProfile = file;
     }
     if (payload || tag) {
-      problems += CheckManifest(file, path, read, payload, verified, result);
+      problems += CheckManifest(file, path, read, payload, verified, result, contents);
     }
   }
-  problems += CheckDeclaration(bagDir, result.Files);
-  problems += CheckOxum(bagDir, result.Files);
+  problems += CheckDeclaration(bagDir, result.Files, contents);
+  problems += CheckOxum(bagDir, result.Files, contents);
   result.ErrorMessage += problems;
 }
 
