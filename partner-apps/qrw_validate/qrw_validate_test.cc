@@ -134,7 +134,12 @@ TEST_F(QrwValidateTest, StartUpStatuses) {
                           "\tqrw_validate virginia.edu.archive_one.tar virginia.edu.archive_two.tar\n"
                           "\tqrw_validate /home/josie/virginia.edu.my_archive/\n"
                           "\n" +
-                          kSpecUrl);
+                          kSpecUrl + "\nUsage of " + QRW_VALIDATE_BIN + ":\n" +
+                          "  -help=false: Show help\n"
+                          "  -jobs=1: Validate up to this many bags at once\n"
+                          "  -strict=false: Also check what BagIt requires: every manifest, "
+                          "Payload-Oxum\n"
+                          "  -version=false: Print version and exit\n");
   EXPECT_EQ(help.err, "");
 
   Outcome unknown = RunValidate({"-x", "miami.good.tar"}, tmp_.path());
@@ -180,6 +185,26 @@ TEST_F(QrwValidateTest, FailuresPrintReasonsThenTheProfileReference) {
             "  open " + (tmp_ / "miami.gone.tar") + ": No such file or directory\n"
             "\n" + kSpecUrl);
   EXPECT_EQ(run.err, "");
+}
+
+// Status 3 says that some path could not be checked at all, when no bag
+// was found invalid; an invalid bag makes it 1 whatever else happened. The
+// lines printed are the same either way.
+TEST_F(QrwValidateTest, PathsThatCannotBeReadEndWithStatusThree) {
+  struct Case {
+    std::vector<std::string> paths;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{{"miami.good.tar", "miami.gone.tar"}, 3},
+                                         {{"miami.gone_dir"}, 3},
+                                         {{"miami.gone.tar", "miami.several.tar"}, 1},
+                                         {{"miami.gone.tar", "my_archive"}, 1}}) {
+    SCOPED_TRACE(c.paths.back());
+    Outcome run = RunValidate(c.paths, tmp_.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.out, ::testing::HasSubstr("[FAIL] miami.gone"));
+    EXPECT_THAT(run.out, ::testing::EndsWith("\n" + kSpecUrl));
+  }
 }
 
 TEST_F(QrwValidateTest, EveryArgumentIsAPathOptionsIncluded) {
@@ -432,7 +457,7 @@ namespace {
 TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
   TempDir tmp;
   BagFiles files = GoodBagFiles();
-  files["data/big.bin"] = std::string(32 << 20, 'p');
+  files["data/big.bin"] = std::string(256 << 20, 'p');
   files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
   WriteBagTar(tmp / "miami.slow.tar", "miami.slow", files);
 
@@ -472,7 +497,7 @@ TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
   EXPECT_EQ(ReadTextFile(outPath), "[PASS] miami.slow.tar is a valid Quarrow bag\n");
   EXPECT_THAT(shown, StartsWith("\rmiami.slow.tar  "));
   EXPECT_THAT(shown, ::testing::MatchesRegex(
-                         R"(.*miami\.slow\.tar  [0-9.]+ (B|KiB|MiB) / 32\.0 MiB  [0-9]+%.*)"));
+                         R"(.*miami\.slow\.tar  [0-9.]+ (B|KiB|MiB) / 256\.0 MiB  [0-9]+%.*)"));
   EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));
 }
 

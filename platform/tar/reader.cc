@@ -153,7 +153,12 @@ Reader::~Reader() = default;
 
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   Result<io::File> file = io::File::OpenRegular(path);
-  if (!file.ok()) return file.error().WithKind(ErrorKind::kUnreadable);
+  // A file that cannot be opened cannot be checked; one that is no regular
+  // file (errnum 0) is simply no tar file.
+  if (!file.ok()) {
+    return file.error().errnum() != 0 ? file.error().WithKind(ErrorKind::kUnreadable)
+                                      : file.error();
+  }
   auto source = std::make_unique<Source>();
   source->fd = ::dup(file->fd());
   if (source->fd < 0) return ErrnoError("open", path, errno);
