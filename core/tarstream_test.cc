@@ -131,6 +131,19 @@ std::vector<Fixture> Fixtures() {
                              {"manifest-md5.txt"}, false));
   bag("tag_dir", Changed(good, {{"tags/extra.txt", "Note: x\n"},
                                 {"tagmanifest-md5.txt", "00 tags/extra.txt\n00 bagit.txt\n"}}));
+  bag("fetch", Changed(good, {{"fetch.txt", "https://example.edu/x 5 data/fetched.txt\n"
+                                           "https://example.edu/y - ../out.txt\nno line\n"}}));
+  bag("conflicting_lines",
+      Changed(good, {{"manifest-md5.txt", "00 data/a.txt\n" + testing::Md5ManifestOf(good)}}, {},
+              false));
+  bag("bom_manifest", Changed(good, {{"manifest-md5.txt", "\xEF\xBB\xBF" +
+                                                              testing::Md5ManifestOf(good)}},
+                              {}, false));
+  bag("bad_utf8_name", Changed(good, {{"data/\xff.txt", "x"},
+                                      {"bag-info.txt", "Title: \xfe\n"}}));
+  BagFiles nfd = Changed(good, {{"data/\x65\xcc\x81.txt", "e"}});
+  nfd["manifest-md5.txt"] += "e1671797c52e15f763380b45e841ec32 data/\xc3\xa9.txt\n";
+  bag("nfd_name", nfd);
   bag("long_name", Changed(good, {{"data/" + std::string(300, 'n'), "x"}}));
   tar("sha512_after_payload",
       With(BagOf(t + "sha512_after_payload", good),
