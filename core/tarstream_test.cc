@@ -230,3 +230,43 @@ TEST(TarStreamTest, VerdictsAndReasonsAreThoseOfTheUnpackedFolder) {
 
 }  // namespace
 }  // namespace qrw
+
+namespace qrw {
+namespace {
+
+// A compressed file and a tar cut short at a block boundary say so, where
+// unpacking gave a reader's error or the missing manifest.
+TEST(TarStreamTest, CompressedAndTruncatedFilesSaySo) {
+  TempDir tmp;
+  const std::string good = tmp / "good.tar";
+  testing::WriteBagTar(good, "miami.cut", testing::GoodBagFiles());
+  const std::string whole = testing::ReadTextFile(good);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"miami.gz.tar", std::string("\x1f\x8b\x08\x00", 4) + std::string(600, 'z'),
+       "miami.gz.tar is compressed (gzip); qrw_validate reads uncompressed tar files"},
+      {"miami.bz.tar", "BZh91AY&SY" + std::string(600, 'z'),
+       "miami.bz.tar is compressed (bzip2); qrw_validate reads uncompressed tar files"},
+      {"miami.xz.tar", std::string("\xfd" "7zXZ\0", 6) + std::string(600, 'z'),
+       "miami.xz.tar is compressed (xz); qrw_validate reads uncompressed tar files"},
+      {"miami.cut.tar", whole.substr(0, 3 * 512),
+       "Tar file miami.cut.tar is truncated: it ends before the blocks that close a tar "
+       "archive."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteTextFile(tmp / c.name, c.bytes);
+    Result<Validator> v = NewValidator(tmp / c.name);
+    ASSERT_TRUE(v.ok());
+    EXPECT_FALSE(v->IsValid());
+    EXPECT_EQ(v->ErrorMessage, c.reason);
+    EXPECT_EQ(v->FailureKind, ErrorKind::kOther);
+  }
+}
+
+}  // namespace
+}  // namespace qrw
