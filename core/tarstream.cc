@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -118,6 +119,8 @@ class Streamer {
   bool place(const tar::Header& header, std::string* rel);
   bool regular(const tar::Header& header, const std::string& rel);
   Error hash(TarImage::FileEntry* file, int algorithms, std::string* text);
+  std::vector<std::shared_ptr<HashWorkers::Job>> startJobs(TarImage::FileEntry* file,
+                                                           std::vector<DigestAlgorithm>* list);
   void skipped(const tar::Header& header, const std::string& rel);
   bool fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
     out_.Result.ErrorMessage = std::move(message);
@@ -135,6 +138,7 @@ class Streamer {
   uint32_t order_ = 0;
   int active_ = Bit(DigestAlgorithm::kMd5) | Bit(DigestAlgorithm::kSha256);
   std::unique_ptr<char[]> scratch_;
+  std::unique_ptr<Digest> engines_[6];  // by DigestAlgorithm, for small files
   HashWorkers workers_;
 };
 
@@ -277,15 +281,18 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
 // read are kept, as a partly written file would hold those bytes.
 Error Streamer::hash(TarImage::FileEntry* file, int algorithms, std::string* text) {
   const std::vector<DigestAlgorithm> list = AlgorithmsIn(algorithms);
-  TarImage* image = image_.get();
-  auto store = [image, file, list](const std::vector<std::string>& hex) {
-    for (size_t i = 0; i < list.size(); ++i) image->SetDigest(file, list[i], hex[i]);
-  };
-  std::shared_ptr<HashWorkers::Job> job;
-  if (text == nullptr && file->size >= kHashOnWorkerFrom) job = workers_.Start(list, store);
-  std::vector<std::unique_ptr<Digest>> digests;
-  if (!job) {
-    for (DigestAlgorithm a : list) digests.push_back(std::make_unique<Digest>(a));
+  std::vector<std::shared_ptr<HashWorkers::Job>> jobs;
+  std::vector<DigestAlgorithm> here = list;  // hashed on this thread
+  if (text == nullptr && file->size >= kHashOnWorkerFrom) jobs = startJobs(file, &here);
+  // Small files are hashed here by engines kept for the whole read: each
+  // starts over after its digest, which spares making one per file.
+  std::vector<Digest*> digests;
+  {
+    for (DigestAlgorithm a : here) {
+      std::unique_ptr<Digest>& engine = engines_[static_cast<int>(a)];
+      if (!engine) engine = std::make_unique<Digest>(a);
+      digests.push_back(engine.get());
+    }
   }
   Error err;
   for (;;) {
@@ -295,7 +302,7 @@ Error Streamer::hash(TarImage::FileEntry* file, int algorithms, std::string* tex
     }
     HashWorkers::Buffer block;
     char* buf = scratch_.get();
-    if (job) {
+    if (!jobs.empty()) {
       block = workers_.TakeBuffer();
       buf = block.data.get();
     }
@@ -303,23 +310,53 @@ Error Streamer::hash(TarImage::FileEntry* file, int algorithms, std::string* tex
     const size_t used = n.ok() ? n.value() : 0;
     if (!n.ok()) err = n.error();
     if (text != nullptr) text->append(buf, used);
-    if (job) {
+    if (!jobs.empty()) {
+      // Every job but the first gets a copy of the block.
+      for (size_t j = 1; j < jobs.size(); ++j) {
+        HashWorkers::Buffer copy = workers_.TakeBuffer();
+        std::memcpy(copy.data.get(), buf, used);
+        copy.size = used;
+        jobs[j]->Add(std::move(copy));
+      }
       block.size = used;
-      job->Add(std::move(block));
-    } else {
-      for (auto& d : digests) d->Update(buf, used);
+      jobs[0]->Add(std::move(block));
     }
+    for (Digest* d : digests) d->Update(buf, used);
     if (used == 0) break;
     progress::CountBytes(static_cast<int64_t>(used));
   }
-  if (job) {
-    job->Finish(true);
-  } else {
-    std::vector<std::string> hex;
-    for (auto& d : digests) hex.push_back(d->FinishHex());
-    store(hex);
+  for (auto& job : jobs) job->Finish(true);
+  for (size_t i = 0; i < here.size(); ++i) {
+    image_->SetDigest(file, here[i], digests[i]->FinishHex());
   }
   return err;
+}
+
+// Jobs that hash `file` on workers, one per algorithm so that they run side
+// by side, for as many algorithms of *list as there are workers; *list
+// keeps the algorithms left to hash on this thread.
+std::vector<std::shared_ptr<HashWorkers::Job>> Streamer::startJobs(
+    TarImage::FileEntry* file, std::vector<DigestAlgorithm>* list) {
+  TarImage* image = image_.get();
+  std::vector<std::shared_ptr<HashWorkers::Job>> jobs;
+  auto start = [&](std::vector<DigestAlgorithm> some) {
+    std::shared_ptr<HashWorkers::Job> job =
+        workers_.Start(some, [image, file, some](const std::vector<std::string>& hex) {
+          for (size_t i = 0; i < some.size(); ++i) image->SetDigest(file, some[i], hex[i]);
+        });
+    if (job) jobs.push_back(std::move(job));
+  };
+  // The first job starts the workers; a producer may keep as many jobs
+  // unfinished as there are workers.
+  size_t taken = 0;
+  while (taken < list->size() && (taken == 0 || taken < workers_.Workers())) {
+    const size_t before = jobs.size();
+    start({(*list)[taken]});
+    if (jobs.size() == before) break;
+    ++taken;
+  }
+  list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(taken));
+  return jobs;
 }
 
 // Hashes, from a new read of the tar, the files that passed before a
