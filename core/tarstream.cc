@@ -26,6 +26,10 @@ namespace {
 // Files at least this large are hashed on a worker while the next blocks
 // are read; smaller ones here, where handing them over costs more.
 constexpr int64_t kHashOnWorkerFrom = 256 * 1024;
+// Files at least this large get a worker for each algorithm, so that one
+// file's digests run side by side; smaller ones one worker for all, which
+// keeps more files in flight.
+constexpr int64_t kWorkerPerAlgorithmFrom = 16 << 20;
 
 constexpr int Bit(DigestAlgorithm a) { return 1 << static_cast<int>(a); }
 
@@ -332,9 +336,10 @@ Error Streamer::hash(TarImage::FileEntry* file, int algorithms, std::string* tex
   return err;
 }
 
-// Jobs that hash `file` on workers, one per algorithm so that they run side
-// by side, for as many algorithms of *list as there are workers; *list
-// keeps the algorithms left to hash on this thread.
+// Jobs that hash `file` on workers: for a large file one per algorithm, so
+// that they run side by side, for as many algorithms of *list as there are
+// workers; else one for all. *list keeps the algorithms left to hash on
+// this thread.
 std::vector<std::shared_ptr<HashWorkers::Job>> Streamer::startJobs(
     TarImage::FileEntry* file, std::vector<DigestAlgorithm>* list) {
   TarImage* image = image_.get();
@@ -349,6 +354,11 @@ std::vector<std::shared_ptr<HashWorkers::Job>> Streamer::startJobs(
   // The first job starts the workers; a producer may keep as many jobs
   // unfinished as there are workers.
   size_t taken = 0;
+  if (file->size < kWorkerPerAlgorithmFrom) {
+    start(*list);
+    if (!jobs.empty()) list->clear();
+    return jobs;
+  }
   while (taken < list->size() && (taken == 0 || taken < workers_.Workers())) {
     const size_t before = jobs.size();
     start({(*list)[taken]});
