@@ -104,11 +104,11 @@ class WalkedPaths {
 
 // The files in the payload directory `payloadDir` of the bag `pth`,
 // relative to the bag, in walk order.
-Result<std::vector<std::string>> ListPayload(const std::string& pth,
+Result<std::vector<std::string>> ListPayload(const BagContents* contents, const std::string& pth,
                                              const std::string& payloadDir) {
   std::vector<std::string> files;
   const WalkedPaths walked(pth);
-  Error err = fs::WalkTypes(payloadDir, [&](const std::string& path, bool isDir) -> Error {
+  Error err = contents->WalkTypes(payloadDir, [&](const std::string& path, bool isDir) -> Error {
     if (isDir) {
       return {};
     }
@@ -128,26 +128,26 @@ Result<std::vector<std::string>> ListPayload(const std::string& pth,
 }  // namespace
 
 Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagfiles,
-                    const std::string& manifest) {
-  Result<fs::FileInfo> info = fs::Stat(pth);
+                    const std::string& manifest, const BagContents& contents) {
+  Result<fs::FileInfo> info = contents.Stat(pth);
   if (!info.ok()) {
     return info.error();
   }
   if (!info->is_dir()) {
     return Errorf("%s is not a directory.", pth);
   }
-  Result<Payload> payload = NewPayload(filepath::Join(pth, "data"));
+  Result<Payload> payload = NewPayload(filepath::Join(pth, "data"), contents);
   if (!payload.ok()) {
     return payload.error();
   }
-  Bag bag(pth, std::move(payload).value());
+  Bag bag(pth, std::move(payload).value(), contents);
 
   if (!manifest.empty()) {
     std::string location = filepath::Join(pth, manifest);
-    if (!fs::Stat(location).ok()) {
+    if (!contents.Stat(location).ok()) {
       return Errorf("Manifest '%s' does not exist", manifest);
     }
-    ReadManifestResult read = ReadManifestIn(pth, manifest);
+    ReadManifestResult read = ReadManifestIn(pth, manifest, contents);
     if (!read.errors.empty()) {
       return Error::New("Unable to parse a manifest");
     }
@@ -161,7 +161,7 @@ Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagf
   }
 
   for (const std::string& name : tagfiles) {
-    ReadTagFileResult read = ReadTagFileIn(pth, name);
+    ReadTagFileResult read = ReadTagFileIn(pth, name, contents);
     bag.noteUnreadable(name, read.unreadable);
     if (read.tagfile) {
       bag.tagfiles_.insert_or_assign(name, std::move(*read.tagfile));
@@ -182,7 +182,7 @@ void Bag::findManifest() {
   listing_ = outside.value();
   if (outside->payloadIsDir) {
     try {
-      payloadWalk_ = std::async(std::launch::async, ListPayload, pth_, payload_.Name());
+      payloadWalk_ = std::async(std::launch::async, ListPayload, contents_, pth_, payload_.Name());
     } catch (const std::system_error&) {
       // No thread to spare: ListFiles walks the payload itself.
     }
@@ -194,7 +194,7 @@ void Bag::findManifest() {
     if (file.rfind("manifest-", 0) != 0) {
       continue;
     }
-    ReadManifestResult read = ReadManifestIn(pth_, file);
+    ReadManifestResult read = ReadManifestIn(pth_, file, *contents_);
     if (read.errors.empty()) {
       noteUnreadable(file, read.unreadable);
       Manifest = std::move(read.manifest);
@@ -216,7 +216,7 @@ Result<Bag::Listing> Bag::listOutsidePayload() const {
   const std::string cleanPayloadDir = filepath::Clean(payload_dir);
   Listing listing;
   const WalkedPaths walked(pth_);
-  Error err = fs::WalkTypes(pth_, [&](const std::string& path, bool isDir) -> Error {
+  Error err = contents_->WalkTypes(pth_, [&](const std::string& path, bool isDir) -> Error {
     if (isDir && path.compare(0, payload_dir.size(), payload_dir) == 0) {
       if (filepath::Clean(path) == cleanPayloadDir) {
         listing.payloadIsDir = true;
@@ -264,7 +264,7 @@ Result<std::vector<std::string>> Bag::ListFiles() const {
     payload = payloadWalk_->get();
     payloadWalk_.reset();
   } else {
-    payload = ListPayload(pth_, payload_.Name());
+    payload = ListPayload(contents_, pth_, payload_.Name());
   }
   if (!payload.ok()) {
     return payload.error();

@@ -83,13 +83,18 @@ class Bag {
   // "<name> could not be read whole: <error>". Missing files are not here.
   const ErrorList& ReadProblems() const { return readProblems_; }
 
+  // What the bag is read from: the disk, or an image of the folder.
+  const BagContents& Contents() const { return *contents_; }
+
  private:
   friend Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagfiles,
-                             const std::string& manifest);
-  Bag(std::string pth, Payload payload) : pth_(std::move(pth)), payload_(std::move(payload)) {}
+                             const std::string& manifest, const BagContents& contents);
+  Bag(std::string pth, Payload payload, const BagContents& contents)
+      : pth_(std::move(pth)), payload_(std::move(payload)), contents_(&contents) {}
 
   std::string pth_;
   Payload payload_;
+  const BagContents* contents_;  // the folder on disk, or an image of it
   std::map<std::string, bagit::TagFile> tagfiles_;
   ErrorList readProblems_;
   // A walk of the bag without what lies in the payload directory, in
@@ -118,8 +123,10 @@ class Bag {
 // files never fail it). Fails with the lookup error of `pth`,
 // "<pth> is not a directory.", NewPayload's error,
 // "Manifest '<manifest>' does not exist" or "Unable to parse a manifest".
+// The bag is read from `contents`: the disk, or an image of the folder.
 Result<Bag> ReadBag(const std::string& pth, const std::vector<std::string>& tagfiles,
-                    const std::string& manifest);
+                    const std::string& manifest, const BagContents& contents = DiskContents());
+
 
 }  // namespace qrw::bagit
 

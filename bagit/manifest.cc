@@ -47,9 +47,12 @@ std::string RelativeInside(const std::string& base, const std::string& joined) {
 
 // The problems of one entry, in the order they are reported.
 // `base` is `dir` cleaned.
+// `image`, when set, holds the bag's files in place of the disk; its
+// checksums are by `algorithm`.
 ErrorList CheckEntry(const std::string& dir, const std::string& base, int dirfd,
                      const std::string& path, const std::string& listed,
-                     Digest& engine, const KnownDigests* known) {
+                     Digest& engine, const KnownDigests* known, const BagContents* image,
+                     std::string_view algorithm) {
   ErrorList problems;
   // Reported like a file that cannot be read, without ever opening it: a
   // path that leads out of the bag, and one that a NUL byte would cut short.
@@ -82,6 +85,9 @@ ErrorList CheckEntry(const std::string& dir, const std::string& base, int dirfd,
       }
     }
     const std::string rel = RelativeInside(base, joined);
+    if (image != nullptr) {
+      return image->Checksum(dir, rel, algorithm, engine);
+    }
     Result<io::File> file = dirfd >= 0 ? io::File::OpenBeneath(dirfd, dir, rel)
                                        : io::File::OpenBeneath(dir, rel);
     if (!file.ok()) {
@@ -482,8 +488,9 @@ ManifestEntries parseManifestData(io::Reader& file, Error* readError, size_t siz
   return data;
 }
 
-Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName) {
-  Result<fs::FileInfo> dir = fs::Stat(filepath::Dir(pth));
+Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName,
+                             const BagContents& contents) {
+  Result<fs::FileInfo> dir = contents.Stat(filepath::Dir(pth));
   if (!dir.ok()) {
     if (fs::IsNotExist(dir.error())) {
       return Errorf("Unable to create manifest. Path does not exist: %s", pth);
@@ -498,21 +505,21 @@ Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName
   if (pth.find("manifest-") == std::string::npos) {
     name = filepath::Join(pth, "manifest-" + AsciiLower(hashName) + ".txt");
   }
-  return Manifest(std::move(name), std::move(hash_func).value());
+  return Manifest(std::move(name), std::move(hash_func).value(), AsciiLower(hashName), contents);
 }
 
 namespace {
 
-ReadManifestResult readOpenedManifest(const std::string& name,
-                                      const std::function<Result<io::File>()>& open,
-                                      bool withEntries = true) {
+ReadManifestResult readOpenedManifest(
+    const std::string& name, const std::function<Result<std::unique_ptr<io::Reader>>()>& open,
+    const BagContents& contents, bool withEntries = true) {
   ReadManifestResult result;
   Result<std::string> algo = parseAlgoName(name);
   if (!algo.ok()) {
     result.errors.push_back(algo.error());
     return result;
   }
-  Result<io::File> file = open();
+  Result<std::unique_ptr<io::Reader>> file = open();
   if (!file.ok()) {
     result.errors.push_back(file.error());
     return result;
@@ -521,12 +528,14 @@ ReadManifestResult readOpenedManifest(const std::string& name,
   ManifestEntries data;
   if (withEntries) {
     struct stat st {};
-    const size_t size =
-        ::fstat(file->fd(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    data = parseManifestData(file.value(), &readError, size);
+    const auto* onDisk = dynamic_cast<const io::File*>(file.value().get());
+    const size_t size = onDisk != nullptr && ::fstat(onDisk->fd(), &st) == 0 && st.st_size > 0
+                            ? static_cast<size_t>(st.st_size)
+                            : 0;
+    data = parseManifestData(*file.value(), &readError, size);
     (void)data.size();  // sorted now, while the lines' text can go
   }
-  Result<Manifest> manifest = NewManifest(name, algo.value());
+  Result<Manifest> manifest = NewManifest(name, algo.value(), contents);
   if (!manifest.ok()) {
     result.errors.push_back(manifest.error());
     return result;
@@ -539,18 +548,19 @@ ReadManifestResult readOpenedManifest(const std::string& name,
 
 }  // namespace
 
-ReadManifestResult ReadManifest(const std::string& name) {
-  return readOpenedManifest(name, [&] { return io::File::OpenRegular(name); });
+ReadManifestResult ReadManifest(const std::string& name, const BagContents& contents) {
+  return readOpenedManifest(name, [&] { return contents.OpenRegular(name); }, contents);
 }
 
-ReadManifestResult OpenManifest(const std::string& name) {
-  return readOpenedManifest(name, [&] { return io::File::OpenRegular(name); },
+ReadManifestResult OpenManifest(const std::string& name, const BagContents& contents) {
+  return readOpenedManifest(name, [&] { return contents.OpenRegular(name); }, contents,
                             /*withEntries=*/false);
 }
 
-ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& name) {
+ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& name,
+                                  const BagContents& contents) {
   return readOpenedManifest(filepath::Join(dir, name),
-                            [&] { return io::File::OpenBeneath(dir, name); });
+                            [&] { return contents.OpenBeneath(dir, name); }, contents);
 }
 
 std::string Manifest::Name() const { return filepath::Clean(name_); }
@@ -625,6 +635,8 @@ struct CheckContext {
   std::string dir;   // the bag directory, as the manifest names it
   std::string base;  // dir cleaned
   int dirfd = -1;    // dir opened, or -1
+  const BagContents* image = nullptr;  // the files, when not on disk
+  std::string_view algorithm;
   const HashFunc* hash_func = nullptr;
   const KnownDigests* known = nullptr;
   const ShownAs* shownAs = nullptr;
@@ -642,7 +654,7 @@ BatchProblems CheckBatch(const ManifestEntries& data, size_t first, size_t last,
   ManifestEntries::const_iterator it = data.At(first);
   for (size_t i = first; i < last && !Interrupted(); ++i, ++it) {
     for (Error& found : CheckEntry(ctx.dir, ctx.base, ctx.dirfd, it->first, it->second,
-                                   *engine, ctx.known)) {
+                                   *engine, ctx.known, ctx.image, ctx.algorithm)) {
       Error err = Shown(std::move(found), ctx.shownAs);
       ++batch.count;
       if (ctx.lines) {
@@ -731,7 +743,12 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   ctx.dir = filepath::Dir(name_);
   ctx.base = filepath::Clean(ctx.dir);
   // The bag directory, opened once for every file below it.
-  ctx.dirfd = ::open(ctx.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (contents_->OnDisk()) {
+    ctx.dirfd = ::open(ctx.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    ctx.image = contents_;
+  }
+  ctx.algorithm = algorithm_;
   ctx.hash_func = &hash_func_;
   ctx.known = known;
   ctx.shownAs = shownAs;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bagit/bagcontents.h"
 #include "bagit/bagutil/checksum.h"
 #include "bagit/knowndigests.h"
 #include "platform/error.h"
@@ -256,9 +257,14 @@ class Manifest {
   ManifestEntries Data;
 
  private:
-  friend Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName);
-  Manifest(std::string name, HashFunc hash_func)
-      : name_(std::move(name)), hash_func_(std::move(hash_func)) {}
+  friend Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName,
+                                      const BagContents& contents);
+  Manifest(std::string name, HashFunc hash_func, std::string algorithm,
+           const BagContents& contents)
+      : name_(std::move(name)),
+        hash_func_(std::move(hash_func)),
+        algorithm_(std::move(algorithm)),
+        contents_(&contents) {}
 
   // The check behind the three above: problems go to *report and/or
   // *problems; returns how many.
@@ -268,6 +274,9 @@ class Manifest {
 
   std::string name_;
   HashFunc hash_func_;
+  std::string algorithm_;  // lower case, as LookupHash knows it
+  // Where the listed files are: the folder on disk, or an image of it.
+  const BagContents* contents_;
 };
 
 // A new, empty manifest. `pth` is the manifest file's path when it contains
@@ -277,7 +286,9 @@ class Manifest {
 //     directory part of `pth` does not exist,
 //   "Unexpected error creating manifest: <error>" when it cannot be examined,
 //   or LookupHash's error for an unknown algorithm.
-Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName);
+// The listed files are checked in `contents`.
+Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName,
+                             const BagContents& contents = DiskContents());
 
 // A manifest read from the file `name`, its algorithm taken from the file
 // name. The manifest is absent exactly when `errors` is not empty.
@@ -291,14 +302,17 @@ struct ReadManifestResult {
   ErrorList errors;
   Error unreadable;
 };
-ReadManifestResult ReadManifest(const std::string& name);
+ReadManifestResult ReadManifest(const std::string& name,
+                                const BagContents& contents = DiskContents());
 // ReadManifest without reading the lines: the same errors (a name of no
 // known algorithm, a file that cannot be opened), and a manifest without
 // entries. For a caller that reads the lines itself, one at a time.
-ReadManifestResult OpenManifest(const std::string& name);
+ReadManifestResult OpenManifest(const std::string& name,
+                                const BagContents& contents = DiskContents());
 // ReadManifest of `name` below the directory `dir`, opened so that no link
 // leads out of `dir` (io::File::OpenBeneath).
-ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& name);
+ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& name,
+                                  const BagContents& contents = DiskContents());
 
 // --- Building blocks of the format, used by the above and by the tests. ---
 

@@ -61,9 +61,9 @@ bool SameFile(const io::File& src, const std::string& dst) {
 
 }  // namespace
 
-Result<Payload> NewPayload(const std::string& location) {
+Result<Payload> NewPayload(const std::string& location, const BagContents& contents) {
   std::string dir = filepath::Clean(location);
-  Result<fs::FileInfo> info = fs::Stat(dir);
+  Result<fs::FileInfo> info = contents.Stat(dir);
   if (!info.ok() && fs::IsNotExist(info.error())) {
     return Errorf("Payload directory does not exist! Returned: %v", info.error());
   }

@@ -65,7 +65,7 @@ class Payload {
   void SetCopyFuncForTesting(CopyFunc copy) { copy_for_testing_ = std::move(copy); }
 
  private:
-  friend Result<Payload> NewPayload(const std::string& location);
+  friend Result<Payload> NewPayload(const std::string& location, const BagContents& contents);
   explicit Payload(std::string dir) : dir_(std::move(dir)) {}
 
   std::string dir_;
@@ -75,7 +75,8 @@ class Payload {
 // A payload for `location`, lexically cleaned. Fails with
 // "Payload directory does not exist! Returned: <lookup error>" only when it
 // does not exist; any other outcome of the lookup is accepted.
-Result<Payload> NewPayload(const std::string& location);
+Result<Payload> NewPayload(const std::string& location,
+                           const BagContents& contents = DiskContents());
 
 }  // namespace qrw::bagit
 

@@ -48,8 +48,8 @@ Error TagFieldList::RemoveField(int i) {
   return {};
 }
 
-Error validateTagFileName(const std::string& name) {
-  Result<fs::FileInfo> dir = fs::Stat(filepath::Dir(name));
+Error validateTagFileName(const std::string& name, const BagContents& contents) {
+  Result<fs::FileInfo> dir = contents.Stat(filepath::Dir(name));
   std::string base = filepath::Base(name);
   if (!re2::RE2::FullMatch(base, TagFileNamePattern())) {
     return Error::New("Tagfiles must end in .txt and contain at least 1 letter.  Provided: " +
@@ -58,10 +58,10 @@ Error validateTagFileName(const std::string& name) {
   return dir.ok() ? Error() : dir.error();
 }
 
-Result<TagFile> NewTagFile(const std::string& name) {
+Result<TagFile> NewTagFile(const std::string& name, const BagContents& contents) {
   // Callers drop the tag file whenever the check fails, so only the error
   // is handed back then.
-  if (Error err = validateTagFileName(name)) {
+  if (Error err = validateTagFileName(name, contents)) {
     return err;
   }
   return TagFile(filepath::Clean(name));
@@ -157,7 +157,8 @@ ParsedTagFields parseTagFields(io::Reader& file) {
 
 namespace {
 
-ReadTagFileResult readOpenedTagFile(Result<io::File> file, const std::string& name) {
+ReadTagFileResult readOpenedTagFile(Result<std::unique_ptr<io::Reader>> file,
+                                    const std::string& name, const BagContents& contents) {
   ReadTagFileResult result;
   if (!file.ok()) {
     if (!fs::IsNotExist(file.error())) {
@@ -166,12 +167,12 @@ ReadTagFileResult readOpenedTagFile(Result<io::File> file, const std::string& na
     result.errors.push_back(file.error());
     return result;
   }
-  Result<TagFile> tagfile = NewTagFile(name);
+  Result<TagFile> tagfile = NewTagFile(name, contents);
   if (!tagfile.ok()) {
     result.errors.push_back(tagfile.error());
     return result;
   }
-  ParsedTagFields parsed = parseTagFields(file.value());
+  ParsedTagFields parsed = parseTagFields(*file.value());
   tagfile->Data.SetFields(std::move(parsed.fields));
   result.tagfile = std::move(tagfile).value();
   result.errors = std::move(parsed.errors);
@@ -181,12 +182,13 @@ ReadTagFileResult readOpenedTagFile(Result<io::File> file, const std::string& na
 
 }  // namespace
 
-ReadTagFileResult ReadTagFile(const std::string& name) {
-  return readOpenedTagFile(io::File::OpenRegular(name), name);
+ReadTagFileResult ReadTagFile(const std::string& name, const BagContents& contents) {
+  return readOpenedTagFile(contents.OpenRegular(name), name, contents);
 }
 
-ReadTagFileResult ReadTagFileIn(const std::string& dir, const std::string& name) {
-  return readOpenedTagFile(io::File::OpenBeneath(dir, name), filepath::Join(dir, name));
+ReadTagFileResult ReadTagFileIn(const std::string& dir, const std::string& name,
+                                const BagContents& contents) {
+  return readOpenedTagFile(contents.OpenBeneath(dir, name), filepath::Join(dir, name), contents);
 }
 
 }  // namespace qrw::bagit

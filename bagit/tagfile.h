@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "bagit/bagcontents.h"
 #include "bagit/linereader.h"
 #include "platform/error.h"
 #include "platform/io.h"
@@ -75,15 +76,17 @@ class TagFile {
   TagFieldList Data;
 
  private:
-  friend Result<TagFile> NewTagFile(const std::string& name);
+  friend Result<TagFile> NewTagFile(const std::string& name, const BagContents& contents);
   explicit TagFile(std::string name) : name_(std::move(name)) {}
 
   std::string name_;
 };
 
 // Makes an empty tag file for `name` after checking the name: the base name
-// must end in ".txt" and the directory must exist (see validateTagFileName).
-Result<TagFile> NewTagFile(const std::string& name);
+// must end in ".txt" and the directory must exist (see validateTagFileName),
+// on disk or in `contents`.
+Result<TagFile> NewTagFile(const std::string& name,
+                           const BagContents& contents = DiskContents());
 
 // A tag file read from disk with the problems met while reading it. The tag
 // file is absent when the file could not be opened or its name was refused;
@@ -99,10 +102,12 @@ struct ReadTagFileResult {
   ErrorList errors;
   Error unreadable;
 };
-ReadTagFileResult ReadTagFile(const std::string& name);
+ReadTagFileResult ReadTagFile(const std::string& name,
+                              const BagContents& contents = DiskContents());
 // ReadTagFile of `name` below the directory `dir`, opened so that no link
 // leads out of `dir` (io::File::OpenBeneath).
-ReadTagFileResult ReadTagFileIn(const std::string& dir, const std::string& name);
+ReadTagFileResult ReadTagFileIn(const std::string& dir, const std::string& name,
+                                const BagContents& contents = DiskContents());
 
 // --- Building blocks of the format, used by the above and by the tests. ---
 
@@ -110,7 +115,8 @@ ReadTagFileResult ReadTagFileIn(const std::string& dir, const std::string& name)
 // with "Tagfiles must end in .txt and contain at least 1 letter.  Provided: "
 // followed by the base name; otherwise the error of looking up the
 // directory part, if any.
-Error validateTagFileName(const std::string& name);
+Error validateTagFileName(const std::string& name,
+                          const BagContents& contents = DiskContents());
 
 // The text of one field, without a final line feed: the key, ": ", then each
 // space-separated word of `data` after one space, breaking to a new line of

@@ -12,15 +12,24 @@
 # (/usr/bin/time); where it is missing, from the kernel's own accounting of
 # the process (VmHWM, sampled), which the script says when it prints.
 #
-#   bench/validate.sh [build directory]     (default: build-bench, Release)
+#   bench/validate.sh [--million] [build directory]   (default: build-bench, Release)
 #
-# Goals, as a tar file against the pair: one file <= 0.6x (and <= 1.3x of
-# openssl md5), 2,000 files <= 0.25x, 20,000 small files <= 0.5x; as a
-# directory against md5sum -c: <= 0.3x on 2,000 and on 20,000 files; peak
-# memory below 64 MiB throughout.
+# Goals, as a tar file against the pair: one file <= 1.05x of openssl md5,
+# 2,000 files <= 0.12x, 20,000 small files <= 0.10x; as a directory against
+# md5sum -c: <= 0.3x on 2,000 and on 20,000 files; peak memory below 64 MiB
+# throughout. With --million, also a tar of 10^6 empty payload files, timed
+# against the qrw_validate of the main tree ($QRW_BASELINE_VALIDATE, by
+# default /work/main/build/partner-apps/qrw_validate/qrw_validate) in the
+# same run: at most 0.5x of its time, peak memory below 256 MiB. It takes a
+# few minutes, most of them to make the tar.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+million=false
+if [ "${1:-}" = "--million" ]; then
+  million=true
+  shift
+fi
 build="${1:-$repo/build-bench}"
 . "$repo/bench/lib.sh"
 bench_build "$build" qrw_validate
@@ -167,3 +176,29 @@ bench_bag() {
 bench_bag "20000 files x 100 B" bench.small_files 20000 100 15
 bench_bag "2000 files x 524 KiB" bench.many_files 2000 $((131 * 4096))
 bench_bag "1 file x 1 GiB" bench.one_file 1 $((1024 * 1024 * 1024))
+
+# A tar of 10^6 empty payload files, written by tar from a name list (the
+# files themselves made by one process), against the main tree's binary.
+if $million; then
+  baseline="${QRW_BASELINE_VALIDATE:-/work/main/build/partner-apps/qrw_validate/qrw_validate}"
+  bag="$work/bench.million"
+  mkdir -p "$bag/data"
+  printf 'BagIt-Version:  0.97\nTag-File-Character-Encoding:  UTF-8\n' >"$bag/bagit.txt"
+  printf 'Title:  Benchmark bag\n' >"$bag/bag-info.txt"
+  printf 'Access:  Institution\n' >"$bag/quarrow-info.txt"
+  (cd "$bag/data" && seq -f 'f%07g' 1 1000000 | xargs touch)
+  (cd "$bag" && seq -f 'd41d8cd98f00b204e9800998ecf8427e  data/f%07g' 1 1000000 >manifest-md5.txt)
+  tar -C "$work" -cf "$work/bench.million.tar" bench.million
+  rm -rf "$bag"
+  measure ours "$validate" "$work/bench.million.tar"
+  if [ -x "$baseline" ]; then
+    measure base "$baseline" "$work/bench.million.tar"
+    printf '%-30s qrw_validate %7.3f s %6.1f MiB   main tree %7.3f s %6.1f MiB   ratio %.2f\n' \
+      "10^6 empty files, tar" "$ours_s" "$(echo "$ours_kib / 1024" | bc -l)" "$base_s" \
+      "$(echo "$base_kib / 1024" | bc -l)" "$(echo "$ours_s / $base_s" | bc -l)"
+  else
+    printf '%-30s qrw_validate %7.3f s %6.1f MiB   (no baseline at %s)\n' \
+      "10^6 empty files, tar" "$ours_s" "$(echo "$ours_kib / 1024" | bc -l)" "$baseline"
+  fi
+  rm -f "$work/bench.million.tar"
+fi

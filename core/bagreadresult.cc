@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/normalformhint.h"
+#include "core/tarimage.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
@@ -130,18 +131,59 @@ void AddUnwrittenFiles(const bagit::KnownDigests& known, const std::string& bagD
   fs::MergeInWalkOrder(files, std::move(unwritten));
 }
 
+BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
+                      const bagit::KnownDigests* known, bool keepChecksumErrors,
+                      const bagit::ShownAs* shownAs);
+
+// Lines that say why a file the manifest lists is missing from a tarred
+// bag: the tar holds it only in a form that unpacking skips.
+std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std::string& path) {
+  std::string hints;
+  const std::string bagDir = filepath::Clean(path);
+  const std::string prefix = (bagDir == image.Root() ? std::string() : bagDir.substr(
+      image.Root().size() + (image.Root() == "/" ? 0 : 1)) + "/");
+  for (const auto& [rel, flag] : image.Skipped()) {
+    if (!rel.starts_with(prefix) || image.SkippedAs(rel) == 0) continue;
+    const std::string inBag = rel.substr(prefix.size());
+    if (!bag.Manifest->Data.Find(inBag)) continue;
+    if (flag == '1') {
+      hints += Sprintf("%s is stored in the tar as a hard link, which the repository does not "
+                       "unpack; make the tar with --hard-dereference\n",
+                       inBag);
+    } else {
+      hints += Sprintf("%s is stored in the tar as a sparse file, which the repository does not "
+                       "unpack; make the tar without --sparse\n",
+                       inBag);
+    }
+  }
+  return hints;
+}
+
 }  // namespace
 
 BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
 
+BagReadResult ReadBag(const std::string& path, const bagit::BagContents& contents,
+                      bool keepChecksumErrors) {
+  return readBag(path, contents, nullptr, keepChecksumErrors, nullptr);
+}
+
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
                       bool keepChecksumErrors, const bagit::ShownAs* shownAs) {
+  return readBag(path, bagit::DiskContents(), known, keepChecksumErrors, shownAs);
+}
+
+namespace {
+
+BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
+                      const bagit::KnownDigests* known, bool keepChecksumErrors,
+                      const bagit::ShownAs* shownAs) {
   BagReadResult result;
   result.Path = path;
 
   Result<bagit::Bag> bag = bagit::ReadBag(
-      path, std::vector<std::string>(kProfileTagFiles.begin(), kProfileTagFiles.end()), "");
-  if (!bag.ok()) {
+      path, std::vector<std::string>(kProfileTagFiles.begin(), kProfileTagFiles.end()), "",
+      contents);  if (!bag.ok()) {
     result.ErrorMessage = Sprintf("Error unpacking bag: %v", bag.error());
     return result;
   }
@@ -166,6 +208,9 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
         &report, known, keepChecksumErrors ? &result.ChecksumErrors : nullptr, shownAs);
     if (count == 0) {
       report.resize(before);
+    }
+    if (const auto* image = dynamic_cast<const TarImage*>(&contents)) {
+      report += StorageHints(bag.value(), *image, path);
     }
   }
 
@@ -198,5 +243,7 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace qrw

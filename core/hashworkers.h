@@ -74,6 +74,10 @@ class HashWorkers {
   std::shared_ptr<Job> Start(const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone);
   Buffer TakeBuffer();
   void Wait();
+  // How many worker threads run (0 before the first job); for the thread
+  // that starts the jobs. A producer may keep as many jobs unfinished at
+  // once as there are workers without waiting on itself.
+  size_t Workers() const { return threads_.size(); }
 
  private:
   void work();

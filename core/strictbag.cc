@@ -36,15 +36,16 @@ bool IsTopLevelManifest(const std::string& file, std::string_view prefix) {
 // The top-level file `name` of the bag, up to `most` bytes of it, when it
 // can be read.
 std::optional<std::string> ReadBagFile(const std::string& bagDir, const std::string& name,
+                                       const bagit::BagContents& contents,
                                        size_t most = SIZE_MAX) {
-  Result<io::File> file = io::File::OpenBeneath(bagDir, name);
+  Result<std::unique_ptr<io::Reader>> file = contents.OpenBeneath(bagDir, name);
   if (!file.ok()) {
     return std::nullopt;
   }
   std::string text;
   char buf[64 * 1024];
   while (text.size() < most) {
-    Result<size_t> n = file->Read(buf, std::min(sizeof buf, most - text.size()));
+    Result<size_t> n = file.value()->Read(buf, std::min(sizeof buf, most - text.size()));
     if (!n.ok()) {
       return std::nullopt;
     }
@@ -93,14 +94,17 @@ bool IsMajorDotMinor(std::string_view text) {
   return parts.has_value();
 }
 
-Oxum MeasurePayload(const std::string& bagDir, const std::vector<std::string>& files) {
+Oxum MeasurePayload(const std::string& bagDir, const std::vector<std::string>& files,
+                    const bagit::BagContents& contents) {
   Oxum payload;
   for (const std::string& file : files) {
     if (!file.starts_with(kPayloadPrefix)) {
       continue;
     }
     ++payload.files;
-    Result<fs::FileInfo> info = fs::Lstat(filepath::Join(bagDir, file));
+    // A link on disk counts as itself; an image holds none.
+    const std::string path = filepath::Join(bagDir, file);
+    Result<fs::FileInfo> info = contents.OnDisk() ? fs::Lstat(path) : contents.Stat(path);
     if (info.ok() && info->is_regular()) {
       payload.octets += static_cast<uint64_t>(info->size);
     }
@@ -108,8 +112,10 @@ Oxum MeasurePayload(const std::string& bagDir, const std::vector<std::string>& f
   return payload;
 }
 
-std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>& files) {
-  bagit::ReadTagFileResult info = bagit::ReadTagFile(filepath::Join(bagDir, "bag-info.txt"));
+std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>& files,
+                      const bagit::BagContents& contents) {
+  bagit::ReadTagFileResult info =
+      bagit::ReadTagFile(filepath::Join(bagDir, "bag-info.txt"), contents);
   if (!info.tagfile) {
     return "";
   }
@@ -122,7 +128,7 @@ std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>&
       return Sprintf(" Payload-Oxum '%s' in bag-info.txt is not of the form <octets>.<files>.\n",
                      field.Value());
     }
-    Oxum actual = MeasurePayload(bagDir, files);
+    Oxum actual = MeasurePayload(bagDir, files, contents);
     if (stated->octets != actual.octets || stated->files != actual.files) {
       return Sprintf(" Payload-Oxum %d.%d does not match the payload: %d octets in %d files.\n",
                      stated->octets, stated->files, actual.octets, actual.files);
@@ -135,11 +141,13 @@ std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>&
 // The BagIt declaration: bagit.txt, when the bag has one (its absence is
 // the profile's to report), names the BagIt version as <major>.<minor> and
 // the character encoding of the tag files.
-std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::string>& files) {
+std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::string>& files,
+                             const bagit::BagContents& contents) {
   if (std::find(files.begin(), files.end(), "bagit.txt") == files.end()) {
     return "";
   }
-  bagit::ReadTagFileResult read = bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"));
+  bagit::ReadTagFileResult read =
+      bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"), contents);
   if (!read.tagfile) {
     return "";  // unreadable: the profile's report says so
   }
@@ -154,7 +162,7 @@ std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::s
   }
   std::string problems;
   // The mark would stand in front of the first label, hiding it.
-  std::optional<std::string> head = ReadBagFile(bagDir, "bagit.txt", bagit::kByteOrderMark.size());
+  std::optional<std::string> head = ReadBagFile(bagDir, "bagit.txt", contents, bagit::kByteOrderMark.size());
   if (head && head->starts_with(bagit::kByteOrderMark)) {
     problems += " bagit.txt begins with a byte-order mark, which BagIt does not allow there.\n";
   }
@@ -177,8 +185,9 @@ std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::s
 // payload files not yet seen, and the entries outside data/ (each path once,
 // in byte order, as the manifest's entries are).
 std::string CheckCompleteness(const std::string& name, const std::string& manifestPath,
-                              const std::vector<std::string>& files) {
-  Result<io::File> file = io::File::OpenRegular(manifestPath);
+                              const std::vector<std::string>& files,
+                              const bagit::BagContents& contents) {
+  Result<std::unique_ptr<io::Reader>> file = contents.OpenRegular(manifestPath);
   if (!file.ok()) {
     return Sprintf(" Manifest %s cannot be read: %v.\n", name, file.error());
   }
@@ -189,7 +198,7 @@ std::string CheckCompleteness(const std::string& name, const std::string& manife
     }
   }
   std::set<std::string> outside;
-  (void)bagit::ForEachManifestLine(file.value(), [&](std::string_view path, std::string_view) {
+  (void)bagit::ForEachManifestLine(*file.value(), [&](std::string_view path, std::string_view) {
     const std::string clean = filepath::Clean(path);
     if (!clean.starts_with(kPayloadPrefix)) {
       outside.emplace(path);
@@ -227,7 +236,7 @@ std::string VerifyChecksums(const std::string& name, const bagit::Manifest& mani
 // `verified` says that the profile read verified its checksums already.
 std::string CheckManifest(const std::string& name, const std::string& path,
                           bagit::ReadManifestResult& read, bool payload, bool verified,
-                          BagReadResult& result) {
+                          BagReadResult& result, const bagit::BagContents& contents) {
   std::string problems;
   if (!read.errors.empty()) {
     for (const Error& err : read.errors) {
@@ -237,7 +246,7 @@ std::string CheckManifest(const std::string& name, const std::string& path,
   }
   problems += ConflictingLineProblems(name, read.manifest->Data);
   if (payload) {
-    problems += CheckCompleteness(name, path, result.Files);
+    problems += CheckCompleteness(name, path, result.Files, contents);
   }
   if (!verified) {
     problems += VerifyChecksums(name, *read.manifest, result);
@@ -252,18 +261,20 @@ bool Lists(const std::vector<std::string>& files, std::string_view name) {
   return std::find(files.begin(), files.end(), name) != files.end();
 }
 
-std::string CheckFetchFile(const std::string& bagDir, const std::vector<std::string>& files) {
+std::string CheckFetchFile(const std::string& bagDir, const std::vector<std::string>& files,
+                           const bagit::BagContents& contents) {
   if (!Lists(files, "fetch.txt")) {
     return "";
   }
-  std::optional<std::string> text = ReadBagFile(bagDir, "fetch.txt");
+  std::optional<std::string> text = ReadBagFile(bagDir, "fetch.txt", contents);
   return text ? FetchFileProblems(*text, files) : "";
 }
 
 // Whether the tag files other than bagit.txt are to be UTF-8: bagit.txt
 // declares so, or declares no encoding (which is a problem of its own).
-bool TagFilesDeclaredUtf8(const std::string& bagDir) {
-  bagit::ReadTagFileResult read = bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"));
+bool TagFilesDeclaredUtf8(const std::string& bagDir, const bagit::BagContents& contents) {
+  bagit::ReadTagFileResult read =
+      bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"), contents);
   if (!read.tagfile) {
     return true;
   }
@@ -279,16 +290,16 @@ bool TagFilesDeclaredUtf8(const std::string& bagDir) {
 // "*.txt" (bagit.txt, the profile's and other tag files, the manifests,
 // fetch.txt). Files in tag directories may be of any kind and are not.
 std::string CheckTagFileEncodings(const std::string& bagDir, const std::vector<std::string>& files,
-                                  bool othersUtf8) {
+                                  bool othersUtf8, const bagit::BagContents& contents) {
   std::string problems;
   for (const std::string& file : files) {
     if (file.find('/') != std::string::npos || !file.ends_with(".txt") ||
         (file != "bagit.txt" && !othersUtf8)) {
       continue;
     }
-    Result<io::File> opened = io::File::OpenBeneath(bagDir, file);
+    Result<std::unique_ptr<io::Reader>> opened = contents.OpenBeneath(bagDir, file);
     if (opened.ok()) {
-      problems += TagFileEncodingProblem(file, opened.value());
+      problems += TagFileEncodingProblem(file, *opened.value());
     }
   }
   return problems;
@@ -383,7 +394,8 @@ std::string TagFileEncodingProblem(const std::string& name, std::string_view tex
   return TagFileEncodingProblem(name, reader);
 }
 
-void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result) {
+void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result,
+                          const bagit::BagContents& contents) {
   if (result.Files.empty()) {
     return;
   }
@@ -402,24 +414,24 @@ void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result) {
     // The profile's own manifest is read again for its repeated lines only:
     // its checksums are verified already.
     const std::string path = filepath::Join(bagDir, file);
-    bagit::ReadManifestResult read = bagit::ReadManifest(path);
+    bagit::ReadManifestResult read = bagit::ReadManifest(path, contents);
     const bool verified = candidate && read.errors.empty();
     if (verified) {
       verifiedByProfile = file;
     }
     if (payload || tag) {
-      problems += CheckManifest(file, path, read, payload, verified, result);
+      problems += CheckManifest(file, path, read, payload, verified, result, contents);
     }
   }
-  problems += CheckDeclaration(bagDir, result.Files);
-  problems += CheckOxum(bagDir, result.Files);
-  problems += CheckFetchFile(bagDir, result.Files);
+  problems += CheckDeclaration(bagDir, result.Files, contents);
+  problems += CheckOxum(bagDir, result.Files, contents);
+  problems += CheckFetchFile(bagDir, result.Files, contents);
   // File names are written in the manifests, so in their encoding too.
-  const bool utf8 = TagFilesDeclaredUtf8(bagDir);
+  const bool utf8 = TagFilesDeclaredUtf8(bagDir, contents);
   if (utf8) {
     problems += FileNameEncodingProblems(result.Files);
   }
-  problems += CheckTagFileEncodings(bagDir, result.Files, utf8);
+  problems += CheckTagFileEncodings(bagDir, result.Files, utf8, contents);
   result.ErrorMessage += problems;
 }
 

@@ -69,8 +69,10 @@ namespace qrw {
 // Runs the strict checks on the bag directory `bagDir`, whose profile read
 // is `result` (its Files list the bag's entries), and appends every problem
 // to result.ErrorMessage. Does nothing when the profile read could not list
-// the bag (its report already says why).
-void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result);
+// the bag (its report already says why). The bag is read from `contents`:
+// the disk, or the image of a tarred bag.
+void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result,
+                          const bagit::BagContents& contents = bagit::DiskContents());
 
 // The fetch.txt lines of the report for the text `fetchText`, given the
 // bag's entries `files` (relative to the bag, payload files as "data/...").

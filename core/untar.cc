@@ -13,6 +13,7 @@
 
 #include "core/bagname.h"
 #include "core/hashworkers.h"
+#include "core/tarnames.h"
 #include "core/tarresult.h"
 #include "platform/digest.h"
 #include "platform/interrupt.h"
@@ -77,56 +78,12 @@ class OutputFile : public io::Writer {
   std::string path_;
 };
 
-// Whether the relative name stays inside the folder it is joined to at
-// every step: no ".." element climbs above the folder, even on the way to a
-// place inside it. An absolute name counts as relative to the folder.
-bool StaysInside(std::string_view name) {
-  int depth = 0;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view elem = name.substr(start, end - start);
-    if (elem == "..") {
-      if (--depth < 0) return false;
-    } else if (!elem.empty() && elem != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
-// The name the archive's top folder must have: the last "/"-separated
-// element of the tar path (backslashes read as "/"), without ".tar".
-std::string TarPathLastElement(const std::string& tarFilePath) {
-  std::string path = tarFilePath;
-  std::replace(path.begin(), path.end(), '\\', '/');
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string TrimTarSuffix(const std::string& name) {
-  constexpr std::string_view kTar = ".tar";
-  if (name.size() >= kTar.size() && name.compare(name.size() - kTar.size(), kTar.size(), kTar) == 0) {
-    return name.substr(0, name.size() - kTar.size());
-  }
-  return name;
-}
-
 // Whether `path` names the very file `archive` describes (the same inode,
 // whatever link or name leads there).
 bool IsSameFile(const std::string& path, const struct stat& archive) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == archive.st_dev &&
          st.st_ino == archive.st_ino;
-}
-
-// `text` without the first occurrence of `part`.
-std::string RemoveFirst(std::string text, const std::string& part) {
-  size_t pos = text.find(part);
-  if (pos != std::string::npos) text.erase(pos, part.size());
-  return text;
 }
 
 // Opens `path` as a new file for writing; when something already stands
@@ -415,14 +372,8 @@ bool Unpacker::unpackEntry(const tar::Header& header) {
 bool Unpacker::checkTopFolder(const tar::Header& header) {
   if (header.typeflag != tar::kTypeDirectory || topFolderChecked_) return true;
   topFolderChecked_ = true;
-  std::string actual = RemoveFirst(header.name, "/");
-  std::string tarName = TarPathLastElement(tarFilePath_);
-  std::string expected = TrimTarSuffix(tarName);
-  if (actual == expected) return true;
-  return fail(Sprintf(
-      "Bag '%s' should untar to a folder named '%s', but it untars to '%s'. Please repackage "
-      "this bag and try again.",
-      tarName, expected, actual));
+  std::string problem = TopFolderProblem(tarFilePath_, header.name);
+  return problem.empty() || fail(std::move(problem));
 }
 
 // The entry's output path, inside the folder, and its parent folder made.
@@ -431,10 +382,7 @@ bool Unpacker::checkTopFolder(const tar::Header& header) {
 bool Unpacker::placeEntry(const tar::Header& header, std::string* outputPath) {
   *outputPath = filepath::Join(folder_, header.name);
   if (!StaysInside(header.name) || !filepath::IsWithin(folder_, *outputPath)) {
-    return fail(Sprintf(
-        "Tar entry '%s' leads outside the folder the bag unpacks into and was not unpacked. "
-        "Please repackage this bag and try again.",
-        header.name));
+    return fail(LeadsOutsideMessage(header.name));
   }
   if (result_.OutputDir.empty()) {
     std::string_view name = header.name;

@@ -11,6 +11,7 @@
 
 #include "core/bagname.h"
 #include "core/strictbag.h"
+#include "core/tarstream.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
 #include "platform/fs.h"
@@ -28,23 +29,6 @@ constexpr char kNoDataDir[] =
     "Bag is missing the data directory, which should contain the payload files.";
 
 constexpr std::string_view kTarSuffix = ".tar";
-
-// Name of the private unpacking directory beside the tar file; mkdtemp
-// replaces the X's.
-constexpr char kUnpackDirTemplate[] = ".qrw_validate.XXXXXX";
-
-// Removes a directory tree when it goes out of scope; failures are ignored,
-// since clean-up must never change a verdict.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { (void)fs::RemoveAll(path_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -109,14 +93,15 @@ std::pair<int, Error> Validator::FileType() const {
   // O_NONBLOCK keeps a FIFO from stalling the open; nothing is read here.
   int fd = open(PathToFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    return {FileTypeOther, ErrnoError("open", PathToFile, errno)};
+    return {FileTypeOther, ErrnoError("open", PathToFile, errno).WithKind(ErrorKind::kUnreadable)};
   }
   struct stat st {};
   int status = fstat(fd, &st);
   int statErrno = errno;
   close(fd);
   if (status != 0) {
-    return {FileTypeOther, ErrnoError("stat", PathToFile, statErrno)};
+    return {FileTypeOther,
+            ErrnoError("stat", PathToFile, statErrno).WithKind(ErrorKind::kUnreadable)};
   }
   if (S_ISDIR(st.st_mode)) {
     return {FileTypeDirectory, Error()};
@@ -127,69 +112,26 @@ std::pair<int, Error> Validator::FileType() const {
   return {FileTypeOther, Errorf("Bag '%s' must be either a tar file or a directory", PathToFile)};
 }
 
-bool Validator::unpackAndRead() {
-  // A fresh directory of our own beside the tar file: the same file system
-  // as the tar file, and nothing of the user's is in it, so removing it
-  // afterwards can never take anything the user had.
-  const std::string unpackTemplate =
-      filepath::Join(filepath::Dir(PathToFile), kUnpackDirTemplate);
-  std::string unpackDir = unpackTemplate;
-  if (mkdtemp(unpackDir.data()) == nullptr) {
-    Error cause = ErrnoError("mkdir", unpackTemplate, errno);
-    TarResult = std::make_unique<qrw::TarResult>();
-    TarResult->InputFile = PathToFile;
-    TarResult->ErrorMessage =
-        Sprintf("Could not create destination file '%s' while unpacking tar archive: %v",
-                UntarredDir(), cause);
-    ErrorMessage = TarResult->ErrorMessage;
-    return false;
-  }
-  // Also removed when the run is interrupted; registered first, so that it
-  // stays registered until the removal below is done.
-  RemoveOnInterrupt interruptCleanup(unpackDir);
-  RemoveOnExit cleanup(unpackDir);
-
-  // Messages name paths as they would be had the bag been unpacked beside
-  // the tar file, where the user looks for it; the private directory is gone
-  // by the time anyone reads them.
-  const std::string privatePrefix = unpackDir + "/";
-  std::string userPrefix = filepath::Dir(PathToFile);
-  if (!userPrefix.ends_with("/")) {
-    userPrefix += "/";
-  }
-  // The checksum lines, by far the most of a long report, are written
-  // with the user's paths as they are made; the rest is rewritten after.
-  const bagit::ShownAs shownAs{privatePrefix, userPrefix};
-  auto userPaths = [&](std::string& message) {
-    ReplaceAll(message, privatePrefix, userPrefix);
-  };
-
-  // The MD5 of every payload file is taken from the bytes as they are
-  // unpacked, so the manifest check reads no payload file back. The folder
-  // is private and only read here, so payload files need not even be
-  // written: the known digests stand for them. Strict checking hashes them
-  // with every algorithm the bag uses, so it reads them from disk.
-  bagit::KnownDigests digests;
-  UntarOptions options;
-  options.unpackDir = unpackDir;
-  options.digests = &digests;
-  options.fileRecords = false;
-  options.writePayload = Strict;
-  TarResult = std::make_unique<qrw::TarResult>(Untar(PathToFile, TarFileName(), options));
+bool Validator::streamAndRead() {
+  // The tar is read once, into an image of the folder it would unpack
+  // into beside it; nothing is written, so neither write access nor room
+  // on the disk is needed.
+  StreamedTar streamed = StreamTar(PathToFile, TarFileName());
+  TarResult = std::make_unique<qrw::TarResult>(std::move(streamed.Result));
   if (!TarResult->ErrorMessage.empty()) {
     ErrorMessage = TarResult->ErrorMessage;
-    userPaths(ErrorMessage);
+    FailureKind = streamed.FailureKind;
     return false;
   }
-  // The bag is read where a folder named like the tar file would be; an
-  // archive that put its files elsewhere simply has no bag there.
+  // The bag is where a folder named like the tar file would be; an archive
+  // that put its files elsewhere simply has no bag there.
+  const TarImage& image = *streamed.Image;
   BagReadResult = std::make_unique<qrw::BagReadResult>(
-      ReadBag(filepath::Join(unpackDir, filepath::Base(UntarredDir())), &digests,
-              /*keepChecksumErrors=*/false, &shownAs));
+      ReadBag(filepath::Join(image.Root(), filepath::Base(UntarredDir())), image,
+              /*keepChecksumErrors=*/false));
   if (Strict) {
-    AddStrictBagProblems(BagReadResult->Path, *BagReadResult);
+    AddStrictBagProblems(BagReadResult->Path, *BagReadResult, image);
   }
-  userPaths(BagReadResult->ErrorMessage);
   return true;
 }
 
@@ -205,10 +147,11 @@ bool Validator::IsValid() {
   auto [type, err] = FileType();
   if (err) {
     ErrorMessage = err.message();
+    FailureKind = err.kind();
     return false;
   }
   if (type == FileTypeTar) {
-    if (!unpackAndRead()) {
+    if (!streamAndRead()) {
       return false;
     }
   } else {

@@ -10,11 +10,11 @@
 // first failing step gives the one reason in ErrorMessage; the profile
 // checks give their whole report.
 //
-// A tar file is unpacked into a fresh private directory beside it (same file
-// system, so the validator needs write access to the tar file's folder), and
-// that directory is removed again in every case. Nothing the user already has
-// beside the tar file is read, written or removed, not even a folder that
-// bears the bag's name.
+// A tar file is read once, start to end, into an image of the folder it
+// would unpack into beside the tar file (tarstream.h), and the bag is read
+// from that image just as it would be from the folder. Nothing is written:
+// a bag on read-only media, or on a full disk, is checked all the same, and
+// nothing the user has beside the tar file is read, written or removed.
 #ifndef QRW_CORE_VALIDATOR_H_
 #define QRW_CORE_VALIDATOR_H_
 
@@ -57,6 +57,10 @@ class Validator {
   std::string ErrorMessage;
   // Also check what BagIt itself requires beyond the profile (strictbag.h).
   bool Strict = false;
+  // After a failure: kUnreadable when the path could not be checked at all
+  // (it could not be opened or read); kOther when the bag was checked and
+  // is not valid.
+  ErrorKind FailureKind = ErrorKind::kOther;
 
   // Runs the checks; on false, ErrorMessage holds the reason. Call once.
   bool IsValid();
@@ -82,10 +86,9 @@ class Validator {
   std::pair<int, Error> FileType() const;
 
  private:
-  // Unpacks the tar file into a private directory beside it, reads the bag
-  // there and removes the directory; false with ErrorMessage set when
-  // unpacking failed.
-  bool unpackAndRead();
+  // Reads the tar file into an image and the bag from it; false with
+  // ErrorMessage set when the tar could not be read whole.
+  bool streamAndRead();
 };
 
 // A validator for `pathToFile`, made absolute (against the working

@@ -176,9 +176,7 @@ TEST(ValidatorTest, GoodTarPassesAndLeavesNothingBehind) {
   EXPECT_TRUE(v.IsValid()) << v.ErrorMessage;
   ASSERT_NE(v.TarResult, nullptr);
   EXPECT_EQ(v.TarResult->ErrorMessage, "");
-  EXPECT_THAT(v.TarResult->FilesUnpacked,
-              ElementsAre("bag-info.txt", "bagit.txt", "data/a.txt", "data/sub/b.txt",
-                          "manifest-md5.txt", "quarrow-info.txt"));
+  EXPECT_THAT(v.TarResult->Warnings, ::testing::IsEmpty());
   ASSERT_NE(v.BagReadResult, nullptr);
   EXPECT_EQ(v.BagReadResult->Files.size(), 6u);
   EXPECT_EQ(Reason(tmp / "miami.big.b01.of12.tar"), "");
@@ -434,18 +432,16 @@ TEST(ValidatorTest, ReportOfManyMissingFilesIsExact) {
   EXPECT_EQ(Reason(tmp / "miami.many_missing_tar.tar"), expected(tmp / "miami.many_missing_tar"));
 }
 
-TEST(ValidatorTest, UnwritableFolderFailsWithoutLeavingAnything) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not hold for root";
-  }
+// Nothing is written while a tar file is checked: a bag in a folder that
+// cannot be written to passes, and the folder is as it was.
+TEST(ValidatorTest, BagInReadOnlyFolderPasses) {
   TempDir tmp;
   const std::string dir = tmp / "ro";
   ASSERT_FALSE(fs::MkdirAll(dir, 0755).failed());
   WriteBagTar(dir + "/miami.my_archive.tar", "miami.my_archive", GoodBagFiles());
   ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
 
-  EXPECT_THAT(Reason(dir + "/miami.my_archive.tar"),
-              StartsWith("Could not create destination file '" + dir + "/miami.my_archive'"));
+  EXPECT_EQ(Reason(dir + "/miami.my_archive.tar"), "");
   EXPECT_THAT(ListDir(dir), ElementsAre("miami.my_archive.tar"));
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 }

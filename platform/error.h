@@ -34,6 +34,7 @@ enum class ErrorKind {
   kTls,           // certificate, TLS, URL or protocol failure: never repeated
   kInterrupted,   // the user interrupted the run
   kMismatch,      // the bytes are not the ones expected (digest, ETag, size)
+  kUnreadable,    // a local file or folder could not be opened or read (I/O)
 };
 
 // Whether a new attempt may pass: transient, throttled and server errors.

@@ -6,9 +6,10 @@
 // Prints "[PASS] <path> is a valid Quarrow bag" or "[FAIL] <path> is not
 // valid for the following reasons:" and the reason for every path, in order,
 // with the path echoed as typed. Exit status: 0 when every bag passed (or
-// after -version / -help), 1 when a bag failed, no path was given, an option
-// value was refused or a validator could not be made, 2 when the options
-// could not be parsed.
+// after -version / -help), 1 when a bag was found invalid, no path was
+// given, an option value was refused or a validator could not be made, 2
+// when the options could not be parsed, 3 when no bag was found invalid but
+// some path could not be checked at all (it could not be opened or read).
 //
 // Every argument is taken as a path, options included, with two exceptions:
 // the arguments that the option parser took as --strict (check what BagIt
@@ -115,6 +116,9 @@ std::optional<int> validateCommandLine(const std::vector<std::string>& argv,
   if (showHelp) {
     PrintVersion(std::cout, "qrw_validate");
     printUsage();
+    // The options, after the fixed text, as the parser knows them.
+    std::cout << "\n";
+    flags.PrintUsage(std::cout);
     return kExitOk;
   }
   if (jobs < 1) {
@@ -135,7 +139,19 @@ std::optional<int> validateCommandLine(const std::vector<std::string>& argv,
 // What printing a bag's result needs once its validator is done.
 struct Verdict {
   bool valid = false;
+  bool unchecked = false;  // the path could not be opened or read at all
   std::string reason;
+};
+
+// Exit status when no bag was found invalid but at least one path could not
+// be checked at all.
+constexpr int kExitUnchecked = 3;
+
+// What the run found, over all bags.
+struct Findings {
+  bool anyFailed = false;     // some bag did not pass, for whatever reason
+  bool anyInvalid = false;    // some bag was checked and is not valid
+  bool anyUnchecked = false;  // some path could not be checked at all
 };
 
 // Where a bag's bytes are: the path given, and the directory read when it
@@ -195,9 +211,9 @@ std::vector<Validator> makeValidators(const std::vector<std::string>& paths,
 }
 
 // Validates the bags on up to `jobs` threads and prints each verdict in
-// order; true when any bag failed. An interrupt ends the program once every
-// bag being checked has stopped and cleaned up.
-bool validateAll(const std::vector<std::string>& paths, std::vector<Validator>& validators) {
+// order. An interrupt ends the program once every bag being checked has
+// stopped.
+Findings validateAll(const std::vector<std::string>& paths, std::vector<Validator>& validators) {
   const size_t count = validators.size();
   std::vector<BagPlace> places;  // for the progress line, while validators work
   for (const Validator& validator : validators) {
@@ -209,7 +225,7 @@ bool validateAll(const std::vector<std::string>& paths, std::vector<Validator>& 
   std::unique_ptr<progress::Counter[]> checked(new progress::Counter[count]);
   progress::Line line;
   const bool showProgress = progress::Wanted();
-  bool anyFailed = false;
+  Findings found;
   RunInOrder(
       count, static_cast<size_t>(jobs),
       [&](size_t i) {
@@ -218,6 +234,8 @@ bool validateAll(const std::vector<std::string>& paths, std::vector<Validator>& 
         }
         progress::CountOn counting(&checked[i]);
         verdicts[i].valid = validators[i].IsValid();
+        verdicts[i].unchecked =
+            !verdicts[i].valid && validators[i].FailureKind == ErrorKind::kUnreadable;
         verdicts[i].reason = std::move(validators[i].ErrorMessage);
         validators[i] = Validator();  // its records are not needed any more
       },
@@ -228,7 +246,9 @@ bool validateAll(const std::vector<std::string>& paths, std::vector<Validator>& 
           return false;
         }
         printVerdict(paths[i], verdicts[i]);
-        anyFailed = anyFailed || !verdicts[i].valid;
+        found.anyFailed = found.anyFailed || !verdicts[i].valid;
+        found.anyUnchecked = found.anyUnchecked || verdicts[i].unchecked;
+        found.anyInvalid = found.anyInvalid || (!verdicts[i].valid && !verdicts[i].unchecked);
         verdicts[i] = Verdict();
         return true;
       },
@@ -241,7 +261,7 @@ bool validateAll(const std::vector<std::string>& paths, std::vector<Validator>& 
   if (Interrupted()) {
     ExitInterrupted();
   }
-  return anyFailed;
+  return found;
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -251,15 +271,15 @@ int run(const std::vector<std::string>& argv) {
   }
   std::optional<std::string> notMade;
   std::vector<Validator> validators = makeValidators(paths, &notMade);
-  const bool anyFailed = validateAll(paths, validators);
+  const Findings found = validateAll(paths, validators);
   if (notMade) {
     std::cerr << *notMade;
     return kExitFailure;
   }
-  if (anyFailed) {
+  if (found.anyFailed) {
     std::cout << "\n";
     printSpecUrl();
-    return kExitFailure;
+    return found.anyInvalid || !found.anyUnchecked ? kExitFailure : kExitUnchecked;
   }
   return kExitOk;
 }
@@ -268,7 +288,6 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace qrw::apps
 
 int main(int argc, char** argv) {
-  // An interrupted validation removes the bag it was unpacking.
   qrw::InstallInterruptCleanup();
   int status = qrw::apps::run(qrw::apps::Arguments(argc, argv));
   std::cout.flush();

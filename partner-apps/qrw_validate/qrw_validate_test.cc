@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,12 @@ TEST_F(QrwValidateTest, StartUpStatuses) {
                           "\tqrw_validate virginia.edu.archive_one.tar virginia.edu.archive_two.tar\n"
                           "\tqrw_validate /home/josie/virginia.edu.my_archive/\n"
                           "\n" +
-                          kSpecUrl);
+                          kSpecUrl + "\nUsage of " + QRW_VALIDATE_BIN + ":\n" +
+                          "  -help=false: Show help\n"
+                          "  -jobs=1: Validate up to this many bags at once\n"
+                          "  -strict=false: Also check what BagIt requires: every manifest, "
+                          "Payload-Oxum\n"
+                          "  -version=false: Print version and exit\n");
   EXPECT_EQ(help.err, "");
 
   Outcome unknown = RunValidate({"-x", "miami.good.tar"}, tmp_.path());
@@ -179,6 +185,26 @@ TEST_F(QrwValidateTest, FailuresPrintReasonsThenTheProfileReference) {
             "  open " + (tmp_ / "miami.gone.tar") + ": No such file or directory\n"
             "\n" + kSpecUrl);
   EXPECT_EQ(run.err, "");
+}
+
+// Status 3 says that some path could not be checked at all, when no bag
+// was found invalid; an invalid bag makes it 1 whatever else happened. The
+// lines printed are the same either way.
+TEST_F(QrwValidateTest, PathsThatCannotBeReadEndWithStatusThree) {
+  struct Case {
+    std::vector<std::string> paths;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{{"miami.good.tar", "miami.gone.tar"}, 3},
+                                         {{"miami.gone_dir"}, 3},
+                                         {{"miami.gone.tar", "miami.several.tar"}, 1},
+                                         {{"miami.gone.tar", "my_archive"}, 1}}) {
+    SCOPED_TRACE(c.paths.back());
+    Outcome run = RunValidate(c.paths, tmp_.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.out, ::testing::HasSubstr("[FAIL] miami.gone"));
+    EXPECT_THAT(run.out, ::testing::EndsWith("\n" + kSpecUrl));
+  }
 }
 
 TEST_F(QrwValidateTest, EveryArgumentIsAPathOptionsIncluded) {
@@ -293,31 +319,26 @@ TEST_F(QrwValidateTest, StrictChecksWhatBagItRequires) {
 namespace qrw {
 namespace {
 
-// The private directory of a run in `dir`, or "" while there is none.
-std::string PrivateDir(const std::string& dir) {
-  for (const std::string& name : ListDir(dir)) {
-    if (name.rfind(".qrw_validate.", 0) == 0) {
-      return dir + "/" + name;
-    }
+// How far the process `pid` has read the file `path`: the position of the
+// descriptor it has open on it, or -1 while it has none.
+long long ReadPosition(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path(), linkError).string() != path) continue;
+    const std::string info = ReadTextFile("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                          entry.path().filename().string());
+    const size_t pos = info.find("pos:");
+    if (pos != std::string::npos) return std::stoll(info.substr(pos + 4));
   }
-  return "";
+  return -1;
 }
 
-size_t CountEntries(const std::string& dir) {
-  try {
-    return ListDir(dir).size();
-  } catch (const std::runtime_error&) {
-    return 0;  // not there (yet, or any more)
-  }
-}
-
-// An interrupted run stops unpacking first and then removes its private
-// directory, in every phase: right as the directory appears, and with
-// thousands of files unpacked. Each signal ends the run with 128 + its
-// number and no verdict. The many files lie outside data/: the check writes
-// tag files while it unpacks (payload files are only hashed), so their
-// count shows how far it has come.
-TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
+// An interrupted run stops, in every phase: as the tar is opened, and with
+// thousands of files read. Each signal ends the run with 128 + its number
+// and no verdict, and nothing is left beside the tar file.
+TEST(QrwValidateInterruptTest, InterruptStopsTheReadInEveryPhase) {
   TempDir tmp;
   BagFiles files = GoodBagFiles();
   for (int i = 0; i < 20000; ++i) {
@@ -329,13 +350,13 @@ TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
 
   struct Phase {
     int signal;
-    size_t unpackedBefore;  // files in many/ when the signal goes
+    long long readBefore;  // bytes of the tar read when the signal goes
   };
   for (const Phase& phase : std::vector<Phase>{
-           {SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGINT, 3000}, {SIGTERM, 3000},
-           {SIGHUP, 3000}}) {
+           {SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGINT, 3 << 20}, {SIGTERM, 3 << 20},
+           {SIGHUP, 3 << 20}}) {
     SCOPED_TRACE(::testing::Message() << "signal " << phase.signal << " after "
-                                      << phase.unpackedBefore << " files");
+                                      << phase.readBefore << " bytes");
     const std::string out = tmp / "out";
     pid_t pid = fork();
     if (pid == 0) {
@@ -349,10 +370,7 @@ TEST(QrwValidateInterruptTest, InterruptRemovesThePrivateDirectory) {
     ASSERT_GT(pid, 0);
     bool ready = false;
     for (int i = 0; i < 2000 && !ready; ++i) {  // up to 10 s
-      std::string dir = PrivateDir(tmp.path());
-      ready = !dir.empty() &&
-              (phase.unpackedBefore == 0 ||
-               CountEntries(dir + "/miami.big/many") >= phase.unpackedBefore);
+      ready = ReadPosition(pid, tar) >= phase.readBefore;
       if (!ready) {
         usleep(5000);
       }
@@ -381,10 +399,10 @@ TEST_F(QrwValidateTest, FifoAsTarFileFailsWithoutBlocking) {
                          "\n" + kSpecUrl);
 }
 
-// Interrupting several bags at once stops them all and removes every
-// private directory; bags not yet started never start. Two workers for
-// four bags: the last two have not begun when the signal comes (the first
-// private directory has just appeared), so no run can finish first.
+// Interrupting several bags at once stops them all; bags not yet started
+// never start. Two workers for four bags: the last two have not begun when
+// the signal comes (the first tar has just been opened), so no run can
+// finish first.
 TEST(QrwValidateInterruptTest, InterruptStopsEveryBagBeingChecked) {
   TempDir tmp;
   BagFiles files = GoodBagFiles();
@@ -409,16 +427,16 @@ TEST(QrwValidateInterruptTest, InterruptStopsEveryBagBeingChecked) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  bool unpacking = false;
-  for (int i = 0; i < 1000 && !unpacking; ++i) {  // up to 10 s
-    for (const std::string& name : ListDir(tmp.path())) {
-      unpacking = unpacking || name.rfind(".qrw_validate.", 0) == 0;
+  bool reading = false;
+  for (int i = 0; i < 10000 && !reading; ++i) {  // up to 10 s
+    for (const std::string& tar : tars) {
+      reading = reading || ReadPosition(pid, tar) >= 0;
     }
-    if (!unpacking) {
+    if (!reading) {
       usleep(1000);
     }
   }
-  EXPECT_TRUE(unpacking);
+  EXPECT_TRUE(reading);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int wstatus = 0;
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
@@ -439,7 +457,7 @@ namespace {
 TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
   TempDir tmp;
   BagFiles files = GoodBagFiles();
-  files["data/big.bin"] = std::string(32 << 20, 'p');
+  files["data/big.bin"] = std::string(256 << 20, 'p');
   files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
   WriteBagTar(tmp / "miami.slow.tar", "miami.slow", files);
 
@@ -457,19 +475,17 @@ TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
   }
   ASSERT_GT(pid, 0);
   tty.CloseSlave();
-  // The run is held still as its payload begins, for longer than the
-  // line's delay, so that the bag is slow whatever the machine's speed. The
-  // payload is only hashed, so the run is short: it is caught once the
-  // payload folder stands, with its largest file still to come.
-  bool unpacking = false;
-  for (int i = 0; i < 2000 && !unpacking; ++i) {  // up to 10 s
-    const std::string dir = PrivateDir(tmp.path());
-    unpacking = !dir.empty() && fs::Lstat(dir + "/miami.slow/data").ok();
-    if (!unpacking) {
-      usleep(5000);
+  // The run is held still as soon as it reads the tar, for longer than the
+  // line's delay, so that the bag is slow whatever the machine's speed.
+  const std::string tar = tmp / "miami.slow.tar";
+  bool reading = false;
+  for (int i = 0; i < 20000 && !reading; ++i) {  // up to 10 s
+    reading = ReadPosition(pid, tar) >= 0;
+    if (!reading) {
+      usleep(500);
     }
   }
-  ASSERT_TRUE(unpacking);
+  ASSERT_TRUE(reading);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   usleep(1500000);
   ASSERT_EQ(kill(pid, SIGCONT), 0);
@@ -481,7 +497,7 @@ TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
   EXPECT_EQ(ReadTextFile(outPath), "[PASS] miami.slow.tar is a valid Quarrow bag\n");
   EXPECT_THAT(shown, StartsWith("\rmiami.slow.tar  "));
   EXPECT_THAT(shown, ::testing::MatchesRegex(
-                         R"(.*miami\.slow\.tar  [0-9.]+ (B|KiB|MiB) / 32\.0 MiB  [0-9]+%.*)"));
+                         R"(.*miami\.slow\.tar  [0-9.]+ (B|KiB|MiB) / 256\.0 MiB  [0-9]+%.*)"));
   EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));
 }
 

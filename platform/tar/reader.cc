@@ -69,9 +69,11 @@ la_int64_t SkipBytes(archive*, void* client, la_int64_t request) {
   return skip;
 }
 
-Error ArchiveError(archive* ar) {
+// libarchive's error; a failure to read the file itself is kUnreadable.
+Error ArchiveError(archive* ar, bool readFailed) {
   const char* text = archive_error_string(ar);
-  return Error::New(text != nullptr ? text : "unknown tar reading error");
+  Error err = Error::New(text != nullptr ? text : "unknown tar reading error");
+  return readFailed ? err.WithKind(ErrorKind::kUnreadable) : err;
 }
 
 char TypeFlag(archive_entry* entry) {
@@ -133,9 +135,13 @@ char RawTypeFlag(const Reader::Source& src, int64_t position) {
 }
 
 // A regular entry as libarchive reports it may be sparse, or contiguous.
-char RegularKind(const Reader::Source& src, archive_entry* entry) {
-  if (archive_entry_sparse_count(entry) > 0) return kTypeSparse;
+// *paxSparse tells a sparse entry of type 0 from a GNU 'S' one.
+char RegularKind(const Reader::Source& src, archive_entry* entry, bool* paxSparse) {
   const char raw = RawTypeFlag(src, archive_read_header_position(src.ar));
+  if (archive_entry_sparse_count(entry) > 0) {
+    *paxSparse = raw != kTypeSparse;
+    return kTypeSparse;
+  }
   if (raw == kTypeContiguous || raw == kTypeSparse) return raw;
   return kTypeRegular;
 }
@@ -147,7 +153,12 @@ Reader::~Reader() = default;
 
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   Result<io::File> file = io::File::OpenRegular(path);
-  if (!file.ok()) return file.error();
+  // A file that cannot be opened cannot be checked; one that is no regular
+  // file (errnum 0) is simply no tar file.
+  if (!file.ok()) {
+    return file.error().errnum() != 0 ? file.error().WithKind(ErrorKind::kUnreadable)
+                                      : file.error();
+  }
   auto source = std::make_unique<Source>();
   source->fd = ::dup(file->fd());
   if (source->fd < 0) return ErrnoError("open", path, errno);
@@ -166,7 +177,7 @@ Error Reader::Start() {
   // The tar format only (ustar, pax and GNU dialects); no compression filter.
   if (archive_read_support_format_tar(ar) != ARCHIVE_OK ||
       archive_read_support_format_gnutar(ar) != ARCHIVE_OK) {
-    return ArchiveError(ar);
+    return ArchiveError(ar, source_->read_failed);
   }
   archive_read_set_read_callback(ar, ReadBlock);
   archive_read_set_skip_callback(ar, SkipBytes);
@@ -177,7 +188,7 @@ Error Reader::Start() {
       finished_ = true;
       return {};
     }
-    return ArchiveError(ar);
+    return ArchiveError(ar, source_->read_failed);
   }
   return {};
 }
@@ -202,14 +213,14 @@ Result<std::optional<Header>> Reader::Next() {
   // ARCHIVE_RETRY (a damaged header) and worse are.
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
     finished_ = true;
-    return ArchiveError(source_->ar);
+    return ArchiveError(source_->ar, source_->read_failed);
   }
 
   Header header;
   header.name = EntryName(entry);
   header.typeflag = TypeFlag(entry);
   if (header.typeflag == kTypeRegular) {
-    header.typeflag = RegularKind(*source_, entry);
+    header.typeflag = RegularKind(*source_, entry, &header.paxSparse);
   }
   header.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
   header.mtime_seconds = static_cast<int64_t>(archive_entry_mtime(entry));
@@ -222,7 +233,7 @@ Result<std::optional<Header>> Reader::Next() {
 Result<size_t> Reader::Read(void* buf, size_t size) {
   if (!in_entry_ || size == 0) return size_t{0};
   la_ssize_t n = archive_read_data(source_->ar, buf, size);
-  if (n < 0) return ArchiveError(source_->ar);
+  if (n < 0) return ArchiveError(source_->ar, source_->read_failed);
   return static_cast<size_t>(n);
 }
 

@@ -53,6 +53,10 @@ struct Header {
   int64_t mtime_seconds = 0;  // modification time, seconds since the epoch
   int32_t mtime_nanos = 0;
   std::string linkname;  // target of a hard or symbolic link
+  // A sparse entry (kTypeSparse) that its own header calls a regular file
+  // (type 0 with a pax GNU.sparse map), not a GNU 'S' entry. Read returns
+  // its expanded bytes, holes as zeros.
+  bool paxSparse = false;
 };
 
 class Reader : public io::Reader {

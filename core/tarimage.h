@@ -1,0 +1,125 @@
+// The folder a tarred bag would unpack into, held in memory instead of
+// written: which folders and regular files the unpacking would make, each
+// file's size and digests, and the bytes of the files a bag reader reads as
+// text (tag files and manifests at the top of a bag). Read by the BagIt
+// library as its BagContents, so that a tar file is checked exactly as the
+// folder it unpacks into would be, with the same messages.
+//
+// Paths inside are relative to the root folder, cleaned ("miami.bag/data/a").
+// Errors name full paths (the root joined with them) and carry the error
+// numbers that the same calls on the unpacked folder would give.
+//
+// Built by one thread (tarstream.h); digests may be filled by workers until
+// the builder waits for them. Read from several threads once built.
+#ifndef QRW_CORE_TARIMAGE_H_
+#define QRW_CORE_TARIMAGE_H_
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bagit/bagcontents.h"
+#include "platform/digest.h"
+
+namespace qrw {
+
+// The algorithms a manifest may name, as DigestAlgorithm; false for others.
+bool DigestAlgorithmNamed(std::string_view name, DigestAlgorithm* algorithm);
+
+class TarImage : public bagit::BagContents {
+ public:
+  // One regular file of the image.
+  struct FileEntry {
+    int64_t size = 0;
+    uint32_t order = 0;     // the tar entry that made it, counted from 1
+    int32_t text = -1;      // index of its bytes, when they are held
+    uint8_t have = 0;       // bit per DigestAlgorithm computed
+    std::array<uint8_t, 16> md5{};
+    std::array<uint8_t, 32> sha256{};
+  };
+
+  // `root` is the absolute, cleaned folder the entries are placed in.
+  explicit TarImage(std::string root);
+
+  const std::string& Root() const { return root_; }
+  // The full path of `rel`.
+  std::string Full(std::string_view rel) const;
+
+  // --- Building ---
+
+  // Whether `rel` is a folder of the image (the root is "").
+  bool IsDir(std::string_view rel) const;
+  // Makes `rel` and its missing parents, failing as fs::MkdirAll would
+  // over the unpacked folder (a file in the way, a name too long).
+  Error MakeFolders(const std::string& rel);
+  // A new regular file at `rel`, in place of any earlier one; the pointer
+  // stays valid for the image's life. Fails as creating it would.
+  Result<FileEntry*> PutFile(const std::string& rel, uint32_t order, int64_t size);
+  // Holds `bytes` as the content of `file`.
+  void HoldText(FileEntry* file, std::string bytes);
+  // Stores a digest (lower-case hex) of `file`; safe from workers.
+  void SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::string& hex);
+  // An entry the unpacking skips, by its type flag, at `rel`.
+  void NoteSkipped(const std::string& rel, char typeflag);
+  // Done building: sorts the entries for walks.
+  void Finish();
+
+  // The file at `rel`, or null.
+  const FileEntry* FindFile(std::string_view rel) const;
+  // Every current file, for a second pass over the tar.
+  std::vector<FileEntry*> Files();
+  // The type flag of a skipped entry at `rel` that no file replaced, or 0.
+  char SkippedAs(std::string_view rel) const;
+  // Skipped entries: relative path -> type flag, in path order.
+  const std::map<std::string, char>& Skipped() const { return skipped_; }
+
+  // --- bagit::BagContents ---
+  Result<fs::FileInfo> Stat(const std::string& path) const override;
+  Result<std::unique_ptr<io::Reader>> OpenBeneath(const std::string& dir,
+                                                  const std::string& rel) const override;
+  Result<std::unique_ptr<io::Reader>> OpenRegular(const std::string& path) const override;
+  Error WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) const override;
+  Result<std::string> Checksum(const std::string& dir, const std::string& rel,
+                               std::string_view algorithm, Digest& engine) const override;
+
+ private:
+  // What a path names; `errnum` says why not, when nothing.
+  struct Lookup {
+    const FileEntry* file = nullptr;
+    bool dir = false;
+    int errnum = 0;
+  };
+  Lookup find(std::string_view rel) const;
+  // `path` relative to the root; false when it lies outside.
+  bool relative(const std::string& path, std::string* rel) const;
+  Result<std::unique_ptr<io::Reader>> open(const std::string& full) const;
+  std::string_view keep(std::string_view text);
+
+  std::string root_;
+  std::deque<FileEntry> entries_;
+  std::unordered_map<std::string_view, FileEntry*> files_;
+  std::set<std::string, std::less<>> dirs_;
+  std::map<std::string, char> skipped_;
+  std::deque<std::string> texts_;  // never moved once held
+  // Path bytes, in blocks that never move.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockUsed_ = 0;
+  size_t blockSize_ = 0;
+  // Digests beyond MD5 and SHA-256: (file, algorithm) -> hex.
+  mutable std::mutex extraMu_;
+  std::map<std::pair<const FileEntry*, int>, std::string> extra_;
+  // Folders and files in walk order, once finished.
+  std::vector<std::pair<std::string_view, bool>> walk_;
+};
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_TARIMAGE_H_
