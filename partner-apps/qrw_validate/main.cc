@@ -57,9 +57,9 @@ constexpr char kUsage[] =
     "that you want to tar up and send to Quarrow.\n"
     "\n"
     "Examples:\n"
-    "\tqrw_validate /home/josie/virginia.edu.my_archive.tar\n"
-    "\tqrw_validate virginia.edu.archive_one.tar virginia.edu.archive_two.tar\n"
-    "\tqrw_validate /home/josie/virginia.edu.my_archive/\n";
+    "\tqrw_validate /home/josie/example.edu.my_archive.tar\n"
+    "\tqrw_validate example.edu.archive_one.tar example.edu.archive_two.tar\n"
+    "\tqrw_validate /home/josie/example.edu.my_archive/\n";
 
 // The arguments to validate: all but the program's name and the arguments
 // of the options in kNotPaths.

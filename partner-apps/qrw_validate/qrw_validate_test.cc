@@ -130,9 +130,9 @@ TEST_F(QrwValidateTest, StartUpStatuses) {
                           "that you want to tar up and send to Quarrow.\n"
                           "\n"
                           "Examples:\n"
-                          "\tqrw_validate /home/josie/virginia.edu.my_archive.tar\n"
-                          "\tqrw_validate virginia.edu.archive_one.tar virginia.edu.archive_two.tar\n"
-                          "\tqrw_validate /home/josie/virginia.edu.my_archive/\n"
+                          "\tqrw_validate /home/josie/example.edu.my_archive.tar\n"
+                          "\tqrw_validate example.edu.archive_one.tar example.edu.archive_two.tar\n"
+                          "\tqrw_validate /home/josie/example.edu.my_archive/\n"
                           "\n" +
                           kSpecUrl + "\nUsage of " + QRW_VALIDATE_BIN + ":\n" +
                           "  -help=false: Show help\n"
