@@ -17,9 +17,8 @@ namespace {
 
 // The programs the launcher runs, each from one of the four packages (or
 // their common dependencies).
-constexpr const char* kPrograms[] = {"ceph-mon",     "ceph-osd",      "ceph-mgr", "radosgw",
-                                     "radosgw-admin", "ceph",          "monmaptool",
-                                     "ceph-authtool", "curl"};
+constexpr const char* kPrograms[] = {"ceph-mon", "ceph-osd",      "ceph-mgr",   "radosgw",
+                                     "ceph",     "radosgw-admin", "monmaptool", "ceph-authtool"};
 
 // Keys of the S3 user (RGW takes any 20-character key id and any secret).
 constexpr char kAccessKey[] = "QRWCEPHTESTKEY000001";

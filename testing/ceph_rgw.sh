@@ -144,9 +144,13 @@ start_osd() {
 
 osd_up() { ceph osd stat | grep -q '1 up'; }
 
+# Whether something accepts connections on 127.0.0.1 port $1 (radosgw
+# listens once it is ready to serve).
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 start_rgw() {
   start radosgw -n client.rgw
-  wait_for 120 curl -sf -o /dev/null "http://127.0.0.1:$rgw_port/" ||
+  wait_for 120 listening "$rgw_port" ||
     fail "radosgw did not answer on port $rgw_port" client.rgw
 }
 
