@@ -291,8 +291,8 @@ Result<s3::Credentials> CephRgwTest::AssumeRole() {
 // checksum, proven and deleted. RGW gives no part size on HEAD, so the MD5
 // of the large one is proven through the part size inferred from its size.
 TEST_P(CephRgwTest, SmallAndLargeBagsRoundTrip) {
-  if (FreeBytes(home_.path()) < kLargeSize + 4 * 1024 * kMiB) {
-    GTEST_SKIP() << "less than 9 GiB free under " << home_.path()
+  if (FreeBytes(home_.path()) < kLargeSize + 1024 * kMiB) {
+    GTEST_SKIP() << "less than 6 GiB free under " << home_.path()
                  << " for the download of a 5 GiB bag";
   }
   qrw::testing::WriteBagTar(home_ / "quarrow.small_bag.tar", "quarrow.small_bag",
