@@ -8,7 +8,8 @@
 #   QRW-CEPH-READY port=<radosgw port>
 #
 # and stays until it is sent SIGTERM, or until process WATCH is gone (the
-# test binary that started it), and then stops the daemons by their PIDs.
+# test binary that started it), and then stops the daemons by their PIDs
+# (also listed in DIR/pids).
 #
 # Usage: testing/ceph_rgw.sh DIR MON_PORT RGW_PORT ACCESS_KEY SECRET_KEY WATCH
 #
@@ -21,8 +22,6 @@ dir=$1 mon_port=$2 rgw_port=$3 access_key=$4 secret_key=$5 watch=$6
 conf=$dir/ceph.conf
 export CEPH_CONF=$conf
 pids=()
-
-log() { echo "ceph_rgw: $*"; }
 
 # Asks every daemon to stop and reaps them, killing those still there after
 # 3 seconds (their data goes with DIR, so a clean shutdown buys nothing).
