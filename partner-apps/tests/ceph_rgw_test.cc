@@ -25,6 +25,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "partner-apps/tests/program_runner.h"
@@ -165,8 +166,7 @@ class CephRgwTest : public ::testing::TestWithParam<s3::SignatureVersion> {
     return "Using default config file " + home_.path() + "/.quarrow_partner.conf\n";
   }
   // The bucket's objects by name (no delimiter, so every name).
-  std::map<std::string, s3::Key> Objects(const std::string& bucket) const;
-  std::map<std::string, s3::Key> Objects() const { return Objects(bucket_); }
+  std::map<std::string, s3::Key> Objects() const;
   std::vector<std::string> Names() const;
   // RGW answers HEAD ?partNumber=1 of a multipart object for the whole
   // object, so the MD5 proof of one rests on the part size inferred from
@@ -231,9 +231,9 @@ ProgramOutput CephRgwTest::RunTool(const std::vector<std::string>& args,
   return RunProgram("/usr/bin/env", argv, ToolEnvironment(home_, credentials), home_.path());
 }
 
-std::map<std::string, s3::Key> CephRgwTest::Objects(const std::string& bucket) const {
+std::map<std::string, s3::Key> CephRgwTest::Objects() const {
   std::map<std::string, s3::Key> objects;
-  auto page = rgw_->NewService(GetParam()).GetBucket(bucket).List("", "", "", 1000);
+  auto page = rgw_->NewService(GetParam()).GetBucket(bucket_).List("", "", "", 1000);
   EXPECT_TRUE(page.ok()) << page.error().message();
   if (page.ok()) {
     for (const s3::Key& k : page->contents) objects[k.key] = k;
@@ -333,15 +333,26 @@ TEST_P(CephRgwTest, SmallAndLargeBagsRoundTrip) {
 // 1,500 keys: a limit above the service's page of 1,000 pages on until the
 // limit is reached or the bucket ends, and the keys come in listing order.
 TEST_P(CephRgwTest, ListsPastOnePage) {
-  // Made once for both signatures: 1,500 puts take a while.
+  // Made once for both signatures, by a few connections at once: 1,500
+  // puts one after another take a while.
   static const std::string many = [this] {
     const std::string name = Sprintf("qrw-%d-many", ::getpid());
     EXPECT_FALSE(rgw_->CreateBucket(name));
-    s3::Bucket bucket = rgw_->NewService(s3::SignatureVersion::kV4).GetBucket(name);
-    for (int i = 0; i < 1500; i++) {
-      io::StringReader body("x");
-      EXPECT_FALSE(bucket.PutReader(Sprintf("k%04d.tar", i), body, 1, "", "private", {}));
+    constexpr int kKeys = 1500, kThreads = 5;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        s3::Bucket bucket = rgw_->NewService(s3::SignatureVersion::kV4).GetBucket(name);
+        for (int i = t; i < kKeys && failures[t].empty(); i += kThreads) {
+          io::StringReader body("x");
+          Error err = bucket.PutReader(Sprintf("k%04d.tar", i), body, 1, "", "private", {});
+          if (err) failures[t] = err.message();
+        }
+      });
     }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
     return name;
   }();
   std::ofstream(home_ / ".quarrow_partner.conf")
