@@ -161,10 +161,25 @@ make_user() {
     fail "the S3 user could not be given roles" client.admin
 }
 
-# Stops everything once the test binary is gone, even when it was killed.
+# Stops everything once the test binary is gone, even when it was killed
+# (and this script with it, which its death signal does): the daemons by the
+# PIDs listed, then their folder.
 watchdog() {
   while kill -0 "$watch" 2>/dev/null; do sleep 1; done
-  kill -TERM $$ 2>/dev/null || true
+  # Still this script's child: the script lives, and its trap stops all.
+  if [ "$(cut -d' ' -f4 "/proc/$BASHPID/stat")" = "$$" ]; then
+    kill -TERM $$
+    return
+  fi
+  local listed
+  listed=$(cat "$dir/pids" 2>/dev/null) || true
+  [ -n "$listed" ] || return 0
+  # shellcheck disable=SC2086
+  kill $listed 2>/dev/null || true
+  sleep 3
+  # shellcheck disable=SC2086
+  kill -KILL $listed 2>/dev/null || true
+  [ -f "$conf" ] && rm -rf "$dir"
 }
 
 main() {
