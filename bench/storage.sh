@@ -105,3 +105,8 @@ printf '   %-34s %8s s\n' "fetch with MD5, ours (FetchToFile)" "$ours_get"
 printf '   %-34s %8s s   ratio %s\n' "fetch, ours, one stream" "$one_get" "$(ratio "$ours_get" "$one_get")"
 printf '   %-34s %8s s   ratio %s\n' "fetch, aws s3 cp single request" "$single_get" "$(ratio "$ours_get" "$single_get")"
 printf '   %-34s %8s s   ratio %s\n' "fetch, aws s3 cp defaults" "$default_get" "$(ratio "$ours_get" "$default_get")"
+
+# 3. The same 1 GiB rows against a real Ceph RADOS Gateway, with peak memory
+#    (bench/ceph.sh; skipped, saying so, where Ceph is not installed).
+echo
+"$repo/bench/ceph.sh" "$build"
