@@ -102,7 +102,9 @@ Result<PartsPage> ParsePartsReply(std::string_view body) {
   const Error unreadable = Error::New("unreadable listing of stored parts");
   pugi::xml_document doc;
   pugi::xml_node result;
-  if (!Load(doc, body) || !(result = doc.child("ListPartsResult"))) {
+  // Some S3 emulations name the document ListPartsResponse.
+  if (!Load(doc, body) ||
+      !((result = doc.child("ListPartsResult")) || (result = doc.child("ListPartsResponse")))) {
     return unreadable;
   }
   PartsPage page;
