@@ -103,6 +103,12 @@ class S3SaveContinueTest : public ::testing::Test {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(enough) << "the upload never stored " << parts << " parts";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the upload ended before it was killed";
+    // The part that was on its way when the child died is settled (and
+    // logged) by the service a little later; the next run is counted after.
+    for (size_t seen = 0, i = 0; i < 50 && moto_->Log().size() != seen; ++i) {
+      seen = moto_->Log().size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
 
   // Part PUTs of the key in the service's log from `from` on.

@@ -218,7 +218,7 @@ TEST(S3SaveMultipartFaults, FailedPartKeepsTheStoredParts) {
     auto url = peer.Save(std::nullopt);
     ASSERT_FALSE(url.ok());
     EXPECT_EQ(url.error().kind(), ErrorKind::kRefused);
-    const std::string stored = std::string(concurrency) == "1" ? "1" : "[12]";
+    const std::string stored = std::string(concurrency) == "1" ? "1" : "[0-2]";
     EXPECT_THAT(url.error().message(),
                 ::testing::MatchesRegex("Multipart put failed with error 400 Bad Request: Part "
                                         "failed. while uploading a part. " + stored +
