@@ -151,7 +151,7 @@ int64_t PartCount(int64_t size, int64_t part_size);
 // MD5s; the first that does not match (a number past the layout, another
 // size or another ETag) is an error of kind kMismatch that names it. An
 // upload whose part ETags are no MD5s (a bucket encrypted with a KMS key)
-// never matches.
+// never matches. An interrupt stops the check with its error.
 Result<std::vector<Part>> MatchStoredParts(const io::File& file, int64_t part_size,
                                            const std::vector<Part>& stored,
                                            int concurrency = MaxConcurrencyFromEnvironment());

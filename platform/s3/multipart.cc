@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/interrupt.h"
 #include "platform/s3/client.h"
 #include "platform/s3/request.h"
 #include "platform/s3/xml.h"
@@ -139,6 +140,9 @@ Result<std::vector<Part>> MatchStoredParts(const io::File& file, int64_t part_si
       size_t index;
       {
         std::lock_guard<std::mutex> lock(mu);
+        if (!failure && Interrupted()) {
+          failure = InterruptedError();  // a check of terabytes is not waited for
+        }
         if (failure || next >= parts.size()) return;
         index = next++;
       }
