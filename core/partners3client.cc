@@ -114,7 +114,7 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
       counts.succeeded++;
     }
     if (Interrupted()) {
-      break;  // the upload in progress has been aborted; the program ends
+      break;  // the upload in progress keeps its stored parts; the program ends
     }
   }
   if (!Test) {
@@ -140,7 +140,8 @@ Error PartnerS3Client::UploadFile(io::File& file) {
       out() << Sprintf("[INFO]  Sending %s to %s in multi-part put because size is %d\n", key,
                        bucket, size);
     }
-    url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions, kPartSize);
+    url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions, kPartSize,
+                                      Test ? nullptr : err_);
   } else {
     if (verbose()) {
       out() << Sprintf("[INFO]  Sending %s to %s in single-part put\n", key, bucket);

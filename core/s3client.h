@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -165,14 +166,26 @@ class S3Client {
   // Stores the file as a multipart upload of chunkSize parts, up to
   // QRW_S3_MAX_CONCURRENCY (default 8) at once on connections of their own,
   // each streamed from its offset and repeated on its own; a failure or an
-  // interrupt stops the others and aborts the upload once. Then confirms
-  // the metadata with a HEAD request. byteCount is
-  // not used (the file's size counts). Returns the object URL.
+  // interrupt stops the others. byteCount is not used (the file's size
+  // counts). Returns the object URL.
+  //
+  // An upload that stops (a failure after its repeats, an interrupt, a
+  // killed process) keeps its stored parts for the next run: its error
+  // says how many of how many parts are stored. The next call for the same
+  // key continues the newest unfinished upload of that key when every part
+  // it holds has the size and the MD5 (read locally, not sent) of the same
+  // bytes of this file, and sends only the parts it lacks; a continued
+  // upload keeps the content type and metadata it was started with. When a
+  // part does not match (the file changed), that upload is aborted and the
+  // file sent anew. Once the object is proven (its size and the ETag its
+  // parts make, by a HEAD), the key's other unfinished uploads are aborted,
+  // and the metadata is confirmed. Lines of their own about continuing go
+  // to `notices` (when given): "[INFO]  " lines for the user.
   Result<std::string> SaveLargeFileToS3(const std::string& bucketName,
                                         const std::string& fileName,
                                         const std::string& contentType, const io::File& reader,
                                         int64_t byteCount, const S3Options& options,
-                                        int64_t chunkSize);
+                                        int64_t chunkSize, std::ostream* notices = nullptr);
 
   // endpoint + "/" + bucket + "/" + key, with no escaping.
   std::string ObjectURL(const std::string& bucketName, const std::string& key) const;
@@ -181,6 +194,14 @@ class S3Client {
 
  private:
   explicit S3Client(s3::Service service) : S3(std::move(service)) {}
+
+  // The HEAD, proof and metadata check after a multipart upload is
+  // completed; aborts the key's other unfinished uploads once proven.
+  Result<std::string> confirmUpload(const s3::Bucket& bucket, const std::string& fileName,
+                                    const S3Options& options, const std::vector<s3::Part>& parts,
+                                    const std::string& completedEtag,
+                                    const std::vector<s3::Upload>& unfinished,
+                                    const std::string& completedId, std::ostream* notices);
 };
 
 struct BucketAndKeyParts {

@@ -6,7 +6,7 @@
 // Exit status: 0 when every named file was uploaded (directories are skipped
 // and count neither way), 1 when any failed or start-up failed, 2 on an
 // option parse error, 128 + the signal's number after an interrupt (a
-// multipart upload in progress is aborted).
+// multipart upload in progress keeps its stored parts for the next run).
 #include <iostream>
 #include <string>
 #include <variant>

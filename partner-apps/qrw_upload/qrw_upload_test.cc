@@ -277,22 +277,30 @@ TEST_F(UploadTest, MultipartFromFiveGibibytes) {
                          "[ERROR] Uploading 'five_gib.tar' to S3: 403 AccessDenied: Access Denied\n"
                          "Finished uploading. 0 succeeded, 1 failed.\n");
   EXPECT_EQ(run.status, 1);
+  // First the look for an unfinished upload to continue (refused too: there
+  // is nothing to continue), then the start.
   std::vector<qrw::testing::FaultRequest> log = fault.log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].method, "POST");
-  EXPECT_EQ(log[0].path, "/" + receiving_ + "/five_gib.tar");
-  EXPECT_EQ(log[0].query, "uploads");
-  EXPECT_EQ(log[0].headers["content-type"], "application/x-tar");
-  EXPECT_EQ(log[0].headers["x-amz-acl"], "private");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].path, "/" + receiving_);
+  EXPECT_EQ(log[0].query, "uploads&prefix=five_gib.tar");
+  EXPECT_EQ(log[1].method, "POST");
+  EXPECT_EQ(log[1].path, "/" + receiving_ + "/five_gib.tar");
+  EXPECT_EQ(log[1].query, "uploads");
+  EXPECT_EQ(log[1].headers["content-type"], "application/x-tar");
+  EXPECT_EQ(log[1].headers["x-amz-acl"], "private");
 }
 
-// An interrupt during a multipart upload aborts it (one abort request) and
-// ends the program with 128 + the signal's number.
-TEST_F(UploadTest, InterruptAbortsTheMultipartUpload) {
+// An interrupt during a multipart upload keeps what it stored for the next
+// run (no abort), says so, and ends the program with 128 + the signal's
+// number.
+TEST_F(UploadTest, InterruptKeepsTheMultipartUpload) {
   SparseFile("five_gib.tar", 5368709120);
   qrw::testing::FaultServer fault([](const qrw::testing::FaultRequest& r) {
     qrw::testing::FaultReply reply{200, {}, ""};
-    if (r.query == "uploads") {
+    if (r.method == "GET") {
+      reply.body = "<ListMultipartUploadsResult/>";
+    } else if (r.query == "uploads") {
       reply.body = "<InitiateMultipartUploadResult><UploadId>U7</UploadId></InitiateMultipartUploadResult>";
     } else if (r.method == "PUT") {
       reply.never_answer = true;
@@ -303,22 +311,19 @@ TEST_F(UploadTest, InterruptAbortsTheMultipartUpload) {
   });
   env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
   RunningProgram program(kUploadBinary, {"five_gib.tar"}, env_, home_);
-  for (int i = 0; i < 500 && fault.requests() == 0; ++i) ::usleep(20000);
-  ASSERT_EQ(fault.requests(), 1);  // the start; a part is on its way
+  for (int i = 0; i < 500 && fault.requests() < 2; ++i) ::usleep(20000);
+  ASSERT_EQ(fault.requests(), 2);  // the listing and the start; a part is on its way
   ::usleep(200000);
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(10), 128 + SIGTERM);
   EXPECT_THAT(program.ReadUntil("", 5),
-              HasSubstr("[ERROR] Uploading 'five_gib.tar' to S3: interrupted by signal 15\n"));
-  int aborts = 0;
+              HasSubstr("[ERROR] Uploading 'five_gib.tar' to S3: Multipart put failed with error "
+                        "interrupted by signal 15 while uploading a part. 0 of 11 parts are "
+                        "stored; running the same upload again continues it.\n"));
   for (const qrw::testing::FaultRequest& r : fault.log()) {
     EXPECT_FALSE(r.method == "POST" && r.query != "uploads") << "no completion after an interrupt";
-    if (r.method == "DELETE") {
-      EXPECT_EQ(r.query, "uploadId=U7");
-      aborts++;
-    }
+    EXPECT_NE(r.method, "DELETE") << "the upload is kept for the next run";
   }
-  EXPECT_EQ(aborts, 1);
 }
 
 }  // namespace
