@@ -357,6 +357,19 @@ Error openPartial(Target& target, const std::string& bucketName, const S3Key& ke
   return {};
 }
 
+// Clears what runs that ended early left beside `path`, and opens the
+// partial file for an object that comes as ranges; for a smaller one,
+// removes what an earlier run kept of a larger version.
+Error prepareTarget(Target& target, const std::string& bucketName, const S3Key& key,
+                    const std::string& path, const RangePlan& plan) {
+  RemoveLeftoverTemporaries(path);
+  if (!FetchesAsRanges(plan, key.Size)) {
+    DiscardPartial(path);
+    return {};
+  }
+  return openPartial(target, bucketName, key, path);
+}
+
 // A failed copy: the partial file's whole prefix is kept for the next run
 // (and the message says so), unless the bytes proved to be another object's.
 void failCopy(FetchResult& result, const S3Key& key, Target& target, const Error& err) {
@@ -435,20 +448,15 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
     }
     servicePartSize = found.value();
   }
-  RemoveLeftoverTemporaries(path);
   Target target;
   const RangePlan plan = DefaultRangePlan();
-  if (FetchesAsRanges(plan, key.Size)) {
-    if (Error err = openPartial(target, bucketName, key, path)) {
-      fail(result, err);
-      return result;
-    }
-    if (target.partial->resume_from() > 0) {
-      continueFetch(*this, result, key, target, servicePartSize, withSha256, plan);
-      return result;
-    }
-  } else {
-    DiscardPartial(path);  // of an earlier, larger version of the object
+  if (Error err = prepareTarget(target, bucketName, key, path, plan)) {
+    fail(result, err);
+    return result;
+  }
+  if (target.partial && target.partial->resume_from() > 0) {
+    continueFetch(*this, result, key, target, servicePartSize, withSha256, plan);
+    return result;
   }
   Result<Body> body = openBody(*this, bucketName, key.Key);
   if (!body.ok()) {
