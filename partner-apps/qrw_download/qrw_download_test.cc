@@ -464,8 +464,9 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
   const std::vector<std::string> decoys = {".big.tar.part-Ab-2Cd", ".big.tar.part-Ab12C",
                                            ".big.tar.part-Ab12Cde", ".bigger.tar.part-Ab12Cd"};
 
-  // Runs the download slowly and kills it once `share` of it is recorded.
-  auto killAt = [&](double share) {
+  // Runs the download slowly and stops it with `signo` once `share` of it
+  // is recorded; its output goes to *out.
+  auto stopAt = [&](double share, int signo, std::string* out) {
     relay.SetRate(int64_t{40} << 20);
     RunningProgram program(kDownloadBinary, {"--no-delete", "--checksum=md5", "big.tar"}, env_,
                            home_);
@@ -475,18 +476,23 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
       if (record.ok() && record->Written >= static_cast<int64_t>(share * size)) break;
       ::usleep(20000);
     }
-    program.Signal(SIGKILL);
-    program.Wait(10);
+    program.Signal(signo);
+    *out = program.ReadUntil("", 10);
+    const int status = program.Wait(10);
+    if (signo != SIGKILL) {
+      EXPECT_EQ(status, 128 + signo);
+    }
     relay.SetRate(0);
     relay.ResetBytes();
     return record;
   };
+  std::string out;
   auto downloaded = [&] {
     return UsingDefault() + Downloading(1) + "[OK]    Downloaded big.tar with md5: " +
            Md5(content) + " \nFinished. 1 succeeded, 0 failed\n";
   };
 
-  Result<PartialRecord> record = killAt(0.5);
+  Result<PartialRecord> record = stopAt(0.5, SIGKILL, &out);
   ASSERT_TRUE(record.ok()) << record.error().message();
   EXPECT_EQ(record->Bucket, restoration_);
   EXPECT_EQ(record->Key, "big.tar");
@@ -505,8 +511,16 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
   EXPECT_EQ(Md5(ReadFile(path)), Md5(content));
   EXPECT_EQ(HiddenFiles(download_dir_), decoys);
 
+  // An interrupt keeps the prefix too, and the error line says where.
+  ASSERT_TRUE(stopAt(0.3, SIGINT, &out).ok());
+  record = ReadPartialRecord(PartialRecordPath(path));
+  ASSERT_TRUE(record.ok());
+  EXPECT_THAT(out, HasSubstr(Sprintf("[ERROR] Failed to download big.tar: Error copying file from "
+                                     "receiving bucket: interrupted by signal %d (the first %d of "
+                                     "%d bytes are kept in %s; the same download run again "
+                                     "continues from there)\n",
+                                     SIGINT, record->Written, size, PartialFilePath(path))));
   // Replaced by an object of the same size: only the ETag tells them apart.
-  ASSERT_TRUE(killAt(0.3).ok());
   content = PseudoRandomBytes(static_cast<size_t>(size), 2);
   PutObject(restoration_, "big.tar", content);
   run = Download({"--no-delete", "--checksum=md5", "big.tar"});
