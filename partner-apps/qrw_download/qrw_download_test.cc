@@ -502,7 +502,11 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
   EXPECT_EQ(ReadFile(path), "<missing>");
   std::vector<std::string> hidden = decoys;
   hidden.insert(hidden.begin() + 3, {".big.tar.qrw-partial", ".big.tar.qrw-partial.json"});
-  EXPECT_EQ(HiddenFiles(download_dir_), hidden);
+  std::vector<std::string> found = HiddenFiles(download_dir_);
+  // A kill in the middle of moving the record forward leaves its next copy,
+  // half written; the run that follows removes it.
+  std::erase(found, ".big.tar.qrw-partial.json.new");
+  EXPECT_EQ(found, hidden);
 
   ProgramOutput run = Download({"--no-delete", "--checksum=md5", "big.tar"});
   EXPECT_EQ(run.out, downloaded());
