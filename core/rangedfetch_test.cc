@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -118,6 +119,49 @@ TEST_P(RangedFetchTest, FileAndDigestsAsFromOneStream) {
     EXPECT_TRUE(Slurp(path) == content);
     ::unlink(path.c_str());
   }
+}
+
+// A file that holds the object's first bytes already is continued after
+// them: the digests still come out as from one stream (the kept prefix is
+// read back for them), and the caller hears of the whole prefix growing to
+// the end.
+TEST_P(RangedFetchTest, ContinuedAfterAKeptPrefix) {
+  const std::string content = Content((1 << 20) + 17);
+  const int64_t size = static_cast<int64_t>(content.size());
+  Put("big.tar", content);
+  const std::string etag = "\"" + Md5Hex(content) + "\"";
+  const RangePlan plan{0, 300000, 4, 0, 50000};
+  for (const int64_t from : {int64_t{1}, int64_t{300001}, size - 1}) {
+    SCOPED_TRACE(from);
+    const std::string path = TempPath("continued");
+    auto file = PendingFile::Create(path);
+    ASSERT_TRUE(file.ok());
+    ASSERT_FALSE(file.value()->WriteAt(content.data(), static_cast<size_t>(from), 0));
+    Digest md5(DigestAlgorithm::kMd5);
+    Digest sha256(DigestAlgorithm::kSha256);
+    io::MultiWriter digests({&md5, &sha256});
+    std::vector<int64_t> reached;
+    RangedProgress progress{from, [&](int64_t bytes) { reached.push_back(bytes); }};
+    Result<int64_t> copied = ContinueRanges(client().S3.GetBucket(bucket()), "big.tar", size,
+                                            etag, *file.value(), &digests, plan, progress);
+    ASSERT_TRUE(copied.ok()) << copied.error().message();
+    EXPECT_EQ(copied.value(), size);
+    EXPECT_EQ(md5.FinishHex(), Md5Hex(content));
+    EXPECT_EQ(sha256.FinishHex(), Sha256Hex(content));
+    EXPECT_TRUE(std::is_sorted(reached.begin(), reached.end()));
+    ASSERT_FALSE(reached.empty());
+    EXPECT_EQ(reached.back(), size);
+    ASSERT_FALSE(file.value()->Commit());
+    EXPECT_TRUE(Slurp(path) == content);
+    ::unlink(path.c_str());
+  }
+  // Another version than the kept prefix's fails the fetch.
+  const std::string path = TempPath("continued");
+  auto file = PendingFile::Create(path);
+  ASSERT_TRUE(file.ok());
+  Result<int64_t> copied = ContinueRanges(client().S3.GetBucket(bucket()), "big.tar", size,
+                                          "\"0123\"", *file.value(), nullptr, plan, {10, {}});
+  EXPECT_FALSE(copied.ok());
 }
 
 TEST(RangedFetchPlan, ThresholdAndConcurrency) {

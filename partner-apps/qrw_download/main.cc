@@ -11,7 +11,12 @@
 // afterwards shows in the object's line and does not count), 1 when any
 // download failed or start-up failed, 2 on an option parse error, 128 + the
 // signal's number after an interrupt (the download in progress leaves no
-// file, and nothing more is deleted).
+// file at its name, and nothing more is deleted).
+//
+// A download of 64 MiB or more that fails or is stopped keeps its whole
+// prefix beside its final name (.NAME.qrw-partial, with a record in
+// .NAME.qrw-partial.json), and the next run of the same object continues
+// after it (see core/partialdownload.h).
 #include <iostream>
 #include <optional>
 #include <string>
