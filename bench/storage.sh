@@ -10,7 +10,9 @@
 #      with `aws s3 cp` of the same file: once with the CLI set to single
 #      requests (the same work), once with its defaults (parallel parts of
 #      8 MiB, 10 at once); the fetch also with QRW_S3_MAX_CONCURRENCY=1 (one
-#      stream). Goal: ratio (ours / aws) <= 1.0. Best of two rounds each.
+#      stream). Our put sends its Content-MD5, so it makes a pass over the
+#      file before sending it. Goals: put ratio (ours / aws s3 cp as it comes,
+#      the defaults) <= 0.8, fetch ratio <= 1.0. Best of two rounds each.
 #      Loopback has no delay and no loss: what parallel connections gain on
 #      a wide-area link does not show here.
 #
@@ -97,6 +99,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '   %-34s %8s s\n' "put, ours (SaveToS3)" "$ours_put"
 printf '   %-34s %8s s   ratio %s\n' "put, aws s3 cp single request" "$single_put" "$(ratio "$ours_put" "$single_put")"
 printf '   %-34s %8s s   ratio %s\n' "put, aws s3 cp defaults" "$default_put" "$(ratio "$ours_put" "$default_put")"
+goal() { awk -v a="$1" -v b="$2" -v g="$3" 'BEGIN { print (a <= g * b) ? "met" : "MISSED" }'; }
+echo "   put goal (<= 0.8 of aws s3 cp defaults): $(goal "$ours_put" "$default_put" 0.8)"
 printf '   %-34s %8s s\n' "fetch with MD5, ours (FetchToFile)" "$ours_get"
 printf '   %-34s %8s s   ratio %s\n' "fetch, ours, one stream" "$one_get" "$(ratio "$ours_get" "$one_get")"
 printf '   %-34s %8s s   ratio %s\n' "fetch, aws s3 cp single request" "$single_get" "$(ratio "$ours_get" "$single_get")"

@@ -706,8 +706,9 @@ Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
 // An object's body (or a range of it) that continues where it stopped when
 // its reply is cut short: a new GET asks for the rest ("Range: bytes=N-", or
 // "bytes=N-M" for a range) of the same version of the object ("If-Match"
-// with the first reply's ETag), so bytes of a changed object are never
-// spliced in. Up to max_attempts continuations in a row that bring nothing.
+// with the first reply's ETag, which the reply must carry too), so bytes of
+// a changed object are never spliced in. The cut read and the continuations
+// after it make at most max_attempts attempts in all until one brings bytes.
 // Offsets are the object's; a whole body starts at 0 and ends at its size
 // (-1 while unknown), a range at its first byte and after its last.
 class ObjectBody : public ObjectReader {

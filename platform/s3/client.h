@@ -16,17 +16,23 @@
 // on another thread takes a handle of its own (Bucket::Detached), which
 // shares nothing with the others.
 //
-// Errors: a refused request gives the service's <Message>, or the reply's
-// status line when it has none. A missing object's error contains "key does
-// not exist", for GET and HEAD alike. Credentials never appear in an error.
-// A body shorter than its Content-Length, or a connection that closes early,
-// is an error.
+// Errors carry their kind (platform/error.h). A refused request gives its
+// status and S3 code, then the service's <Message> ("503 SlowDown: Please
+// reduce your request rate."; "403 AccessDenied" without a message; the
+// status line's text without a code); a redirect that names no region adds
+// where it pointed. A missing object's error is of kind kNotFound, for GET
+// and HEAD alike, and its text contains "key does not exist". Credentials
+// never appear in an error. A body shorter than its Content-Length, or a
+// connection that closes early, is an error.
 //
-// Every request is repeated after a transient failure (see retry.h), up to
-// Config::max_attempts attempts in all (AWS_MAX_ATTEMPTS, default 3): a put
-// reads its file again from where it began, a part its range. An object's
-// body that is cut short continues where it stopped (see ObjectReader).
-// Every request has a connect and a read time-out (transport.h).
+// One retry policy on the session (retry.h) decides every repeat: a request
+// is tried at most Config::max_attempts times in all (AWS_MAX_ATTEMPTS,
+// default 3) for all its failures together, and only after failures of a
+// retryable kind; opening an object's body makes at most kOpenAttempts GETs
+// instead. A put reads its file again from where it began, a part its
+// range. An object's body that is cut short continues where it stopped
+// (see ObjectReader), each continuation one GET. Every request has a
+// connect time-out and a stall rule (transport.h).
 #ifndef QRW_PLATFORM_S3_CLIENT_H_
 #define QRW_PLATFORM_S3_CLIENT_H_
 
