@@ -256,18 +256,47 @@ void ManifestEntries::settle() const {
   if (!std::is_sorted(pending_.begin(), pending_.end(), before)) {
     std::sort(pending_.begin(), pending_.end(), before);
   }
-  // Only the latest change of each path stays, in place.
+  // Only the latest change of each path stays, in place; a run of changes
+  // of one path whose checksums differ is noted first.
+  auto checksum = [text](const Pending& p) {
+    return std::string_view(text + p.at + p.pathLength, p.checksumLength);
+  };
   size_t kept = 0;
+  size_t runStart = 0;
   for (size_t i = 0; i < pending_.size(); ++i) {
     if (i + 1 < pending_.size() && path(pending_[i]) == path(pending_[i + 1])) {
       continue;  // replaced by a later change
     }
+    noteConflict(runStart, i + 1, path, checksum);
+    runStart = i + 1;
     pending_[kept++] = pending_[i];
   }
   pending_.resize(kept);
   encodeSorted();
   std::string().swap(pendingText_);
   std::vector<Pending>().swap(pending_);
+}
+
+template <typename PathOf, typename ChecksumOf>
+void ManifestEntries::noteConflict(size_t first, size_t last, const PathOf& path,
+                                   const ChecksumOf& checksum) const {
+  bool differ = false;
+  for (size_t i = first + 1; i < last && !differ; ++i) {
+    differ = checksum(pending_[i]) != checksum(pending_[first]);
+  }
+  if (!differ) {
+    return;
+  }
+  Conflict conflict{std::string(path(pending_[first])), {}};
+  for (size_t i = first; i < last; ++i) {
+    conflict.checksums.emplace_back(checksum(pending_[i]));
+  }
+  conflicts_.push_back(std::move(conflict));
+}
+
+const std::vector<ManifestEntries::Conflict>& ManifestEntries::Conflicts() const {
+  settle();
+  return conflicts_;
 }
 
 void ManifestEntries::encodeSorted() const {
@@ -418,14 +447,25 @@ void SplitManifestLine(std::string_view line, std::string_view* checksum,
   *path = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
 }
 
+std::string_view DropByteOrderMark(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  return text;
+}
+
 Error ForEachManifestLine(io::Reader& file,
                           const std::function<void(std::string_view path,
                                                    std::string_view checksum)>& fn) {
   LineReader lines(file);
+  bool first = true;
   while (lines.Next()) {
     std::string_view checksum;
     std::string_view path;
-    SplitManifestLine(lines.line(), &checksum, &path);
+    // Editors on some systems put a byte-order mark in front of a UTF-8
+    // text; it belongs to no checksum.
+    SplitManifestLine(first ? DropByteOrderMark(lines.line()) : lines.line(), &checksum, &path);
+    first = false;
     fn(path, checksum);
   }
   return lines.error();

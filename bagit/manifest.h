@@ -143,7 +143,25 @@ class ManifestEntries {
 
   friend bool operator==(const ManifestEntries& a, const ManifestEntries& b);
 
+  // A path set more than once with checksums that differ: its checksums in
+  // the order they were set (the last is the one kept).
+  struct Conflict {
+    std::string path;
+    std::vector<std::string> checksums;
+    friend bool operator==(const Conflict&, const Conflict&) = default;
+  };
+  // Every such path, in path order within each batch of changes sorted in;
+  // a path set again with the same checksum is none. A manifest's lines are
+  // one batch, so these are its conflicting duplicate lines.
+  const std::vector<Conflict>& Conflicts() const;
+
  private:
+  // Notes the changes pending_[first, last), all of one path, as a
+  // Conflict when their checksums differ.
+  template <typename PathOf, typename ChecksumOf>
+  void noteConflict(size_t first, size_t last, const PathOf& path,
+                    const ChecksumOf& checksum) const;
+
   // Sorts the pending changes into the encoded entries.
   void settle() const;
   // Encodes the pending changes, sorted and one per path, as the entries.
@@ -162,6 +180,7 @@ class ManifestEntries {
     uint32_t checksumLength;
   };
   mutable std::vector<Pending> pending_;
+  mutable std::vector<Conflict> conflicts_;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const ManifestEntries& entries) {
@@ -295,8 +314,13 @@ Result<std::string> parseAlgoName(const std::string& name);
 void SplitManifestLine(std::string_view line, std::string_view* checksum,
                        std::string_view* path);
 
+// The UTF-8 byte-order mark, and `text` without one at its start.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+std::string_view DropByteOrderMark(std::string_view text);
+
 // Calls `fn(path, checksum)` for each line of manifest text, split by
-// SplitManifestLine, in the order of the lines. Returns the error that ended
+// SplitManifestLine, in the order of the lines. A byte-order mark in front
+// of the first line is no part of it. Returns the error that ended
 // the reading early (a read error, a line longer than kMaxLineLength), if
 // any; the lines before it have been given to `fn`.
 Error ForEachManifestLine(io::Reader& file,
@@ -304,7 +328,8 @@ Error ForEachManifestLine(io::Reader& file,
                                                    std::string_view checksum)>& fn);
 
 // The entries of manifest text: each line split by SplitManifestLine,
-// checksum then path. A later line for the same path replaces an earlier one. Reading
+// checksum then path (a leading byte-order mark dropped, as
+// ForEachManifestLine drops it). A later line for the same path replaces an earlier one. Reading
 // stops at the end, at a read error or at a line longer than
 // kMaxLineLength (linereader.h), keeping what was read; the error of an
 // early stop goes to *readError when given.

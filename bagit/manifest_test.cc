@@ -176,6 +176,21 @@ TEST(ManifestTest, ReadManifestParsesOddLines) {
                           std::pair<const std::string, std::string>("data/vt.txt", "ff\vgg")));
 }
 
+// A byte-order mark before the first line belongs to no checksum; anywhere
+// else it is text like any other.
+TEST(ManifestTest, ByteOrderMarkBeforeTheFirstLineIsDropped) {
+  TempDir dir;
+  WriteFile(dir / "manifest-md5.txt",
+            "\xEF\xBB\xBF" "aaa data/one.txt\n"
+            "\xEF\xBB\xBF" "bbb data/two.txt\n");
+  ReadManifestResult read = ReadManifest(dir / "manifest-md5.txt");
+  ASSERT_TRUE(read.manifest.has_value());
+  EXPECT_THAT(read.manifest->Data,
+              ElementsAre(std::pair<const std::string, std::string>("data/one.txt", "aaa"),
+                          std::pair<const std::string, std::string>(
+                              "data/two.txt", "\xEF\xBB\xBF" "bbb")));
+}
+
 TEST(ManifestTest, ReadManifestFailures) {
   TempDir dir;
   EXPECT_THAT(Messages(ReadManifest(dir / "manifest.txt").errors),
@@ -260,6 +275,24 @@ TEST(ManifestEntriesTest, InOrderEntriesKeepTheLatestOfARepeat) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries.Find("data/b"), "03");
   EXPECT_EQ(std::next(entries.begin())->second, "03");
+}
+
+// A manifest's repeated lines for one path stand noted when their checksums
+// differ, so that a strict reader can tell that one of them cannot verify.
+TEST(ManifestEntriesTest, RepeatedLinesWithOtherChecksumsAreConflicts) {
+  io::StringReader text(
+      "aaa data/a\n"
+      "ccc data/c\n"
+      "bbb data/a\n"
+      "ddd data/d\n"
+      "ddd data/d\n"
+      "aaa data/a\n"
+      "ccc ./data/c\n");
+  ManifestEntries entries = parseManifestData(text);
+  EXPECT_EQ(entries.Find("data/a"), "aaa");
+  EXPECT_THAT(entries.Conflicts(),
+              ElementsAre(ManifestEntries::Conflict{"data/a", {"aaa", "bbb", "aaa"}}));
+  EXPECT_THAT(ManifestEntries({{"data/a", "1"}}).Conflicts(), IsEmpty());
 }
 
 class RunChecksumsTest : public ::testing::Test {

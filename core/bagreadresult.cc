@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/normalformhint.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
@@ -180,6 +181,12 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
     AddUnwrittenFiles(*known, path, result.Files);
   }
   report.replace(problemsAt, kMissingFileLinesRoom, MissingFileLines(result.Files));
+  // A listed file missing beside an unlisted one of the same name in
+  // another Unicode form: said after the checksum lines that show it.
+  if (bag->Manifest) {
+    report += NormalFormHints(filepath::Base(bag->Manifest->Name()), bag->Manifest->Data,
+                              result.Files);
+  }
 
   // A tag file or manifest read only in part may hide any problem behind
   // the point where the reading stopped, so it fails the bag.

@@ -20,6 +20,9 @@
 //   " Bag's data directory is missing or empty.\n"
 //   "The following checksums could not be verified:\n"
 //   "  <problem>.\n"                            (one per manifest problem)
+//   " <path> in <manifest> and <file> in the data directory differ only in
+//    their Unicode normalisation form (<form> and <form>).\n"
+//                                  (one line each; see normalformhint.h)
 //   "The following tag files or manifests could not be read whole:\n"
 //   "  <name> could not be read whole: <error>.\n"  (one per such file)
 // The last part fails a bag whose tag file or manifest is no regular file,

@@ -14,13 +14,13 @@ GenericFile WithIdentifier(std::string identifier) {
 }
 
 TEST(GenericFileTest, IdentifierPieces) {
-  GenericFile gf = WithIdentifier("miami.edu/miami.bag/data/docs/a.txt");
-  EXPECT_EQ(gf.InstitutionId().value(), "miami.edu");
+  GenericFile gf = WithIdentifier("example.edu/miami.bag/data/docs/a.txt");
+  EXPECT_EQ(gf.InstitutionId().value(), "example.edu");
   EXPECT_EQ(gf.BagName().value(), "miami.bag");
   EXPECT_EQ(gf.OriginalPath().value(), "data/docs/a.txt");
 
-  gf = WithIdentifier("miami.edu/data/docs/a.txt");
-  EXPECT_EQ(gf.InstitutionId().value(), "miami.edu");
+  gf = WithIdentifier("example.edu/data/docs/a.txt");
+  EXPECT_EQ(gf.InstitutionId().value(), "example.edu");
   EXPECT_EQ(gf.BagName().value(), "data");
   EXPECT_EQ(gf.OriginalPath().value(), "data/docs/a.txt");
 

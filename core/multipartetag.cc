@@ -34,6 +34,33 @@ bool PartSizeFits(int64_t part_size, int64_t size, int64_t parts) {
   return before_last < size && size - before_last <= part_size;
 }
 
+std::vector<int64_t> CandidatePartSizes(int64_t size, int64_t parts, int64_t given) {
+  if (parts == 1) {
+    return {std::max<int64_t>(size, 1)};
+  }
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  constexpr int64_t kMostParts = 10000;
+  std::vector<int64_t> tried = {given};
+  for (int64_t base : {5 * kMiB, 8 * kMiB}) {
+    int64_t p = base;
+    while (size / p + (size % p != 0) > kMostParts) {
+      p *= 2;
+    }
+    tried.push_back(p);
+  }
+  for (int64_t p : {15 * kMiB, 16 * kMiB, 64 * kMiB, 100 * kMiB, int64_t{500000000}, 1024 * kMiB}) {
+    tried.push_back(p);
+  }
+  std::vector<int64_t> fitting;
+  for (int64_t p : tried) {
+    if (fitting.size() < kMaxCandidatePartSizes && PartSizeFits(p, size, parts) &&
+        std::find(fitting.begin(), fitting.end(), p) == fitting.end()) {
+      fitting.push_back(p);
+    }
+  }
+  return fitting;
+}
+
 Error MultipartEtag::Write(const void* buf, size_t size) {
   const char* data = static_cast<const char*>(buf);
   while (size > 0) {

@@ -40,6 +40,30 @@ TEST(MultipartEtagTest, PartSizeFits) {
   }
 }
 
+TEST(MultipartEtagTest, CandidatePartSizes) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    int64_t size, parts, given;
+    std::vector<int64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {20 * kMiB + 3, 3, 0, {8 * kMiB}},             // aws's default parts
+           {20 * kMiB + 3, 3, 20 * kMiB + 3, {8 * kMiB}},  // a HEAD that answers for the whole
+           {12, 3, 5, {5}},                               // the service's own comes first
+           {16 * kMiB + 1, 2, 9 * kMiB, {9 * kMiB, 15 * kMiB, 16 * kMiB}},
+           {50000 * kMiB, 10000, 0, {5 * kMiB}},           // 10,000 parts of 5 MiB still fit
+           {50000 * kMiB + 1, 5001, 0, {10 * kMiB}},       // else 5 MiB doubled
+           {100 * 1024 * kMiB, 6400, 0, {16 * kMiB}},      // 8 MiB doubled (and 16 MiB) once
+           {int64_t{500000000} * 11 - 7, 11, 0, {500000000}},
+           {3 * 1024 * kMiB, 3, 0, {1024 * kMiB}},
+           {7 * kMiB, 1, 0, {7 * kMiB}},                    // one part: any size from the object's
+           {7 * kMiB, 5, 0, {}},                            // nothing common fits
+       }) {
+    EXPECT_EQ(CandidatePartSizes(c.size, c.parts, c.given), c.want)
+        << c.size << " " << c.parts << " " << c.given;
+  }
+}
+
 // The ETag of parts "abcde", "fghij", "k": the MD5 of their MD5s in a row;
 // the same whatever the sizes of the writes.
 TEST(MultipartEtagTest, RecomputedFromAnyWrites) {

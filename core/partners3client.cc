@@ -6,8 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/fixityresult.h"
-#include "core/genericfile.h"
 #include "core/localpath.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
@@ -54,6 +52,46 @@ Result<PartnerS3Client> NewPartnerS3ClientFromConfigFile(const std::string& conf
   return client;
 }
 
+void PartnerS3Client::reportUploadError(const std::string& line) {
+  if (!Test) {
+    out() << line;
+  }
+}
+
+std::optional<io::File> PartnerS3Client::openToUpload(const std::string& path,
+                                                      std::map<std::string, std::string>& names,
+                                                      UploadCounts& counts) {
+  // Asked before any open: opening a FIFO would wait for a writer, and
+  // opening a device can act on it. A path whose status cannot be read is
+  // opened all the same, so that the open's error is the one reported.
+  struct stat st;
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
+    if (!Test) {
+      (LogVerbose ? out() : *err_) << Sprintf("[INFO]  Skipping %s because it's a directory.\n",
+                                              path);
+    }
+    return std::nullopt;
+  }
+  Result<io::File> file =
+      known && !S_ISREG(st.st_mode)
+          ? Result<io::File>(Errorf("%s is %s, not a regular file", path, io::FileKind(st.st_mode)))
+          : io::File::OpenRegular(path);
+  if (!file.ok()) {
+    reportUploadError(Sprintf("[ERROR] Cannot read local file '%s': %v\n", path, file.error()));
+    counts.failed++;
+    return std::nullopt;
+  }
+  const auto [earlier, added] = names.emplace(filepath::Base(path), path);
+  if (!added) {
+    reportUploadError(Sprintf("[ERROR] Not uploading '%s': '%s' in this run has the same name %s\n",
+                              path, earlier->second, earlier->first));
+    counts.failed++;
+    return std::nullopt;
+  }
+  return std::move(file).value();
+}
+
 PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
     const std::vector<std::string>& filePaths) {
   UploadCounts counts;
@@ -63,34 +101,20 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
     }
     return counts;
   }
+  std::map<std::string, std::string> names;  // base name -> the path sent under it
   for (const std::string& path : filePaths) {
-    Result<io::File> file = io::File::Open(path);
-    if (!file.ok()) {
-      if (!Test) {
-        out() << Sprintf("[ERROR] Cannot read local file '%s': %v\n", path, file.error());
-      }
-      counts.failed++;
+    std::optional<io::File> file = openToUpload(path, names, counts);
+    if (!file) {
       continue;
     }
-    // A failed status request does not skip the file: UploadFile asks again
-    // and reports the failure.
-    struct stat st;
-    if (::fstat(file->fd(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (verbose()) {
-        out() << Sprintf("[INFO]  Skipping %s because it's a directory.\n", path);
-      }
-      continue;
-    }
-    if (Error err = UploadFile(file.value())) {
-      if (!Test) {
-        out() << Sprintf("[ERROR] Uploading '%s' to S3: %v\n", path, err);
-      }
+    if (Error err = UploadFile(*file)) {
+      reportUploadError(Sprintf("[ERROR] Uploading '%s' to S3: %v\n", path, err));
       counts.failed++;
     } else {
       counts.succeeded++;
     }
     if (Interrupted()) {
-      break;  // the upload in progress has been aborted; the program ends
+      break;  // the upload in progress keeps its stored parts; the program ends
     }
   }
   if (!Test) {
@@ -116,7 +140,8 @@ Error PartnerS3Client::UploadFile(io::File& file) {
       out() << Sprintf("[INFO]  Sending %s to %s in multi-part put because size is %d\n", key,
                        bucket, size);
     }
-    url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions, kPartSize);
+    url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions, kPartSize,
+                                      Test ? nullptr : err_);
   } else {
     if (verbose()) {
       out() << Sprintf("[INFO]  Sending %s to %s in single-part put\n", key, bucket);
@@ -141,9 +166,12 @@ Result<std::string> PartnerS3Client::DownloadPath(const std::string& key) const 
   return path;
 }
 
-Result<std::string> PartnerS3Client::DownloadFile(const std::string& bucketName,
-                                                  const std::string& key,
-                                                  const std::string& checksum) {
+Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::string& bucketName,
+                                                                 const std::string& key,
+                                                                 const std::string& checksum) {
+  if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
+    return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
+  }
   Result<std::string> localPath = DownloadPath(key);
   if (!localPath.ok()) {
     return localPath.error();
@@ -152,46 +180,24 @@ Result<std::string> PartnerS3Client::DownloadFile(const std::string& bucketName,
   if (!resolved.ok()) {
     return resolved.error();
   }
-  const std::string& path = resolved.value();
-
-  if (checksum == "md5") {
-    Result<S3Key> entry = S3Client->GetKey(bucketName, key);
-    if (!entry.ok()) {
-      return entry.error();
-    }
-    FetchResult result = S3Client->FetchToFile(bucketName, entry.value(), path);
-    if (!result.ErrorMessage.empty()) {
-      return Error::New(result.ErrorMessage);
-    }
-    return result.LocalMd5;
+  // The listing's size and ETag are what the bytes are held to.
+  Result<S3Key> entry = S3Client->GetKey(bucketName, key);
+  if (!entry.ok()) {
+    return entry.error();
   }
-
+  FetchResult result =
+      S3Client->FetchToFile(bucketName, entry.value(), resolved.value(), checksum == "sha256");
+  if (!result.ErrorMessage.empty()) {
+    return Error::New(result.Kind, result.ErrorMessage);
+  }
+  Downloaded downloaded;
+  downloaded.Proof = result.Proof;
   if (checksum == "sha256") {
-    auto genericFile = std::make_shared<GenericFile>();
-    genericFile->URI = S3Client->ObjectURL(bucketName, key);
-    FixityResult fixity(genericFile);
-    // The fetch takes the bucket and key back from the URL's last two
-    // segments. For a name that contains "/" that would be another bucket
-    // and another object, so such names are refused here.
-    Result<FixityResult::BucketKey> parts = FixityResult(genericFile).BucketAndKey();
-    if (!parts.ok() || parts->bucket != bucketName || parts->key != key) {
-      return Errorf("names that contain \"/\" cannot be downloaded with checksum sha256: %s",
-                    key);
-    }
-    if (Error err = S3Client->FetchAndCalculateSha256(&fixity, path)) {
-      return err;
-    }
-    return fixity.Sha256;
+    downloaded.Digest = result.LocalSha256;
+  } else if (checksum == "md5" && result.Proof != Verification::kUnproven) {
+    downloaded.Digest = result.LocalMd5;
   }
-
-  if (checksum == "none") {
-    if (Error err = S3Client->FetchToFileWithoutChecksum(bucketName, key, path)) {
-      return err;
-    }
-    return std::string();
-  }
-
-  return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
+  return downloaded;
 }
 
 Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, int64_t limit) {

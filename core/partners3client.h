@@ -9,7 +9,9 @@
 //     name whose path would lie outside DownloadDir, by its text or through a
 //     symbolic link in one of its folders, is refused before anything is
 //     fetched;
-//   - the checksum choice "md5", "sha256" or "none" picks the fetch.
+//   - every download is proven as FetchToFile does before the program may
+//     delete its object; the checksum choice "md5", "sha256" or "none" only
+//     picks the digest returned.
 //
 // The upload operations write their report ("[INFO]  " progress lines with
 // LogVerbose, "[ERROR] " lines and the summary) to the stream given at
@@ -20,6 +22,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,8 +43,9 @@ class PartnerS3Client {
   // Part size of a multipart put: five hundred million bytes (not 512 MiB).
   static constexpr int64_t kPartSize = 500000000;
 
-  explicit PartnerS3Client(bool logVerbose = false, std::ostream* out = &std::cout)
-      : LogVerbose(logVerbose), out_(out) {}
+  explicit PartnerS3Client(bool logVerbose = false, std::ostream* out = &std::cout,
+                           std::ostream* err = &std::cerr)
+      : LogVerbose(logVerbose), out_(out), err_(err) {}
 
   qrw::PartnerConfig PartnerConfig;
   std::optional<qrw::S3Client> S3Client;  // set by initS3Client
@@ -58,7 +62,12 @@ class PartnerS3Client {
   Error initS3Client();
 
   // Uploads each path in order and writes the upload report. Directories are
-  // skipped (counted neither way). Returns the number of files that
+  // skipped (counted neither way), with a line on the report stream under
+  // LogVerbose and on the error stream otherwise, so that a run that sends
+  // nothing says why. These fail before anything of them is sent: a path
+  // that is not a regular file (a FIFO, a device, a socket: never opened),
+  // and a file whose base name an earlier file of the run already has, which
+  // would replace that one's object. Returns the number of files that
   // succeeded and that failed.
   struct UploadCounts {
     int succeeded = 0;
@@ -69,12 +78,19 @@ class PartnerS3Client {
   // Uploads one open file to ReceivingBucket under its base name.
   Error UploadFile(io::File& file);
 
-  // Downloads `key` of `bucketName` to DownloadDir joined with `key`,
-  // computing the digest that `checksum` names ("md5", "sha256" or "none").
-  // Returns the digest (empty for "none" and for an MD5 of a multipart
-  // object). Never deletes the object.
-  Result<std::string> DownloadFile(const std::string& bucketName, const std::string& key,
-                                   const std::string& checksum);
+  // What a download gives: the digest that the checksum choice names, and
+  // how the bytes were proven to be the object's, whatever that choice.
+  struct Downloaded {
+    std::string Digest;  // empty for "none", and for an "md5" that proves nothing
+    Verification Proof = Verification::kUnproven;
+  };
+  // Downloads `key` of `bucketName` to DownloadDir joined with `key`, as
+  // FetchToFile does (an MD5 and every check the service allows, in one
+  // pass), also computing a SHA-256 when `checksum` is "sha256"; `checksum`
+  // ("md5", "sha256" or "none") only chooses the digest returned. Never
+  // deletes the object.
+  Result<Downloaded> DownloadFile(const std::string& bucketName, const std::string& key,
+                                  const std::string& checksum);
 
   // One listing of at most `limit` entries, as the storage layer gives it.
   Result<std::vector<S3Key>> List(const std::string& bucketName, int64_t limit);
@@ -91,7 +107,17 @@ class PartnerS3Client {
  private:
   bool verbose() const { return LogVerbose && !Test; }
 
+  // The file at `path` opened for its upload, or nothing when it is not to
+  // be sent (reported and counted here). `names` maps the base names of the
+  // run's files so far to their paths.
+  std::optional<io::File> openToUpload(const std::string& path,
+                                       std::map<std::string, std::string>& names,
+                                       UploadCounts& counts);
+  // Writes an "[ERROR] " line of the upload report (nothing under Test).
+  void reportUploadError(const std::string& line);
+
   std::ostream* out_;
+  std::ostream* err_;
 };
 
 // Makes a client from `configFile`: loads and validates the configuration,

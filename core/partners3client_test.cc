@@ -86,7 +86,7 @@ TEST_F(PartnerS3ClientTest, TestSwitchSilencesTheUploadReport) {
 TEST_F(PartnerS3ClientTest, DownloadChecksBeforeAnyRequest) {
   Result<PartnerS3Client> client = NewPartnerS3ClientFromConfigFile(config_, false);
   ASSERT_TRUE(client.ok());
-  Result<std::string> digest = client->DownloadFile("rst", "a.tar", "MD5");
+  Result<PartnerS3Client::Downloaded> digest = client->DownloadFile("rst", "a.tar", "MD5");
   ASSERT_FALSE(digest.ok());
   EXPECT_EQ(digest.error().message(),
             "checksum param 'MD5' is invalid. Use 'md5', 'sha256' or 'none'");

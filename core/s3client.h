@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,14 @@ struct S3Options {
 // ContentMD5 = md5sum when not empty; Meta = metadata in every case.
 S3Options MakeOptions(const std::string& md5sum, std::optional<S3Metadata> metadata);
 
+// How the bytes of a fetch were proven to be the object's.
+enum class Verification {
+  kUnproven,               // nothing the service gives could prove them
+  kProvenByMd5,            // the ETag is the content's MD5, and it matched
+  kProvenByMultipartEtag,  // the multipart ETag, recomputed from the parts, matched
+  kProvenByCrc64,          // the service's full-object CRC64NVME checksum matched
+};
+
 // The outcome of fetching one object into a local file; failed exactly when
 // ErrorMessage is not empty.
 struct FetchResult {
@@ -72,12 +81,15 @@ struct FetchResult {
   std::string Key;
   std::string LocalFile;
   std::string RemoteMd5;  // the ETag without its double quotes
-  std::string LocalMd5;   // 32 lower-case hex digits; empty when not taken
-  bool Md5Verified = false;
-  bool Md5Verifiable = false;  // false for multipart objects without a part size
+  std::string LocalMd5;   // 32 lower-case hex digits: the MD5 of the whole file
+  std::string LocalSha256;  // 64 lower-case hex digits, when asked for
+  bool Md5Verified = false;    // the ETag (plain or multipart) matched
+  bool Md5Verifiable = false;  // the ETag could be compared
+  Verification Proof = Verification::kUnproven;  // of a successful fetch
   std::string ErrorMessage;
+  ErrorKind Kind = ErrorKind::kOther;  // of the failure
   std::string Warning;
-  bool Retry = true;  // cleared only for a missing object and an MD5 mismatch
+  bool Retry = true;  // cleared for a missing object and for bytes that do not match
 };
 
 class S3Client {
@@ -113,19 +125,30 @@ class S3Client {
   void CheckAllBuckets(const std::vector<std::string>& buckets,
                        std::vector<BucketSummary>* bucketSummaries, ErrorList* errors);
 
-  // Fetches the object into `path` (directories created, 0755), feeding an
-  // MD5 from the same bytes, and checks size and MD5. A multipart object
-  // ("<md5>-<n>") is checked by recomputing its ETag from the MD5s of its
-  // parts, the part size taken from a HEAD of part 1; LocalMd5 is then the
-  // whole file's MD5. Only when the service gives no part size is it left
-  // unchecked (Warning set, LocalMd5 empty, both MD5 flags false). Every fetch writes a hidden temporary file beside
-  // `path` that takes its name only once the fetch has succeeded: a failed
-  // one leaves no file, and an earlier file at `path` as it was. A body cut
-  // short is continued where it stopped (see s3::ObjectReader).
+  // Fetches the object into `path` (directories created, 0755) and proves
+  // its bytes as they pass, by whatever the service gives:
+  //   - a plain ETag (not of an object encrypted with a KMS or customer's
+  //     key) must be the MD5 of the bytes;
+  //   - a multipart ETag ("<md5>-<n>") is recomputed from the MD5s of the
+  //     parts, for the part size a HEAD of part 1 gives, else for the sizes
+  //     common tools use that fit (see CandidatePartSizes), all in one pass;
+  //     with the service's own part size it must match;
+  //   - a full-object CRC64NVME checksum (asked for with every GET) must
+  //     match, and proves the bytes whatever the part size.
+  // A mismatch of any is a failure (Kind kMismatch, Retry false). Where
+  // nothing could prove them, the fetch succeeds with Proof kUnproven and a
+  // Warning. The body must reach the listed Size (a reply that announces
+  // another size fails), and its first reply must carry the listed ETag.
+  // LocalMd5 is the whole file's MD5 whatever the ETag; with `withSha256`
+  // LocalSha256 is taken in the same pass. Every fetch writes a hidden
+  // temporary file beside `path` that takes its name only once the fetch
+  // has succeeded: a failed one leaves no file, and an earlier file at
+  // `path` as it was. A body cut short is continued where it stopped (see
+  // s3::ObjectReader).
   FetchResult FetchToFile(const std::string& bucketName, const S3Key& key,
-                          const std::string& path);
-  // Copies the object into the file and checks that it came whole (its size
-  // from the reply, else from a HEAD request).
+                          const std::string& path, bool withSha256 = false);
+  // Copies the object into the file and checks that it came whole: its size
+  // from a HEAD request, which a reply announcing another size contradicts.
   Error FetchToFileWithoutChecksum(const std::string& bucketName, const std::string& key,
                                    const std::string& localPath);
   // Computes the SHA-256 of the object that the generic file's URI names
@@ -143,14 +166,26 @@ class S3Client {
   // Stores the file as a multipart upload of chunkSize parts, up to
   // QRW_S3_MAX_CONCURRENCY (default 16) at once on connections of their own,
   // each streamed from its offset and repeated on its own; a failure or an
-  // interrupt stops the others and aborts the upload once. Then confirms
-  // the metadata with a HEAD request. byteCount is
-  // not used (the file's size counts). Returns the object URL.
+  // interrupt stops the others. byteCount is not used (the file's size
+  // counts). Returns the object URL.
+  //
+  // An upload that stops (a failure after its repeats, an interrupt, a
+  // killed process) keeps its stored parts for the next run: its error
+  // says how many of how many parts are stored. The next call for the same
+  // key continues the newest unfinished upload of that key when every part
+  // it holds has the size and the MD5 (read locally, not sent) of the same
+  // bytes of this file, and sends only the parts it lacks; a continued
+  // upload keeps the content type and metadata it was started with. When a
+  // part does not match (the file changed), that upload is aborted and the
+  // file sent anew. Once the object is proven (its size and the ETag its
+  // parts make, by a HEAD), the key's other unfinished uploads are aborted,
+  // and the metadata is confirmed. Lines of their own about continuing go
+  // to `notices` (when given): "[INFO]  " lines for the user.
   Result<std::string> SaveLargeFileToS3(const std::string& bucketName,
                                         const std::string& fileName,
                                         const std::string& contentType, const io::File& reader,
                                         int64_t byteCount, const S3Options& options,
-                                        int64_t chunkSize);
+                                        int64_t chunkSize, std::ostream* notices = nullptr);
 
   // endpoint + "/" + bucket + "/" + key, with no escaping.
   std::string ObjectURL(const std::string& bucketName, const std::string& key) const;
@@ -159,6 +194,14 @@ class S3Client {
 
  private:
   explicit S3Client(s3::Service service) : S3(std::move(service)) {}
+
+  // The HEAD, proof and metadata check after a multipart upload is
+  // completed; aborts the key's other unfinished uploads once proven.
+  Result<std::string> confirmUpload(const s3::Bucket& bucket, const std::string& fileName,
+                                    const S3Options& options, const std::vector<s3::Part>& parts,
+                                    const std::string& completedEtag,
+                                    const std::vector<s3::Upload>& unfinished,
+                                    const std::string& completedId, std::ostream* notices);
 };
 
 struct BucketAndKeyParts {

@@ -1,11 +1,13 @@
 // Fetching objects into local files. Each fetch takes every byte of the
 // object from the network once: a small object as one stream that writes
-// the file and feeds its digest from the same bytes, a large one as ranges
+// the file and feeds its digests from the same bytes, a large one as ranges
 // written at their offsets and digested from the written file in order
-// (rangedfetch.h). The
-// file takes its final name only once the fetch is complete and verified
-// (see PendingFile): a failed fetch leaves no partial file, and a file that
-// was there before stays as it was.
+// (rangedfetch.h). The file takes its final name only once the fetch is
+// complete and its checks have passed (see PendingFile): a failed fetch
+// leaves no partial file, and a file that was there before stays as it was.
+//
+// Opening a body is one call of the S3 client, which makes its own few
+// attempts; a copy is never repeated here, since a body's failure sticks.
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +20,7 @@
 #include "core/rangedfetch.h"
 #include "core/s3client.h"
 #include "core/transferprogress.h"
+#include "platform/crc64nvme.h"
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
@@ -28,65 +31,41 @@
 namespace qrw {
 namespace {
 
-constexpr int kOpenAttempts = 5;
-constexpr int kCopyAttempts = 5;
-
-bool KeyDoesNotExist(const Error& err) { return err.kind() == ErrorKind::kNotFound; }
-
 using Body = std::unique_ptr<s3::ObjectReader>;
 
-// Asks for the object's body up to 5 times in a row; the last error counts.
+// Asks the service for the object's full-object checksum with its body.
+const s3::HeaderList kChecksumMode = {{"x-amz-checksum-mode", "ENABLED"}};
+
 Result<Body> openBody(S3Client& client, const std::string& bucketName, const std::string& key) {
-  Result<Body> body = Error::New("not opened");
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    body = client.S3.GetBucket(bucketName).GetObject(key);
-    if (body.ok()) {
-      break;
-    }
-  }
-  return body;
+  return client.S3.GetBucket(bucketName).GetObject(key, kChecksumMode);
 }
 
-// The object's size: as the reply announced it, else as a HEAD request
-// gives it. A reply without a length ends when its connection ends, so
-// without this a body cut short would pass for the whole object.
+// The object's size as a HEAD request gives it. A reply without a length
+// ends when its connection ends, and one that announces less than the
+// object is not the object: without this, either would pass for whole.
 Result<int64_t> objectSize(S3Client& client, const std::string& bucketName,
                            const std::string& key, const s3::ObjectReader& body) {
-  if (body.size() >= 0) {
-    return body.size();
-  }
   Result<s3::Response> head = client.Head(bucketName, key);
   const int64_t length = head.ok() ? head->ContentLength() : -1;
   if (length < 0) {
     return Errorf("the size of %s/%s is unknown: %v", bucketName, key,
                   head.ok() ? Error::New("no Content-Length") : head.error());
   }
-  return length;
-}
-
-// Copies one stream to its end, up to `attempts` times in a row on it; the
-// byte count of the last attempt counts.
-Error copyWithAttempts(io::Writer& sink, io::Reader& body, int attempts, int64_t* copied) {
-  Error err;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    *copied = 0;
-    Result<int64_t> n = io::Copy(sink, body, copied);
-    err = n.ok() ? Error() : n.error();
-    if (!err || Interrupted()) {
-      break;
-    }
+  if (body.size() >= 0 && body.size() != length) {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("the reply announces %d bytes, but the object has %d", body.size(),
+                              length));
   }
-  return err;
+  return length;
 }
 
 // Copies the body of an object of `size` bytes into `file` (when given) and
 // `digests`: a large one as ranges on several connections (see
-// rangedfetch.h), else as one stream, tried up to `attempts` times. The
-// digests of a ranged copy read the bytes back from the file, so without a
-// file the copy is one stream.
+// rangedfetch.h), else as one stream. The digests of a ranged copy read the
+// bytes back from the file, so without a file the copy is one stream.
 Error copyBody(S3Client& client, const std::string& bucketName, const std::string& key,
                int64_t size, Body body, PendingFile* file, std::vector<io::Writer*> digests,
-               int attempts, int64_t* copied) {
+               int64_t* copied) {
   const RangePlan plan = DefaultRangePlan();
   if (file != nullptr && CanFetchAsRanges(plan, size, *body)) {
     io::MultiWriter inOrder(digests);
@@ -96,13 +75,15 @@ Error copyBody(S3Client& client, const std::string& bucketName, const std::strin
     *copied = n.ok() ? n.value() : 0;
     return n.ok() ? Error() : n.error();
   }
-  std::vector<io::Writer*> writers(digests.size() + 1, file);
-  std::copy(digests.begin(), digests.end(), writers.begin() + 1);
-  if (file == nullptr) {
-    writers.erase(writers.begin());
+  std::vector<io::Writer*> writers;
+  if (file != nullptr) {
+    writers.push_back(file);
   }
+  writers.insert(writers.end(), digests.begin(), digests.end());
   io::MultiWriter sink(writers);
-  return copyWithAttempts(sink, *body, attempts, copied);
+  *copied = 0;
+  Result<int64_t> n = io::Copy(sink, *body, copied);
+  return n.ok() ? Error() : n.error();
 }
 
 // Copies the whole body into `file` (when given) and `digests` and checks
@@ -119,11 +100,12 @@ Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const
   int64_t copied = 0;
   TransferProgress progress(key, size.value());
   if (Error err = copyBody(client, bucketName, key, size.value(), std::move(body), file,
-                           std::move(digests), 1, &copied)) {
+                           std::move(digests), &copied)) {
     return err;
   }
   if (copied != size.value()) {
-    return Errorf("received %d of the object's %d bytes", copied, size.value());
+    return Error::New(ErrorKind::kTransient, Sprintf("received %d of the object's %d bytes",
+                                                     copied, size.value()));
   }
   return copied;
 }
@@ -160,6 +142,16 @@ FetchResult newFetchResult(const std::string& bucketName, const S3Key& key,
   return result;
 }
 
+void fail(FetchResult& result, const Error& err) {
+  result.ErrorMessage = err.message();
+  result.Kind = err.kind();
+}
+
+void failMismatch(FetchResult& result, const std::string& message) {
+  fail(result, Error::New(ErrorKind::kMismatch, message));
+  result.Retry = false;
+}
+
 // The part size of a multipart object of `parts` parts, from a HEAD of its
 // first part (its Content-Length); 0 when the service gives none that fits
 // the object's size (a service without parts refuses the request, or
@@ -184,100 +176,183 @@ Result<int64_t> firstPartSize(S3Client& client, const std::string& bucketName, c
   return PartSizeFits(partSize, key.Size, parts) ? partSize : 0;
 }
 
-// The comparison of a multipart object's ETag with the one recomputed from
-// the bytes; LocalMd5 is the whole file's MD5 either way.
-void checkMultipartEtag(FetchResult& result, const std::string& recomputed,
-                        const std::string& wholeMd5) {
-  result.LocalMd5 = wholeMd5;
-  result.Md5Verifiable = true;
-  result.Md5Verified = recomputed == AsciiLower(result.RemoteMd5);
-  if (!result.Md5Verified) {
-    result.ErrorMessage = Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
-                                  recomputed, result.RemoteMd5);
-    result.Retry = false;
+// The full-object CRC64NVME checksum the reply gives, if any.
+std::optional<uint64_t> fullObjectCrc64(const s3::Response& reply) {
+  const std::string type = reply.Header("X-Amz-Checksum-Type");
+  if (!type.empty() && type != "FULL_OBJECT") {
+    return std::nullopt;
+  }
+  return ParseCrc64NvmeBase64(reply.Header("X-Amz-Checksum-Crc64nvme"));
+}
+
+// What the bytes of one fetch are checked against, and the digests that
+// one pass over them feeds.
+struct Checks {
+  bool md5Etag = false;  // the ETag is the MD5 of the content
+  int64_t servicePartSize = 0;  // a multipart object's, from the service
+  std::optional<uint64_t> crc64;
+  std::vector<int64_t> partSizes;  // the multipart ETag is recomputed for each
+
+  Digest md5{DigestAlgorithm::kMd5};
+  std::optional<Digest> sha256;
+  Crc64Nvme crc;
+  std::vector<std::unique_ptr<MultipartEtag>> etags;  // one for each of partSizes
+
+  std::vector<io::Writer*> Writers() {
+    std::vector<io::Writer*> writers = {&md5};
+    if (sha256) writers.push_back(&*sha256);
+    if (crc64) writers.push_back(&crc);
+    for (const auto& etag : etags) writers.push_back(etag.get());
+    return writers;
+  }
+};
+
+// The checks for the object `key` whose first reply is `reply`. A multipart
+// ETag is recomputed for the service's part size and, where the service
+// gives none and no CRC64NVME either, for the sizes common tools use.
+void prepareChecks(Checks& checks, const S3Key& key, const std::string& remoteMd5,
+                   const s3::Response& reply, int64_t servicePartSize, bool withSha256) {
+  const bool encrypted = s3::EncryptedWithKey(reply);
+  const std::optional<int64_t> parts = MultipartEtagParts(remoteMd5);
+  checks.md5Etag = !encrypted && remoteMd5.find('-') == std::string::npos;
+  checks.servicePartSize = servicePartSize;
+  checks.crc64 = fullObjectCrc64(reply);
+  if (parts && !encrypted) {
+    if (servicePartSize > 0) {
+      checks.partSizes = {servicePartSize};
+    } else if (!checks.crc64) {
+      checks.partSizes = CandidatePartSizes(key.Size, *parts, 0);
+    }
+  }
+  for (int64_t size : checks.partSizes) {
+    checks.etags.push_back(std::make_unique<MultipartEtag>(size));
+  }
+  if (withSha256) {
+    checks.sha256.emplace(DigestAlgorithm::kSha256);
   }
 }
 
-// The MD5 comparison of a copy that is complete; a mismatch fails the
-// fetch, and its file is never put in place.
-void checkMd5(FetchResult& result, const std::vector<uint8_t>& digest) {
-  result.LocalMd5 = HexEncode(digest);
-  result.Md5Verifiable = true;
-  result.Md5Verified = result.LocalMd5 == result.RemoteMd5;
-  if (!result.Md5Verified) {
-    result.ErrorMessage = Sprintf("Our md5 sum '%x' does not match the S3 md5 sum '%s'", digest,
-                                  result.RemoteMd5);
-    result.Retry = false;
+// The multipart ETag's verdict: proven when one part size gives it; a
+// mismatch when the service's own part size does not.
+void settleMultipartEtag(FetchResult& result, Checks& checks) {
+  std::string first;
+  for (const auto& etag : checks.etags) {
+    const std::string recomputed = etag->Finish();
+    if (first.empty()) first = recomputed;
+    if (recomputed == AsciiLower(result.RemoteMd5)) {
+      result.Md5Verifiable = result.Md5Verified = true;
+      result.Proof = Verification::kProvenByMultipartEtag;
+      return;
+    }
   }
+  if (checks.servicePartSize > 0) {
+    result.Md5Verifiable = true;
+    failMismatch(result, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'", first,
+                                 result.RemoteMd5));
+  }
+}
+
+// The verdict on a copy that is complete: every check the service allowed
+// must pass, and the first that proves the bytes names the proof.
+void settle(FetchResult& result, Checks& checks) {
+  const std::vector<uint8_t> md5 = checks.md5.Finish();
+  result.LocalMd5 = HexEncode(md5);
+  if (checks.sha256) result.LocalSha256 = checks.sha256->FinishHex();
+  if (checks.crc64 && checks.crc.Value() != *checks.crc64) {
+    return failMismatch(result, Sprintf("Our crc64nvme checksum '%s' does not match the S3 "
+                                        "crc64nvme checksum '%s'",
+                                        Crc64NvmeBase64(checks.crc.Value()),
+                                        Crc64NvmeBase64(*checks.crc64)));
+  }
+  if (checks.md5Etag) {
+    result.Md5Verifiable = true;
+    result.Md5Verified = result.LocalMd5 == AsciiLower(result.RemoteMd5);
+    if (!result.Md5Verified) {
+      return failMismatch(result, Sprintf("Our md5 sum '%x' does not match the S3 md5 sum '%s'",
+                                          md5, result.RemoteMd5));
+    }
+    result.Proof = Verification::kProvenByMd5;
+  } else {
+    settleMultipartEtag(result, checks);
+    if (!result.ErrorMessage.empty()) return;
+  }
+  if (result.Proof == Verification::kUnproven && checks.crc64) {
+    result.Proof = Verification::kProvenByCrc64;
+  }
+  if (result.Proof == Verification::kUnproven) {
+    result.Warning = result.RemoteMd5.find('-') != std::string::npos
+                         ? Sprintf("Skipping md5 check on %s: this was a multi-part upload",
+                                   result.Key)
+                         : Sprintf("Skipping md5 check on %s: its ETag is no MD5 of its content "
+                                   "(encrypted with a key)",
+                                   result.Key);
+  }
+}
+
+// A first reply that announces another size than the listed one is not
+// the listed object (or not all of it), whatever its body holds.
+Error checkFirstReply(const S3Key& key, const s3::ObjectReader& body) {
+  if (body.size() >= 0 && body.size() != key.Size) {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("the reply announces %d bytes, but the object is listed with %d",
+                              body.size(), key.Size));
+  }
+  return {};
 }
 
 }  // namespace
 
 FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& key,
-                                  const std::string& path) {
+                                  const std::string& path, bool withSha256) {
   FetchResult result = newFetchResult(bucketName, key, path);
-  // A multipart object's ETag is no MD5 of its content; with the part size
-  // it can be recomputed from the parts' MD5s.
-  const std::optional<int64_t> parts = MultipartEtagParts(result.RemoteMd5);
-  const bool multipart = result.RemoteMd5.find('-') != std::string::npos;
-  int64_t partSize = 0;
-  if (parts) {
+  const std::string retrieving = Sprintf("Error retrieving file %s/%s: ", bucketName, key.Key);
+  int64_t servicePartSize = 0;
+  if (std::optional<int64_t> parts = MultipartEtagParts(result.RemoteMd5)) {
     Result<int64_t> found = firstPartSize(*this, bucketName, key, *parts);
     if (!found.ok()) {
-      result.ErrorMessage =
-          Sprintf("Error retrieving file %s/%s: %v", bucketName, key.Key, found.error());
+      fail(result, found.error().Prefixed(retrieving));
       return result;
     }
-    partSize = found.value();
+    servicePartSize = found.value();
   }
   Result<Body> body = openBody(*this, bucketName, key.Key);
   if (!body.ok()) {
-    result.ErrorMessage =
-        Sprintf("Error retrieving file %s/%s: %v", bucketName, key.Key, body.error());
-    if (KeyDoesNotExist(body.error())) {
-      result.Retry = false;
-    }
+    fail(result, body.error().Prefixed(retrieving));
+    result.Retry = body.error().kind() != ErrorKind::kNotFound;
+    return result;
+  }
+  if (Error err = checkFirstReply(key, *body.value())) {
+    fail(result, err.Prefixed(retrieving));
     return result;
   }
   Result<std::unique_ptr<PendingFile>> file = makeFile(path);
   if (!file.ok()) {
-    result.ErrorMessage = file.error().message();
+    fail(result, file.error());
     return result;
   }
 
   body.value()->ExpectSize(key.Size);
-  Digest md5(DigestAlgorithm::kMd5);
-  std::optional<MultipartEtag> etag;
-  std::vector<io::Writer*> digests;
-  if (!multipart || partSize > 0) {
-    digests.push_back(&md5);
-  }
-  if (partSize > 0) {
-    digests.push_back(&etag.emplace(partSize));
-  }
+  Checks checks;
+  prepareChecks(checks, key, result.RemoteMd5, body.value()->response(), servicePartSize,
+                withSha256);
   int64_t copied = 0;
   TransferProgress progress(key.Key, key.Size);
   if (Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
-                           file->get(), digests, kCopyAttempts, &copied)) {
-    result.ErrorMessage = Sprintf("Error copying file from receiving bucket: %v", err);
+                           file->get(), checks.Writers(), &copied)) {
+    fail(result, err.Prefixed("Error copying file from receiving bucket: "));
     return result;
   }
   if (copied != key.Size) {
-    result.ErrorMessage =
-        Sprintf("While downloading from receiving bucket, copied only %d of %d bytes for %s",
-                copied, key.Size, key.Key);
+    fail(result, Error::New(ErrorKind::kTransient,
+                            Sprintf("While downloading from receiving bucket, copied only %d of "
+                                    "%d bytes for %s",
+                                    copied, key.Size, key.Key)));
     return result;
   }
-  if (etag) {
-    checkMultipartEtag(result, etag->Finish(), md5.FinishHex());
-  } else if (multipart) {
-    result.Warning = Sprintf("Skipping md5 check on %s: this was a multi-part upload", key.Key);
-  } else {
-    checkMd5(result, md5.Finish());
-  }
+  settle(result, checks);
   if (result.ErrorMessage.empty()) {
     if (Error err = file.value()->Commit()) {
-      result.ErrorMessage = Sprintf("Error copying file from receiving bucket: %v", err);
+      fail(result, err.Prefixed("Error copying file from receiving bucket: "));
     }
   }
   return result;
@@ -318,7 +393,7 @@ Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::s
   if (!body.ok()) {
     fixityResult->ErrorMessage =
         Sprintf("Error retrieving file from receiving bucket: %v", body.error());
-    if (KeyDoesNotExist(body.error())) {
+    if (body.error().kind() == ErrorKind::kNotFound) {
       fixityResult->S3FileExists = false;
       fixityResult->Retry = false;
     }

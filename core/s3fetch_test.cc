@@ -6,6 +6,7 @@
 
 #include "core/multipartetag.h"
 #include "core/s3client.h"
+#include "platform/crc64nvme.h"
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
@@ -65,6 +66,7 @@ TEST_P(S3FetchTest, VerifiedFetchIntoNewDirectories) {
   EXPECT_EQ(r.LocalMd5, Md5Hex(content));
   EXPECT_TRUE(r.Md5Verified);
   EXPECT_TRUE(r.Md5Verifiable);
+  EXPECT_EQ(r.Proof, Verification::kProvenByMd5);
   EXPECT_TRUE(r.Retry);
   EXPECT_EQ(r.Warning, "");
   EXPECT_TRUE(Slurp(path) == content);
@@ -86,39 +88,56 @@ TEST_P(S3FetchTest, MismatchDeletesTheFile) {
   FetchResult r = client().FetchToFile(bucket(), key, path);
   EXPECT_EQ(r.ErrorMessage, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
                                     Md5Hex("real content"), Md5Hex("other content")));
+  EXPECT_EQ(r.Kind, ErrorKind::kMismatch);
   EXPECT_TRUE(r.Md5Verifiable);
   EXPECT_FALSE(r.Md5Verified);
   EXPECT_FALSE(r.Retry);
   EXPECT_FALSE(Exists(path));
 }
 
-// Without a part size from the service (s3rver has no parts), a multipart
-// object's MD5 cannot be checked.
-TEST_P(S3FetchTest, MultipartObjectWithoutPartSizeSkipsTheMd5) {
-  std::string path = dir_ + "/src.bin";
-  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
-  std::string content(300000, 'm');
-  {
-    auto f = io::File::Create(path);
-    ASSERT_TRUE(f.ok());
-    ASSERT_FALSE(f->Write(content.data(), content.size()));
+// The ETag of `content` stored in parts of `part_size` bytes, worked out
+// here from the parts' MD5s.
+std::string MultipartEtagOf(const std::string& content, size_t part_size) {
+  std::string digests;
+  for (size_t at = 0; at < content.size(); at += part_size) {
+    Digest part(DigestAlgorithm::kMd5);
+    part.Update(content.substr(at, part_size));
+    std::vector<uint8_t> raw = part.Finish();
+    digests.append(raw.begin(), raw.end());
   }
-  auto file = io::File::Open(path);
-  ASSERT_TRUE(file.ok());
-  auto url = client().SaveLargeFileToS3(bucket(), "multi.tar", "application/x-tar", file.value(),
-                                        0, {}, 100000);
-  ASSERT_TRUE(url.ok()) << url.error().message();
-  // Amazon S3 gives a multipart object an ETag with a part count ("...-3");
-  // s3rver does not, so the entry says so here.
-  S3Key key = KeyOf("multi.tar");
-  key.ETag = "\"" + Md5Hex("not the content") + "-3\"";
-  FetchResult r = client().FetchToFile(bucket(), key, dir_ + "/multi.tar");
-  EXPECT_EQ(r.ErrorMessage, "");
-  EXPECT_EQ(r.Warning, "Skipping md5 check on multi.tar: this was a multi-part upload");
-  EXPECT_FALSE(r.Md5Verified);
-  EXPECT_FALSE(r.Md5Verifiable);
-  EXPECT_EQ(r.LocalMd5, "");
-  EXPECT_TRUE(Slurp(dir_ + "/multi.tar") == content);
+  return Md5Hex(digests) + "-" + std::to_string((content.size() + part_size - 1) / part_size);
+}
+
+// s3rver gives no part size (a HEAD of part 1 answers for the whole object),
+// so a multipart ETag is tried for the part sizes common tools use: those of
+// 8 MiB (aws) and 5 MiB parts prove the bytes; one of 6 MiB parts, which no
+// common size that fits gives, proves nothing, and the file is kept. Amazon
+// S3 gives such an object's ETag; s3rver does not, so the entry says it.
+TEST_P(S3FetchTest, MultipartEtagWithoutPartSizeIsTriedForCommonSizes) {
+  std::string content((17 << 20) + 99, 'm');
+  for (size_t i = 0; i < content.size(); i += 4099) content[i] = static_cast<char>(i);
+  Put("multi.tar", content);
+  struct Case {
+    size_t part_size;
+    Verification proof;
+  };
+  for (const Case& c : {Case{8 << 20, Verification::kProvenByMultipartEtag},
+                        Case{5 << 20, Verification::kProvenByMultipartEtag},
+                        Case{6 << 20, Verification::kUnproven}}) {
+    SCOPED_TRACE(c.part_size);
+    S3Key key = KeyOf("multi.tar");
+    key.ETag = "\"" + MultipartEtagOf(content, c.part_size) + "\"";
+    const std::string path = dir_ + "/multi-" + std::to_string(c.part_size) + ".tar";
+    FetchResult r = client().FetchToFile(bucket(), key, path);
+    EXPECT_EQ(r.ErrorMessage, "");
+    EXPECT_EQ(r.Proof, c.proof);
+    EXPECT_EQ(r.Md5Verified, c.proof != Verification::kUnproven);
+    EXPECT_EQ(r.Warning, c.proof == Verification::kUnproven
+                             ? "Skipping md5 check on multi.tar: this was a multi-part upload"
+                             : "");
+    EXPECT_EQ(r.LocalMd5, Md5Hex(content));
+    EXPECT_TRUE(Slurp(path) == content);
+  }
 }
 
 // An object of 64 MiB or more comes as ranges on several connections and is
@@ -172,8 +191,7 @@ TEST_P(S3FetchTest, FailedFetchLeavesAnEarlierFileAsItWas) {
   S3Key key = KeyOf("bag.tar");
   key.Size = 10;
   FetchResult r = client().FetchToFile(bucket(), key, path);
-  EXPECT_EQ(r.ErrorMessage,
-            "While downloading from receiving bucket, copied only 6 of 10 bytes for bag.tar");
+  EXPECT_EQ(r.Kind, ErrorKind::kMismatch) << r.ErrorMessage;
   EXPECT_TRUE(r.Retry);
   key.Size = 6;
   key.ETag = "\"" + Md5Hex("other") + "\"";
@@ -329,26 +347,69 @@ std::string TempPath(const std::string& name) {
   return ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
 }
 
-TEST(S3FetchFaults, OpeningIsTriedFiveTimes) {
-  ScriptedPeer peer([](const FaultRequest&) {
-    return FaultReply{403, {}, "<Error><Message>Try later.</Message></Error>"};
-  });
-  std::string path = TempPath("five");
-  FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 1, "\"x\"", "", {}}, path);
-  EXPECT_EQ(r.ErrorMessage, "Error retrieving file b/k.tar: 403 Forbidden: Try later.");
-  EXPECT_TRUE(r.Retry);
-  EXPECT_EQ(peer.server.requests(), 5);
+// The fetch opens a body once; the client's own attempts are all there are:
+// five GETs under a 503 on every request, one for a refusal.
+TEST(S3FetchFaults, OpeningIsTheClientsAttemptsAlone) {
+  for (const int status : {503, 403}) {
+    ScriptedPeer peer([status](const FaultRequest&) {
+      return FaultReply{status, {}, "<Error><Message>Try later.</Message></Error>"};
+    });
+    std::string path = TempPath("five");
+    FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 1, "\"x\"", "", {}}, path);
+    EXPECT_EQ(r.ErrorMessage.rfind("Error retrieving file b/k.tar: ", 0), 0u) << r.ErrorMessage;
+    EXPECT_TRUE(r.Retry);
+    EXPECT_EQ(peer.server.requests(), status == 503 ? 5 : 1) << status;
+  }
+}
 
-  // The first success ends the attempts.
-  int calls = 0;
-  ScriptedPeer flaky([&calls](const FaultRequest&) {
-    return ++calls < 3 ? FaultReply{503, {}, ""} : FaultReply{200, {}, "abc"};
-  });
-  r = flaky.client.FetchToFile("b", S3Key{"k.tar", "", 3, "\"" + Md5Hex("abc") + "\"", "", {}},
-                               path);
-  EXPECT_EQ(r.ErrorMessage, "");
-  EXPECT_EQ(flaky.server.requests(), 3);
-  ::unlink(path.c_str());
+// A full-object CRC64NVME checksum that the reply gives (asked for with
+// x-amz-checksum-mode) must match, and proves a multipart object of any part
+// size; one that does not match fails the fetch whatever the ETag says. A
+// value that is no 8-byte checksum is no proof either way.
+TEST(S3FetchFaults, FullObjectCrc64) {
+  std::string content(100000, 'c');
+  for (size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>(i);
+  const std::string crc = Crc64NvmeBase64(Crc64NvmeOf(content));
+  const std::string wrong = Crc64NvmeBase64(Crc64NvmeOf(content + "x"));
+  // 3 parts of 100,000 bytes: between 33,334 and 49,999 bytes each, a part
+  // size no common tool uses.
+  const std::string unusual = "\"" + Md5Hex("parts") + "-3\"";
+  const std::string plain = "\"" + Md5Hex(content) + "\"";
+  struct Case {
+    std::string etag, checksum, type;
+    Verification proof;  // kUnproven with mismatch: the fetch fails
+    bool mismatch;
+  };
+  const Case cases[] = {
+      {unusual, crc, "FULL_OBJECT", Verification::kProvenByCrc64, false},
+      {unusual, crc, "", Verification::kProvenByCrc64, false},
+      {unusual, wrong, "FULL_OBJECT", Verification::kUnproven, true},
+      {plain, crc, "FULL_OBJECT", Verification::kProvenByMd5, false},
+      {plain, wrong, "FULL_OBJECT", Verification::kUnproven, true},
+      {unusual, "3q2+7w==", "FULL_OBJECT", Verification::kUnproven, false},  // 4 bytes
+      {unusual, wrong, "COMPOSITE", Verification::kUnproven, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.etag + " " + c.checksum + " " + c.type);
+    ScriptedPeer peer([&](const FaultRequest& r) {
+      if (r.method != "GET") return FaultReply{400, {}, ""};  // no parts
+      FaultReply reply{200, {{"ETag", c.etag}, {"x-amz-checksum-crc64nvme", c.checksum}}, content};
+      if (!c.type.empty()) reply.headers.emplace_back("x-amz-checksum-type", c.type);
+      return reply;
+    });
+    const std::string path = TempPath("crc");
+    FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 100000, c.etag, "", {}}, path);
+    EXPECT_EQ(r.Proof, c.proof);
+    EXPECT_EQ(r.Kind, c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
+    EXPECT_EQ(r.Retry, !c.mismatch);
+    EXPECT_EQ(Exists(path), !c.mismatch);
+    for (FaultRequest logged : peer.server.log()) {
+      if (logged.method == "GET") {
+        EXPECT_EQ(logged.headers["x-amz-checksum-mode"], "ENABLED");
+      }
+    }
+    ::unlink(path.c_str());
+  }
 }
 
 TEST(S3FetchFaults, BodyCutShortLeavesNoFile) {

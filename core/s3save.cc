@@ -1,7 +1,12 @@
 // Saving local files as objects: in one request, or as a multipart upload
-// whose metadata is confirmed afterwards.
+// (continuing an unfinished one of the same key when its parts hold the
+// file's bytes) whose object is proven and metadata confirmed afterwards.
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <ostream>
 
 #include "core/s3client.h"
 #include "core/transferprogress.h"
@@ -11,6 +16,18 @@ namespace qrw {
 namespace {
 
 constexpr char kAccessPolicy[] = "private";
+
+// An unfinished upload this run continues, and the parts of it that hold
+// the file's bytes.
+struct Continued {
+  std::optional<s3::Multi> multi;
+  std::vector<s3::Part> parts;
+};
+
+int64_t fileSize(const io::File& file) {
+  struct stat st {};
+  return ::fstat(file.fd(), &st) == 0 ? st.st_size : 0;
+}
 
 s3::Options toClientOptions(const S3Options& options) {
   s3::Options out;
@@ -63,6 +80,103 @@ Error proveUpload(const std::string& bucketName, const std::string& key,
                             sent, made));
 }
 
+void note(std::ostream* notices, const std::string& line) {
+  if (notices != nullptr) {
+    *notices << line << std::flush;
+  }
+}
+
+int64_t storedBytes(const std::vector<s3::Part>& parts) {
+  int64_t bytes = 0;
+  for (const s3::Part& part : parts) {
+    bytes += part.size;
+  }
+  return bytes;
+}
+
+// The error of an upload that stopped with its parts kept for the next run.
+Error keptForLater(const std::string& failure, ErrorKind kind, size_t stored, int64_t count) {
+  const bool ended = !failure.empty() && failure.back() == '.';
+  return Error::New(kind, Sprintf("%s%s %d of %d parts are stored; running the same upload again "
+                                  "continues it.",
+                                  failure, ended ? "" : ".", stored, count));
+}
+
+// The unfinished uploads of exactly this key. A service that cannot list
+// them (or refuses to) has nothing this run can continue: the upload then
+// starts anew, as it would without them.
+std::vector<s3::Upload> listUnfinished(const s3::Bucket& bucket, const std::string& key) {
+  Result<std::vector<s3::Upload>> uploads = bucket.ListUploads(key);
+  return uploads.ok() ? std::move(uploads).value() : std::vector<s3::Upload>{};
+}
+
+// The newest of the uploads by the time it was started; of two started in
+// the same second, the one listed later.
+const s3::Upload& newest(const std::vector<s3::Upload>& uploads) {
+  const s3::Upload* best = &uploads.front();
+  for (const s3::Upload& upload : uploads) {
+    if (upload.initiated >= best->initiated) {
+      best = &upload;
+    }
+  }
+  return *best;
+}
+
+// The newest unfinished upload of the key with the parts of it that hold
+// this file's bytes, to be continued; nothing when there is none, or when
+// its parts cannot be read (the upload then starts anew). When a part does
+// not match, the file has changed since: that upload is aborted, on a line
+// of its own, and the file is sent anew.
+Result<Continued> findContinued(const s3::Bucket& bucket, const std::string& key,
+                                const io::File& file, int64_t chunkSize,
+                                const std::vector<s3::Upload>& unfinished, std::ostream* notices) {
+  if (unfinished.empty()) {
+    return Continued{};
+  }
+  s3::Multi multi = bucket.ContinueMulti(newest(unfinished));
+  Result<std::vector<s3::Part>> listed = multi.ListParts();
+  if (!listed.ok()) {
+    note(notices, Sprintf("[INFO]  Cannot read the stored parts of the unfinished upload of "
+                          "'%s' (%v): sending the file anew.\n",
+                          key, listed.error()));
+    return Continued{};
+  }
+  Result<std::vector<s3::Part>> matched = s3::MatchStoredParts(file, chunkSize, listed.value());
+  if (matched.ok()) {
+    note(notices, Sprintf("[INFO]  Continuing the unfinished upload of '%s': %d of %d parts are "
+                          "stored.\n",
+                          key, matched->size(), s3::PartCount(fileSize(file), chunkSize)));
+    return Continued{multi, std::move(matched).value()};
+  }
+  if (matched.error().kind() != ErrorKind::kMismatch) {
+    return matched.error();  // the local file could not be read
+  }
+  Error aborted = multi.Abort();
+  note(notices, Sprintf("[INFO]  The unfinished upload of '%s' does not hold this file's bytes "
+                        "(%v), so the file has changed since: %s, and the file is sent anew.\n",
+                        key, matched.error(),
+                        aborted ? Sprintf("aborting that upload failed (%v)", aborted)
+                                : std::string("that upload was aborted")));
+  return Continued{};
+}
+
+// After a proven upload, the key's other unfinished uploads hold parts
+// that nothing will continue: they are aborted. One that cannot be is
+// only noted, since the object itself is stored and proven.
+void abortOthers(const s3::Bucket& bucket, const std::vector<s3::Upload>& unfinished,
+                 const std::string& completedId, std::ostream* notices) {
+  for (const s3::Upload& upload : unfinished) {
+    if (upload.upload_id == completedId) {
+      continue;
+    }
+    Error err = bucket.ContinueMulti(upload).Abort();
+    if (err && err.kind() != ErrorKind::kNotFound) {
+      note(notices, Sprintf("[INFO]  Aborting an older unfinished upload of '%s' failed: %v\n",
+                            upload.key, err));
+    }
+  }
+}
+
 }  // namespace
 
 S3Options MakeOptions(const std::string& md5sum, std::optional<S3Metadata> metadata) {
@@ -104,47 +218,71 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
                                                 const std::string& fileName,
                                                 const std::string& contentType,
                                                 const io::File& reader, int64_t byteCount,
-                                                const S3Options& options, int64_t chunkSize) {
-  s3::Bucket bucket = S3.GetBucket(bucketName);
-  Result<s3::Multi> multi =
-      bucket.InitMulti(fileName, contentType, kAccessPolicy, toClientOptions(options));
-  if (!multi.ok()) {
-    return multi.error();
+                                                const S3Options& options, int64_t chunkSize,
+                                                std::ostream* notices) {
+  (void)byteCount;  // the file's own size counts
+  struct stat st {};
+  if (::fstat(reader.fd(), &st) != 0) {
+    return ErrnoError("stat", reader.path(), errno);
   }
-  Result<std::vector<s3::Part>> parts = [&] {
-    TransferProgress progress(fileName, byteCount);
-    return multi->PutAll(reader, chunkSize);
-  }();
-  if (!parts.ok()) {
-    if (Error abortErr = multi->Abort()) {
-      return Errorf(
-          "Multipart put failed with error %v while uploading a part and abort failed with "
-          "error %v. YOU WILL BE CHARGED FOR THESE FILE PARTS UNTIL YOU DELETE THEM! To find "
-          "them, list the unfinished multipart uploads of bucket '%s' (for example with "
-          "'aws s3api list-multipart-uploads --bucket %s').",
-          parts.error(), abortErr, bucketName, bucketName);
+  const int64_t size = st.st_size;
+  s3::Bucket bucket = S3.GetBucket(bucketName);
+  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName);
+  Result<Continued> continued =
+      findContinued(bucket, fileName, reader, chunkSize, unfinished, notices);
+  if (!continued.ok()) {
+    return continued.error();
+  }
+  std::optional<s3::Multi> multi = continued->multi;
+  if (!multi) {
+    Result<s3::Multi> started =
+        bucket.InitMulti(fileName, contentType, kAccessPolicy, toClientOptions(options));
+    if (!started.ok()) {
+      return started.error();
     }
-    return parts.error();
+    multi = std::move(started).value();
+  }
+  std::vector<s3::Part> parts = std::move(continued->parts);
+  Error sent = [&] {
+    TransferProgress progress(fileName, size - storedBytes(parts));
+    return multi->PutMissing(reader, chunkSize, &parts);
+  }();
+  const int64_t count = s3::PartCount(size, chunkSize);
+  if (sent) {
+    return keptForLater(Sprintf("Multipart put failed with error %v while uploading a part", sent),
+                        sent.kind(), parts.size(), count);
   }
   std::string completedEtag;
-  if (Error completeErr = multi->Complete(parts.value(), &completedEtag)) {
-    if (Error abortErr = multi->Abort()) {
-      return Errorf(
-          "Multipart put failed in 'complete' stage with error %v and abort failed with error %v",
-          completeErr, abortErr);
+  if (Error completeErr = multi->Complete(parts, &completedEtag)) {
+    // An upload the service no longer has keeps nothing to continue.
+    if (completeErr.kind() == ErrorKind::kNotFound) {
+      return completeErr;
     }
-    return completeErr;
+    return keptForLater(
+        Sprintf("Multipart put failed in 'complete' stage with error %v", completeErr),
+        completeErr.kind(), parts.size(), count);
   }
+  return confirmUpload(bucket, fileName, options, parts, completedEtag, unfinished,
+                       multi->upload_id(), notices);
+}
+
+Result<std::string> S3Client::confirmUpload(const s3::Bucket& bucket, const std::string& fileName,
+                                            const S3Options& options,
+                                            const std::vector<s3::Part>& parts,
+                                            const std::string& completedEtag,
+                                            const std::vector<s3::Upload>& unfinished,
+                                            const std::string& completedId,
+                                            std::ostream* notices) {
   Result<s3::Response> head = bucket.Head(fileName);
   if (!head.ok()) {
     return Errorf("Files were uploaded to S3, but attempt to confirm metadata returned this "
                   "error: %v",
                   head.error());
   }
-  if (Error unproven = proveUpload(bucketName, fileName, head.value(), parts.value(),
-                                   completedEtag)) {
+  if (Error unproven = proveUpload(bucket.name(), fileName, head.value(), parts, completedEtag)) {
     return unproven;
   }
+  abortOthers(bucket, unfinished, completedId, notices);
   std::string missing;
   for (const ConfirmedMetadata& row : kConfirmed) {
     if (!metadataMatches(options.Meta, row.key, head->headers, row.header)) {
@@ -155,7 +293,7 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
     return Errorf("Multi-part upload succeeded, but S3 does not return the following metadata: %s",
                   missing);
   }
-  return ObjectURL(bucketName, fileName);
+  return ObjectURL(bucket.name(), fileName);
 }
 
 }  // namespace qrw

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -101,23 +102,6 @@ TEST_P(S3SaveTest, MultipartSaveConfirmsMetadata) {
   ASSERT_TRUE(plain.ok()) << plain.error().message();
 }
 
-TEST_P(S3SaveTest, AbortThatFailsSaysPartsRemain) {
-  TempFile file("abc");
-  io::File f = file.Open();
-  // A part size the client cannot use fails the parts; s3rver cannot abort.
-  auto url = client().SaveLargeFileToS3(bucket(), "x.tar", "application/x-tar", f, 0, {}, 0);
-  ASSERT_FALSE(url.ok());
-  const std::string& message = url.error().message();
-  EXPECT_EQ(message.rfind("Multipart put failed with error invalid part size 0 while uploading a "
-                          "part and abort failed with error ",
-                          0),
-            0u)
-      << message;
-  EXPECT_NE(message.find(". YOU WILL BE CHARGED FOR THESE FILE PARTS UNTIL YOU DELETE THEM! "),
-            std::string::npos);
-  EXPECT_NE(message.find("list-multipart-uploads"), std::string::npos);
-}
-
 TEST(S3SaveMetadata, MetadataMatches) {
   S3Metadata headers = {{"X-Amz-Meta-Bag", {"Bag1"}}, {"X-Amz-Meta-Md5", {}}};
   EXPECT_TRUE(metadataMatches(std::nullopt, "bag", headers, "X-Amz-Meta-Bag"));
@@ -169,6 +153,9 @@ std::vector<std::pair<std::string, std::string>> StoredObject() {
 FaultServer::Handler Script(MultipartScript s) {
   auto failed_in_body = std::make_shared<int>(0);
   return [s, failed_in_body](const FaultRequest& r) {
+    if (r.method == "GET" && r.query.rfind("uploads&", 0) == 0) {
+      return FaultReply{200, {}, "<ListMultipartUploadsResult/>"};  // nothing unfinished
+    }
     if (r.method == "POST" && r.query == "uploads") {
       return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
     }
@@ -221,26 +208,29 @@ struct MultipartPeer : qrw::testing::ScriptedPeer {
   }
 };
 
-// A failed part: the others stop, the upload is aborted once (its last
-// request), nothing is completed, and the part's own error comes back.
-TEST(S3SaveMultipartFaults, FailedPartWithAbortGivesThePartError) {
+// A failed part: the others stop, nothing is completed or aborted, and the
+// error says how many parts are stored for the next run to continue.
+TEST(S3SaveMultipartFaults, FailedPartKeepsTheStoredParts) {
   for (const char* concurrency : {"1", "3"}) {
     SCOPED_TRACE(concurrency);
     ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string(concurrency)}});
     MultipartPeer peer(MultipartScript{2});
     auto url = peer.Save(std::nullopt);
     ASSERT_FALSE(url.ok());
-    EXPECT_EQ(url.error().message(), "400 Bad Request: Part failed.");
+    EXPECT_EQ(url.error().kind(), ErrorKind::kRefused);
+    const std::string stored = std::string(concurrency) == "1" ? "1" : "[12]";
+    EXPECT_THAT(url.error().message(),
+                ::testing::MatchesRegex("Multipart put failed with error 400 Bad Request: Part "
+                                        "failed. while uploading a part. " + stored +
+                                        " of 3 parts are stored; running the same upload again "
+                                        "continues it."));
     std::vector<FaultRequest> log = peer.server.log();
-    int aborts = 0;
     for (const FaultRequest& r : log) {
-      aborts += r.method == "DELETE";
+      EXPECT_NE(r.method, "DELETE") << "the stored parts are kept";
       EXPECT_FALSE(r.method == "POST" && r.query.rfind("uploadId=", 0) == 0) << "no completion";
     }
-    EXPECT_EQ(aborts, 1);
-    EXPECT_EQ(log.back().method, "DELETE");
     if (std::string(concurrency) == "1") {
-      EXPECT_EQ(log.size(), 4u);  // start, part 1, part 2, abort
+      EXPECT_EQ(log.size(), 4u);  // listing, start, part 1, part 2
     }
   }
 }
@@ -292,21 +282,22 @@ TEST(S3SaveMultipartFaults, CompletionFailingInItsBodyIsTriedAgain) {
   url = failing.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
-            "200 InternalError: We encountered an internal error. Please try again.");
+            "Multipart put failed in 'complete' stage with error 200 InternalError: We "
+            "encountered an internal error. Please try again. 3 of 3 parts are stored; running "
+            "the same upload again continues it.");
 }
 
-TEST(S3SaveMultipartFaults, CompleteFailures) {
-  MultipartPeer aborted(MultipartScript{0, true});
-  auto url = aborted.Save(std::nullopt);
-  ASSERT_FALSE(url.ok());
-  EXPECT_EQ(url.error().message(), "500 Internal Server Error: Complete failed.");
-
-  MultipartPeer stuck(MultipartScript{0, true, true});
-  url = stuck.Save(std::nullopt);
+TEST(S3SaveMultipartFaults, FailedCompletionKeepsTheParts) {
+  MultipartPeer peer(MultipartScript{0, true});
+  auto url = peer.Save(std::nullopt);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(),
-            "Multipart put failed in 'complete' stage with error 500 Internal Server Error: Complete "
-            "failed. and abort failed with error 500 Internal Server Error: Abort failed.");
+            "Multipart put failed in 'complete' stage with error 500 Internal Server Error: "
+            "Complete failed. 3 of 3 parts are stored; running the same upload again continues "
+            "it.");
+  for (const FaultRequest& r : peer.server.log()) {
+    EXPECT_NE(r.method, "DELETE");
+  }
 }
 
 // An upload counts only once the object there is proven to be the one it
@@ -370,7 +361,7 @@ TEST(S3SaveMultipartFaults, MetadataConfirmation) {
             "Multi-part upload succeeded, but S3 does not return the following metadata: "
             "institution, bag, bagpath, md5");
   // The metadata travelled with the start.
-  FaultRequest start = none.server.log()[0];
+  FaultRequest start = none.server.log()[1];  // after the listing
   EXPECT_EQ(start.headers["x-amz-meta-bagpath"], "/data/bag1.tar");
   EXPECT_EQ(start.headers["x-amz-acl"], "private");
   EXPECT_EQ(start.headers["content-type"], "application/x-tar");

@@ -9,12 +9,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bagit/fetchfile.h"
+#include "bagit/linereader.h"
 #include "bagit/manifest.h"
 #include "bagit/tagfile.h"
+#include "core/normalformhint.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
+#include "platform/strings.h"
+#include "platform/utf8.h"
 
 namespace qrw {
 namespace {
@@ -26,6 +31,29 @@ constexpr std::string_view kTagManifestPrefix = "tagmanifest-";
 bool IsTopLevelManifest(const std::string& file, std::string_view prefix) {
   return file.starts_with(prefix) && file.ends_with(".txt") &&
          file.find('/') == std::string::npos;
+}
+
+// The top-level file `name` of the bag, up to `most` bytes of it, when it
+// can be read.
+std::optional<std::string> ReadBagFile(const std::string& bagDir, const std::string& name,
+                                       size_t most = SIZE_MAX) {
+  Result<io::File> file = io::File::OpenBeneath(bagDir, name);
+  if (!file.ok()) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[64 * 1024];
+  while (text.size() < most) {
+    Result<size_t> n = file->Read(buf, std::min(sizeof buf, most - text.size()));
+    if (!n.ok()) {
+      return std::nullopt;
+    }
+    if (n.value() == 0) {
+      break;
+    }
+    text.append(buf, n.value());
+  }
+  return text;
 }
 
 // The payload's octet and file counts, as Payload-Oxum states them.
@@ -125,6 +153,11 @@ std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::s
     }
   }
   std::string problems;
+  // The mark would stand in front of the first label, hiding it.
+  std::optional<std::string> head = ReadBagFile(bagDir, "bagit.txt", bagit::kByteOrderMark.size());
+  if (head && head->starts_with(bagit::kByteOrderMark)) {
+    problems += " bagit.txt begins with a byte-order mark, which BagIt does not allow there.\n";
+  }
   if (!version) {
     problems += " bagit.txt does not declare BagIt-Version.\n";
   } else if (!IsMajorDotMinor(*version)) {
@@ -191,8 +224,7 @@ std::string VerifyChecksums(const std::string& name, const bagit::Manifest& mani
 }
 
 // The problems of one manifest file `name` at `path`, read as `read`.
-// `verified` says that the profile read verified its checksums already (then
-// `read` need not hold the entries).
+// `verified` says that the profile read verified its checksums already.
 std::string CheckManifest(const std::string& name, const std::string& path,
                           bagit::ReadManifestResult& read, bool payload, bool verified,
                           BagReadResult& result) {
@@ -203,16 +235,153 @@ std::string CheckManifest(const std::string& name, const std::string& path,
     }
     return problems;
   }
+  problems += ConflictingLineProblems(name, read.manifest->Data);
   if (payload) {
     problems += CheckCompleteness(name, path, result.Files);
   }
   if (!verified) {
     problems += VerifyChecksums(name, *read.manifest, result);
+    if (payload) {
+      problems += NormalFormHints(name, read.manifest->Data, result.Files);
+    }
   }
   return problems;
 }
 
+bool Lists(const std::vector<std::string>& files, std::string_view name) {
+  return std::find(files.begin(), files.end(), name) != files.end();
+}
+
+std::string CheckFetchFile(const std::string& bagDir, const std::vector<std::string>& files) {
+  if (!Lists(files, "fetch.txt")) {
+    return "";
+  }
+  std::optional<std::string> text = ReadBagFile(bagDir, "fetch.txt");
+  return text ? FetchFileProblems(*text, files) : "";
+}
+
+// Whether the tag files other than bagit.txt are to be UTF-8: bagit.txt
+// declares so, or declares no encoding (which is a problem of its own).
+bool TagFilesDeclaredUtf8(const std::string& bagDir) {
+  bagit::ReadTagFileResult read = bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"));
+  if (!read.tagfile) {
+    return true;
+  }
+  for (const bagit::TagField& field : read.tagfile->Data.Fields()) {
+    if (field.Label() == "Tag-File-Character-Encoding") {
+      return AsciiLower(std::string(field.Value())) == "utf-8";
+    }
+  }
+  return true;
+}
+
+// The tag files whose text is checked: the bag's top-level files named
+// "*.txt" (bagit.txt, the profile's and other tag files, the manifests,
+// fetch.txt). Files in tag directories may be of any kind and are not.
+std::string CheckTagFileEncodings(const std::string& bagDir, const std::vector<std::string>& files,
+                                  bool othersUtf8) {
+  std::string problems;
+  for (const std::string& file : files) {
+    if (file.find('/') != std::string::npos || !file.ends_with(".txt") ||
+        (file != "bagit.txt" && !othersUtf8)) {
+      continue;
+    }
+    Result<io::File> opened = io::File::OpenBeneath(bagDir, file);
+    if (opened.ok()) {
+      problems += TagFileEncodingProblem(file, opened.value());
+    }
+  }
+  return problems;
+}
+
+// A line shown in a report: its bad bytes escaped, and no more than about
+// kShownBytes of it.
+constexpr size_t kShownBytes = 120;
+std::string ShownLine(std::string_view line) {
+  std::string shown = EscapeInvalidUtf8(line);
+  if (shown.size() <= kShownBytes) {
+    return shown;
+  }
+  size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) {
+    --cut;  // not inside a character
+  }
+  shown.resize(cut);
+  return shown + "...";
+}
+
+// Reads a text in memory as a stream, without copying it.
+class ViewReader : public io::Reader {
+ public:
+  explicit ViewReader(std::string_view text) : text_(text) {}
+  Result<size_t> Read(void* buf, size_t size) override {
+    const size_t n = std::min(size, text_.size());
+    std::copy_n(text_.data(), n, static_cast<char*>(buf));
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+};
+
 }  // namespace
+
+std::string FetchFileProblems(std::string_view fetchText, const std::vector<std::string>& files) {
+  bagit::FetchFile fetch = bagit::ParseFetchFile(fetchText);
+  std::string problems;
+  for (const Error& err : fetch.Problems) {
+    problems += Sprintf(" fetch.txt %s.\n", EscapeInvalidUtf8(err.message()));
+  }
+  const std::unordered_set<std::string_view> inBag(files.begin(), files.end());
+  for (const bagit::FetchEntry& entry : fetch.Entries) {
+    if (inBag.count(filepath::Clean(entry.Path)) == 0) {
+      problems += Sprintf(" fetch.txt lists %s, which is not in the bag: the bag is incomplete.\n",
+                          EscapeInvalidUtf8(entry.Path));
+    }
+  }
+  return problems;
+}
+
+std::string ConflictingLineProblems(const std::string& name,
+                                    const bagit::ManifestEntries& entries) {
+  std::string problems;
+  for (const bagit::ManifestEntries::Conflict& conflict : entries.Conflicts()) {
+    std::string sums;
+    for (const std::string& sum : conflict.checksums) {
+      sums += (sums.empty() ? "" : ", ") + EscapeInvalidUtf8(sum);
+    }
+    problems += Sprintf(" Manifest %s lists %s %d times with different checksums (%s).\n", name,
+                        EscapeInvalidUtf8(conflict.path), conflict.checksums.size(), sums);
+  }
+  return problems;
+}
+
+std::string FileNameEncodingProblems(const std::vector<std::string>& files) {
+  std::string problems;
+  for (const std::string& file : files) {
+    if (!IsValidUtf8(file)) {
+      problems += Sprintf(" File name %s is not valid UTF-8.\n", EscapeInvalidUtf8(file));
+    }
+  }
+  return problems;
+}
+
+std::string TagFileEncodingProblem(const std::string& name, io::Reader& text) {
+  bagit::LineReader lines(text);
+  for (int64_t number = 1; lines.Next(); ++number) {
+    if (!IsValidUtf8(lines.line())) {
+      return Sprintf(" Tag file %s is not valid UTF-8, first at line %d: %s.\n",
+                     EscapeInvalidUtf8(name), number, ShownLine(lines.line()));
+    }
+  }
+  return "";  // a file read only in part is the profile's to report
+}
+
+std::string TagFileEncodingProblem(const std::string& name, std::string_view text) {
+  ViewReader reader(text);
+  return TagFileEncodingProblem(name, reader);
+}
 
 void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result) {
   if (result.Files.empty()) {
@@ -230,11 +399,10 @@ void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result) {
     if (!payload && !tag && !candidate) {
       continue;
     }
-    // The profile's own manifest needs no entries here: its checksums are
-    // verified, and its completeness is read a line at a time.
+    // The profile's own manifest is read again for its repeated lines only:
+    // its checksums are verified already.
     const std::string path = filepath::Join(bagDir, file);
-    bagit::ReadManifestResult read =
-        candidate ? bagit::OpenManifest(path) : bagit::ReadManifest(path);
+    bagit::ReadManifestResult read = bagit::ReadManifest(path);
     const bool verified = candidate && read.errors.empty();
     if (verified) {
       verifiedByProfile = file;
@@ -245,6 +413,13 @@ void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result) {
   }
   problems += CheckDeclaration(bagDir, result.Files);
   problems += CheckOxum(bagDir, result.Files);
+  problems += CheckFetchFile(bagDir, result.Files);
+  // File names are written in the manifests, so in their encoding too.
+  const bool utf8 = TagFilesDeclaredUtf8(bagDir);
+  if (utf8) {
+    problems += FileNameEncodingProblems(result.Files);
+  }
+  problems += CheckTagFileEncodings(bagDir, result.Files, utf8);
   result.ErrorMessage += problems;
 }
 

@@ -20,7 +20,6 @@
 #include "platform/progress.h"
 
 namespace qrw::io {
-namespace {
 
 const char* FileKind(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -30,6 +29,8 @@ const char* FileKind(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
   return "not a file";
 }
+
+namespace {
 
 // Closes a descriptor when it goes out of scope, unless released.
 struct FdGuard {

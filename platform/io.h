@@ -122,6 +122,11 @@ Error WriteAll(int fd, const void* buf, size_t size, const std::string& path, in
 // first is an error: "read <path>: the file ends before offset <n>".
 Error ReadFullAt(int fd, void* buf, size_t size, const std::string& path, int64_t offset);
 
+// What a file of this mode is, for messages about a path that is not a
+// regular file: "a FIFO", "a character device", "a block device", "a
+// socket", "a directory", else "not a file".
+const char* FileKind(mode_t mode);
+
 }  // namespace qrw::io
 
 #endif  // QRW_PLATFORM_IO_H_

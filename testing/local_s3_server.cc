@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/fs.h"
 #include "platform/strformat.h"
@@ -95,6 +96,18 @@ s3::Service LocalS3Server::NewService(s3::SignatureVersion signature) const {
 
 Error LocalS3Server::CreateBucket(const std::string& name) const {
   return NewService().GetBucket(name).PutBucket();
+}
+
+Error LocalS3Server::SetStoredEtag(const std::string& bucket, const std::string& key,
+                                   const std::string& etag) const {
+  const std::string path = directory_ + "/data/" + bucket + "/" + key + "._S3rver_object.md5";
+  if (!fs::Lstat(path).ok()) {
+    return Errorf("no stored object at %s", path);
+  }
+  std::ofstream out(path, std::ios::trunc);
+  out << etag;
+  out.close();
+  return out ? Error() : Errorf("cannot write %s", path);
 }
 
 }  // namespace qrw::testing

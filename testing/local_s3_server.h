@@ -57,6 +57,12 @@ class LocalS3Server {
   s3::Service NewService(s3::SignatureVersion signature = s3::SignatureVersion::kV2) const;
   // Creates a bucket (an existing one is fine).
   Error CreateBucket(const std::string& name) const;
+  // Makes a stored object carry `etag` (without quotes) in listings and
+  // replies, as one uploaded elsewhere in parts would ("<md5>-<n>"): s3rver
+  // keeps an object's ETag in a file beside it and makes every ETag the
+  // content's MD5. Keys without "/" only.
+  Error SetStoredEtag(const std::string& bucket, const std::string& key,
+                      const std::string& etag) const;
 
  private:
   LocalS3Server() = default;

@@ -99,8 +99,10 @@ using StorageWork =
     std::function<bool(PartnerS3Client& client, const std::vector<std::string>& names)>;
 
 // The rest of a storage program's run once its command line is parsed: ends
-// with the start-up status, or builds the partner S3 client from the
-// configuration file (a "[FATAL] " line when that fails) and runs `work`.
+// with the start-up status, or makes the process non-dumpable (no core file,
+// no reading of its memory by other processes: it is about to hold the
+// credentials), builds the partner S3 client from the configuration file (a
+// "[FATAL] " line when either fails) and runs `work`.
 // Standard output is flushed; returns the exit status. When an interrupt
 // (SIGINT, SIGTERM, SIGHUP; main installs the handling first) stopped the
 // work, the program ends here with 128 + the signal's number.

@@ -7,6 +7,7 @@
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 
 namespace qrw::apps {
 
@@ -15,6 +16,8 @@ int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerb
   int status = kExitOk;
   if (const int* early = std::get_if<int>(&parsed)) {
     status = *early;
+  } else if (Error err = MakeNonDumpable()) {
+    status = ReportFatal(std::cout, err);
   } else {
     const CommandLine& line = std::get<CommandLine>(parsed);
     Result<PartnerS3Client> client =

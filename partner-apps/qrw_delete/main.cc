@@ -3,6 +3,9 @@
 //
 //   qrw_delete [--config=pathToConfigFile] <file1>...<fileN>
 //
+// Each name is first asked for with a HEAD request: a name that is not in
+// the bucket is a failure, not a delete of nothing.
+//
 // Exit status: 0 when every name was deleted, 1 when any delete failed or
 // start-up failed, 2 on an option parse error.
 #include <iostream>
@@ -13,6 +16,7 @@
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
 #include "platform/interrupt.h"
+#include "platform/printable.h"
 #include "platform/strformat.h"
 
 namespace {
@@ -40,6 +44,23 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
   return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
 }
 
+// Asks whether `name` is in `bucket` before it is deleted: a delete of a
+// name that is not there succeeds all the same, and a mistyped name would
+// look done.
+qrw::Error checkPresent(qrw::PartnerS3Client& client, const std::string& bucket,
+                        const std::string& name) {
+  qrw::Result<qrw::s3::Response> head = client.S3Client->Head(bucket, name);
+  if (head.ok()) {
+    return qrw::Error();
+  }
+  if (head.error().kind() == qrw::ErrorKind::kNotFound) {
+    return qrw::Error::New(qrw::ErrorKind::kNotFound,
+                           qrw::Sprintf("%s is not in bucket %s", qrw::PrintableName(name),
+                                        bucket));
+  }
+  return head.error();
+}
+
 // Deletes each name in order; true when every delete succeeded.
 bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
   const std::string& bucket = client.PartnerConfig.RestorationBucket;
@@ -49,12 +70,16 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
     if (qrw::Interrupted()) {
       break;  // nothing more is deleted; the program ends
     }
-    if (qrw::Error err = client.Delete(bucket, name)) {
+    qrw::Error err = checkPresent(client, bucket, name);
+    if (!err) {
+      err = client.Delete(bucket, name);
+    }
+    if (err) {
       std::cout << qrw::Sprintf(
           "[ERROR] File could not be deleted from S3 restoration bucket: %v\n", err);
       failed++;
     } else {
-      std::cout << qrw::Sprintf("[OK]    Deleted %s\n", name);
+      std::cout << qrw::Sprintf("[OK]    Deleted %s\n", qrw::PrintableName(name));
       succeeded++;
     }
   }

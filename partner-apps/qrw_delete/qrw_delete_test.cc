@@ -2,6 +2,9 @@
 // server, and against the fault server for a delete the service refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "partner-apps/tests/storage_fixture.h"
 #include "platform/strformat.h"
@@ -11,6 +14,7 @@ namespace qrw::apps::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 using qrw::testing::FaultReply;
 using qrw::testing::FaultRequest;
@@ -49,44 +53,107 @@ TEST_F(DeleteTest, StartUp) {
   EXPECT_EQ(run.status, 2);
 }
 
+// A name is asked for before it is deleted: one that is not in the bucket
+// (never there, or deleted just before) fails instead of looking done.
+// Names are shown with their control bytes escaped.
 TEST_F(DeleteTest, DeletesFromTheRestorationBucketOnly) {
   PutObject(restoration_, "a.tar", "a");
   PutObject(restoration_, "dir/b.tar", "b");
   PutObject(restoration_, "c.tar", "c");
+  PutObject(restoration_, "two\nlines.tar", "2");
   PutObject(receiving_, "a.tar", "a");
+  PutObject(receiving_, "typo.tar", "t");
 
-  ProgramOutput run = Delete({"a.tar", "dir/b.tar", "a.tar"});
+  ProgramOutput run = Delete({"a.tar", "dir/b.tar", "a.tar", "typo.tar", "two\nlines.tar"});
+  const std::string missing = "[ERROR] File could not be deleted from S3 restoration bucket: ";
   EXPECT_EQ(run.out, UsingDefault() +
                          "[OK]    Deleted a.tar\n"
-                         "[OK]    Deleted dir/b.tar\n"
-                         "[OK]    Deleted a.tar\n"
-                         "Finished. 3 succeeded, 0 failed\n");
-  EXPECT_EQ(run.status, 0);
+                         "[OK]    Deleted dir/b.tar\n" +
+                         missing + "a.tar is not in bucket " + restoration_ + "\n" + missing +
+                         "typo.tar is not in bucket " + restoration_ + "\n" +
+                         "[OK]    Deleted two\\nlines.tar\n"
+                         "Finished. 3 succeeded, 2 failed\n");
+  EXPECT_EQ(run.status, 1);
   EXPECT_THAT(ListNames(restoration_), ElementsAre("c.tar"));
-  EXPECT_THAT(ListNames(receiving_), ElementsAre("a.tar"));
+  EXPECT_THAT(ListNames(receiving_), ElementsAre("a.tar", "typo.tar"));
 }
 
-TEST_F(DeleteTest, OneDeletedOneRefused) {
+TEST_F(DeleteTest, RefusalsOfTheLookUpAndOfTheDelete) {
   const std::string bucket = restoration_;
   FaultServer fault([bucket](const FaultRequest& r) {
-    if (r.method == "DELETE" && r.path == "/" + bucket + "/gone.tar") {
-      return FaultReply{204, {}, ""};
+    if (r.method == "HEAD" && r.path == "/" + bucket + "/hidden.tar") {
+      return FaultReply{403, {}, ""};
+    }
+    if (r.method == "HEAD" || (r.method == "DELETE" && r.path == "/" + bucket + "/gone.tar")) {
+      return FaultReply{r.method == "HEAD" ? 200 : 204, {}, ""};
     }
     return FaultReply{403, {{"Content-Type", "application/xml"}},
                       ErrorXml("AccessDenied", "Access Denied")};
   });
   env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
 
-  ProgramOutput run = Delete({"gone.tar", "locked.tar"});
-  EXPECT_EQ(run.out, UsingDefault() +
-                         "[OK]    Deleted gone.tar\n"
-                         "[ERROR] File could not be deleted from S3 restoration bucket: 403 "
-                         "AccessDenied: Access Denied\n"
-                         "Finished. 1 succeeded, 1 failed\n");
+  ProgramOutput run = Delete({"gone.tar", "locked.tar", "hidden.tar"});
+  EXPECT_THAT(run.out, StartsWith(UsingDefault() +
+                                  "[OK]    Deleted gone.tar\n"
+                                  "[ERROR] File could not be deleted from S3 restoration bucket: "
+                                  "403 AccessDenied: Access Denied\n"
+                                  "[ERROR] File could not be deleted from S3 restoration bucket: "));
+  EXPECT_THAT(run.out, EndsWith("\nFinished. 1 succeeded, 2 failed\n"));
   EXPECT_EQ(run.status, 1);
-  // One connection serves the whole run.
-  EXPECT_EQ(fault.requests(), 2);
+  // No delete follows a refused look-up; one connection serves the run.
+  std::vector<std::string> asked;
+  for (const FaultRequest& r : fault.log()) asked.push_back(r.method + " " + r.path);
+  EXPECT_THAT(asked, ElementsAre("HEAD /" + bucket + "/gone.tar", "DELETE /" + bucket + "/gone.tar",
+                                 "HEAD /" + bucket + "/locked.tar",
+                                 "DELETE /" + bucket + "/locked.tar",
+                                 "HEAD /" + bucket + "/hidden.tar"));
   EXPECT_EQ(fault.connections(), 1);
+}
+
+// Ends the program with SIGQUIT, whose default action is a core dump, and
+// says whether a core file appeared in `dir`, its working directory (as the
+// core pattern "core" puts it, with or without the pid); removes it.
+bool LeavesCoreFile(RunningProgram& program, const std::string& dir) {
+  const std::string core = dir + "/core";
+  const std::string withPid = core + "." + std::to_string(program.pid());
+  program.Signal(SIGQUIT);
+  program.Wait(20);
+  const bool found = ::access(core.c_str(), F_OK) == 0 || ::access(withPid.c_str(), F_OK) == 0;
+  ::unlink(core.c_str());
+  ::unlink(withPid.c_str());
+  return found;
+}
+
+// The four storage programs hold the credentials, so they make themselves
+// non-dumpable at start-up: a crash leaves no core file with the secret in
+// it (nor may another process of the user read their memory). Each is
+// stopped while its first request waits for an answer.
+TEST_F(DeleteTest, StorageProgramsLeaveNoCoreFile) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &limit), 0);
+  {
+    RunningProgram dumpable("/bin/sleep", {"30"}, env_, home_);
+    ::usleep(100000);
+    if (!LeavesCoreFile(dumpable, home_)) {
+      GTEST_SKIP() << "core files do not go to the working directory here";
+    }
+  }
+  FaultServer fault([](const FaultRequest&) {
+    FaultReply reply{200, {}, ""};
+    reply.never_answer = true;
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  WriteFile("a.tar", "a");
+  for (const char* binary : {kUploadBinary, kListBinary, kDownloadBinary, kDeleteBinary}) {
+    const int asked = fault.requests();
+    RunningProgram program(binary, {"a.tar"}, env_, home_);
+    for (int i = 0; i < 500 && fault.requests() == asked; ++i) ::usleep(20000);
+    ASSERT_GT(fault.requests(), asked) << binary;
+    EXPECT_FALSE(LeavesCoreFile(program, home_)) << binary;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // qrw_download: fetches restored bags from the institution's restoration
-// bucket into its download directory, optionally computing an MD5 digest
-// (checked against the object's ETag) or a SHA-256 digest, and by default
-// deletes each object from the bucket once it has been downloaded.
+// bucket into its download directory, showing an MD5 or a SHA-256 digest
+// when asked, and by default deletes each object from the bucket once its
+// download has been proven to hold the object's bytes (by the object's
+// ETag or the service's CRC64NVME checksum, whatever --checksum says).
 //
 //   qrw_download [--checksum=<md5|sha256>] [--no-delete]
 //                [--config=pathToConfigFile] <file1>...<fileN>
@@ -20,6 +21,7 @@
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
 #include "platform/interrupt.h"
+#include "platform/printable.h"
 #include "platform/strformat.h"
 
 namespace {
@@ -90,15 +92,14 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
   return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
 }
 
-// The MD5 of a multipart object is checked by recomputing its ETag, which
-// needs the part size from the service (and an ETag made of MD5s, which
-// objects encrypted with a KMS key lack); without it the digest is empty
-// and the object stays in the bucket.
+// Every download is checked as its bytes pass (its MD5 against a plain
+// ETag, a multipart ETag recomputed from its parts, a CRC64NVME checksum
+// from the service), whatever --checksum chose to show. Where none of these
+// could prove it, the bucket's copy is the one known good, and it stays.
 constexpr char kUnverifiedMessage[] =
-    "MD5 not checked: the ETag of this multipart object cannot be recomputed (the service gives "
-    "no part size), so it was not deleted from S3 restoration bucket.";
-
-bool unverified(const std::string& digest) { return checksum == "md5" && digest.empty(); }
+    "Not verified: the service gave nothing that proves this download (no MD5 ETag, no part size "
+    "that gives its multipart ETag, no CRC64NVME checksum), so it was not deleted from S3 "
+    "restoration bucket.";
 
 // Downloads each name in order, deleting it afterwards unless preserveFiles;
 // true when every download succeeded.
@@ -109,9 +110,11 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
   int succeeded = 0;
   int failed = 0;
   for (const std::string& name : names) {
-    qrw::Result<std::string> digest = client.DownloadFile(bucket, name, checksum);
+    const std::string shown = qrw::PrintableName(name);  // control bytes escaped
+    qrw::Result<qrw::PartnerS3Client::Downloaded> digest =
+        client.DownloadFile(bucket, name, checksum);
     if (!digest.ok()) {
-      std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %v\n", name, digest.error());
+      std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %v\n", shown, digest.error());
       failed++;
       if (qrw::Interrupted()) {
         break;
@@ -123,8 +126,7 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
       break;
     }
     std::string deleteMessage;
-    if (unverified(digest.value())) {
-      // Its bytes were not checked, so the bucket's copy is the one known good.
+    if (digest->Proof == qrw::Verification::kUnproven) {
       deleteMessage = kUnverifiedMessage;
     } else if (!preserveFiles) {
       if (qrw::Error err = client.Delete(bucket, name)) {
@@ -135,10 +137,10 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
       }
     }
     if (checksum == "none") {
-      std::cout << qrw::Sprintf("[OK]    Downloaded %s. %s\n", name, deleteMessage);
+      std::cout << qrw::Sprintf("[OK]    Downloaded %s. %s\n", shown, deleteMessage);
     } else {
-      std::cout << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", name, checksum,
-                                digest.value(), deleteMessage);
+      std::cout << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", shown, checksum,
+                                digest->Digest, deleteMessage);
     }
     succeeded++;
   }

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "partner-apps/tests/storage_fixture.h"
+#include "platform/crc64nvme.h"
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
@@ -138,22 +139,22 @@ TEST_F(DownloadTest, FailedNamesAreCountedAndNothingIsDeleted) {
   EXPECT_EQ(ReadFile(precious), "the user's own file");
   EXPECT_EQ(ReadFile(download_dir_ + "/missing.tar"), "<missing>");
 
-  // Without a checksum a missing object fails at the fetch.
-  run = Download({"missing.tar"});
-  EXPECT_THAT(run.out, HasSubstr("\n[ERROR] Failed to download missing.tar: Error retrieving "
-                                 "file from " + restoration_ + "/missing.tar: "));
-  EXPECT_THAT(run.out, HasSubstr("\nFinished. 0 succeeded, 1 failed\n"));
-  EXPECT_EQ(run.status, 1);
+  // Every choice looks the name up first: the listing's size and ETag are
+  // what the bytes are held to.
+  for (const char* checksum : {"none", "sha256"}) {
+    run = Download({std::string("--checksum=") + checksum, "missing.tar"});
+    EXPECT_THAT(run.out, HasSubstr("\n[ERROR] Failed to download missing.tar: Key 'missing.tar' "
+                                   "not found in bucket '" + restoration_ + "'\n"));
+    EXPECT_EQ(run.status, 1);
+  }
 
-  // The SHA-256 fetch finds its object by the URL's last two segments, which
-  // for a name with "/" would be another bucket: such names are refused.
+  // A name with "/" downloads with a SHA-256 too, as with the others.
   run = Download({"--checksum=sha256", "dir/s.tar"});
-  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) +
-                         "[ERROR] Failed to download dir/s.tar: names that contain \"/\" cannot "
-                         "be downloaded with checksum sha256: dir/s.tar\n"
-                         "Finished. 0 succeeded, 1 failed\n");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(ListNames(restoration_), ElementsAre("dir/s.tar"));
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(1) + "[OK]    Downloaded dir/s.tar with sha256: " +
+                         Sha256("slash bag") + " " + kDeleted +
+                         "\nFinished. 1 succeeded, 0 failed\n");
+  EXPECT_EQ(ReadFile(download_dir_ + "/dir/s.tar"), "slash bag");
+  EXPECT_THAT(ListNames(restoration_), IsEmpty());
 }
 
 // Links in the download directory never lead a download outside it: a
@@ -352,6 +353,9 @@ TEST_F(DownloadTest, ProgramsEndWhenThePeerFallsSilent) {
 TEST_F(DownloadTest, EachLineReachesAPipeAtOnce) {
   const std::string bucket = restoration_;
   FaultServer fault([bucket](const FaultRequest& r) {
+    if (r.query.find("prefix=first.tar") != std::string::npos) {
+      return FaultReply{200, {}, ListingXml(bucket, {{"first.tar", 9, Md5("first bag")}})};
+    }
     FaultReply reply{200, {}, "first bag"};
     reply.never_answer = r.path != "/" + bucket + "/first.tar";
     return reply;
@@ -515,8 +519,9 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
   ProgramOutput run = Download(
       {"--checksum=md5", "good.tar", "wrong.tar", "partless.tar", "kms.tar", "kept.tar"});
   const std::string unchecked =
-      " with md5:  MD5 not checked: the ETag of this multipart object cannot be recomputed (the "
-      "service gives no part size), so it was not deleted from S3 restoration bucket.\n";
+      " with md5:  Not verified: the service gave nothing that proves this download (no MD5 "
+      "ETag, no part size that gives its multipart ETag, no CRC64NVME checksum), so it was not "
+      "deleted from S3 restoration bucket.\n";
   EXPECT_EQ(run.out,
             UsingDefault() + Downloading(5) + "[OK]    Downloaded good.tar with md5: " +
                 Md5(content) + " " + kDeleted + "\n" +
@@ -537,6 +542,129 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
     if (r.method == "DELETE") deleted.push_back(r.path);
   }
   EXPECT_THAT(deleted, ElementsAre("/" + bucket + "/good.tar", "/" + bucket + "/kept.tar"));
+}
+
+// The prefix of a listing request's query (keys here need no decoding).
+std::string ListedPrefix(const std::string& query) {
+  const size_t at = query.find("prefix=") + 7;
+  return query.substr(at, query.find('&', at) - at);
+}
+
+// Whatever --checksum says, a body that is not the listed object is never
+// kept under the final name, and the object is never deleted after it: one
+// byte changed, the rest of a cut body from another version (a peer that
+// ignores If-Match while the object is replaced), and a reply that
+// announces, and brings, less than the listed size.
+TEST_F(DownloadTest, OnlyProvenBytesAreKeptWhateverTheChecksum) {
+  const std::string bucket = restoration_;
+  std::string content(600000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+  std::string corrupted = content;
+  corrupted[123456] ^= 0x01;
+  std::string replaced = content;  // differs after the cut
+  replaced[400000] ^= 0x01;
+  const std::string etag = "\"" + Md5(content) + "\"";
+  FaultServer fault([&](const FaultRequest& r) {
+    const std::string name = filepath::Base(r.path);
+    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+      const std::string listed = ListedPrefix(r.query);
+      return FaultReply{200, {}, ListingXml(bucket, {{listed, 600000, Md5(content)}})};
+    }
+    if (r.method == "DELETE") return FaultReply{204, {}, ""};
+    if (name == "corrupted.tar") return FaultReply{200, {{"ETag", etag}}, corrupted};
+    if (name == "short.tar") return FaultReply{200, {{"ETag", etag}}, content.substr(0, 300000)};
+    // version.tar: the first reply is cut short; the rest comes from a new
+    // version, If-Match ignored.
+    if (r.headers.count("range") == 0) {
+      FaultReply first{200, {{"ETag", etag}}, content.substr(0, 250000)};
+      first.announced_length = 600000;
+      return first;
+    }
+    FaultRequest ignoring = r;
+    ignoring.headers.erase("if-match");
+    return qrw::testing::ObjectReply(ignoring, replaced, "\"" + Md5(replaced) + "\"");
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+
+  for (const std::string checksum : {"none", "sha256"}) {
+    for (const std::string name : {"corrupted.tar", "version.tar", "short.tar"}) {
+      SCOPED_TRACE(checksum + " " + name);
+      ProgramOutput run = Download({"--checksum=" + checksum, name});
+      EXPECT_THAT(run.out, HasSubstr("[ERROR] Failed to download " + name + ": "));
+      EXPECT_THAT(run.out, HasSubstr("\nFinished. 0 succeeded, 1 failed\n"));
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(ReadFile(download_dir_ + "/" + name), "<missing>");
+    }
+  }
+  for (const FaultRequest& r : fault.log()) {
+    EXPECT_NE(r.method, "DELETE") << r.path;
+  }
+}
+
+// s3rver gives no part size for a multipart object: one uploaded with aws's
+// 8 MiB parts is proven by trying the part sizes common tools use, and
+// deleted, without --checksum; one of 6 MiB parts, which no such size
+// gives, stays in the bucket, and its line says why.
+TEST_F(DownloadTest, AwsStyleMultipartObjectIsProvenWithoutAPartSize) {
+  std::string content((17 << 20) + 5, '\0');
+  for (size_t i = 0; i < content.size(); i += 4091) content[i] = static_cast<char>(i);
+  PutObject(restoration_, "aws.tar", content);
+  PutObject(restoration_, "odd.tar", content);
+  ASSERT_FALSE(server_->SetStoredEtag(restoration_, "aws.tar", MultipartEtagOf(content, 8 << 20)));
+  ASSERT_FALSE(server_->SetStoredEtag(restoration_, "odd.tar", MultipartEtagOf(content, 6 << 20)));
+
+  ProgramOutput run = Download({"aws.tar", "odd.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(2) + "[OK]    Downloaded aws.tar. " + kDeleted +
+                         "\n[OK]    Downloaded odd.tar. Not verified: the service gave nothing "
+                         "that proves this download (no MD5 ETag, no part size that gives its "
+                         "multipart ETag, no CRC64NVME checksum), so it was not deleted from S3 "
+                         "restoration bucket.\nFinished. 2 succeeded, 0 failed\n");
+  EXPECT_TRUE(ReadFile(download_dir_ + "/aws.tar") == content);
+  EXPECT_TRUE(ReadFile(download_dir_ + "/odd.tar") == content);
+  EXPECT_THAT(ListNames(restoration_), ElementsAre("odd.tar"));
+}
+
+// A peer that gives a full-object CRC64NVME checksum (Amazon S3 does for new
+// objects; s3rver and moto here do not): it proves a multipart object of
+// unusual part sizes, which is then deleted, and one whose bytes do not
+// give it fails and stays.
+TEST_F(DownloadTest, Crc64ProvesAnyPartSize) {
+  const std::string bucket = restoration_;
+  const std::string content(300000, 'z');
+  const std::string etag = Md5("unusual parts") + "-7";
+  const std::map<std::string, std::string> checksums = {
+      {"good.tar", Crc64NvmeBase64(Crc64NvmeOf(content))},
+      {"bad.tar", Crc64NvmeBase64(Crc64NvmeOf(content) ^ 1)},
+  };
+  FaultServer fault([&](const FaultRequest& r) {
+    const std::string name = filepath::Base(r.path);
+    if (r.method == "GET" && r.query.find("prefix=") != std::string::npos) {
+      const std::string listed = ListedPrefix(r.query);
+      return FaultReply{200, {}, ListingXml(bucket, {{listed, 300000, etag}})};
+    }
+    if (r.method == "DELETE") return FaultReply{204, {}, ""};
+    if (r.method == "HEAD") return FaultReply{400, {}, ""};  // no parts
+    if (r.headers.count("x-amz-checksum-mode") == 0) return FaultReply{200, {}, content};
+    return FaultReply{200,
+                      {{"ETag", "\"" + etag + "\""},
+                       {"x-amz-checksum-crc64nvme", checksums.at(name)},
+                       {"x-amz-checksum-type", "FULL_OBJECT"}},
+                      content};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+
+  ProgramOutput run = Download({"good.tar", "bad.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(2) + "[OK]    Downloaded good.tar. " +
+                         kDeleted + "\n[ERROR] Failed to download bad.tar: Our crc64nvme checksum '" +
+                         checksums.at("good.tar") + "' does not match the S3 crc64nvme checksum '" +
+                         checksums.at("bad.tar") + "'\nFinished. 1 succeeded, 1 failed\n");
+  EXPECT_TRUE(ReadFile(download_dir_ + "/good.tar") == content);
+  EXPECT_EQ(ReadFile(download_dir_ + "/bad.tar"), "<missing>");
+  std::vector<std::string> deleted;
+  for (const FaultRequest& r : fault.log()) {
+    if (r.method == "DELETE") deleted.push_back(r.path);
+  }
+  EXPECT_THAT(deleted, ElementsAre("/" + bucket + "/good.tar"));
 }
 
 // Finds `name` on PATH; "" when it is not there.

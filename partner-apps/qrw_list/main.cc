@@ -4,6 +4,9 @@
 //
 //   qrw_list [--config=pathToConfigFile] --bucket=<restoration|receiving> [--limit=100]
 //
+// A name holding a control character or a byte outside UTF-8 is shown
+// escaped (PrintableName), so that every object keeps to its one row.
+//
 // Exit status: 0 when the listing came back (an empty bucket included), 1
 // when it failed or start-up failed, 2 on an option parse error.
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
 #include "platform/interrupt.h"
+#include "platform/printable.h"
 #include "platform/strformat.h"
 
 namespace {
@@ -92,7 +96,7 @@ void printItems(const std::vector<qrw::S3Key>& keys) {
   std::cout << qrw::Sprintf("%-24s  %-32s  %-16s  %s\n", "LastModified", "ETag", "Size", "File");
   for (const qrw::S3Key& key : keys) {
     std::cout << qrw::Sprintf("%-24s  %-32s  %-16d  %s\n", key.LastModified, md5Text(key.ETag),
-                              key.Size, key.Key);
+                              key.Size, qrw::PrintableName(key.Key));
   }
 }
 

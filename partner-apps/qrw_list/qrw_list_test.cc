@@ -124,6 +124,36 @@ TEST_F(ListTest, TableOfTheChosenBucket) {
                          Row(TimeOf(run.out, "r.tar"), Md5("restored"), 8, "r.tar"));
 }
 
+// A name that holds control bytes keeps its object to one row: the bytes
+// show escaped, and a backslash is doubled so that no two names look alike.
+TEST_F(ListTest, ControlBytesInNamesShowEscaped) {
+  PutObject(restoration_, "back\\nslash.tar", "b");
+  PutObject(restoration_, "esc\x1b[2J.tar", "e");
+  PutObject(restoration_, "tab\there.tar", "t");
+  PutObject(restoration_, "two\nlines.tar", "2");
+
+  ProgramOutput run = List({});
+  std::vector<std::string> lines;
+  for (std::string_view rest = run.out; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"back\\\\nslash.tar", "b"},
+      {"esc\\x1b[2J.tar", "e"},
+      {"tab\\there.tar", "t"},
+      {"two\\nlines.tar", "2"},
+  };
+  ASSERT_EQ(lines.size(), 3 + rows.size()) << run.out;
+  EXPECT_EQ(lines[2] + "\n", kHeader);
+  for (size_t i = 0; i < rows.size(); i++) {
+    const std::string& line = lines[3 + i];
+    EXPECT_EQ(line + "\n", Row(line.substr(0, 24), Md5(rows[i].second), 1, rows[i].first));
+  }
+  EXPECT_EQ(run.status, 0);
+}
+
 // s3rver gives multipart objects a plain MD5 as ETag, so a scripted peer
 // shows the ETag Amazon S3 gives them (digest, dash, part count), and a
 // time text longer than its column.

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "partner-apps/common/startup.h"
@@ -139,6 +141,58 @@ TEST_F(UploadTest, UploadsUnderBaseNamesAndReportsEachFailure) {
   EXPECT_TRUE(ListNames(restoration_).empty());
 }
 
+// A second file of the same base name would replace the first one's object:
+// it fails before anything of it is sent, naming both paths. A path that
+// could not be opened takes no name.
+TEST_F(UploadTest, LaterFilesOfTheSameNameAreRefused) {
+  WriteFile("a/x.tar", "first");
+  WriteFile("b/x.tar", "second");
+  WriteFile("c/x.tar", "third");
+  WriteFile("y.tar", "why");
+  ProgramOutput run = Upload({"a/x.tar", "b/x.tar", "gone/y.tar", "y.tar", "c/x.tar"});
+  EXPECT_EQ(run.out,
+            UsingDefault() + "Uploading 5 files to s3 bucket " + receiving_ + "\n" +
+                "[ERROR] Not uploading 'b/x.tar': 'a/x.tar' in this run has the same name x.tar\n"
+                "[ERROR] Cannot read local file 'gone/y.tar': open gone/y.tar: No such file or "
+                "directory\n"
+                "[ERROR] Not uploading 'c/x.tar': 'a/x.tar' in this run has the same name x.tar\n"
+                "Finished uploading. 2 succeeded, 3 failed.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(GetObject(receiving_, "x.tar"), "first");
+  EXPECT_EQ(GetObject(receiving_, "y.tar"), "why");
+}
+
+// Only regular files are read. A FIFO would keep the run waiting for a
+// writer and a device would be read as if it were a bag; both fail at once
+// without being opened. A folder is skipped, and without --verbose the skip
+// line goes to standard error, so that a run that sends nothing says why.
+TEST_F(UploadTest, OnlyRegularFilesAreSent) {
+  const std::string fifo = home_ + "/pipe.tar";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((home_ + "/adir").c_str(), 0755), 0);
+  WriteFile("good.tar", "good");
+  // Should the program open the FIFO after all, a late writer lets it go on
+  // (to upload an empty object) instead of waiting for ever.
+  std::promise<void> ran;
+  std::thread unblock([&fifo, done = ran.get_future()] {
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+  });
+  ProgramOutput run = Upload({"pipe.tar", "/dev/null", "adir", "good.tar"});
+  ran.set_value();
+  unblock.join();
+  EXPECT_EQ(run.out, UsingDefault() + "Uploading 4 files to s3 bucket " + receiving_ + "\n" +
+                         "[ERROR] Cannot read local file 'pipe.tar': pipe.tar is a FIFO, not a "
+                         "regular file\n"
+                         "[ERROR] Cannot read local file '/dev/null': /dev/null is a character "
+                         "device, not a regular file\n"
+                         "Finished uploading. 1 succeeded, 2 failed.\n");
+  EXPECT_EQ(run.err, "[INFO]  Skipping adir because it's a directory.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(ListNames(receiving_), ::testing::ElementsAre("good.tar"));
+}
+
 TEST_F(UploadTest, AllGoodIsStatusZeroAndQuiet) {
   WriteFile("a.tar", "aaa");
   WriteFile("b.tar", "");
@@ -223,22 +277,30 @@ TEST_F(UploadTest, MultipartFromFiveGibibytes) {
                          "[ERROR] Uploading 'five_gib.tar' to S3: 403 AccessDenied: Access Denied\n"
                          "Finished uploading. 0 succeeded, 1 failed.\n");
   EXPECT_EQ(run.status, 1);
+  // First the look for an unfinished upload to continue (refused too: there
+  // is nothing to continue), then the start.
   std::vector<qrw::testing::FaultRequest> log = fault.log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].method, "POST");
-  EXPECT_EQ(log[0].path, "/" + receiving_ + "/five_gib.tar");
-  EXPECT_EQ(log[0].query, "uploads");
-  EXPECT_EQ(log[0].headers["content-type"], "application/x-tar");
-  EXPECT_EQ(log[0].headers["x-amz-acl"], "private");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].path, "/" + receiving_);
+  EXPECT_EQ(log[0].query, "uploads&prefix=five_gib.tar");
+  EXPECT_EQ(log[1].method, "POST");
+  EXPECT_EQ(log[1].path, "/" + receiving_ + "/five_gib.tar");
+  EXPECT_EQ(log[1].query, "uploads");
+  EXPECT_EQ(log[1].headers["content-type"], "application/x-tar");
+  EXPECT_EQ(log[1].headers["x-amz-acl"], "private");
 }
 
-// An interrupt during a multipart upload aborts it (one abort request) and
-// ends the program with 128 + the signal's number.
-TEST_F(UploadTest, InterruptAbortsTheMultipartUpload) {
+// An interrupt during a multipart upload keeps what it stored for the next
+// run (no abort), says so, and ends the program with 128 + the signal's
+// number.
+TEST_F(UploadTest, InterruptKeepsTheMultipartUpload) {
   SparseFile("five_gib.tar", 5368709120);
   qrw::testing::FaultServer fault([](const qrw::testing::FaultRequest& r) {
     qrw::testing::FaultReply reply{200, {}, ""};
-    if (r.query == "uploads") {
+    if (r.method == "GET") {
+      reply.body = "<ListMultipartUploadsResult/>";
+    } else if (r.query == "uploads") {
       reply.body = "<InitiateMultipartUploadResult><UploadId>U7</UploadId></InitiateMultipartUploadResult>";
     } else if (r.method == "PUT") {
       reply.never_answer = true;
@@ -249,22 +311,19 @@ TEST_F(UploadTest, InterruptAbortsTheMultipartUpload) {
   });
   env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
   RunningProgram program(kUploadBinary, {"five_gib.tar"}, env_, home_);
-  for (int i = 0; i < 500 && fault.requests() == 0; ++i) ::usleep(20000);
-  ASSERT_EQ(fault.requests(), 1);  // the start; a part is on its way
+  for (int i = 0; i < 500 && fault.requests() < 2; ++i) ::usleep(20000);
+  ASSERT_EQ(fault.requests(), 2);  // the listing and the start; a part is on its way
   ::usleep(200000);
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(10), 128 + SIGTERM);
   EXPECT_THAT(program.ReadUntil("", 5),
-              HasSubstr("[ERROR] Uploading 'five_gib.tar' to S3: interrupted by signal 15\n"));
-  int aborts = 0;
+              HasSubstr("[ERROR] Uploading 'five_gib.tar' to S3: Multipart put failed with error "
+                        "interrupted by signal 15 while uploading a part. 0 of 11 parts are "
+                        "stored; running the same upload again continues it.\n"));
   for (const qrw::testing::FaultRequest& r : fault.log()) {
     EXPECT_FALSE(r.method == "POST" && r.query != "uploads") << "no completion after an interrupt";
-    if (r.method == "DELETE") {
-      EXPECT_EQ(r.query, "uploadId=U7");
-      aborts++;
-    }
+    EXPECT_NE(r.method, "DELETE") << "the upload is kept for the next run";
   }
-  EXPECT_EQ(aborts, 1);
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ class RunningProgram {
   std::string ReadUntil(const std::string& text, double seconds);
   bool Running();
   void Signal(int signo);
+  // The program's process id, for a look at /proc/<pid>.
+  int pid() const { return pid_; }
   // Waits up to `seconds` for the program to end: its exit status, or -1
   // when it had not ended (it is killed then) or ended by a signal.
   int Wait(double seconds);

@@ -20,6 +20,7 @@
 #include "platform/interrupt.h"
 #include "platform/progress.h"
 #include "platform/s3/region.h"
+#include "platform/s3/request.h"
 #include "platform/s3/retry.h"
 #include "platform/s3/trust.h"
 #include "platform/s3/xml.h"
@@ -614,6 +615,23 @@ std::string XmlEscape(const std::string& text) {
 
 }  // namespace
 
+namespace internal {
+
+Result<Response> SendQuery(const Session& session, const std::string& bucket,
+                           const std::string& method, const std::string& key,
+                           QueryList query) {
+  Call call{method, key, std::move(query), {}, nullptr, 0, nullptr};
+  return Send(session, bucket, call, !key.empty());
+}
+
+Result<std::vector<uint8_t>> RangeMd5(const io::File& file, int64_t offset, int64_t length) {
+  return FileMd5(file, offset, length);
+}
+
+std::string HexOf(const std::vector<uint8_t>& bytes) { return Hex(bytes); }
+
+}  // namespace internal
+
 Service::Service(const std::string& access_key, const std::string& secret_key,
                  const std::string& region, const std::string& session_token)
     : Service(Config{EndpointFromEnvironment(), region,
@@ -1007,8 +1025,21 @@ std::future<Result<std::vector<uint8_t>>> Md5Ahead(const io::File& file, int64_t
 
 }  // namespace
 
+int64_t PartCount(int64_t size, int64_t part_size) {
+  return part_size <= 0 ? 0 : std::max<int64_t>(1, (size + part_size - 1) / part_size);
+}
+
 Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
                                         int concurrency) const {
+  std::vector<Part> parts;
+  if (Error err = PutMissing(file, part_size, &parts, concurrency)) {
+    return err;
+  }
+  return parts;
+}
+
+Error Multi::PutMissing(const io::File& file, int64_t part_size, std::vector<Part>* stored,
+                        int concurrency) const {
   if (part_size <= 0) {
     return Errorf("invalid part size %d", part_size);
   }
@@ -1017,21 +1048,33 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
     return ErrnoError("stat", file.path(), errno);
   }
   const int64_t size = st.st_size;
-  // An empty file is one empty part.
-  const int64_t count = std::max<int64_t>(1, (size + part_size - 1) / part_size);
+  const int64_t count = PartCount(size, part_size);
+  // Slots by number; those still empty (number 0) are to be sent.
   std::vector<Part> parts(static_cast<size_t>(count));
-  const int workers = static_cast<int>(std::clamp<int64_t>(concurrency, 1, count));
+  for (const Part& part : *stored) {
+    if (part.number >= 1 && part.number <= count) {
+      parts[static_cast<size_t>(part.number - 1)] = part;
+    }
+  }
+  std::vector<int64_t> missing;
+  for (int64_t i = 0; i < count; ++i) {
+    if (parts[static_cast<size_t>(i)].number == 0) {
+      missing.push_back(i);
+    }
+  }
+  const int workers = static_cast<int>(
+      std::clamp<int64_t>(concurrency, 1, std::max<int64_t>(1, static_cast<int64_t>(missing.size()))));
 
-  // Each worker takes the next part number until none is left or a part
+  // Each worker takes the next missing part until none is left or a part
   // has failed; the first failure counts and stops the others. While a
   // part is sent, the worker's next part is hashed for its Content-MD5.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu;
-  int64_t next = 0;
+  size_t next = 0;
   Error failure;
   auto claim = [&]() -> int64_t {
     std::lock_guard<std::mutex> lock(mu);
-    return failure || next >= count ? -1 : next++;
+    return failure || next >= missing.size() ? -1 : missing[next++];
   };
   auto fail = [&](Error err) {
     std::lock_guard<std::mutex> lock(mu);
@@ -1073,11 +1116,16 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
       }
     }
   };
-  RunWorkers(workers, stop, work);
-  if (failure) {
-    return failure;
+  if (!missing.empty()) {
+    RunWorkers(workers, stop, work);
   }
-  return parts;
+  stored->clear();
+  for (Part& part : parts) {
+    if (part.number != 0) {
+      stored->push_back(std::move(part));
+    }
+  }
+  return failure;
 }
 
 void Multi::RunWorkers(int workers, const std::shared_ptr<std::atomic<bool>>& stop,

@@ -25,6 +25,11 @@
 // never appear in an error. A body shorter than its Content-Length, or a
 // connection that closes early, is an error.
 //
+// An unfinished multipart upload can be found again (Bucket::ListUploads)
+// and continued in another run: the parts it holds are checked against the
+// local file (MatchStoredParts) and only the others are sent
+// (Multi::PutMissing).
+//
 // One retry policy on the session (retry.h) decides every repeat: a request
 // is tried at most Config::max_attempts times in all (AWS_MAX_ATTEMPTS,
 // default 3) for all its failures together, and only after failures of a
@@ -129,6 +134,30 @@ struct Part {
   std::string md5 = {};  // of the bytes sent, in hex
 };
 
+// An unfinished multipart upload, as the service lists it.
+struct Upload {
+  std::string key;
+  std::string upload_id;
+  std::string initiated;  // the service's timestamp (ISO 8601, UTC)
+};
+
+// The number of parts of `part_size` bytes (the last one shorter) that a
+// file of `size` bytes is sent in: an empty file is one empty part.
+int64_t PartCount(int64_t size, int64_t part_size);
+
+// Of the parts an unfinished upload holds (Multi::ListParts), those that
+// hold this file's bytes: each must have the size that its number has in
+// the file's layout in parts of `part_size` bytes, and an ETag that is the
+// MD5 of the same bytes of the file, read here (up to `concurrency` parts at
+// once) and never sent. The matching parts come back in order with their
+// MD5s; the first that does not match (a number past the layout, another
+// size or another ETag) is an error of kind kMismatch that names it. An
+// upload whose part ETags are no MD5s (a bucket encrypted with a KMS key)
+// never matches.
+Result<std::vector<Part>> MatchStoredParts(const io::File& file, int64_t part_size,
+                                           const std::vector<Part>& stored,
+                                           int concurrency = MaxConcurrencyFromEnvironment());
+
 // The ETag a multipart upload of these parts makes (with its quotes): the
 // MD5 of the parts' binary MD5s, "-", the number of parts.
 std::string MultipartUploadEtag(const std::vector<Part>& parts);
@@ -214,6 +243,13 @@ class Bucket {
   // Starts a multipart upload.
   Result<Multi> InitMulti(const std::string& key, const std::string& content_type,
                           const std::string& acl, const Options& options) const;
+  // Every unfinished multipart upload of exactly this key, in listing order
+  // (ListMultipartUploads with the key as prefix, every page; uploads of
+  // longer keys that begin with it are left out).
+  Result<std::vector<Upload>> ListUploads(const std::string& key) const;
+  // A handle of an unfinished multipart upload of this bucket, to continue
+  // or abort it. Sends nothing.
+  Multi ContinueMulti(const Upload& upload) const;
 
   // HEAD of the object with the given extra request headers.
   Result<Response> Head(const std::string& key, const HeaderList& headers = {}) const;
@@ -260,6 +296,15 @@ class Multi {
   // returned. The parts come back in order.
   Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size,
                                    int concurrency = MaxConcurrencyFromEnvironment()) const;
+  // As PutAll, for the parts whose numbers `*parts` lacks (those of an
+  // earlier run that the service holds, see MatchStoredParts). On return
+  // *parts holds every part stored, in order: all of them after success,
+  // and after a failure those stored before and those sent until it.
+  Error PutMissing(const io::File& file, int64_t part_size, std::vector<Part>* parts,
+                   int concurrency = MaxConcurrencyFromEnvironment()) const;
+  // The parts the service holds of this upload (ListParts, every page), in
+  // its order, each with its number, ETag and size.
+  Result<std::vector<Part>> ListParts() const;
   // Completes the upload; *etag (when given) is the ETag the reply gives,
   // or "" when the reply of an attempt that completed it was lost (a
   // repeat then finds the upload gone, which passes: the caller proves the

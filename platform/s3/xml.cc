@@ -1,6 +1,8 @@
 #include "platform/s3/xml.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <pugixml.hpp>
 
 namespace qrw::s3 {
@@ -8,6 +10,17 @@ namespace {
 
 bool Load(pugi::xml_document& doc, std::string_view body) {
   return !body.empty() && doc.load_buffer(body.data(), body.size());
+}
+
+// A whole decimal number of at least `min`, or nothing.
+std::optional<int64_t> Number(const char* text, int64_t min) {
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || n < min) {
+    return std::nullopt;
+  }
+  return n;
 }
 
 }  // namespace
@@ -66,6 +79,52 @@ std::string ParseCompleteEtag(std::string_view body) {
     return "";
   }
   return doc.child("CompleteMultipartUploadResult").child_value("ETag");
+}
+
+Result<UploadsPage> ParseUploadsReply(std::string_view body) {
+  pugi::xml_document doc;
+  pugi::xml_node result;
+  if (!Load(doc, body) || !(result = doc.child("ListMultipartUploadsResult"))) {
+    return Error::New("unreadable listing of multipart uploads");
+  }
+  UploadsPage page;
+  page.is_truncated = std::string_view(result.child_value("IsTruncated")) == "true";
+  page.next_key_marker = result.child_value("NextKeyMarker");
+  page.next_upload_id_marker = result.child_value("NextUploadIdMarker");
+  for (pugi::xml_node u : result.children("Upload")) {
+    page.uploads.push_back(
+        Upload{u.child_value("Key"), u.child_value("UploadId"), u.child_value("Initiated")});
+  }
+  return page;
+}
+
+Result<PartsPage> ParsePartsReply(std::string_view body) {
+  const Error unreadable = Error::New("unreadable listing of stored parts");
+  pugi::xml_document doc;
+  pugi::xml_node result;
+  // Some S3 emulations name the document ListPartsResponse.
+  if (!Load(doc, body) ||
+      !((result = doc.child("ListPartsResult")) || (result = doc.child("ListPartsResponse")))) {
+    return unreadable;
+  }
+  PartsPage page;
+  page.is_truncated = std::string_view(result.child_value("IsTruncated")) == "true";
+  if (page.is_truncated) {
+    std::optional<int64_t> next = Number(result.child_value("NextPartNumberMarker"), 1);
+    if (!next || *next > 10000) {
+      return unreadable;
+    }
+    page.next_part_number_marker = static_cast<int>(*next);
+  }
+  for (pugi::xml_node p : result.children("Part")) {
+    std::optional<int64_t> number = Number(p.child_value("PartNumber"), 1);
+    std::optional<int64_t> size = Number(p.child_value("Size"), 0);
+    if (!number || *number > 10000 || !size) {
+      return unreadable;
+    }
+    page.parts.push_back(Part{static_cast<int>(*number), p.child_value("ETag"), *size});
+  }
+  return page;
 }
 
 }  // namespace qrw::s3

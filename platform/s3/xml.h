@@ -1,5 +1,6 @@
-// Reading the XML bodies of S3 replies: error documents, bucket listings and
-// the start of a multipart upload. Every reader takes any bytes at all (the
+// Reading the XML bodies of S3 replies: error documents, bucket listings, the
+// start of a multipart upload and the listings of unfinished uploads and of
+// their parts. Every reader takes any bytes at all (the
 // service's or a hostile peer's) and never fails other than by its result.
 #ifndef QRW_PLATFORM_S3_XML_H_
 #define QRW_PLATFORM_S3_XML_H_
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/s3/client.h"
@@ -33,6 +35,26 @@ Result<std::string> ParseUploadId(std::string_view body);
 
 // The ETag (with its quotes) of a CompleteMultipartUploadResult, or "".
 std::string ParseCompleteEtag(std::string_view body);
+
+// One page of a ListMultipartUploadsResult.
+struct UploadsPage {
+  std::vector<Upload> uploads;
+  bool is_truncated = false;
+  std::string next_key_marker;
+  std::string next_upload_id_marker;
+};
+// "unreadable listing of multipart uploads" when it is not one.
+Result<UploadsPage> ParseUploadsReply(std::string_view body);
+
+// One page of a ListPartsResult: each part's number, ETag and size.
+struct PartsPage {
+  std::vector<Part> parts;
+  bool is_truncated = false;
+  int next_part_number_marker = 0;
+};
+// "unreadable listing of stored parts" when it is not one, or when a part
+// has no number or size that can be read.
+Result<PartsPage> ParsePartsReply(std::string_view body);
 
 }  // namespace qrw::s3
 

@@ -1,0 +1,181 @@
+// Finding unfinished multipart uploads again and checking the parts they
+// hold against a local file, so that another run can continue one.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/s3/client.h"
+#include "platform/s3/request.h"
+#include "platform/s3/xml.h"
+#include "platform/strformat.h"
+#include "platform/strings.h"
+
+namespace qrw::s3 {
+
+Result<std::vector<Upload>> Bucket::ListUploads(const std::string& key) const {
+  std::vector<Upload> found;
+  std::string key_marker;
+  std::string upload_id_marker;
+  for (;;) {
+    QueryList query = {{"uploads", ""}, {"prefix", key}};
+    if (!key_marker.empty()) {
+      query.emplace_back("key-marker", key_marker);
+      query.emplace_back("upload-id-marker", upload_id_marker);
+    }
+    Result<Response> reply = internal::SendQuery(*session_, name_, "GET", "", std::move(query));
+    if (!reply.ok()) {
+      return reply.error();
+    }
+    Result<UploadsPage> page = ParseUploadsReply(reply->body);
+    if (!page.ok()) {
+      return page.error();
+    }
+    for (Upload& upload : page->uploads) {
+      if (upload.key == key && !upload.upload_id.empty()) {
+        found.push_back(std::move(upload));
+      }
+    }
+    if (!page->is_truncated) {
+      return found;
+    }
+    // A truncated page must move the listing on, or it would never end.
+    if (page->next_key_marker.empty() || (page->next_key_marker == key_marker &&
+                                          page->next_upload_id_marker == upload_id_marker)) {
+      return Error::New("the listing of multipart uploads does not move on past a page");
+    }
+    key_marker = page->next_key_marker;
+    upload_id_marker = page->next_upload_id_marker;
+  }
+}
+
+Multi Bucket::ContinueMulti(const Upload& upload) const {
+  return Multi(*this, upload.key, upload.upload_id);
+}
+
+Result<std::vector<Part>> Multi::ListParts() const {
+  std::vector<Part> parts;
+  int marker = 0;
+  for (;;) {
+    QueryList query = {{"uploadId", upload_id_}};
+    if (marker > 0) {
+      query.emplace_back("part-number-marker", std::to_string(marker));
+    }
+    Result<Response> reply =
+        internal::SendQuery(*bucket_.session_, bucket_.name(), "GET", key_, std::move(query));
+    if (!reply.ok()) {
+      return reply.error();
+    }
+    Result<PartsPage> page = ParsePartsReply(reply->body);
+    if (!page.ok()) {
+      return page.error();
+    }
+    parts.insert(parts.end(), page->parts.begin(), page->parts.end());
+    if (!page->is_truncated) {
+      return parts;
+    }
+    if (page->next_part_number_marker <= marker) {
+      return Error::New("the listing of stored parts does not move on past a page");
+    }
+    marker = page->next_part_number_marker;
+  }
+}
+
+namespace {
+
+// Why a stored part does not hold the file's bytes of its number, or ""
+// when it does (then *md5 is their MD5 in hex).
+Result<std::string> PartMismatch(const io::File& file, int64_t size, int64_t part_size,
+                                 const Part& part, std::string* md5) {
+  const int64_t count = PartCount(size, part_size);
+  if (part.number < 1 || part.number > count) {
+    return Sprintf("part %d is past the file's %d parts", part.number, count);
+  }
+  const int64_t offset = (part.number - 1) * part_size;
+  const int64_t length = std::min(part_size, size - offset);
+  if (part.size != length) {
+    return Sprintf("part %d holds %d bytes where the file has %d", part.number, part.size,
+                   length);
+  }
+  Result<std::vector<uint8_t>> digest = internal::RangeMd5(file, offset, length);
+  if (!digest.ok()) {
+    return digest.error();
+  }
+  *md5 = internal::HexOf(digest.value());
+  if (AsciiLower(part.etag) != "\"" + *md5 + "\"") {
+    return Sprintf("part %d has the ETag %s where the file's bytes have the MD5 %s", part.number,
+                   part.etag, *md5);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Result<std::vector<Part>> MatchStoredParts(const io::File& file, int64_t part_size,
+                                           const std::vector<Part>& stored, int concurrency) {
+  if (part_size <= 0) {
+    return Errorf("invalid part size %d", part_size);
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) {
+    return ErrnoError("stat", file.path(), errno);
+  }
+  const int64_t size = st.st_size;
+  std::vector<Part> parts = stored;
+  std::sort(parts.begin(), parts.end(),
+            [](const Part& a, const Part& b) { return a.number < b.number; });
+  // Read on a few threads: the file's bytes, not one core's MD5, should set
+  // the pace. The first failure stops the others.
+  std::mutex mu;
+  size_t next = 0;
+  Error failure;
+  auto work = [&] {
+    for (;;) {
+      size_t index;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failure || next >= parts.size()) return;
+        index = next++;
+      }
+      std::string md5;
+      Result<std::string> why = PartMismatch(file, size, part_size, parts[index], &md5);
+      std::lock_guard<std::mutex> lock(mu);
+      if (!why.ok() || !why->empty()) {
+        if (!failure) {
+          failure = why.ok() ? Error::New(ErrorKind::kMismatch, why.value()) : why.error();
+        }
+        return;
+      }
+      parts[index].md5 = md5;
+    }
+  };
+  const int workers =
+      static_cast<int>(std::clamp<size_t>(static_cast<size_t>(std::max(concurrency, 1)), 1,
+                                          std::max<size_t>(parts.size(), 1)));
+  std::vector<std::thread> threads;
+  try {
+    for (int i = 1; i < workers; ++i) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads: the ones running take every part.
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  if (failure) {
+    return failure;
+  }
+  // A number listed twice would be sent in the completion twice.
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].number == parts[i - 1].number) {
+      return Error::New(ErrorKind::kMismatch,
+                        Sprintf("part %d is listed twice", parts[i].number));
+    }
+  }
+  return parts;
+}
+
+}  // namespace qrw::s3
