@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/localpath.h"
+#include "core/partialdownload.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
 #include "platform/s3/region.h"
@@ -183,6 +184,9 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
   // The listing's size and ETag are what the bytes are held to.
   Result<S3Key> entry = S3Client->GetKey(bucketName, key);
   if (!entry.ok()) {
+    if (entry.error().kind() == ErrorKind::kNotFound) {
+      DiscardPartial(resolved.value());  // what an earlier run kept of it is of no use now
+    }
     return entry.error();
   }
   FetchResult result =

@@ -1,6 +1,7 @@
 #include "core/pendingfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,10 +49,13 @@ void SyncDirectory(const std::string& dir) {
 
 }  // namespace
 
-Result<std::unique_ptr<PendingFile>> PendingFile::Create(const std::string& path) {
-  std::string dir = filepath::Dir(path);
+std::string HiddenNameBeside(const std::string& path, const std::string& suffix) {
   std::string base = filepath::Base(path).substr(0, kMaxBaseInTemporaryName);
-  std::string pattern = filepath::Join(dir, "." + base + ".part-XXXXXX");
+  return filepath::Join(filepath::Dir(path), "." + base + suffix);
+}
+
+Result<std::unique_ptr<PendingFile>> PendingFile::Create(const std::string& path) {
+  std::string pattern = HiddenNameBeside(path, ".part-XXXXXX");
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -65,22 +69,53 @@ Result<std::unique_ptr<PendingFile>> PendingFile::Create(const std::string& path
     ::unlink(temporary.c_str());
     return err;
   }
-  return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(temporary), path));
+  // A new file no one else has open: the lock cannot fail.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(temporary), path, false));
 }
 
-PendingFile::PendingFile(int fd, std::string temporary, std::string final_path)
-    : fd_(fd),
-      temporary_(std::move(temporary)),
-      final_(std::move(final_path)),
-      remove_on_forced_exit_([path = temporary_] { ::unlink(path.c_str()); }) {}
+std::unique_ptr<PendingFile> PendingFile::Adopt(int fd, std::string temporary,
+                                                std::string final_path) {
+  return std::unique_ptr<PendingFile>(
+      new PendingFile(fd, std::move(temporary), std::move(final_path), true));
+}
+
+PendingFile::PendingFile(int fd, std::string temporary, std::string final_path, bool kept)
+    : fd_(fd), temporary_(std::move(temporary)), final_(std::move(final_path)), kept_(kept) {
+  if (!kept_) {
+    remove_on_forced_exit_ =
+        std::make_unique<OnInterrupt>([path = temporary_] { ::unlink(path.c_str()); });
+  }
+}
 
 PendingFile::~PendingFile() {
   if (fd_ >= 0) {
     ::close(fd_);
   }
-  if (!committed_) {
+  if (!committed_ && !kept_ && !discarded_) {
     ::unlink(temporary_.c_str());
   }
+}
+
+void PendingFile::Discard() {
+  if (!committed_ && !discarded_) {
+    ::unlink(temporary_.c_str());
+    discarded_ = true;
+  }
+}
+
+Error PendingFile::Truncate(int64_t size) const {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    return ErrnoError("truncate", temporary_, errno);
+  }
+  return {};
+}
+
+Error PendingFile::SyncData() const {
+  if (::fdatasync(fd_) != 0) {
+    return ErrnoError("fdatasync", temporary_, errno);
+  }
+  return {};
 }
 
 Error PendingFile::Write(const void* buf, size_t size) {

@@ -8,6 +8,14 @@
 // removes the temporary file, and whatever stood at the final name stays as
 // it was. On a forced exit after an interrupt the temporary file is removed
 // too.
+//
+// A kept file (Adopt) is one of a fixed name that a later run continues
+// (see partialdownload.h): destroyed without Commit it stays, unless it was
+// discarded.
+//
+// Every such file is locked (flock) while it is open, so that the clean-up
+// of files left by runs that ended early can tell them from the files of a
+// run still going.
 #ifndef QRW_CORE_PENDINGFILE_H_
 #define QRW_CORE_PENDINGFILE_H_
 
@@ -27,6 +35,9 @@ class PendingFile : public io::Writer {
   // The file gets the permission bits a newly created file would
   // (0666 reduced by the umask).
   static Result<std::unique_ptr<PendingFile>> Create(const std::string& path);
+  // Takes over `fd`, open for reading and writing on the kept file
+  // `temporary` in the folder of `final_path`, and already locked.
+  static std::unique_ptr<PendingFile> Adopt(int fd, std::string temporary, std::string final_path);
 
   ~PendingFile() override;
   PendingFile(const PendingFile&) = delete;
@@ -43,20 +54,34 @@ class PendingFile : public io::Writer {
   // without waiting for it, so that Commit has less left to wait for.
   void StartWriteback(int64_t offset, int64_t size) const;
 
+  // Cuts the file to `size` bytes.
+  Error Truncate(int64_t size) const;
+  // Flushes the file's data (not its times) to disk.
+  Error SyncData() const;
+
   // Flushes the file to disk, closes it and renames it over the final name.
   Error Commit();
+  // Removes the file now, kept or not.
+  void Discard();
 
   const std::string& temporary_path() const { return temporary_; }
 
  private:
-  PendingFile(int fd, std::string temporary, std::string final_path);
+  PendingFile(int fd, std::string temporary, std::string final_path, bool kept);
 
   int fd_;
   std::string temporary_;
   std::string final_;
+  bool kept_;
   bool committed_ = false;
-  OnInterrupt remove_on_forced_exit_;
+  bool discarded_ = false;
+  std::unique_ptr<OnInterrupt> remove_on_forced_exit_;  // not for a kept file
 };
+
+// The hidden name beside `path` that the download's files take:
+// its folder, "." + its base name (cut to 200 bytes, leaving room within a
+// name's 255 for the suffix) + `suffix`.
+std::string HiddenNameBeside(const std::string& path, const std::string& suffix);
 
 }  // namespace qrw
 

@@ -40,14 +40,18 @@ constexpr std::chrono::milliseconds kWaitStep{100};
 // in order.
 class RangedCopy {
  public:
-  RangedCopy(const s3::Bucket& bucket, std::string key, int64_t size,
-             std::unique_ptr<s3::ObjectReader> first, PendingFile& file, const RangePlan& plan)
+  // `first`, when given, is the body of the whole object; else every range
+  // is its own GET of the version `etag`.
+  RangedCopy(const s3::Bucket& bucket, std::string key, int64_t size, std::string etag,
+             std::unique_ptr<s3::ObjectReader> first, PendingFile& file, const RangePlan& plan,
+             const RangedProgress& progress)
       : key_(std::move(key)),
         size_(size),
-        ranges_(SplitIntoRanges(plan, size)),
-        etag_(first->etag()),
+        ranges_(rangesFrom(plan, progress.from, size)),
+        etag_(std::move(etag)),
         first_(std::move(first)),
         file_(file),
+        reached_(progress.reached),
         counter_(progress::CurrentCounter()),
         stop_(std::make_shared<std::atomic<bool>>(false)),
         filled_(ranges_.size(), 0) {
@@ -78,6 +82,12 @@ class RangedCopy {
   }
 
  private:
+  static std::vector<ByteRange> rangesFrom(const RangePlan& plan, int64_t from, int64_t size) {
+    std::vector<ByteRange> ranges = SplitIntoRanges(plan, size - from);
+    for (ByteRange& range : ranges) range.offset += from;
+    return ranges;
+  }
+
   // Takes the next range until none is left or the copy has failed.
   void Work(const s3::Bucket& bucket) {
     progress::CountOn counting(counter_);
@@ -105,7 +115,7 @@ class RangedCopy {
     const int64_t offset = ranges_[index].offset;
     const int64_t length = ranges_[index].length;
     std::unique_ptr<s3::ObjectReader> reader;
-    if (index == 0 && first_) {
+    if (index == 0 && first_ && offset == 0) {
       reader = std::move(first_);  // the first reply's body, from its start
     } else {
       auto range = bucket.GetRange(key_, offset, length, etag_);
@@ -195,6 +205,9 @@ class RangedCopy {
         }
         file_.StartWriteback(handed, n);
         handed += n;
+        if (reached_) {
+          reached_(handed);
+        }
         if (stop_->load()) {
           return;
         }
@@ -218,6 +231,7 @@ class RangedCopy {
   const std::string etag_;
   std::unique_ptr<s3::ObjectReader> first_;
   PendingFile& file_;
+  const std::function<void(int64_t)> reached_;
   progress::Counter* counter_;  // the caller's, for the workers' bytes
   std::shared_ptr<std::atomic<bool>> stop_;
   std::vector<s3::Bucket> buckets_;
@@ -266,11 +280,24 @@ bool CanFetchAsRanges(const RangePlan& plan, int64_t size, const s3::ObjectReade
 
 Result<int64_t> FetchRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
                             std::unique_ptr<s3::ObjectReader> first, PendingFile& file,
-                            io::Writer* in_order, const RangePlan& plan) {
-  if (!CanFetchAsRanges(plan, size, *first)) {
+                            io::Writer* in_order, const RangePlan& plan,
+                            const RangedProgress& progress) {
+  if (!CanFetchAsRanges(plan, size, *first) || progress.from != 0) {
     return Errorf("%s cannot be fetched as ranges", key);
   }
-  RangedCopy copy(bucket, key, size, std::move(first), file, plan);
+  std::string etag = first->etag();
+  RangedCopy copy(bucket, key, size, std::move(etag), std::move(first), file, plan, progress);
+  return copy.Run(in_order);
+}
+
+Result<int64_t> ContinueRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
+                               const std::string& etag, PendingFile& file, io::Writer* in_order,
+                               const RangePlan& plan, const RangedProgress& progress) {
+  if (!FetchesAsRanges(plan, size) || etag.empty() || progress.from < 0 ||
+      progress.from >= size) {
+    return Errorf("%s cannot be continued as ranges from %d", key, progress.from);
+  }
+  RangedCopy copy(bucket, key, size, etag, nullptr, file, plan, progress);
   return copy.Run(in_order);
 }
 

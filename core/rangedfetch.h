@@ -20,12 +20,16 @@
 // one block for the in-order pass, whatever the object's size.
 //
 // An interrupt, or a failure of any range, stops all connections within
-// about a second; the fetch then fails (with the first failure) and the
-// caller's temporary file is removed with it.
+// about a second; the fetch then fails (with the first failure). The caller
+// is told how far the in-order pass got (RangedProgress::reached), so that
+// it can keep that prefix of the file and continue after it later
+// (ContinueRanges): the ranges then cover only the rest, and the kept prefix
+// is read back for the digests first, at disk speed, beside the fetch.
 #ifndef QRW_CORE_RANGEDFETCH_H_
 #define QRW_CORE_RANGEDFETCH_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +75,16 @@ bool FetchesAsRanges(const RangePlan& plan, int64_t size);
 // the whole object, and an ETag for the ranges' If-Match.
 bool CanFetchAsRanges(const RangePlan& plan, int64_t size, const s3::ObjectReader& first);
 
+// Where a ranged copy starts, and whom it tells of its progress.
+struct RangedProgress {
+  // The file's first `from` bytes hold the object's already: only the rest
+  // is fetched.
+  int64_t from = 0;
+  // Told, on the calling thread, each time the in-order pass has passed
+  // more of the file: its first `bytes` bytes are written and whole.
+  std::function<void(int64_t bytes)> reached;
+};
+
 // Copies the object of `size` bytes whose whole body `first` has been
 // opened (the first range is read from it; the rest of it is not taken)
 // into `file` at the ranges' offsets and, in order, into `in_order` (when
@@ -78,7 +92,17 @@ bool CanFetchAsRanges(const RangePlan& plan, int64_t size, const s3::ObjectReade
 // copied, always `size` on success.
 Result<int64_t> FetchRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
                             std::unique_ptr<s3::ObjectReader> first, PendingFile& file,
-                            io::Writer* in_order, const RangePlan& plan);
+                            io::Writer* in_order, const RangePlan& plan,
+                            const RangedProgress& progress = {});
+
+// Copies the rest of the object of `size` bytes whose ETag is `etag` into
+// `file`, which holds its first progress.from bytes already (less than
+// `size`), as FetchRanges does; `in_order` gets the whole object, the kept
+// prefix read back from the file first. The object must fetch as ranges
+// (FetchesAsRanges).
+Result<int64_t> ContinueRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
+                               const std::string& etag, PendingFile& file, io::Writer* in_order,
+                               const RangePlan& plan, const RangedProgress& progress);
 
 }  // namespace qrw
 

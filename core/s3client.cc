@@ -79,7 +79,8 @@ Result<S3Key> S3Client::GetKey(const std::string& bucketName, const std::string&
   // A prefix listing also finds longer names (x.tar.old for x.tar); only the
   // name itself will do.
   if (page->contents.empty() || page->contents.front().key != fileName) {
-    return Errorf("Key '%s' not found in bucket '%s'", fileName, bucketName);
+    return Error::New(ErrorKind::kNotFound,
+                      Sprintf("Key '%s' not found in bucket '%s'", fileName, bucketName));
   }
   return FromListing(page->contents.front());
 }

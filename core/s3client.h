@@ -141,10 +141,14 @@ class S3Client {
   // another size fails), and its first reply must carry the listed ETag.
   // LocalMd5 is the whole file's MD5 whatever the ETag; with `withSha256`
   // LocalSha256 is taken in the same pass. Every fetch writes a hidden
-  // temporary file beside `path` that takes its name only once the fetch
-  // has succeeded: a failed one leaves no file, and an earlier file at
-  // `path` as it was. A body cut short is continued where it stopped (see
-  // s3::ObjectReader).
+  // file beside `path` that takes its name only once the fetch has
+  // succeeded, leaving an earlier file at `path` as it was till then. A
+  // failed fetch of an object that comes as ranges keeps that file's whole
+  // prefix for the next fetch of the same version of the object, which
+  // continues after it (see partialdownload.h); a smaller one leaves no
+  // file. Temporary files of the form ".NAME.part-XXXXXX" that a run which
+  // ended early left beside `path` are removed. A body cut short is
+  // continued where it stopped (see s3::ObjectReader).
   FetchResult FetchToFile(const std::string& bucketName, const S3Key& key,
                           const std::string& path, bool withSha256 = false);
   // Copies the object into the file and checks that it came whole: its size

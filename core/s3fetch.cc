@@ -3,8 +3,10 @@
 // the file and feeds its digests from the same bytes, a large one as ranges
 // written at their offsets and digested from the written file in order
 // (rangedfetch.h). The file takes its final name only once the fetch is
-// complete and its checks have passed (see PendingFile): a failed fetch
-// leaves no partial file, and a file that was there before stays as it was.
+// complete and its checks have passed (see PendingFile), so a file that was
+// there before stays as it was until then. A small object's failed fetch
+// leaves nothing; a large one's keeps its whole prefix in a partial file
+// that the next fetch of the same object continues (partialdownload.h).
 //
 // Opening a body is one call of the S3 client, which makes its own few
 // attempts; a copy is never repeated here, since a body's failure sticks.
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/multipartetag.h"
+#include "core/partialdownload.h"
 #include "core/pendingfile.h"
 #include "core/rangedfetch.h"
 #include "core/s3client.h"
@@ -65,13 +68,13 @@ Result<int64_t> objectSize(S3Client& client, const std::string& bucketName,
 // bytes back from the file, so without a file the copy is one stream.
 Error copyBody(S3Client& client, const std::string& bucketName, const std::string& key,
                int64_t size, Body body, PendingFile* file, std::vector<io::Writer*> digests,
-               int64_t* copied) {
+               int64_t* copied, const RangedProgress& progress = {}) {
   const RangePlan plan = DefaultRangePlan();
   if (file != nullptr && CanFetchAsRanges(plan, size, *body)) {
     io::MultiWriter inOrder(digests);
     // Without digests the written bytes need not be read back.
     Result<int64_t> n = FetchRanges(client.S3.GetBucket(bucketName), key, size, std::move(body),
-                                    *file, digests.empty() ? nullptr : &inOrder, plan);
+                                    *file, digests.empty() ? nullptr : &inOrder, plan, progress);
     *copied = n.ok() ? n.value() : 0;
     return n.ok() ? Error() : n.error();
   }
@@ -300,6 +303,123 @@ Error checkFirstReply(const S3Key& key, const s3::ObjectReader& body) {
   return {};
 }
 
+// Where one fetch writes: the partial file of a large object (kept for
+// a later run when the fetch fails), else a temporary file removed then.
+struct Target {
+  std::unique_ptr<PartialDownload> partial;
+  std::unique_ptr<PendingFile> temporary;
+
+  PendingFile& file() { return temporary ? *temporary : partial->file(); }
+
+  // Writes to a temporary file instead: the object does not come as ranges.
+  Error UseTemporary(const std::string& path) {
+    if (partial) {
+      partial->Discard();
+      partial.reset();
+    }
+    Result<std::unique_ptr<PendingFile>> made = makeFile(path);
+    if (!made.ok()) return made.error();
+    temporary = std::move(made).value();
+    return {};
+  }
+
+  RangedProgress Progress() {
+    RangedProgress progress;
+    if (partial) {
+      progress.from = partial->resume_from();
+      progress.reached = [p = partial.get()](int64_t bytes) { p->Reached(bytes); };
+    }
+    return progress;
+  }
+
+  Error Commit() { return temporary ? temporary->Commit() : partial->Commit(); }
+  void Discard() {
+    if (temporary) temporary->Discard();
+    if (partial) partial->Discard();
+  }
+};
+
+// Opens the partial file of the large object `key` for `target`: what an
+// earlier run left of this very object, else an empty one (a stale one is
+// removed).
+Error openPartial(Target& target, const std::string& bucketName, const S3Key& key,
+                  const std::string& path) {
+  std::string dir = filepath::Dir(path);
+  if (Error err = fs::MkdirAll(dir, 0755)) {
+    return Errorf("Could not create directory %s to download file into: %v", dir, err);
+  }
+  PartialRecord object{bucketName, key.Key, key.ETag, key.Size, 0};
+  Result<std::unique_ptr<PartialDownload>> partial = PartialDownload::Open(path, object);
+  if (!partial.ok()) {
+    return Errorf("Could not create local file %s: %v", path, partial.error());
+  }
+  target.partial = std::move(partial).value();
+  return {};
+}
+
+// A failed copy: the partial file's whole prefix is kept for the next run
+// (and the message says so), unless the bytes proved to be another object's.
+void failCopy(FetchResult& result, const S3Key& key, Target& target, const Error& err) {
+  fail(result, err.Prefixed("Error copying file from receiving bucket: "));
+  if (!target.partial) return;
+  if (err.kind() == ErrorKind::kMismatch) {
+    target.partial->Discard();
+    return;
+  }
+  if (const int64_t kept = target.partial->Keep(); kept > 0) {
+    result.ErrorMessage += Sprintf(" (the first %d of %d bytes are kept in %s; the same download "
+                                   "run again continues from there)",
+                                   kept, key.Size, target.partial->partial_path());
+  }
+}
+
+// Settles the fetch whose copy ended with `err`: the file takes its final
+// name only when the copy came whole and every check passed.
+void finish(FetchResult& result, const S3Key& key, Target& target, Checks& checks, Error err) {
+  if (err) {
+    return failCopy(result, key, target, err);
+  }
+  settle(result, checks);
+  if (!result.ErrorMessage.empty()) {
+    target.Discard();  // bytes that are not the object's are worth nothing
+    return;
+  }
+  if (Error committed = target.Commit()) {
+    fail(result, committed.Prefixed("Error copying file from receiving bucket: "));
+  }
+}
+
+// Continues the partial file an earlier run left of `key`. The object's
+// checks come from a HEAD, which must still show the listed version; the
+// kept prefix is read back for the digests beside the fetch of the rest.
+void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Target& target,
+                   int64_t servicePartSize, bool withSha256, const RangePlan& plan) {
+  Result<s3::Response> head = client.S3.GetBucket(result.BucketName).Head(key.Key, kChecksumMode);
+  if (!head.ok()) {
+    fail(result, head.error().Prefixed(
+                     Sprintf("Error retrieving file %s/%s: ", result.BucketName, key.Key)));
+    target.partial->Keep();
+    return;
+  }
+  if (withoutQuotes(head->Header("Etag")) != result.RemoteMd5 ||
+      head->ContentLength() != key.Size) {
+    target.partial->Discard();  // replaced since it was listed
+    failMismatch(result, Sprintf("Error retrieving file %s/%s: the object changed since it was "
+                                 "listed", result.BucketName, key.Key));
+    result.Retry = true;
+    return;
+  }
+  Checks checks;
+  prepareChecks(checks, key, result.RemoteMd5, head.value(), servicePartSize, withSha256);
+  const int64_t from = target.partial->resume_from();
+  TransferProgress progress(key.Key, key.Size - from);
+  io::MultiWriter inOrder(checks.Writers());
+  Result<int64_t> copied =
+      ContinueRanges(client.S3.GetBucket(result.BucketName), key.Key, key.Size, key.ETag,
+                     target.file(), &inOrder, plan, target.Progress());
+  finish(result, key, target, checks, copied.ok() ? Error() : copied.error());
+}
+
 }  // namespace
 
 FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& key,
@@ -315,6 +435,21 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
     }
     servicePartSize = found.value();
   }
+  RemoveLeftoverTemporaries(path);
+  Target target;
+  const RangePlan plan = DefaultRangePlan();
+  if (FetchesAsRanges(plan, key.Size)) {
+    if (Error err = openPartial(target, bucketName, key, path)) {
+      fail(result, err);
+      return result;
+    }
+    if (target.partial->resume_from() > 0) {
+      continueFetch(*this, result, key, target, servicePartSize, withSha256, plan);
+      return result;
+    }
+  } else {
+    DiscardPartial(path);  // of an earlier, larger version of the object
+  }
   Result<Body> body = openBody(*this, bucketName, key.Key);
   if (!body.ok()) {
     fail(result, body.error().Prefixed(retrieving));
@@ -325,36 +460,28 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
     fail(result, err.Prefixed(retrieving));
     return result;
   }
-  Result<std::unique_ptr<PendingFile>> file = makeFile(path);
-  if (!file.ok()) {
-    fail(result, file.error());
-    return result;
+  if (!target.partial || !CanFetchAsRanges(plan, key.Size, *body.value())) {
+    if (Error err = target.UseTemporary(path)) {
+      fail(result, err);
+      return result;
+    }
   }
-
   body.value()->ExpectSize(key.Size);
   Checks checks;
   prepareChecks(checks, key, result.RemoteMd5, body.value()->response(), servicePartSize,
                 withSha256);
-  int64_t copied = 0;
   TransferProgress progress(key.Key, key.Size);
-  if (Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
-                           file->get(), checks.Writers(), &copied)) {
-    fail(result, err.Prefixed("Error copying file from receiving bucket: "));
-    return result;
-  }
-  if (copied != key.Size) {
+  int64_t copied = 0;
+  Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
+                       &target.file(), checks.Writers(), &copied, target.Progress());
+  if (!err && copied != key.Size) {
     fail(result, Error::New(ErrorKind::kTransient,
                             Sprintf("While downloading from receiving bucket, copied only %d of "
                                     "%d bytes for %s",
                                     copied, key.Size, key.Key)));
     return result;
   }
-  settle(result, checks);
-  if (result.ErrorMessage.empty()) {
-    if (Error err = file.value()->Commit()) {
-      fail(result, err.Prefixed("Error copying file from receiving bucket: "));
-    }
-  }
+  finish(result, key, target, checks, std::move(err));
   return result;
 }
 

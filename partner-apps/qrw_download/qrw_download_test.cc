@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <random>
 
+#include "core/partialdownload.h"
 #include "partner-apps/tests/storage_fixture.h"
 #include "platform/crc64nvme.h"
 #include "platform/digest.h"
@@ -18,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
+#include "testing/metered_relay.h"
 
 namespace qrw::apps::testing {
 namespace {
@@ -370,7 +373,8 @@ TEST_F(DownloadTest, EachLineReachesAPipeAtOnce) {
 // An interrupt during a download leaves no file, at the final name or
 // beside it, deletes nothing, and ends the program with 128 + the signal:
 // for one stream, and for an object of 64 MiB that comes as ranges on
-// several connections, all of which stop.
+// several connections, all of which stop (each has less than its first read
+// buffer, so no prefix is whole and nothing is kept for the next run).
 TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
   const std::string bucket = restoration_;
   for (const int64_t size : {int64_t{1000000}, int64_t{64} << 20}) {
@@ -414,6 +418,124 @@ TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
       EXPECT_EQ(r.query.find("other.tar"), std::string::npos) << "nothing after the interrupt";
     }
   }
+}
+
+// Bytes that differ from one object to the next, so that a continued file
+// made of two objects' bytes cannot pass for either.
+std::string PseudoRandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (size_t i = 0; i + 4 <= size; i += 4) {
+    const uint32_t v = gen();
+    std::memcpy(&out[i], &v, 4);
+  }
+  return out;
+}
+
+// The hidden files beside the downloads, in name order.
+std::vector<std::string> HiddenFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  (void)fs::Walk(dir, [&](const std::string& path, const fs::FileInfo& info) {
+    const std::string base = filepath::Base(path);
+    if (info.is_regular() && base.starts_with(".")) names.push_back(base);
+    return Error();
+  });
+  return names;
+}
+
+// A ranged download killed halfway keeps its whole prefix and record, and
+// the next run fetches only the rest, with a file that is the object's to
+// the byte. A kept prefix of an object that was replaced since is thrown
+// away and the download starts over. Temporary files that a crash left
+// under the old random names are removed, and only they.
+TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
+  const int64_t size = int64_t{160} << 20;
+  const std::string path = download_dir_ + "/big.tar";
+  std::string content = PseudoRandomBytes(static_cast<size_t>(size), 1);
+  PutObject(restoration_, "big.tar", content);
+  qrw::testing::MeteredRelay relay(server_->port());
+  env_["AWS_ENDPOINT_URL_S3"] = relay.endpoint();
+  env_["QRW_S3_MAX_CONCURRENCY"] = "4";
+  WriteFile(download_dir_ + "/.big.tar.part-Ab12Cd", "left by a crash");
+  for (const char* decoy : {".big.tar.part-Ab12C", ".big.tar.part-Ab12Cde", ".big.tar.part-Ab-2Cd",
+                            ".bigger.tar.part-Ab12Cd", "big.tar.part-Ab12Cd"}) {
+    WriteFile(download_dir_ + "/" + decoy, "not a leftover of big.tar");
+  }
+  const std::vector<std::string> decoys = {".big.tar.part-Ab-2Cd", ".big.tar.part-Ab12C",
+                                           ".big.tar.part-Ab12Cde", ".bigger.tar.part-Ab12Cd"};
+
+  // Runs the download slowly and kills it once `share` of it is recorded.
+  auto killAt = [&](double share) {
+    relay.SetRate(int64_t{40} << 20);
+    RunningProgram program(kDownloadBinary, {"--no-delete", "--checksum=md5", "big.tar"}, env_,
+                           home_);
+    Result<PartialRecord> record = Error::New("no record yet");
+    for (int i = 0; i < 3000; ++i) {
+      record = ReadPartialRecord(PartialRecordPath(path));
+      if (record.ok() && record->Written >= static_cast<int64_t>(share * size)) break;
+      ::usleep(20000);
+    }
+    program.Signal(SIGKILL);
+    program.Wait(10);
+    relay.SetRate(0);
+    relay.ResetBytes();
+    return record;
+  };
+  auto downloaded = [&] {
+    return UsingDefault() + Downloading(1) + "[OK]    Downloaded big.tar with md5: " +
+           Md5(content) + " \nFinished. 1 succeeded, 0 failed\n";
+  };
+
+  Result<PartialRecord> record = killAt(0.5);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  EXPECT_EQ(record->Bucket, restoration_);
+  EXPECT_EQ(record->Key, "big.tar");
+  EXPECT_EQ(record->ETag, "\"" + Md5(content) + "\"");
+  EXPECT_EQ(record->Size, size);
+  EXPECT_LT(record->Written, size);
+  EXPECT_EQ(ReadFile(path), "<missing>");
+  std::vector<std::string> hidden = decoys;
+  hidden.insert(hidden.begin() + 3, {".big.tar.qrw-partial", ".big.tar.qrw-partial.json"});
+  EXPECT_EQ(HiddenFiles(download_dir_), hidden);
+
+  ProgramOutput run = Download({"--no-delete", "--checksum=md5", "big.tar"});
+  EXPECT_EQ(run.out, downloaded());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_LE(relay.bytes_to_client(), size * 6 / 10);
+  EXPECT_EQ(Md5(ReadFile(path)), Md5(content));
+  EXPECT_EQ(HiddenFiles(download_dir_), decoys);
+
+  // Replaced by an object of the same size: only the ETag tells them apart.
+  ASSERT_TRUE(killAt(0.3).ok());
+  content = PseudoRandomBytes(static_cast<size_t>(size), 2);
+  PutObject(restoration_, "big.tar", content);
+  run = Download({"--no-delete", "--checksum=md5", "big.tar"});
+  EXPECT_EQ(run.out, downloaded());
+  EXPECT_GE(relay.bytes_to_client(), size);
+  EXPECT_EQ(Md5(ReadFile(path)), Md5(content));
+  EXPECT_EQ(HiddenFiles(download_dir_), decoys);
+}
+
+// What an earlier run kept is thrown away, and the download starts over,
+// when its object is gone or its record is no record of it.
+TEST_F(DownloadTest, StalePartialFilesAreRemoved) {
+  const std::string content = "a bag of its own";
+  PutObject(restoration_, "kept.tar", content);
+  const std::string etag = "\"" + Md5(content) + "\"";
+  const std::string partial = download_dir_ + "/.gone.tar.qrw-partial";
+  WriteFile(partial, "bytes of an object that is gone");
+  WriteFile(partial + ".json", R"({"bucket": ")" + restoration_ +
+                                   R"(", "key": "gone.tar", "etag": "\"x\"", "size": 9000,)"
+                                   R"( "written": 31})");
+  // A small object now: what was kept of a larger version goes too.
+  WriteFile(download_dir_ + "/.kept.tar.qrw-partial", "an older, larger version");
+  WriteFile(download_dir_ + "/.kept.tar.qrw-partial.json", "not a record");
+
+  ProgramOutput run = Download({"--no-delete", "gone.tar", "kept.tar"});
+  EXPECT_THAT(run.out, HasSubstr("[ERROR] Failed to download gone.tar: Key 'gone.tar' not found"));
+  EXPECT_THAT(run.out, HasSubstr("[OK]    Downloaded kept.tar. \n"));
+  EXPECT_EQ(ReadFile(download_dir_ + "/kept.tar"), content);
+  EXPECT_THAT(HiddenFiles(download_dir_), IsEmpty());
 }
 
 // On a terminal, standard error shows the download's progress (name, bytes

@@ -1,0 +1,318 @@
+#include "core/partialdownload.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/filepath.h"
+#include "platform/io.h"
+#include "platform/strformat.h"
+
+namespace qrw {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kPartialSuffix[] = ".qrw-partial";
+constexpr char kRecordSuffix[] = ".qrw-partial.json";
+constexpr char kNewRecordSuffix[] = ".qrw-partial.json.new";
+constexpr char kTemporaryInfix[] = ".part-";
+constexpr size_t kTemporaryRandomLength = 6;  // mkstemp's XXXXXX
+// The record moves forward about every hundredth of the object, within
+// these bounds: what a crash can cost, against a flush of the file each time.
+constexpr int64_t kSmallestStep = int64_t{4} << 20;
+constexpr int64_t kLargestStep = int64_t{256} << 20;
+// A record is a few hundred bytes; a larger file at its name is no record.
+constexpr size_t kMaxRecordBytes = 64 << 10;
+
+Result<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return ErrnoError("open", path, errno);
+  }
+  struct stat st {};
+  std::string text;
+  Error err;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) > kMaxRecordBytes) {
+    err = Errorf("%s is not a download record", path);
+  } else {
+    text.resize(static_cast<size_t>(st.st_size));
+    err = io::ReadFullAt(fd, text.data(), text.size(), path, 0);
+  }
+  ::close(fd);
+  if (err) {
+    return err;
+  }
+  return text;
+}
+
+bool stringField(const Json& j, const char* name, std::string* out) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+bool integerField(const Json& j, const char* name, int64_t* out) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_number_integer()) return false;
+  *out = it->get<int64_t>();
+  return true;
+}
+
+// Opens (creating it when missing) the partial file at `partial`, which must
+// be a regular file: anything else at that name (a link, say) is removed
+// first, never followed.
+Result<int> openPartialFile(const std::string& partial) {
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(partial.c_str(), flags, 0666);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = ELOOP;
+  }
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) {
+    ::unlink(partial.c_str());
+    fd = ::open(partial.c_str(), flags | O_EXCL, 0666);
+  }
+  if (fd < 0) {
+    return ErrnoError("open", partial, errno);
+  }
+  return fd;
+}
+
+// Whether the open partial file `fd` holds the `record.Written` leading
+// bytes the record at `record_path` claims for `object`.
+int64_t continuableBytes(int fd, const std::string& record_path, const PartialRecord& object) {
+  Result<PartialRecord> found = ReadPartialRecord(record_path);
+  struct stat st {};
+  if (!found.ok() || !found->SameObject(object) || ::fstat(fd, &st) != 0 ||
+      st.st_size < found->Written || found->Written >= object.Size) {
+    return 0;
+  }
+  return found->Written;
+}
+
+// Whether `name` is a temporary of the form ".NAME.part-XXXXXX" for `hidden`
+// (".NAME.part-").
+bool isTemporaryName(const std::string& name, const std::string& hidden) {
+  if (name.size() != hidden.size() + kTemporaryRandomLength || !name.starts_with(hidden)) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(hidden.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Removes the regular file at `path` unless a run holds it locked.
+void removeIfUnused(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
+}
+
+// Where a record is written before it is renamed over the record.
+std::string newRecordPath(const std::string& record_path) {
+  return record_path.substr(0, record_path.size() - std::strlen(kRecordSuffix)) +
+         kNewRecordSuffix;
+}
+
+// Removes the record and a copy of it that a crash left half written.
+void removeRecord(const std::string& record_path) {
+  ::unlink(record_path.c_str());
+  ::unlink(newRecordPath(record_path).c_str());
+}
+
+}  // namespace
+
+bool PartialRecord::SameObject(const PartialRecord& other) const {
+  return Bucket == other.Bucket && Key == other.Key && ETag == other.ETag && Size == other.Size;
+}
+
+std::string PartialFilePath(const std::string& path) {
+  return HiddenNameBeside(path, kPartialSuffix);
+}
+
+std::string PartialRecordPath(const std::string& path) {
+  return HiddenNameBeside(path, kRecordSuffix);
+}
+
+Result<PartialRecord> ReadPartialRecord(const std::string& record_path) {
+  Result<std::string> text = readSmallFile(record_path);
+  if (!text.ok()) {
+    return text.error();
+  }
+  const Json j = Json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
+  PartialRecord r;
+  if (!j.is_object() || !stringField(j, "bucket", &r.Bucket) || !stringField(j, "key", &r.Key) ||
+      !stringField(j, "etag", &r.ETag) || !integerField(j, "size", &r.Size) ||
+      !integerField(j, "written", &r.Written) || r.Written < 0 || r.Written > r.Size) {
+    return Errorf("%s is not a download record", record_path);
+  }
+  return r;
+}
+
+Error WritePartialRecord(const std::string& record_path, const PartialRecord& record) {
+  Json j = {{"bucket", record.Bucket}, {"key", record.Key},   {"etag", record.ETag},
+            {"size", record.Size},     {"written", record.Written}};
+  // Bytes that are no UTF-8 are replaced: such a record names no object and
+  // is found stale, which costs a fresh start and nothing more.
+  const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  const std::string fresh = newRecordPath(record_path);
+  ::unlink(fresh.c_str());
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return ErrnoError("create", fresh, errno);
+  }
+  Error err = io::WriteAll(fd, text.data(), text.size(), fresh);
+  if (!err && ::fdatasync(fd) != 0) {
+    err = ErrnoError("fdatasync", fresh, errno);
+  }
+  ::close(fd);
+  if (!err && ::rename(fresh.c_str(), record_path.c_str()) != 0) {
+    err = ErrnoError("rename", record_path, errno);
+  }
+  if (err) {
+    ::unlink(fresh.c_str());
+  }
+  return err;
+}
+
+void DiscardPartial(const std::string& path) {
+  const std::string partial = PartialFilePath(path);
+  struct stat st {};
+  if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const bool inUse = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    if (inUse) return;  // another run's, record and all
+  }
+  ::unlink(partial.c_str());
+  removeRecord(PartialRecordPath(path));
+}
+
+void RemoveLeftoverTemporaries(const std::string& path) {
+  const std::string dir = filepath::Dir(path);
+  const std::string hidden = filepath::Base(HiddenNameBeside(path, kTemporaryInfix));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return;
+  }
+  while (dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (isTemporaryName(name, hidden)) {
+      removeIfUnused(filepath::Join(dir, name));
+    }
+  }
+  ::closedir(d);
+}
+
+Result<std::unique_ptr<PartialDownload>> PartialDownload::Open(const std::string& path,
+                                                               const PartialRecord& object) {
+  const std::string partial = PartialFilePath(path);
+  Result<int> fd = openPartialFile(partial);
+  if (!fd.ok()) {
+    return fd.error();
+  }
+  if (::flock(fd.value(), LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd.value());
+    return Errorf("another download into %s is running (it holds %s)", path, partial);
+  }
+  const std::string record_path = PartialRecordPath(path);
+  PartialRecord record = object;
+  record.Written = continuableBytes(fd.value(), record_path, object);
+  std::unique_ptr<PartialDownload> download(new PartialDownload(
+      PendingFile::Adopt(fd.value(), partial, path), record_path, std::move(record)));
+  if (download->from_ == 0) {
+    if (Error err = download->Restart()) {
+      return err;
+    }
+  }
+  return download;
+}
+
+PartialDownload::PartialDownload(std::unique_ptr<PendingFile> file, std::string record_path,
+                                 PartialRecord record)
+    : file_(std::move(file)),
+      record_path_(std::move(record_path)),
+      record_(std::move(record)),
+      from_(record_.Written),
+      reached_(record_.Written),
+      step_(std::clamp(record_.Size / 100, kSmallestStep, kLargestStep)) {}
+
+PartialDownload::~PartialDownload() {
+  if (!done_) {
+    (void)Keep();
+  }
+}
+
+Error PartialDownload::Restart() {
+  removeRecord(record_path_);
+  from_ = reached_ = record_.Written = 0;
+  return file_->Truncate(0);
+}
+
+void PartialDownload::Reached(int64_t bytes) {
+  reached_ = std::max(reached_, bytes);
+  if (reached_ - record_.Written >= step_) {
+    Record(reached_);
+  }
+}
+
+// Moves the record forward to `bytes`, once they are on disk. A failure
+// leaves the record behind, which costs only bytes fetched again.
+void PartialDownload::Record(int64_t bytes) {
+  if (file_->SyncData()) {
+    return;
+  }
+  PartialRecord next = record_;
+  next.Written = bytes;
+  if (!WritePartialRecord(record_path_, next)) {
+    record_.Written = bytes;
+  }
+}
+
+int64_t PartialDownload::Keep() {
+  done_ = true;
+  if (reached_ > record_.Written) {
+    Record(reached_);
+  }
+  if (record_.Written == 0) {
+    Discard();
+    return 0;
+  }
+  return record_.Written;
+}
+
+Error PartialDownload::Commit() {
+  done_ = true;
+  if (Error err = file_->Commit()) {
+    return err;
+  }
+  removeRecord(record_path_);
+  return {};
+}
+
+void PartialDownload::Discard() {
+  done_ = true;
+  removeRecord(record_path_);
+  file_->Discard();
+}
+
+}  // namespace qrw
