@@ -22,10 +22,11 @@
 #
 #   bench/resume.sh [build directory]   (default: build-resume-bench, Release)
 #
-# Needs moto_server (moto 5) and node; about RESUME_UPLOAD_MIB (moto keeps
-# what it stores under $TMPDIR) plus 2 x RESUME_DOWNLOAD_MIB MiB free under
-# $TMPDIR (default /tmp); everything is deleted afterwards. Only loopback is
-# used.
+# Needs moto_server (moto 5) and node, and 2 x RESUME_DOWNLOAD_MIB MiB free
+# under $TMPDIR (default /tmp); everything is deleted afterwards. Only
+# loopback is used. moto holds what it is sent in memory, several times over
+# while it completes an upload (24 GB for 6 GiB, measured): the upload part
+# needs a machine with that much to spare, or RESUME_PARTS=download.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -144,6 +145,7 @@ report() {
 # 1. Upload to moto.
 upload_part() {
   local size=$((upload_mib << 20)) key secret port
+  : >"$work/moto.log"
   "$(head -n1 "$(command -v moto_server)" | sed -n 's/^#!\(.*python[^ ]*\)$/\1/p' | grep . ||
      echo python3)" "$repo/testing/moto_launcher.py" >"$work/moto.log" 2>&1 &
   pids+=($!)
