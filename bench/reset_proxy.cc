@@ -1,13 +1,15 @@
-// A loopback TCP proxy of the resumed-download benchmark: it relays every
-// connection to 127.0.0.1:UPSTREAM_PORT and resets it (a TCP RST towards the
-// client, the upstream side closed) once it has carried RESET_BYTES bytes
-// towards the client, as a flaky network or middlebox would.
+// A loopback TCP proxy of the resume benchmarks: it relays every connection
+// to 127.0.0.1:UPSTREAM_PORT and resets it (a TCP RST towards the client,
+// the upstream side closed) once it has carried RESET_BYTES bytes towards
+// the client, as a flaky network or middlebox would; with RESET_BYTES 0 it
+// never resets and only counts.
 //
 //   reset_proxy UPSTREAM_PORT RESET_BYTES
 //
 // Prints "listening on 127.0.0.1:PORT" once it accepts connections. On
-// SIGUSR1 it prints "bytes_to_clients=N resets=R" for the time since the
-// last such line and starts counting afresh; SIGTERM ends it.
+// SIGUSR1 it prints "bytes_from_clients=M" and then "bytes_to_clients=N
+// resets=R", each for the time since the last such lines, and starts
+// counting afresh; SIGTERM ends it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +28,7 @@
 namespace {
 
 std::atomic<int64_t> bytes_to_clients{0};
+std::atomic<int64_t> bytes_from_clients{0};
 std::atomic<int64_t> resets{0};
 
 bool SendAll(int fd, const char* data, size_t size) {
@@ -72,17 +76,19 @@ void Relay(int client, int upstream_port, int64_t reset_bytes) {
       if (n <= 0 || !SendAll(upstream, buf.data(), static_cast<size_t>(n))) {
         break;
       }
+      bytes_from_clients += n;
     }
     if (fds[1].revents != 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(
-          static_cast<int64_t>(buf.size()), reset_bytes - carried));
+      size_t want = reset_bytes > 0 ? static_cast<size_t>(std::min<int64_t>(
+                                          static_cast<int64_t>(buf.size()), reset_bytes - carried))
+                                    : buf.size();
       ssize_t n = ::recv(upstream, buf.data(), want, 0);
       if (n <= 0 || !SendAll(client, buf.data(), static_cast<size_t>(n))) {
         break;
       }
       carried += n;
       bytes_to_clients += n;
-      if (carried >= reset_bytes) {
+      if (reset_bytes > 0 && carried >= reset_bytes) {
         reset = true;
         break;
       }
@@ -109,6 +115,8 @@ void ReportOnSignal() {
     if (signo != SIGUSR1) {
       std::_Exit(0);
     }
+    std::printf("bytes_from_clients=%lld\n",
+                static_cast<long long>(bytes_from_clients.exchange(0)));
     std::printf("bytes_to_clients=%lld resets=%lld\n",
                 static_cast<long long>(bytes_to_clients.exchange(0)),
                 static_cast<long long>(resets.exchange(0)));

@@ -3,8 +3,8 @@
 #
 #   1. Peak resident memory while saving a 6 GiB sparse file as a multipart
 #      upload (parts of 500,000,000 bytes, up to QRW_S3_MAX_CONCURRENCY at
-#      once, default 8), while saving a 4 GiB one in one request, and while
-#      fetching the 6 GiB object with MD5 verification (as ranges on up to 8
+#      once, default 16), while saving a 4 GiB one in one request, and while
+#      fetching the 6 GiB object with MD5 verification (as ranges on up to 16
 #      connections). Goal: under 64 MiB each.
 #   2. A 1 GiB single put and a 1 GiB fetch with MD5, compared in the same run
 #      with `aws s3 cp` of the same file: once with the CLI set to single

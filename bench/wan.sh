@@ -16,10 +16,11 @@
 #   1. Download of a WAN_DOWNLOAD_MIB object (default 1024): qrw_download
 #      --checksum=md5 at its default concurrency, the same with
 #      QRW_S3_MAX_CONCURRENCY=1 (one stream), and aws s3 cp.
-#      Goals: ours / aws <= 1, one stream / ours >= 3.
+#      Goals: ours / aws <= 0.8, one stream / ours >= 3.
 #   2. Upload of a sparse file of WAN_UPLOAD_MIB (default 6144, so a
-#      multipart put): qrw_upload against aws s3 cp. Goal: ours / aws <= 1.
-#   Peak resident memory of every transfer (/usr/bin/time). Goal: ours < 64 MiB.
+#      multipart put): qrw_upload against aws s3 cp. Goal: ours / aws <= 0.9.
+#   Peak resident memory of every transfer (/usr/bin/time). Goal: ours < 64 MiB,
+#   the largest peak of ours shown at the end.
 #   Each row also gives the CPU seconds of the program and of s3rver (one
 #   node process) during it, to tell a busy end from a slow link.
 #
@@ -37,7 +38,7 @@
 # everything is torn down on exit.
 # WAN_PARTS picks the parts to run (default "link download upload"; the round
 # trip is always measured). WAN_DOWNLOAD_ENV adds download rows of ours, one
-# for each VAR=value setting it lists (e.g. "QRW_S3_MAX_CONCURRENCY=16"),
+# for each VAR=value setting it lists (e.g. "QRW_S3_MAX_CONCURRENCY=8"),
 # WAN_DOWNLOAD_SINGLE=0 leaves out the one-stream row, and WAN_DOWNLOAD_RUNS
 # repeats the download part (default 1), each run with all its rows, to show
 # how noisy the link is. WAN_TRACE=1 samples the client's TCP connections
@@ -262,7 +263,12 @@ get() {
   expect "$name" 'Finished. 1 succeeded'
   expect "$name" "with md5: $down_md5 "
   rm -f "$work/downloads/down.bin"
+  ours_peak $peak
 }
+
+# ours_peak <KiB>: keeps the largest peak of our programs in peak_ours.
+peak_ours=0
+ours_peak() { (($1 > peak_ours)) && peak_ours=$1; return 0; }
 
 # measure_traced <name> <command...>: measure, with WAN_TRACE the client's
 # connections sampled meanwhile and their summary in trace_line.
@@ -321,7 +327,7 @@ median() {
 
 # ratios <ours seconds> <aws seconds> <single seconds>: the goals' ratios.
 ratios() {
-  echo "   ours / aws = $(ratio "$1" "$2")   (goal <= 1.0)"
+  echo "   ours / aws = $(ratio "$1" "$2")   (goal <= 0.8)"
   if ((single_row)); then
     echo "   one stream / ours = $(ratio "$3" "$1")   (goal >= 3.0)"
   fi
@@ -375,6 +381,7 @@ upload_part() {
   measure ours-put "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/up.tar"
   expect ours-put 'Finished uploading. 1 succeeded'
   ours_s=$secs
+  ours_peak $peak
   row "qrw_upload" "$upload_mib" "$secs" "$peak"
   aws_rm up.tar
   measure aws-put aws s3 cp --quiet "$work/up.tar" s3://wan/up.tar
@@ -382,7 +389,7 @@ upload_part() {
   row "aws s3 cp" "$upload_mib" "$secs" "$peak"
   aws_rm up.tar
   rm -f "$work/up.tar"
-  echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
+  echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 0.9)"
 }
 
 for part in $parts; do
@@ -394,4 +401,4 @@ for part in $parts; do
   esac
 done
 echo
-echo "Goal for the peak memory of ours: under 64 MiB."
+echo "Largest peak memory of ours: $(mib "$peak_ours") MiB   (goal < 64)"

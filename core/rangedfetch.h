@@ -62,7 +62,7 @@ struct ByteRange {
 std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size);
 
 // 64 MiB threshold; ranges of 16 MiB, shrinking to 2 MiB at the end;
-// QRW_S3_MAX_CONCURRENCY connections (default 8), each reading in slices of
+// QRW_S3_MAX_CONCURRENCY connections (default 16), each reading in slices of
 // 1 MiB.
 RangePlan DefaultRangePlan();
 

@@ -168,7 +168,7 @@ class S3Client {
                                const std::string& contentType, io::Reader& reader,
                                int64_t byteCount, const S3Options& options);
   // Stores the file as a multipart upload of chunkSize parts, up to
-  // QRW_S3_MAX_CONCURRENCY (default 8) at once on connections of their own,
+  // QRW_S3_MAX_CONCURRENCY (default 16) at once on connections of their own,
   // each streamed from its offset and repeated on its own; a failure or an
   // interrupt stops the others. byteCount is not used (the file's size
   // counts). Returns the object URL.

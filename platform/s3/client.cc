@@ -89,14 +89,16 @@ TransportOptions TimeoutsFromEnvironment() {
   TransportOptions defaults;
   return TransportOptions{
       IntFromEnvironment("QRW_S3_CONNECT_TIMEOUT", 0, defaults.connect_timeout_seconds),
-      IntFromEnvironment("QRW_S3_READ_TIMEOUT", 0, defaults.read_timeout_seconds)};
+      IntFromEnvironment("QRW_S3_READ_TIMEOUT", 0, defaults.read_timeout_seconds), nullptr,
+      BandwidthFromEnvironment()};
 }
 
 int MaxAttemptsFromEnvironment() { return IntFromEnvironment("AWS_MAX_ATTEMPTS", 1, 3); }
 
 int MaxConcurrencyFromEnvironment() {
-  int n = IntFromEnvironment("QRW_S3_MAX_CONCURRENCY", 1, 8);
-  return n <= 64 ? n : 8;
+  constexpr int kDefault = 16;
+  int n = IntFromEnvironment("QRW_S3_MAX_CONCURRENCY", 1, kDefault);
+  return n <= 64 ? n : kDefault;
 }
 
 namespace internal {

@@ -70,12 +70,14 @@ std::string EndpointFromEnvironment();
 SignatureVersion SignatureVersionFromEnvironment();
 
 // QRW_S3_CONNECT_TIMEOUT and QRW_S3_READ_TIMEOUT in whole seconds (0 for
-// none); 60 each when unset or not a number of 0 or more.
+// none); 60 each when unset or not a number of 0 or more. With them the
+// cap of QRW_S3_MAX_BANDWIDTH (see bandwidth.h), one for all the requests
+// of the Service that takes these options.
 TransportOptions TimeoutsFromEnvironment();
 // AWS_MAX_ATTEMPTS; 3 when unset or not a number of 1 or more.
 int MaxAttemptsFromEnvironment();
 // QRW_S3_MAX_CONCURRENCY: the most connections one transfer uses at once;
-// 8 when unset or not a number from 1 to 64.
+// 16 when unset or not a number from 1 to 64.
 int MaxConcurrencyFromEnvironment();
 
 // Whether the object a reply describes is encrypted with a KMS key or a

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/interrupt.h"
 #include "platform/strformat.h"
@@ -24,6 +25,9 @@ constexpr size_t kMaxSmallBody = 64u << 20;
 // A transfer that moves fewer bytes than this (headers and bodies, both
 // ways) in one read time-out is stalled.
 constexpr int64_t kStallBytes = 1024;
+// The longest sleep between two looks at the interrupt while a capped
+// transfer waits its turn.
+constexpr auto kPaceSlice = std::chrono::milliseconds(100);
 
 void GlobalInit() {
   static std::once_flag once;
@@ -131,7 +135,12 @@ class Exchange {
       curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    // Under a cap, reply bodies arrive in slices of the cap's size, so
+    // that each waits for no more than its share.
+    const Bandwidth* cap = options_.bandwidth.get();
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE,
+                     cap != nullptr ? std::min(kReceiveBufferSize, static_cast<long>(cap->slice()))
+                                    : kReceiveBufferSize);
     curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
@@ -277,11 +286,14 @@ class Exchange {
       }
       self->response_.body.append(data, n);
       self->received_ += static_cast<int64_t>(n);
-      return n;
+      return self->Pace(n) ? n : 0;
     }
     size_t taken = self->sink_(data, n);
     if (taken != CURL_WRITEFUNC_PAUSE) {
       self->received_ += static_cast<int64_t>(taken);
+      if (!self->Pace(taken)) {
+        return 0;  // curl ends the transfer; Finish gives the interrupt
+      }
     }
     return taken;
   }
@@ -291,25 +303,61 @@ class Exchange {
     if (!self->request_.body) {
       return 0;
     }
-    Result<size_t> n = self->request_.body(buf, size * count);
+    size_t room = size * count;
+    if (self->options_.bandwidth) {
+      room = std::min(room, self->options_.bandwidth->slice());
+    }
+    Result<size_t> n = self->request_.body(buf, room);
     if (!n.ok()) {
       // The body's own failure: its kind if it has one, never a network one.
       ErrorKind kind = Retryable(n.error().kind()) ? ErrorKind::kOther : n.error().kind();
       self->Fail(n.error().WithKind(kind));
       return CURL_READFUNC_ABORT;
     }
-    return n.value();
+    return self->Pace(n.value()) ? n.value() : CURL_READFUNC_ABORT;
+  }
+
+  // Waits the turn of `bytes` at the bandwidth cap, if there is one, in
+  // short sleeps that look at the interrupt and the stop in between. The
+  // time waited is left out of the stall clock. False when the wait was
+  // cut short; the reason is recorded.
+  bool Pace(size_t bytes) {
+    if (!options_.bandwidth || bytes == 0) {
+      return true;
+    }
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point until = start + options_.bandwidth->Take(static_cast<int64_t>(bytes), start);
+    bool cut = false;
+    for (Clock::time_point now = start; now < until && !cut; now = Clock::now()) {
+      if (Error stop = StopReason()) {
+        Fail(std::move(stop));
+        cut = true;
+      } else {
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kPaceSlice));
+      }
+    }
+    Exclude(Clock::now() - start);
+    return !cut;
+  }
+
+  // Why the request must stop now: an interrupt (unless the request is one
+  // that cleans up after it) or the stop of its job; else no error.
+  Error StopReason() const {
+    if (Interrupted() && !request_.after_interrupt) {
+      return InterruptedError().WithKind(ErrorKind::kInterrupted);
+    }
+    if (options_.stop && options_.stop->load()) {
+      return Error::New(ErrorKind::kInterrupted,
+                        "stopped: another transfer of the same job failed");
+    }
+    return {};
   }
 
   static int OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t,
                         curl_off_t ulnow) {
     auto* self = static_cast<Exchange*>(self_ptr);
-    if (Interrupted() && !self->request_.after_interrupt) {
-      return self->Fail(InterruptedError().WithKind(ErrorKind::kInterrupted));
-    }
-    if (self->options_.stop && self->options_.stop->load()) {
-      return self->Fail(Error::New(ErrorKind::kInterrupted,
-                                   "stopped: another transfer of the same job failed"));
+    if (Error stop = self->StopReason()) {
+      return self->Fail(std::move(stop));
     }
     self->down_ = dlnow;
     self->up_ = ulnow;

@@ -15,6 +15,12 @@
 // (see platform/interrupt.h), unless it is one that cleans up after the
 // interrupt.
 //
+// With a bandwidth cap (platform/s3/bandwidth.h), every body moves in
+// slices that each wait their turn at the shared bucket first (a request
+// body's slice before it is sent, a reply's after it came). The waits
+// still stop at an interrupt, and count for nothing on the stall clock: a
+// capped transfer is slow by choice, not stalled.
+//
 // Failures carry their kind (platform/error.h): a connection not made, cut
 // or stalled, a time-out and a body cut short are kTransient; certificate,
 // TLS, URL and protocol failures kTls; an interrupt (or the stop of a job
@@ -45,6 +51,7 @@
 
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/s3/bandwidth.h"
 #include "platform/s3/signer.h"
 
 namespace qrw::s3 {
@@ -78,6 +85,9 @@ struct TransportOptions {
   // second): the other transfers of a job on several connections end once
   // one of them has failed.
   std::shared_ptr<const std::atomic<bool>> stop = nullptr;
+  // The cap that the bodies of all requests sharing it keep to together;
+  // nullptr for none.
+  std::shared_ptr<Bandwidth> bandwidth = nullptr;
 };
 
 struct HttpRequest {
