@@ -8,8 +8,8 @@
 #include "platform/interrupt.h"
 #include "platform/strformat.h"
 
-#ifndef QRW_BAGIT_PROFILE_URL
-#error "QRW_BAGIT_PROFILE_URL is set by the build"
+#if !defined(QRW_BAGIT_PROFILE_URL) || !defined(QRW_VERSION)
+#error "QRW_BAGIT_PROFILE_URL and QRW_VERSION are set by the build"
 #endif
 
 namespace qrw::apps {
@@ -25,6 +25,8 @@ const bool kStandardOutputLineBuffered = [] {
 }();
 
 }  // namespace
+
+const char* const kVersion = QRW_VERSION;
 
 const char* const kBagSpecUrl = QRW_BAGIT_PROFILE_URL;
 

@@ -28,7 +28,8 @@ class PartnerS3Client;
 
 namespace qrw::apps {
 
-inline constexpr char kVersion[] = "1.03";
+// The version of the tools, "1.03": the project's version, set by the build.
+extern const char* const kVersion;
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
@@ -52,7 +53,7 @@ extern const char* const kBagSpecUrl;
 // The two lines kProfileReferenceLine and the profile's address.
 void PrintSpecUrl(std::ostream& out);
 
-// "<name> Version 1.03" and the maker line.
+// "<name> Version <kVersion>" and the maker line.
 void PrintVersion(std::ostream& out, std::string_view name);
 
 // The home directory joined with ".quarrow_partner.conf".
