@@ -7,7 +7,8 @@
 // Exit statuses: 0 for version and help and for work that fully succeeded;
 // 1 for missing names, a refused option value, no configuration file, a
 // "[FATAL] " start-up failure and work in which anything failed; 2 for an
-// option parse error (and "-h").
+// option parse error (and "-h") and for an argument given to a program that
+// takes none.
 #ifndef QRW_PARTNER_APPS_COMMON_STARTUP_H_
 #define QRW_PARTNER_APPS_COMMON_STARTUP_H_
 
@@ -66,6 +67,10 @@ struct StorageProgram {
   // Written when the command line holds no argument at all; empty for a
   // program that needs no names (qrw_list).
   std::string request_for_names;
+  // False for a program that works on no names (qrw_list): a positional
+  // argument is then refused, as a mistyped option would be, instead of
+  // being ignored.
+  bool takes_names = true;
   // Declares the program's own options on the parser.
   std::function<void(FlagSet&)> declare_options;
   // Writes the program's usage text, ConfigHelp and, for the upload program,
@@ -86,6 +91,10 @@ struct CommandLine {
 // help, configuration file search, argument check, the program's checks.
 // Returns the exit status when the program must end here, otherwise the
 // command line to work on.
+// A positional argument to a program that takes none is reported on `err`
+// with the usage, status 2. When no configuration file is given and the
+// default one is missing, a line on `err` says so, with the path looked for,
+// before the version and usage on `out`.
 std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& program,
                                                        const std::vector<std::string>& argv,
                                                        std::ostream& out, std::ostream& err);
@@ -102,7 +111,8 @@ using StorageWork =
 // The rest of a storage program's run once its command line is parsed: ends
 // with the start-up status, or makes the process non-dumpable (no core file,
 // no reading of its memory by other processes: it is about to hold the
-// credentials), builds the partner S3 client from the configuration file (a
+// credentials), warns on standard error when the configuration file is open
+// to other users, builds the partner S3 client from the configuration file (a
 // "[FATAL] " line when either fails) and runs `work`.
 // Standard output is flushed; returns the exit status. When an interrupt
 // (SIGINT, SIGTERM, SIGHUP; main installs the handling first) stopped the
