@@ -311,6 +311,14 @@ TEST_F(ListTest, CaBundleFromTheEnvironment) {
                            "/no-such-ca.pem: No such file or directory\n");
     env_.erase(variable);
   }
+  // So does one that holds no PEM certificate (here, a certificate in DER).
+  const std::string der = WriteFile("ca.der", std::string("\x30\x82\x01\x8a\x30\x82", 6));
+  env_["AWS_CA_BUNDLE"] = der;
+  ProgramOutput run = List({});
+  EXPECT_EQ(run.out, UsingDefault() + "[FATAL] The CA bundle " + der +
+                         " named by AWS_CA_BUNDLE is not a PEM file of certificates (blocks that "
+                         "begin with -----BEGIN CERTIFICATE-----)\n");
+  EXPECT_EQ(run.status, 1);
 }
 
 // The signing region and the session token come from the environment; a
