@@ -2,7 +2,8 @@
 # Builds the Debian package as Debian builds its own: the programs compiled
 # and linked with the flags of dpkg-buildflags, all hardening on
 # (packaging/debian_flags.sh), no tests; then cpack -G DEB. When lintian is
-# installed, its pedantic report on the package follows.
+# installed, its pedantic report on the package follows, informational tags
+# included (the hardening tags of bindnow and fortify are of that level).
 #
 #   packaging/build_package.sh [folder]     (default: build-deb)
 #
@@ -19,5 +20,5 @@ fi
 scripts/build.sh "$dir" -DQRW_BUILD_TESTS=OFF -DQRW_SANITIZE=OFF "${debian_flags[@]}"
 (cd "$dir" && cpack -G DEB)
 if command -v lintian >/dev/null; then
-  lintian --pedantic "$dir"/*.deb || true
+  lintian --display-info --pedantic "$dir"/*.deb || true
 fi

@@ -12,7 +12,9 @@
 # scripts/test.sh and packaging/build_package.sh build) is held to them: each
 # program has read-only relocations and immediate binding, and lintian's
 # pedantic run (when lintian is installed), which also knows which calls
-# _FORTIFY_SOURCE guards, shows no hardening tag.
+# _FORTIFY_SOURCE guards, shows no hardening tag. Its informational tags are
+# shown too: hardening-no-bindnow and hardening-no-fortify-functions are of
+# that level.
 #
 # The Debian 12 root is made once with debootstrap and kept, with the
 # packages apt fetched into it, in $QRW_DEBIAN_ROOT_CACHE (default
@@ -114,7 +116,7 @@ if [ "$hardening" = hardened ]; then
       fail "$program is not linked for immediate binding (bindnow)"
   done
   if command -v lintian >/dev/null; then
-    lintian --pedantic "$deb" >"$work/lintian.log" 2>&1
+    lintian --display-info --pedantic "$deb" >"$work/lintian.log" 2>&1
     cat "$work/lintian.log"
     ! grep -E '^[EWIPX]: [^ ]+: hardening-' "$work/lintian.log" || fail "lintian reports hardening tags"
   else
