@@ -79,6 +79,7 @@ counted="http://127.0.0.1:$proxy"
 config() {
   printf 'ReceivingBucket = %s\nRestorationBucket = %s\nDownloadDir = %s\n' \
     "$2" "$3" "$work/downloads" >"$1"
+  chmod 600 "$1"  # the programs warn of a config file others may open
 }
 
 now() { date +%s%N; }

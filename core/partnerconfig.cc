@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -286,6 +287,20 @@ Result<PartnerConfig> LoadPartnerConfig(const std::string& configFile) {
     return Errorf("Cannot open config file: %v", file.error());
   }
   return parsePartnerConfig(file.value());
+}
+
+std::optional<std::string> ConfigFileAccessWarning(const std::string& configFile) {
+  Result<fs::FileInfo> info = fs::Stat(configFile);
+  constexpr mode_t kGroupAndOthers = 077;
+  if (!info.ok() || !info->is_regular() || (info->mode & kGroupAndOthers) == 0) {
+    return std::nullopt;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info->mode & 07777));
+  return Sprintf(
+      "Warning: the config file %s is open to other users (mode %s), and it may hold "
+      "your secret key. Make it yours alone: chmod 600 %s",
+      configFile, mode, configFile);
 }
 
 Result<std::string> HomeDirectory() {

@@ -6,6 +6,7 @@
 #ifndef QRW_CORE_PARTNERCONFIG_H_
 #define QRW_CORE_PARTNERCONFIG_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,12 @@ class PartnerConfig {
 
 // Opens, reads and closes the file.
 Result<PartnerConfig> LoadPartnerConfig(const std::string& configFile);
+
+// A warning for a configuration file that users other than its owner may
+// read or change (it may hold the secret key), naming the file, its mode and
+// the fix, as one line without a line feed. None when only the owner has
+// access, or when the file's status cannot be read: opening it reports that.
+std::optional<std::string> ConfigFileAccessWarning(const std::string& configFile);
 
 // Reads configuration lines from `file` to its end.
 Result<PartnerConfig> parsePartnerConfig(io::Reader& file);

@@ -192,5 +192,26 @@ TEST_F(PartnerConfigTest, FileExistsIsFalseOnlyForMissingPaths) {
   }
 }
 
+TEST_F(PartnerConfigTest, AccessWarningForFilesOthersMayOpen) {
+  const std::string path = Write("AwsSecretAccessKey = s\n");
+  for (mode_t mode : {0600, 0400, 0700}) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(ConfigFileAccessWarning(path), std::nullopt) << mode;
+  }
+  const std::pair<mode_t, std::string> shared[] = {
+      {0640, "0640"}, {0604, "0604"}, {0620, "0620"}, {02666, "2666"}};
+  for (const auto& [mode, shown] : shared) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(ConfigFileAccessWarning(path),
+              "Warning: the config file " + path + " is open to other users (mode " + shown +
+                  "), and it may hold your secret key. Make it yours alone: chmod 600 " + path)
+        << shown;
+  }
+  // A link is judged by the file it leads to; a missing file is left to the open.
+  ASSERT_EQ(symlink(path.c_str(), (dir_ + "/link.conf").c_str()), 0);
+  EXPECT_NE(ConfigFileAccessWarning(dir_ + "/link.conf"), std::nullopt);
+  EXPECT_EQ(ConfigFileAccessWarning(dir_ + "/missing.conf"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qrw

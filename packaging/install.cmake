@@ -8,7 +8,7 @@ set(CMAKE_INSTALL_DOCDIR "share/doc/${QRW_PACKAGE_NAME}"
 include(GNUInstallDirs)
 
 # The programs carry their debugging symbols in the build tree only: an
-# install strips them (about 67 MB down to under 3 MB for the five) unless
+# install strips them (about 84 MB down to 3.6 MB for the five) unless
 # QRW_INSTALL_STRIP is switched off.
 option(QRW_INSTALL_STRIP "Strip the programs when they are installed" ON)
 if(QRW_INSTALL_STRIP)
@@ -17,9 +17,14 @@ endif()
 
 set(QRW_PROGRAMS qrw_validate qrw_upload qrw_list qrw_download qrw_delete)
 
+# The documents keep the folders they have in the source tree, so that the
+# README's links (docs/install.md, examples/...) lead to them where it is
+# installed too.
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/packaging/copyright
-              ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/install.md
-              ${CMAKE_SOURCE_DIR}/docs/troubleshooting.md ${CMAKE_SOURCE_DIR}/docs/storage-tools.md
+              ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/docs/install.md ${CMAKE_SOURCE_DIR}/docs/troubleshooting.md
+              ${CMAKE_SOURCE_DIR}/docs/storage-tools.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/quarrow_partner.conf.sample
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -6,7 +6,15 @@
 # Debian 12 root, where only the package's declared dependencies get
 # installed, and runs the programs and shows a page there.
 #
-#   package_test.sh BUILD_DIR SOURCE_DIR CPACK VERSION plain|sanitized
+#   package_test.sh BUILD_DIR SOURCE_DIR CPACK VERSION plain|sanitized hardened|unhardened
+#
+# A tree built with Debian's hardening flags (packaging/debian_flags.sh, as
+# scripts/test.sh and packaging/build_package.sh build) is held to them: each
+# program has read-only relocations and immediate binding, and lintian's
+# pedantic run (when lintian is installed), which also knows which calls
+# _FORTIFY_SOURCE guards, shows no hardening tag. Its informational tags are
+# shown too: hardening-no-bindnow and hardening-no-fortify-functions are of
+# that level.
 #
 # The Debian 12 root is made once with debootstrap and kept, with the
 # packages apt fetched into it, in $QRW_DEBIAN_ROOT_CACHE (default
@@ -20,6 +28,7 @@ source_dir="$2"
 cpack="$3"
 version="$4"
 flavour="$5"
+hardening="${6:-unhardened}"
 package=quarrow-partner-tools
 programs=(qrw_validate qrw_upload qrw_list qrw_download qrw_delete)
 mirror="${QRW_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
@@ -97,6 +106,25 @@ echo "programs: $installed_size bytes stripped"
 cmp -s "$work/x/usr/share/doc/$package/LICENSE" "$source_dir/LICENSE" || fail "LICENSE differs"
 cmp -s "$work/x/usr/share/doc/$package/examples/quarrow_partner.conf.sample" \
   "$source_dir/examples/quarrow_partner.conf.sample" || fail "the sample configuration differs"
+
+step "hardening"
+if [ "$hardening" = hardened ]; then
+  for program in "${programs[@]}"; do
+    binary="$work/x/usr/bin/$program"
+    readelf -lW "$binary" | grep -q GNU_RELRO || fail "$program has no read-only relocations (relro)"
+    readelf -dW "$binary" | grep -qE '\(BIND_NOW\)|\(FLAGS_1\).* NOW' ||
+      fail "$program is not linked for immediate binding (bindnow)"
+  done
+  if command -v lintian >/dev/null; then
+    lintian --display-info --pedantic "$deb" >"$work/lintian.log" 2>&1
+    cat "$work/lintian.log"
+    ! grep -E '^[EWIPX]: [^ ]+: hardening-' "$work/lintian.log" || fail "lintian reports hardening tags"
+  else
+    echo "lintian is not installed (scripts/setup.sh --tests installs it); its run skipped"
+  fi
+else
+  echo "not checked: the tree was not built with Debian's hardening flags (packaging/debian_flags.sh)"
+fi
 
 # The rest installs the package into a fresh Debian 12 root.
 [ "$(id -u)" = 0 ] || skip "package checked; installing it into a Debian 12 root needs root"

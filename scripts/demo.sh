@@ -97,6 +97,8 @@ ReceivingBucket = $restoration
 RestorationBucket = $restoration
 DownloadDir = $work/unused
 EOF
+# Readable by the user alone, as the documentation asks (the programs warn otherwise).
+chmod 600 "$HOME/.quarrow_partner.conf" "$work/restore.conf"
 
 # Two small tarred bags.
 make_bag() {

@@ -8,8 +8,8 @@
 #include "platform/interrupt.h"
 #include "platform/strformat.h"
 
-#ifndef QRW_BAGIT_PROFILE_URL
-#error "QRW_BAGIT_PROFILE_URL is set by the build"
+#if !defined(QRW_BAGIT_PROFILE_URL) || !defined(QRW_VERSION)
+#error "QRW_BAGIT_PROFILE_URL and QRW_VERSION are set by the build"
 #endif
 
 namespace qrw::apps {
@@ -25,6 +25,8 @@ const bool kStandardOutputLineBuffered = [] {
 }();
 
 }  // namespace
+
+const char* const kVersion = QRW_VERSION;
 
 const char* const kBagSpecUrl = QRW_BAGIT_PROFILE_URL;
 
@@ -79,6 +81,48 @@ bool DefaultConfigFileExists() {
   return path.ok() && FileExists(path.value());
 }
 
+namespace {
+
+// The line that says why a program without a configuration file shows its
+// usage: the path it looked for, or why it had none to look for.
+std::string MissingConfigLine(const Result<std::string>& path) {
+  if (!path.ok()) {
+    return Sprintf("No config file: the home directory is unknown (%v). Name one with --config.\n",
+                   path.error());
+  }
+  return Sprintf("No config file: %s does not exist. Create it as shown below, or name one "
+                 "with --config.\n",
+                 path.value());
+}
+
+// The default configuration file when it exists; otherwise writes why not,
+// the version and the usage, and returns nothing.
+std::optional<std::string> FindDefaultConfig(const StorageProgram& program, std::ostream& out,
+                                             std::ostream& err) {
+  Result<std::string> path = DefaultConfigFile();
+  if (!path.ok() || !FileExists(path.value())) {
+    err << MissingConfigLine(path) << std::flush;
+    PrintVersion(out, program.name);
+    program.print_usage(out);
+    return std::nullopt;
+  }
+  out << Sprintf("Using default config file %s\n", path.value());
+  return path.value();
+}
+
+// A program that takes no names refuses the first one given.
+bool RefuseNames(const StorageProgram& program, const std::vector<std::string>& names,
+                 std::ostream& err) {
+  if (program.takes_names || names.empty()) {
+    return false;
+  }
+  err << Sprintf("%s takes options only, not the argument %q.\n", program.name, names.front());
+  program.print_usage(err);
+  return true;
+}
+
+}  // namespace
+
 std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& program,
                                                        const std::vector<std::string>& argv,
                                                        std::ostream& out, std::ostream& err) {
@@ -106,14 +150,15 @@ std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& pro
     return kExitOk;
   }
   CommandLine line{config, flags.Args()};
+  if (RefuseNames(program, line.names, err)) {
+    return kExitParseError;
+  }
   if (line.config_file.empty()) {
-    if (!DefaultConfigFileExists()) {
-      PrintVersion(out, program.name);
-      program.print_usage(out);
+    std::optional<std::string> found = FindDefaultConfig(program, out, err);
+    if (!found) {
       return kExitFailure;  // nothing to work with: not a success
     }
-    line.config_file = DefaultConfigFile().value();
-    out << Sprintf("Using default config file %s\n", line.config_file);
+    line.config_file = *found;
   }
   if (!program.request_for_names.empty() && argv.size() <= 1) {
     out << program.request_for_names;

@@ -7,7 +7,8 @@
 // Exit statuses: 0 for version and help and for work that fully succeeded;
 // 1 for missing names, a refused option value, no configuration file, a
 // "[FATAL] " start-up failure and work in which anything failed; 2 for an
-// option parse error (and "-h").
+// option parse error (and "-h") and for an argument given to a program that
+// takes none.
 #ifndef QRW_PARTNER_APPS_COMMON_STARTUP_H_
 #define QRW_PARTNER_APPS_COMMON_STARTUP_H_
 
@@ -28,7 +29,8 @@ class PartnerS3Client;
 
 namespace qrw::apps {
 
-inline constexpr char kVersion[] = "1.03";
+// The version of the tools, "1.03": the project's version, set by the build.
+extern const char* const kVersion;
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
@@ -52,7 +54,7 @@ extern const char* const kBagSpecUrl;
 // The two lines kProfileReferenceLine and the profile's address.
 void PrintSpecUrl(std::ostream& out);
 
-// "<name> Version 1.03" and the maker line.
+// "<name> Version <kVersion>" and the maker line.
 void PrintVersion(std::ostream& out, std::string_view name);
 
 // The home directory joined with ".quarrow_partner.conf".
@@ -65,6 +67,10 @@ struct StorageProgram {
   // Written when the command line holds no argument at all; empty for a
   // program that needs no names (qrw_list).
   std::string request_for_names;
+  // False for a program that works on no names (qrw_list): a positional
+  // argument is then refused, as a mistyped option would be, instead of
+  // being ignored.
+  bool takes_names = true;
   // Declares the program's own options on the parser.
   std::function<void(FlagSet&)> declare_options;
   // Writes the program's usage text, ConfigHelp and, for the upload program,
@@ -85,6 +91,10 @@ struct CommandLine {
 // help, configuration file search, argument check, the program's checks.
 // Returns the exit status when the program must end here, otherwise the
 // command line to work on.
+// A positional argument to a program that takes none is reported on `err`
+// with the usage, status 2. When no configuration file is given and the
+// default one is missing, a line on `err` says so, with the path looked for,
+// before the version and usage on `out`.
 std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& program,
                                                        const std::vector<std::string>& argv,
                                                        std::ostream& out, std::ostream& err);
@@ -101,7 +111,8 @@ using StorageWork =
 // The rest of a storage program's run once its command line is parsed: ends
 // with the start-up status, or makes the process non-dumpable (no core file,
 // no reading of its memory by other processes: it is about to hold the
-// credentials), builds the partner S3 client from the configuration file (a
+// credentials), warns on standard error when the configuration file is open
+// to other users, builds the partner S3 client from the configuration file (a
 // "[FATAL] " line when either fails) and runs `work`.
 // Standard output is flushed; returns the exit status. When an interrupt
 // (SIGINT, SIGTERM, SIGHUP; main installs the handling first) stopped the

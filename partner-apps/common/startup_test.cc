@@ -79,10 +79,26 @@ TEST_F(StartupTest, VersionBeatsHelpAndHelpBeatsConfigSearch) {
 }
 
 TEST_F(StartupTest, NoConfigurationGivenOrFoundShowsUsageAndFails) {
+  const std::string missing = "No config file: " + home_ +
+                              "/.quarrow_partner.conf does not exist. Create it as shown below, "
+                              "or name one with --config.\n";
   EXPECT_EQ(Run({"a.tar"}), 1);
   EXPECT_EQ(out_.str(), std::string(kBanner) + "\nUSAGE\n");
+  EXPECT_EQ(err_.str(), missing);
   EXPECT_EQ(Run({"--config=", "a.tar"}), 1);  // an empty value counts as missing
   EXPECT_EQ(out_.str(), std::string(kBanner) + "\nUSAGE\n");
+  EXPECT_EQ(err_.str(), missing);
+}
+
+TEST_F(StartupTest, ProgramWithoutNamesRefusesAPositionalArgument) {
+  WriteDefaultConfig();
+  program_.request_for_names.clear();
+  program_.takes_names = false;
+  EXPECT_EQ(Run({"--verbose", "receiving"}), 2);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "qrw_demo takes options only, not the argument \"receiving\".\n\nUSAGE\n");
+  EXPECT_EQ(Run({"--verbose"}), -1);
+  EXPECT_EQ(err_.str(), "");
 }
 
 TEST_F(StartupTest, DefaultConfigThenArgumentCheckThenProgramCheck) {

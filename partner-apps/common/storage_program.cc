@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "core/partnerconfig.h"
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
 #include "platform/interrupt.h"
@@ -20,6 +21,9 @@ int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerb
     status = ReportFatal(std::cout, err);
   } else {
     const CommandLine& line = std::get<CommandLine>(parsed);
+    if (std::optional<std::string> warning = ConfigFileAccessWarning(line.config_file)) {
+      std::cerr << *warning << std::endl;
+    }
     Result<PartnerS3Client> client =
         NewPartnerS3ClientFromConfigFile(line.config_file, logVerbose, &std::cout);
     status = client.ok() ? WorkStatus(work(client.value(), line.names))

@@ -149,7 +149,10 @@ TEST_F(DeleteTest, StorageProgramsLeaveNoCoreFile) {
   WriteFile("a.tar", "a");
   for (const char* binary : {kUploadBinary, kListBinary, kDownloadBinary, kDeleteBinary}) {
     const int asked = fault.requests();
-    RunningProgram program(binary, {"a.tar"}, env_, home_);
+    // qrw_list takes no names.
+    const std::vector<std::string> names =
+        binary == kListBinary ? std::vector<std::string>{} : std::vector<std::string>{"a.tar"};
+    RunningProgram program(binary, names, env_, home_);
     for (int i = 0; i < 500 && fault.requests() == asked; ++i) ::usleep(20000);
     ASSERT_GT(fault.requests(), asked) << binary;
     EXPECT_FALSE(LeavesCoreFile(program, home_)) << binary;

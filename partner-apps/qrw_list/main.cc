@@ -8,7 +8,8 @@
 // escaped (PrintableName), so that every object keeps to its one row.
 //
 // Exit status: 0 when the listing came back (an empty bucket included), 1
-// when it failed or start-up failed, 2 on an option parse error.
+// when it failed or start-up failed, 2 on an option parse error or an
+// argument besides the options.
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -70,6 +71,8 @@ std::optional<std::string> checkOptions() {
 std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& argv) {
   qrw::apps::StorageProgram program;
   program.name = "qrw_list";
+  // "qrw_list receiving" is refused: the bucket is chosen with --bucket.
+  program.takes_names = false;
   program.declare_options = [](qrw::FlagSet& flags) {
     flags.StringVar(&bucket, "bucket", "restoration",
                     "The bucket to list: receiving or restoration");
@@ -100,8 +103,9 @@ void printItems(const std::vector<qrw::S3Key>& keys) {
   }
 }
 
-// Lists the chosen bucket; true when the listing came back.
-bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*ignored*/) {
+// Lists the chosen bucket; true when the listing came back. There are no
+// names: the start-up refuses them.
+bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*names*/) {
   const std::string& bucketName = bucket == "receiving" ? client.PartnerConfig.ReceivingBucket
                                                         : client.PartnerConfig.RestorationBucket;
   std::cout << qrw::Sprintf("Listing up to %d items from bucket %s\n", limit, bucketName);

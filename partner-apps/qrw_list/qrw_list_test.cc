@@ -1,6 +1,7 @@
 // End-to-end tests of qrw_list: the real binary against the local S3 server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,11 +84,41 @@ TEST_F(ListTest, OptionChecks) {
   EXPECT_THAT(UsageParagraphs(run.out, "qrw_list").back(), ::testing::EndsWith(".html\n"));
   EXPECT_EQ(run.status, 0);
 
+  // A positional argument is refused with the usage, before anything is
+  // listed; a lone "--" ends the options and names nothing.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"receiving"}, {"--limit=3", "receiving", "--bucket=x"},
+        {"--", "receiving"}}) {
+    run = List(args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith("qrw_list takes options only, not the argument "
+                                    "\"receiving\".\n\nqrw_list [--config="));
+    EXPECT_THAT(run.err, HasSubstr("\nDownloadDir = "));  // the configuration help too
+    EXPECT_EQ(run.status, 2);
+  }
+
   // The configuration search comes before the option checks.
   ASSERT_EQ(::unlink(config_path_.c_str()), 0);
   run = List({"--bucket=nope"});
   EXPECT_THAT(run.out, StartsWith(Banner("qrw_list") + "\nqrw_list [--config="));
+  EXPECT_EQ(run.err, "No config file: " + config_path_ +
+                         " does not exist. Create it as shown below, or name one with --config.\n");
   EXPECT_EQ(run.status, 1);
+}
+
+// A configuration file that other users may open is listed from all the
+// same, after a warning on standard error that names it and the fix.
+TEST_F(ListTest, ConfigFileOpenToOthersIsWarnedOf) {
+  ProgramOutput run = List({});
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(::chmod(config_path_.c_str(), 0644), 0);
+  run = List({});
+  EXPECT_EQ(run.err, "Warning: the config file " + config_path_ +
+                         " is open to other users (mode 0644), and it may hold your secret key. "
+                         "Make it yours alone: chmod 600 " + config_path_ + "\n");
+  EXPECT_EQ(run.out, UsingDefault() + "Listing up to 100 items from bucket " + restoration_ +
+                         "\nBucket restoration is empty\n");
+  EXPECT_EQ(run.status, 0);
 }
 
 TEST_F(ListTest, EmptyBucketNamesTheOptionsWord) {
@@ -95,7 +126,7 @@ TEST_F(ListTest, EmptyBucketNamesTheOptionsWord) {
   EXPECT_EQ(run.out, UsingDefault() + "Listing up to 100 items from bucket " + restoration_ +
                          "\nBucket restoration is empty\n");
   EXPECT_EQ(run.status, 0);
-  run = List({"--bucket=receiving", "--limit=7", "ignored", "names"});
+  run = List({"--bucket=receiving", "--limit=7", "--"});
   EXPECT_EQ(run.out, UsingDefault() + "Listing up to 7 items from bucket " + receiving_ +
                          "\nBucket receiving is empty\n");
   EXPECT_EQ(run.status, 0);
@@ -280,6 +311,14 @@ TEST_F(ListTest, CaBundleFromTheEnvironment) {
                            "/no-such-ca.pem: No such file or directory\n");
     env_.erase(variable);
   }
+  // So does one that holds no PEM certificate (here, a certificate in DER).
+  const std::string der = WriteFile("ca.der", std::string("\x30\x82\x01\x8a\x30\x82", 6));
+  env_["AWS_CA_BUNDLE"] = der;
+  ProgramOutput run = List({});
+  EXPECT_EQ(run.out, UsingDefault() + "[FATAL] The CA bundle " + der +
+                         " named by AWS_CA_BUNDLE is not a PEM file of certificates (blocks that "
+                         "begin with -----BEGIN CERTIFICATE-----)\n");
+  EXPECT_EQ(run.status, 1);
 }
 
 // The signing region and the session token come from the environment; a

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -162,6 +163,7 @@ void StorageProgramTest::WriteConfig(const std::string& path, const std::string&
                           "RestorationBucket = \"%s\"\n"
                           "DownloadDir = %s\n",
                           receiving, restoration, download_dir));
+  ::chmod(path.c_str(), 0600);  // as the documentation asks; wider modes are warned of
 }
 
 std::string StorageProgramTest::ReadFile(const std::string& path) {

@@ -21,7 +21,9 @@ struct CaBundle {
 // AWS_CA_BUNDLE, else CURL_CA_BUNDLE (empty values count as unset).
 CaBundle CaBundleFromEnvironment();
 
-// An error naming the file and its variable when the bundle cannot be read;
+// An error naming the file and its variable when the bundle cannot be read
+// or holds no PEM certificate (a DER file, a key, any other text), so that
+// such a file stops a program at start-up instead of failing every request;
 // none for the system store.
 Error CheckCaBundle(const CaBundle& bundle);
 
