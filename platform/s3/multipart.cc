@@ -12,6 +12,7 @@
 
 #include "platform/interrupt.h"
 #include "platform/s3/client.h"
+#include "platform/s3/put_body.h"
 #include "platform/s3/request.h"
 #include "platform/s3/xml.h"
 #include "platform/strformat.h"
@@ -103,11 +104,11 @@ Result<std::string> PartMismatch(const io::File& file, int64_t size, int64_t par
     return Sprintf("part %d holds %d bytes where the file has %d", part.number, part.size,
                    length);
   }
-  Result<std::vector<uint8_t>> digest = internal::RangeMd5(file, offset, length);
+  Result<std::vector<uint8_t>> digest = internal::FileMd5(file, offset, length);
   if (!digest.ok()) {
     return digest.error();
   }
-  *md5 = internal::HexOf(digest.value());
+  *md5 = internal::Hex(digest.value());
   if (AsciiLower(part.etag) != "\"" + *md5 + "\"") {
     return Sprintf("part %d has the ETag %s where the file's bytes have the MD5 %s", part.number,
                    part.etag, *md5);
