@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/interrupt.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "platform/s3/put_body.h"
 #include "platform/s3/request.h"
 #include "platform/s3/xml.h"

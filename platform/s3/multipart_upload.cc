@@ -14,7 +14,7 @@
 #include "platform/digest.h"
 #include "platform/interrupt.h"
 #include "platform/progress.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "platform/s3/put_body.h"
 #include "platform/s3/request.h"
 #include "platform/s3/xml.h"
@@ -34,7 +34,7 @@ using internal::FileMd5;
 using internal::PutBody;
 using internal::ReplyError;
 using internal::Send;
-using internal::Session;
+using internal::SessionState;
 using internal::Succeeded;
 
 BodySource FromString(std::shared_ptr<std::string> text, std::shared_ptr<size_t> pos) {
@@ -337,7 +337,7 @@ Error Multi::Complete(const std::vector<Part>& parts, std::string* etag) const {
               return true;
             }};
   call.error_in_ok_reply = true;
-  const Session& session = *bucket_.session_;
+  const SessionState& session = *bucket_.session_;
   int attempts = 0;
   Result<Response> reply = Exchange(session, bucket_.name(), call, &attempts);
   if (!reply.ok()) {

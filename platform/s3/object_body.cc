@@ -2,7 +2,7 @@
 // where it stopped when its reply is cut short.
 #include <memory>
 
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "platform/s3/request.h"
 #include "platform/s3/retry.h"
 #include "platform/strformat.h"
@@ -16,7 +16,7 @@ using internal::CheckHeader;
 using internal::CheckKey;
 using internal::Open;
 using internal::ReplyError;
-using internal::Session;
+using internal::SessionState;
 using internal::Succeeded;
 
 // Whether a Content-Range reply header ("bytes 100-199/200") starts at
@@ -51,7 +51,7 @@ Error CheckRangeReply(const Response& reply, int64_t offset, int64_t end,
 // A GET of the bytes from `offset` to `end` (exclusive; -1: to the object's
 // end) of the object's version `etag`: the reply must be that range of it.
 // `limit` GETs at most.
-Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
+Result<std::unique_ptr<Transport::Stream>> OpenRange(const SessionState& session,
                                                      const std::string& bucket,
                                                      const std::string& key, int64_t offset,
                                                      int64_t end, const std::string& etag,
@@ -89,7 +89,7 @@ Result<std::unique_ptr<Transport::Stream>> OpenRange(const Session& session,
 // (-1 while unknown), a range at its first byte and after its last.
 class ObjectBody : public ObjectReader {
  public:
-  ObjectBody(std::shared_ptr<Session> session, std::string bucket, std::string key,
+  ObjectBody(std::shared_ptr<SessionState> session, std::string bucket, std::string key,
              HeaderList headers, std::unique_ptr<Transport::Stream> first, std::string etag,
              int64_t start, int64_t end, bool range)
       : session_(std::move(session)),
@@ -157,7 +157,7 @@ class ObjectBody : public ObjectReader {
     return {};
   }
 
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<SessionState> session_;
   std::string bucket_;
   std::string key_;
   const HeaderList headers_;

@@ -1,4 +1,4 @@
-// Requests of the S3 client: signing, sending under the session's retry
+// Requests of the S3 session: signing, sending under the session's retry
 // policy, and the errors of refused replies.
 #include "platform/s3/request.h"
 
@@ -38,7 +38,7 @@ std::string NormalizeEndpoint(std::string_view endpoint) {
   return std::string(scheme) + "://" + std::string(authority) + std::string(path);
 }
 
-Session::Session(Config c)
+SessionState::SessionState(Config c)
     : config(std::move(c)),
       regions(config.region),
       policy(config.max_attempts, config.retry_budget),
@@ -53,7 +53,7 @@ Session::Session(Config c)
   base_path = slash == std::string::npos ? "" : rest.substr(slash);
 }
 
-std::string Session::HostFor(const std::string& region) const {
+std::string SessionState::HostFor(const std::string& region) const {
   bool regional = config.signature == SignatureVersion::kV4 && config.endpoint == kDefaultEndpoint;
   return regional ? RegionalHost(region) : host;
 }
@@ -62,7 +62,7 @@ namespace {
 
 
 // Signs the call afresh (each attempt carries its own date).
-HttpRequest Prepare(const Session& session, const std::string& bucket, const Call& call) {
+HttpRequest Prepare(const SessionState& session, const std::string& bucket, const Call& call) {
   std::string path = session.base_path + "/" + UriEncode(bucket, false);
   if (!call.key.empty()) {
     path.append("/").append(UriEncode(call.key, true));
@@ -93,7 +93,7 @@ HttpRequest Prepare(const Session& session, const std::string& bucket, const Cal
 // After a refusal that names the bucket's own region (Version 4 only): true
 // when the call, signed for that region, is worth one repeat. The region is
 // remembered in any case, for the bucket's later requests.
-bool RepeatInBucketRegion(const Session& session, const std::string& bucket,
+bool RepeatInBucketRegion(const SessionState& session, const std::string& bucket,
                           const Response& reply, const Call& call) {
   if (session.config.signature != SignatureVersion::kV4 ||
       !session.regions.Learn(bucket, reply)) {
@@ -162,7 +162,7 @@ std::optional<ErrorKind> ReplyFailure(const Response& reply, const Call& call) {
 // with back-off between, the call's body moved back to its start before
 // each repeat. *attempts (when given) counts the attempts made.
 template <typename Attempt>
-auto Repeat(const Session& session, const Call& call, Attempt attempt, int* attempts = nullptr,
+auto Repeat(const SessionState& session, const Call& call, Attempt attempt, int* attempts = nullptr,
             int limit = 0) -> decltype(attempt(nullptr)) {
   // After an interrupt, one attempt: the clean-up that runs then.
   RetryPolicy::Operation op =
@@ -183,7 +183,7 @@ auto Repeat(const Session& session, const Call& call, Attempt attempt, int* atte
 // Open of the transport), sent once more in the bucket's own region when the
 // reply names another, and a refusal judged transient or not by its reply.
 template <typename PerformFn, typename ResponseOf>
-auto Attempt(const Session& session, const std::string& bucket, const Call& call,
+auto Attempt(const SessionState& session, const std::string& bucket, const Call& call,
              std::optional<ErrorKind>* failure, PerformFn perform, ResponseOf response_of) {
   auto result = perform(Prepare(session, bucket, call));
   if (result.ok() && RepeatInBucketRegion(session, bucket, response_of(result.value()), call)) {
@@ -228,7 +228,7 @@ Error ReplyError(const Response& response, bool object_request) {
 
 // Signs and sends the call, repeating it after transient failures; the last
 // reply, whatever its status.
-Result<Response> Exchange(const Session& session, const std::string& bucket, const Call& call,
+Result<Response> Exchange(const SessionState& session, const std::string& bucket, const Call& call,
                           int* attempts) {
   return Repeat(
       session, call,
@@ -243,7 +243,7 @@ Result<Response> Exchange(const Session& session, const std::string& bucket, con
 
 // As Exchange, and a reply outside 2xx becomes its error (see ReplyError);
 // `object_request` says the call names an object.
-Result<Response> Send(const Session& session, const std::string& bucket, const Call& call,
+Result<Response> Send(const SessionState& session, const std::string& bucket, const Call& call,
                       bool object_request, int* attempts) {
   Result<Response> reply = Exchange(session, bucket, call, attempts);
   if (reply.ok() && !Succeeded(reply.value())) {
@@ -254,7 +254,7 @@ Result<Response> Send(const Session& session, const std::string& bucket, const C
 
 // A GET whose body is streamed, repeated after failures that may pass until
 // its reply's headers have come and pass `check`: `limit` GETs at most.
-Result<std::unique_ptr<Transport::Stream>> Open(const Session& session, const std::string& bucket,
+Result<std::unique_ptr<Transport::Stream>> Open(const SessionState& session, const std::string& bucket,
                                                 const Call& call, int limit,
                                                 const ReplyCheck& check) {
   return Repeat(
@@ -346,7 +346,7 @@ Error CheckKey(const std::string& key) {
   }
 }
 
-Result<Response> SendQuery(const Session& session, const std::string& bucket,
+Result<Response> SendQuery(const SessionState& session, const std::string& bucket,
                            const std::string& method, const std::string& key,
                            QueryList query) {
   Call call{method, key, std::move(query), {}, nullptr, 0, nullptr};

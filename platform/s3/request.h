@@ -1,5 +1,5 @@
-// What the files of the S3 client share beyond its public interface: the
-// session every handle of one Service shares, a request before it is
+// What the files of the S3 session share beyond its public interface: the
+// session every handle of one Session shares, a request before it is
 // signed, and its sending under the session's retry policy with the errors
 // of refused replies. Not for use outside platform/s3.
 #ifndef QRW_PLATFORM_S3_REQUEST_H_
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "platform/s3/region.h"
 #include "platform/s3/retry.h"
 #include "platform/s3/signer.h"
@@ -26,10 +26,10 @@ namespace qrw::s3::internal {
 // (requests are authenticated by their signatures alone).
 std::string NormalizeEndpoint(std::string_view endpoint);
 
-// What every handle of one Service shares: where and how to send, and the
+// What every handle of one Session shares: where and how to send, and the
 // connection cache.
-struct Session {
-  explicit Session(Config c);
+struct SessionState {
+  explicit SessionState(Config c);
 
   // Version 4 requests on the default endpoint go to the host of the
   // bucket's region; all others to the endpoint's host.
@@ -71,17 +71,17 @@ Error ReplyError(const Response& response, bool object_request);
 // Signs and sends the call, repeating it after transient failures; the last
 // reply, whatever its status. *attempts (when given) counts the attempts
 // made.
-Result<Response> Exchange(const Session& session, const std::string& bucket, const Call& call,
+Result<Response> Exchange(const SessionState& session, const std::string& bucket, const Call& call,
                           int* attempts = nullptr);
 
 // As Exchange, and a reply outside 2xx becomes its error (see ReplyError);
 // `object_request` says the call names an object.
-Result<Response> Send(const Session& session, const std::string& bucket, const Call& call,
+Result<Response> Send(const SessionState& session, const std::string& bucket, const Call& call,
                       bool object_request, int* attempts = nullptr);
 
 // A request without a body (`key` empty: on the bucket itself), sent as
 // Send sends it.
-Result<Response> SendQuery(const Session& session, const std::string& bucket,
+Result<Response> SendQuery(const SessionState& session, const std::string& bucket,
                            const std::string& method, const std::string& key,
                            QueryList query);
 
@@ -91,7 +91,7 @@ using ReplyCheck = std::function<Error(const Response&)>;
 
 // A GET whose body is streamed, repeated after failures that may pass until
 // its reply's headers have come and pass `check`: `limit` GETs at most.
-Result<std::unique_ptr<Transport::Stream>> Open(const Session& session, const std::string& bucket,
+Result<std::unique_ptr<Transport::Stream>> Open(const SessionState& session, const std::string& bucket,
                                                 const Call& call, int limit,
                                                 const ReplyCheck& check = nullptr);
 

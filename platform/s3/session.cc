@@ -1,6 +1,6 @@
-// The S3 client's service and bucket handles: settings from the
-// environment, listing, puts, HEADs and deletes.
-#include "platform/s3/client.h"
+// The S3 session and bucket handles: settings from the environment,
+// listing, puts, HEADs and deletes.
+#include "platform/s3/session.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,7 +23,7 @@ using internal::ObjectHeaders;
 using internal::PutBody;
 using internal::ReplyError;
 using internal::Send;
-using internal::Session;
+using internal::SessionState;
 using internal::Succeeded;
 
 std::string EndpointFromEnvironment() {
@@ -75,18 +75,18 @@ bool EncryptedWithKey(const Response& reply) {
          !reply.Header("X-Amz-Server-Side-Encryption-Customer-Algorithm").empty();
 }
 
-Service::Service(const std::string& access_key, const std::string& secret_key,
+Session::Session(const std::string& access_key, const std::string& secret_key,
                  const std::string& region, const std::string& session_token)
-    : Service(Config{EndpointFromEnvironment(), region,
+    : Session(Config{EndpointFromEnvironment(), region,
                      Credentials{access_key, secret_key, session_token},
                      SignatureVersionFromEnvironment(), CaBundleFromEnvironment().path,
                      TimeoutsFromEnvironment(), MaxAttemptsFromEnvironment()}) {}
 
-Service::Service(Config config) : session_(std::make_shared<Session>(std::move(config))) {}
+Session::Session(Config config) : session_(std::make_shared<SessionState>(std::move(config))) {}
 
-Bucket Service::GetBucket(const std::string& name) const { return Bucket(session_, name); }
+Bucket Session::GetBucket(const std::string& name) const { return Bucket(session_, name); }
 
-const std::string& Service::endpoint() const { return session_->config.endpoint; }
+const std::string& Session::endpoint() const { return session_->config.endpoint; }
 
 Result<ListResp> Bucket::List(const std::string& prefix, const std::string& delimiter,
                               const std::string& marker, int64_t max_keys) const {
@@ -105,7 +105,7 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
 Bucket Bucket::Detached(std::shared_ptr<const std::atomic<bool>> stop) const {
   Config config = session_->config;
   config.timeouts.stop = std::move(stop);
-  auto session = std::make_shared<Session>(std::move(config));
+  auto session = std::make_shared<SessionState>(std::move(config));
   session->regions = session_->regions;
   return Bucket(std::move(session), name_);
 }
