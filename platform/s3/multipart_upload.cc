@@ -9,10 +9,10 @@
 #include <future>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/digest.h"
 #include "platform/interrupt.h"
+#include "platform/ordered_run.h"
 #include "platform/progress.h"
 #include "platform/s3/session.h"
 #include "platform/s3/put_body.h"
@@ -296,20 +296,7 @@ void Multi::RunWorkers(int workers, const std::shared_ptr<std::atomic<bool>>& st
   for (int i = 0; i < workers; ++i) {
     buckets.push_back(bucket_.Detached(stop));
   }
-  std::vector<std::thread> threads;
-  try {
-    for (const Bucket& bucket : buckets) {
-      threads.emplace_back(work, std::cref(bucket));
-    }
-  } catch (const std::system_error&) {
-    // Fewer threads than hoped for: the ones running take every part.
-  }
-  if (threads.empty()) {
-    work(buckets.front());
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
+  qrw::RunWorkers(buckets.size(), [&](size_t w) { work(buckets[w]); });
 }
 
 std::string MultipartUploadEtag(const std::vector<Part>& parts) {
