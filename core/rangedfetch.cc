@@ -4,11 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/ordered_run.h"
 #include "platform/progress.h"
 #include "platform/strformat.h"
 
@@ -66,15 +66,12 @@ class RangedCopy {
     }
   }
 
+  // The workers fetch while this thread hands the prefix on; when no
+  // worker thread can be started, this thread fetches every range first.
   Result<int64_t> Run(io::Writer* in_order) {
-    std::vector<std::thread> threads;
-    for (const s3::Bucket& bucket : buckets_) {
-      threads.emplace_back([this, &bucket] { Work(bucket); });
-    }
-    HandOnInOrder(in_order);
-    for (std::thread& t : threads) {
-      t.join();
-    }
+    RunWorkers(
+        buckets_.size(), [this](size_t w) { Work(buckets_[w]); },
+        [this, in_order] { HandOnInOrder(in_order); });
     if (error_) {
       return error_;
     }

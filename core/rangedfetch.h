@@ -37,7 +37,7 @@
 #include "core/pendingfile.h"
 #include "platform/error.h"
 #include "platform/io.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 
 namespace qrw {
 

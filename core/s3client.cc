@@ -33,7 +33,7 @@ Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
                                                    const std::string& accessKey,
                                                    const std::string& secretKey,
                                                    const std::string& sessionToken) {
-  return S3Client(s3::Service(accessKey, secretKey, region, sessionToken));
+  return S3Client(s3::Session(accessKey, secretKey, region, sessionToken));
 }
 
 // The service gives at most kFullPageSize keys a page, so a limit above

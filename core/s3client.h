@@ -31,7 +31,7 @@
 #include "core/fixityresult.h"
 #include "platform/error.h"
 #include "platform/io.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 
 namespace qrw {
 
@@ -194,10 +194,10 @@ class S3Client {
   // endpoint + "/" + bucket + "/" + key, with no escaping.
   std::string ObjectURL(const std::string& bucketName, const std::string& key) const;
 
-  s3::Service S3;  // the service handle
+  s3::Session S3;  // the session with the service
 
  private:
-  explicit S3Client(s3::Service service) : S3(std::move(service)) {}
+  explicit S3Client(s3::Session session) : S3(std::move(session)) {}
 
   // The HEAD, proof and metadata check after a multipart upload is
   // completed; aborts the key's other unfinished uploads once proven.

@@ -38,7 +38,7 @@ const std::string& ManyKeysBucket(qrw::testing::LocalS3Server& server) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 8; ++w) {
       writers.emplace_back([&server, bucket, w] {
-        s3::Bucket b = server.NewService().GetBucket(bucket);
+        s3::Bucket b = server.NewSession().GetBucket(bucket);
         for (int i = w; i < 2500; i += 8) {
           std::string key = Sprintf("k%04d", i);
           qrw::testing::StringReader r("x");
@@ -47,7 +47,7 @@ const std::string& ManyKeysBucket(qrw::testing::LocalS3Server& server) {
       });
     }
     for (auto& t : writers) t.join();
-    s3::Bucket b = server.NewService().GetBucket(bucket);
+    s3::Bucket b = server.NewSession().GetBucket(bucket);
     for (const char* key : {"dir/a", "dir/b"}) {
       qrw::testing::StringReader r("x");
       EXPECT_FALSE(b.PutReader(key, r, 1, "", "", {}));

@@ -1,4 +1,5 @@
 #include "core/tarresult.h"
+#include "core/untar.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -13,6 +13,7 @@
 #include "core/bagreadresult.h"
 #include "core/strictbag.h"
 #include "core/validator.h"
+#include "core/untar.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strings.h"

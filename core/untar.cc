@@ -1,4 +1,5 @@
 // Untar, saveFile and buildFile: unpacking a tarred bag.
+#include "core/untar.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

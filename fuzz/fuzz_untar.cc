@@ -24,7 +24,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/tarresult.h"
+#include "core/untar.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"

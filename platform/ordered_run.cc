@@ -47,7 +47,39 @@ void Work(Shared& shared, const std::function<void(size_t)>& task) {
   }
 }
 
+// Starts work(w) for w in [0, workers) on threads of their own, as many as
+// can be started.
+std::vector<std::thread> StartThreads(size_t workers, const std::function<void(size_t)>& work) {
+  std::vector<std::thread> pool;
+  try {
+    while (pool.size() < workers) {
+      pool.emplace_back(work, pool.size());
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the ones running share the work.
+  }
+  return pool;
+}
+
+void JoinAll(std::vector<std::thread>& pool) {
+  for (std::thread& t : pool) {
+    t.join();
+  }
+}
+
 }  // namespace
+
+void RunWorkers(size_t workers, const std::function<void(size_t)>& work,
+                const std::function<void()>& meanwhile) {
+  std::vector<std::thread> pool = StartThreads(workers, work);
+  if (pool.empty() && workers > 0) {
+    work(0);
+  }
+  if (meanwhile) {
+    meanwhile();
+  }
+  JoinAll(pool);
+}
 
 bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>& task,
                 const std::function<bool(size_t)>& deliver,
@@ -58,14 +90,8 @@ bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>&
   }
   Shared shared;
   shared.done.assign(count, 0);
-  std::vector<std::thread> pool;
-  try {
-    while (pool.size() < workers) {
-      pool.emplace_back(Work, std::ref(shared), std::cref(task));
-    }
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for: the ones running share the work.
-  }
+  std::vector<std::thread> pool =
+      StartThreads(workers, [&shared, &task](size_t) { Work(shared, task); });
   if (pool.empty()) {
     return RunSerially(count, task, deliver, awaiting);
   }
@@ -83,9 +109,7 @@ bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>&
       shared.stop = true;
     }
   }
-  for (std::thread& t : pool) {
-    t.join();
-  }
+  JoinAll(pool);
   return completed;
 }
 

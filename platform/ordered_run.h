@@ -17,6 +17,14 @@
 //
 // With one worker (or when no thread can be started) everything runs on the
 // calling thread: task 0, deliver 0, task 1, and so on.
+//
+// RunWorkers is the pool beneath: `work(w)` runs for w in [0, workers) on a
+// thread of its own each, while `meanwhile` (optional) runs on the calling
+// thread; it returns once all are done. Each `work` is to take its tasks
+// from a queue it shares with the others until none is left, so a thread
+// that cannot be started is simply left out and the ones that run take
+// every task. When none can be started, work(0) runs on the calling thread
+// before `meanwhile`.
 #ifndef QRW_PLATFORM_ORDERED_RUN_H_
 #define QRW_PLATFORM_ORDERED_RUN_H_
 
@@ -28,6 +36,9 @@ namespace qrw {
 bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>& task,
                 const std::function<bool(size_t)>& deliver,
                 const std::function<void(size_t)>& awaiting = nullptr);
+
+void RunWorkers(size_t workers, const std::function<void(size_t)>& work,
+                const std::function<void()>& meanwhile = nullptr);
 
 }  // namespace qrw
 

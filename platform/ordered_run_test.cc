@@ -106,4 +106,34 @@ TEST(RunInOrderTest, StopStartsNoFurtherTasksAndWaitsForRunningOnes) {
 }
 
 }  // namespace
+// Every worker index runs once, on threads beside the calling thread: the
+// calling thread's part can only end because a worker runs meanwhile.
+TEST(RunWorkersTest, WorkersRunBesideTheCallingThread) {
+  constexpr size_t kWorkers = 4;
+  std::mutex mu;
+  std::vector<int> runs(kWorkers, 0);
+  std::atomic<bool> workerRan{false};
+  bool sawWorker = false;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool workOnCaller = false;
+  RunWorkers(
+      kWorkers,
+      [&](size_t w) {
+        std::lock_guard<std::mutex> lock(mu);
+        ++runs[w];
+        workOnCaller = workOnCaller || std::this_thread::get_id() == caller;
+        workerRan = true;
+      },
+      [&] {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!workerRan && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        sawWorker = workerRan;
+      });
+  EXPECT_TRUE(sawWorker);
+  EXPECT_FALSE(workOnCaller);
+  EXPECT_EQ(runs, std::vector<int>(kWorkers, 1));
+}
+
 }  // namespace qrw

@@ -140,12 +140,12 @@ std::string CephRgw::GatewayLog() const {
   return text.str();
 }
 
-s3::Service CephRgw::NewService(s3::SignatureVersion signature) const {
-  return s3::Service(s3::Config{endpoint_, "us-east-1", user_, signature});
+s3::Session CephRgw::NewSession(s3::SignatureVersion signature) const {
+  return s3::Session(s3::Config{endpoint_, "us-east-1", user_, signature});
 }
 
 Error CephRgw::CreateBucket(const std::string& name) const {
-  return NewService(s3::SignatureVersion::kV4).GetBucket(name).PutBucket();
+  return NewSession(s3::SignatureVersion::kV4).GetBucket(name).PutBucket();
 }
 
 }  // namespace qrw::testing

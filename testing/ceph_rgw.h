@@ -23,7 +23,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "testing/background_process.h"
 
 namespace qrw::testing {
@@ -61,7 +61,7 @@ class CephRgw {
   // radosgw's log: one line per request it served, with its HTTP status.
   std::string GatewayLog() const;
 
-  s3::Service NewService(s3::SignatureVersion signature) const;
+  s3::Session NewSession(s3::SignatureVersion signature) const;
   Error CreateBucket(const std::string& name) const;
 
  private:

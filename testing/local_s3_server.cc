@@ -54,8 +54,8 @@ Result<std::unique_ptr<LocalS3Server>> LocalS3Server::Start(const std::vector<st
   server->port_ = std::stoi(server->process_->match());
   server->endpoint_ = "http://127.0.0.1:" + server->process_->match();
   // It answers: an unsigned GET / is refused by S3 rules, but it is a reply.
-  s3::Service service = server->NewService();
-  Result<bool> probe = service.GetBucket("qrw-probe").Exists("probe");
+  s3::Session session = server->NewSession();
+  Result<bool> probe = session.GetBucket("qrw-probe").Exists("probe");
   if (!probe.ok()) {
     return Errorf("s3rver does not answer: %v", probe.error());
   }
@@ -89,13 +89,13 @@ void LocalS3Server::ExportEnvironment() const {
   }
 }
 
-s3::Service LocalS3Server::NewService(s3::SignatureVersion signature) const {
-  return s3::Service(s3::Config{endpoint_, "us-east-1",
+s3::Session LocalS3Server::NewSession(s3::SignatureVersion signature) const {
+  return s3::Session(s3::Config{endpoint_, "us-east-1",
                                 s3::Credentials{kS3rverAccessKey, kS3rverSecretKey}, signature});
 }
 
 Error LocalS3Server::CreateBucket(const std::string& name) const {
-  return NewService().GetBucket(name).PutBucket();
+  return NewSession().GetBucket(name).PutBucket();
 }
 
 Error LocalS3Server::SetStoredEtag(const std::string& bucket, const std::string& key,

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "testing/background_process.h"
 
 namespace qrw::testing {
@@ -54,7 +54,7 @@ class LocalS3Server {
   void ExportEnvironment() const;
 
   // A client of this server with its credentials.
-  s3::Service NewService(s3::SignatureVersion signature = s3::SignatureVersion::kV2) const;
+  s3::Session NewSession(s3::SignatureVersion signature = s3::SignatureVersion::kV2) const;
   // Creates a bucket (an existing one is fine).
   Error CreateBucket(const std::string& name) const;
   // Makes a stored object carry `etag` (without quotes) in listings and

@@ -82,12 +82,12 @@ std::string MotoServer::Log() const {
   return log.size() > log_start_ ? log.substr(log_start_) : "";
 }
 
-s3::Service MotoServer::NewService(s3::SignatureVersion signature) const {
-  return s3::Service(s3::Config{endpoint_, "us-east-1", user_, signature});
+s3::Session MotoServer::NewSession(s3::SignatureVersion signature) const {
+  return s3::Session(s3::Config{endpoint_, "us-east-1", user_, signature});
 }
 
 Error MotoServer::CreateBucket(const std::string& name) const {
-  return NewService(s3::SignatureVersion::kV4).GetBucket(name).PutBucket();
+  return NewSession(s3::SignatureVersion::kV4).GetBucket(name).PutBucket();
 }
 
 }  // namespace qrw::testing

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "testing/background_process.h"
 
 namespace qrw::testing {
@@ -51,7 +51,7 @@ class MotoServer {
   // credentials, is left out.)
   std::string Log() const;
 
-  s3::Service NewService(s3::SignatureVersion signature) const;
+  s3::Session NewSession(s3::SignatureVersion signature) const;
   Error CreateBucket(const std::string& name) const;
 
  private:

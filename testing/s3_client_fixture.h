@@ -22,7 +22,7 @@
 #include <string>
 
 #include "core/s3client.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "testing/fault_server.h"
 #include "testing/local_s3_server.h"
 #include "testing/scoped_env.h"

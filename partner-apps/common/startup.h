@@ -23,10 +23,6 @@
 #include "platform/error.h"
 #include "platform/flags.h"
 
-namespace qrw {
-class PartnerS3Client;
-}  // namespace qrw
-
 namespace qrw::apps {
 
 // The version of the tools, "1.03": the project's version, set by the build.
@@ -102,23 +98,6 @@ std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& pro
 // Writes "[FATAL] <message>\n" for a failure to build the partner S3 client
 // and returns the status to end with.
 int ReportFatal(std::ostream& out, const Error& err);
-
-// A storage program's work over its names with the partner S3 client; true
-// when everything it was asked for succeeded.
-using StorageWork =
-    std::function<bool(PartnerS3Client& client, const std::vector<std::string>& names)>;
-
-// The rest of a storage program's run once its command line is parsed: ends
-// with the start-up status, or makes the process non-dumpable (no core file,
-// no reading of its memory by other processes: it is about to hold the
-// credentials), warns on standard error when the configuration file is open
-// to other users, builds the partner S3 client from the configuration file (a
-// "[FATAL] " line when either fails) and runs `work`.
-// Standard output is flushed; returns the exit status. When an interrupt
-// (SIGINT, SIGTERM, SIGHUP; main installs the handling first) stopped the
-// work, the program ends here with 128 + the signal's number.
-int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
-                      const StorageWork& work);
 
 // The status of a run whose work all succeeded or not.
 inline int WorkStatus(bool all_succeeded) { return all_succeeded ? kExitOk : kExitFailure; }

@@ -6,7 +6,7 @@
 
 #include "core/partnerconfig.h"
 #include "core/partners3client.h"
-#include "partner-apps/common/startup.h"
+#include "partner-apps/common/storage_program.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 

@@ -219,7 +219,7 @@ TEST_F(ListTest, LimitsAboveOnePage) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([this, w] {
-      s3::Bucket bucket = server_->NewService().GetBucket(restoration_);
+      s3::Bucket bucket = server_->NewSession().GetBucket(restoration_);
       for (int i = w; i < kObjects; i += 8) {
         io::StringReader body("x");
         Error err = bucket.PutReader(Sprintf("k%04d.tar", i), body, 1, "", "private", {});

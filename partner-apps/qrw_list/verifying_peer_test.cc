@@ -89,7 +89,7 @@ class VerifyingPeerTest : public ::testing::TestWithParam<s3::SignatureVersion> 
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    auto page = moto_->NewService(GetParam()).GetBucket(bucket_).List("", "", "", 1000);
+    auto page = moto_->NewSession(GetParam()).GetBucket(bucket_).List("", "", "", 1000);
     EXPECT_TRUE(page.ok()) << page.error().message();
     if (page.ok()) {
       for (const s3::Key& k : page->contents) names.push_back(k.key);
@@ -157,7 +157,7 @@ TEST_P(VerifyingPeerTest, StorageProgramsWithHardNames) {
   {
     const std::string content = std::string("bag ") + kSlashName;
     io::StringReader body(content);
-    ASSERT_FALSE(moto_->NewService(GetParam()).GetBucket(bucket_).PutReader(
+    ASSERT_FALSE(moto_->NewSession(GetParam()).GetBucket(bucket_).PutReader(
         kSlashName, body, static_cast<int64_t>(content.size()), "", "private", {}));
   }
 

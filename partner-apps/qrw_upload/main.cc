@@ -14,6 +14,7 @@
 
 #include "core/partners3client.h"
 #include "partner-apps/common/startup.h"
+#include "partner-apps/common/storage_program.h"
 #include "platform/interrupt.h"
 #include "platform/strformat.h"
 

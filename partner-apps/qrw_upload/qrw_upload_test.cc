@@ -135,7 +135,7 @@ TEST_F(UploadTest, UploadsUnderBaseNamesAndReportsEachFailure) {
 
   EXPECT_EQ(GetObject(receiving_, "example.edu.bag_one.tar"), "first bag");
   EXPECT_EQ(GetObject(receiving_, "example.edu.bag_two.tar"), "second bag");
-  auto head = service().GetBucket(receiving_).Head("example.edu.bag_one.tar");
+  auto head = session().GetBucket(receiving_).Head("example.edu.bag_one.tar");
   ASSERT_TRUE(head.ok()) << head.error().message();
   EXPECT_EQ(head->Header("Content-Type"), "application/x-tar");
   EXPECT_TRUE(ListNames(restoration_).empty());

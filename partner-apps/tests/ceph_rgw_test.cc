@@ -233,7 +233,7 @@ ProgramOutput CephRgwTest::RunTool(const std::vector<std::string>& args,
 
 std::map<std::string, s3::Key> CephRgwTest::Objects() const {
   std::map<std::string, s3::Key> objects;
-  auto page = rgw_->NewService(GetParam()).GetBucket(bucket_).List("", "", "", 1000);
+  auto page = rgw_->NewSession(GetParam()).GetBucket(bucket_).List("", "", "", 1000);
   EXPECT_TRUE(page.ok()) << page.error().message();
   if (page.ok()) {
     for (const s3::Key& k : page->contents) objects[k.key] = k;
@@ -248,7 +248,7 @@ std::vector<std::string> CephRgwTest::Names() const {
 }
 
 void CephRgwTest::ExpectNoPartSize(const std::string& key, int64_t size) const {
-  auto head = rgw_->NewService(GetParam()).GetBucket(bucket_).HeadPart(key, 1);
+  auto head = rgw_->NewSession(GetParam()).GetBucket(bucket_).HeadPart(key, 1);
   ASSERT_TRUE(head.ok()) << head.error().message();
   EXPECT_EQ(head->ContentLength(), size)
       << "RGW now gives the size of part 1: the download of " << key
@@ -343,7 +343,7 @@ TEST_P(CephRgwTest, ListsPastOnePage) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
-        s3::Bucket bucket = rgw_->NewService(s3::SignatureVersion::kV4).GetBucket(name);
+        s3::Bucket bucket = rgw_->NewSession(s3::SignatureVersion::kV4).GetBucket(name);
         for (int i = t; i < kKeys && failures[t].empty(); i += kThreads) {
           io::StringReader body("x");
           Error err = bucket.PutReader(Sprintf("k%04d.tar", i), body, 1, "", "private", {});

@@ -117,7 +117,7 @@ void StorageProgramTest::SetUpTestSuite() {
 
 void StorageProgramTest::TearDownTestSuite() {}
 
-s3::Service StorageProgramTest::service() const { return server_->NewService(); }
+s3::Session StorageProgramTest::session() const { return server_->NewSession(); }
 
 void StorageProgramTest::SetUp() {
   ASSERT_NE(server_, nullptr) << "the local S3 server did not start";
@@ -179,14 +179,14 @@ std::string StorageProgramTest::ReadFile(const std::string& path) {
 void StorageProgramTest::PutObject(const std::string& bucket, const std::string& key,
                                    const std::string& content) {
   io::StringReader reader(content);
-  Error err = service().GetBucket(bucket).PutReader(key, reader,
+  Error err = session().GetBucket(bucket).PutReader(key, reader,
                                                     static_cast<int64_t>(content.size()),
                                                     "application/octet-stream", "private", {});
   ASSERT_FALSE(err) << err.message();
 }
 
 std::string StorageProgramTest::GetObject(const std::string& bucket, const std::string& key) {
-  auto reader = service().GetBucket(bucket).GetReader(key);
+  auto reader = session().GetBucket(bucket).GetReader(key);
   if (!reader.ok()) {
     return "<missing>";
   }
@@ -204,7 +204,7 @@ std::string StorageProgramTest::GetObject(const std::string& bucket, const std::
 
 std::vector<std::string> StorageProgramTest::ListNames(const std::string& bucket) {
   std::vector<std::string> names;
-  auto page = service().GetBucket(bucket).List("", "", "", 1000);
+  auto page = session().GetBucket(bucket).List("", "", "", 1000);
   EXPECT_TRUE(page.ok()) << page.error().message();
   if (page.ok()) {
     for (const s3::Key& key : page->contents) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "partner-apps/tests/program_runner.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "testing/local_s3_server.h"
 
 namespace qrw::apps::testing {
@@ -90,7 +90,7 @@ class StorageProgramTest : public ::testing::Test {
   static std::string Sha256(const std::string& content);
 
   static qrw::testing::LocalS3Server* server_;
-  s3::Service service() const;
+  s3::Session session() const;
 
   std::string home_;          // the temporary home directory
   std::string config_path_;   // home_/.quarrow_partner.conf

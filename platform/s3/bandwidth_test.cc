@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/io.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "testing/local_s3_server.h"
 #include "testing/scoped_env.h"
 
@@ -90,7 +90,7 @@ TEST(ParseByteRateTest, Values) {
   }
 }
 
-// The requests of a Service made from the environment share its cap.
+// The requests of a Session made from the environment share its cap.
 TEST(ParseByteRateTest, FromTheEnvironment) {
   {
     qrw::testing::ScopedEnv env({{"QRW_S3_MAX_BANDWIDTH", std::string("2M")}});
@@ -125,17 +125,17 @@ class CappedTransferTest : public ::testing::Test {
     config.timeouts.read_timeout_seconds = read_timeout_seconds;
     config.timeouts.bandwidth = std::move(cap);
     config.max_attempts = 1;
-    return Service(config).GetBucket(bucket_);
+    return Session(config).GetBucket(bucket_);
   }
 
   // Stores `size` bytes under `key`, uncapped; returns the ETag.
   std::string Store(const std::string& key, int64_t size) const {
     io::StringReader reader(std::string(static_cast<size_t>(size), 'q'));
-    Error err = server_->NewService().GetBucket(bucket_).PutReader(key, reader, size,
+    Error err = server_->NewSession().GetBucket(bucket_).PutReader(key, reader, size,
                                                                    "application/x-tar",
                                                                    "private", {});
     EXPECT_FALSE(err) << err.message();
-    Result<Response> head = server_->NewService().GetBucket(bucket_).Head(key);
+    Result<Response> head = server_->NewSession().GetBucket(bucket_).Head(key);
     return head.ok() ? head.value().Header("Etag") : "";
   }
 

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <atomic>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "platform/interrupt.h"
-#include "platform/s3/client.h"
+#include "platform/ordered_run.h"
+#include "platform/s3/session.h"
+#include "platform/s3/put_body.h"
 #include "platform/s3/request.h"
 #include "platform/s3/xml.h"
 #include "platform/strformat.h"
@@ -103,17 +103,60 @@ Result<std::string> PartMismatch(const io::File& file, int64_t size, int64_t par
     return Sprintf("part %d holds %d bytes where the file has %d", part.number, part.size,
                    length);
   }
-  Result<std::vector<uint8_t>> digest = internal::RangeMd5(file, offset, length);
+  Result<std::vector<uint8_t>> digest = internal::FileMd5(file, offset, length);
   if (!digest.ok()) {
     return digest.error();
   }
-  *md5 = internal::HexOf(digest.value());
+  *md5 = internal::Hex(digest.value());
   if (AsciiLower(part.etag) != "\"" + *md5 + "\"") {
     return Sprintf("part %d has the ETag %s where the file's bytes have the MD5 %s", part.number,
                    part.etag, *md5);
   }
   return std::string();
 }
+
+// What the threads of one MatchStoredParts share: the parts, sorted by
+// number, that each gets its MD5 in turn, and the first failure.
+struct PartCheck {
+  PartCheck(const io::File& f, int64_t s, int64_t ps, std::vector<Part>& p)
+      : file(f), size(s), part_size(ps), parts(p) {}
+
+  const io::File& file;
+  const int64_t size;
+  const int64_t part_size;
+  std::vector<Part>& parts;
+  std::mutex mu;  // guards what follows
+  size_t next = 0;
+  Error failure;
+
+  // The next part to check, or false once none is left or one has failed.
+  bool Claim(size_t* index) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!failure && Interrupted()) {
+      failure = InterruptedError();  // a check of terabytes is not waited for
+    }
+    if (failure || next >= parts.size()) return false;
+    *index = next++;
+    return true;
+  }
+
+  // Checks parts until none is left or one has failed.
+  void Work() {
+    size_t index;
+    while (Claim(&index)) {
+      std::string md5;
+      Result<std::string> why = PartMismatch(file, size, part_size, parts[index], &md5);
+      std::lock_guard<std::mutex> lock(mu);
+      if (!why.ok() || !why->empty()) {
+        if (!failure) {
+          failure = why.ok() ? Error::New(ErrorKind::kMismatch, why.value()) : why.error();
+        }
+        return;
+      }
+      parts[index].md5 = md5;
+    }
+  }
+};
 
 }  // namespace
 
@@ -126,51 +169,17 @@ Result<std::vector<Part>> MatchStoredParts(const io::File& file, int64_t part_si
   if (::fstat(file.fd(), &st) != 0) {
     return ErrnoError("stat", file.path(), errno);
   }
-  const int64_t size = st.st_size;
   std::vector<Part> parts = stored;
   std::sort(parts.begin(), parts.end(),
             [](const Part& a, const Part& b) { return a.number < b.number; });
   // Read on a few threads: the file's bytes, not one core's MD5, should set
   // the pace. The first failure stops the others.
-  std::mutex mu;
-  size_t next = 0;
-  Error failure;
-  auto work = [&] {
-    for (;;) {
-      size_t index;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!failure && Interrupted()) {
-          failure = InterruptedError();  // a check of terabytes is not waited for
-        }
-        if (failure || next >= parts.size()) return;
-        index = next++;
-      }
-      std::string md5;
-      Result<std::string> why = PartMismatch(file, size, part_size, parts[index], &md5);
-      std::lock_guard<std::mutex> lock(mu);
-      if (!why.ok() || !why->empty()) {
-        if (!failure) {
-          failure = why.ok() ? Error::New(ErrorKind::kMismatch, why.value()) : why.error();
-        }
-        return;
-      }
-      parts[index].md5 = md5;
-    }
-  };
-  const int workers =
-      static_cast<int>(std::clamp<size_t>(static_cast<size_t>(std::max(concurrency, 1)), 1,
-                                          std::max<size_t>(parts.size(), 1)));
-  std::vector<std::thread> threads;
-  try {
-    for (int i = 1; i < workers; ++i) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads: the ones running take every part.
-  }
-  work();
-  for (std::thread& t : threads) t.join();
-  if (failure) {
-    return failure;
+  PartCheck check(file, st.st_size, part_size, parts);
+  const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(concurrency, 1)), 1,
+                                            std::max<size_t>(parts.size(), 1));
+  RunWorkers(workers - 1, [&check](size_t) { check.Work(); }, [&check] { check.Work(); });
+  if (check.failure) {
+    return check.failure;
   }
   // A number listed twice would be sent in the completion twice.
   for (size_t i = 1; i < parts.size(); ++i) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/digest.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "testing/fault_server.h"
 #include "testing/temp_dir.h"
 
@@ -17,7 +17,7 @@ using qrw::testing::FaultRequest;
 using qrw::testing::FaultServer;
 
 Bucket BucketOf(const FaultServer& server) {
-  return Service(Config{server.endpoint(), "us-east-1", Credentials{"AKID", "SECRET-KEY"},
+  return Session(Config{server.endpoint(), "us-east-1", Credentials{"AKID", "SECRET-KEY"},
                         SignatureVersion::kV4})
       .GetBucket("b");
 }

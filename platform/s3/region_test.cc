@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "testing/fault_server.h"
 #include "testing/scoped_env.h"
 
@@ -85,8 +85,8 @@ FaultReply RegionalS3(const FaultRequest& r) {
   return FaultReply{200, {}, "content"};
 }
 
-Service TemporaryCredentialsService(const FaultServer& server, SignatureVersion signature) {
-  return Service(Config{server.endpoint(), "us-east-1", Credentials{"ASIAEXAMPLE", "S", kToken},
+Session TemporaryCredentialsSession(const FaultServer& server, SignatureVersion signature) {
+  return Session(Config{server.endpoint(), "us-east-1", Credentials{"ASIAEXAMPLE", "S", kToken},
                         signature});
 }
 
@@ -158,7 +158,7 @@ TEST(Region, BucketRegionFromReply) {
 // carries the session token among its signed headers.
 TEST(Region, WrongRegionRepeatsOnceAndIsRemembered) {
   FaultServer server(RegionalS3);
-  Bucket far = TemporaryCredentialsService(server, SignatureVersion::kV4).GetBucket("far");
+  Bucket far = TemporaryCredentialsSession(server, SignatureVersion::kV4).GetBucket("far");
 
   Result<ListResp> page = far.List("", "/", "", 1000);
   ASSERT_TRUE(page.ok()) << page.error().message();
@@ -183,7 +183,7 @@ TEST(Region, WrongRegionRepeatsOnceAndIsRemembered) {
   // The HEAD and GET kinds of reply, each on a fresh client.
   for (int kind = 0; kind < 2; ++kind) {
     FaultServer fresh(RegionalS3);
-    Bucket b = TemporaryCredentialsService(fresh, SignatureVersion::kV4).GetBucket("far");
+    Bucket b = TemporaryCredentialsSession(fresh, SignatureVersion::kV4).GetBucket("far");
     if (kind == 0) {
       Result<bool> e = b.Exists("a.tar");
       ASSERT_TRUE(e.ok()) << e.error().message();
@@ -203,12 +203,12 @@ TEST(Region, RepeatIsBoundedAndVersion2IsUnchanged) {
     return FaultReply{301, {{"x-amz-bucket-region", "eu-west-1"}}, ""};
   });
   Result<bool> exists =
-      TemporaryCredentialsService(stubborn, SignatureVersion::kV4).GetBucket("far").Exists("k");
+      TemporaryCredentialsSession(stubborn, SignatureVersion::kV4).GetBucket("far").Exists("k");
   EXPECT_FALSE(exists.ok());
   EXPECT_EQ(stubborn.requests(), 2);
 
   FaultServer server(RegionalS3);
-  Bucket v2 = TemporaryCredentialsService(server, SignatureVersion::kV2).GetBucket("far");
+  Bucket v2 = TemporaryCredentialsSession(server, SignatureVersion::kV2).GetBucket("far");
   EXPECT_FALSE(v2.List("", "/", "", 1000).ok());
   ASSERT_EQ(server.requests(), 1);
   FaultRequest r = server.log().front();

@@ -1,4 +1,4 @@
-// When and how the S3 client tries a request again: one policy for every
+// When and how an S3 session tries a request again: one policy for every
 // request of a session, asked by every loop that repeats one.
 //
 // Only failures whose kind is retryable (platform/error.h) are tried again:

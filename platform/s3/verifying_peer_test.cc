@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 #include "testing/moto_server.h"
 #include "testing/s3_client_fixture.h"
 #include "testing/temp_dir.h"
@@ -53,7 +53,7 @@ class VerifyingPeerClientTest : public ::testing::TestWithParam<SignatureVersion
     }
   }
 
-  Bucket bucket() const { return moto_->NewService(GetParam()).GetBucket(name_); }
+  Bucket bucket() const { return moto_->NewSession(GetParam()).GetBucket(name_); }
 
   MotoServer* moto_ = nullptr;
   size_t log_start_ = 0;

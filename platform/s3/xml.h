@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 
 namespace qrw::s3 {
 

@@ -1,5 +1,6 @@
-// A client for the Amazon S3 REST interface: a service handle, bucket
-// handles and their object operations, and multipart uploads.
+// A session with an S3 REST service: the handle that holds the endpoint,
+// credentials and connections, the bucket handles taken from it with their
+// object operations, and multipart uploads.
 //
 // Requests are path-style (the bucket is the first path segment) against the
 // endpoint in use: AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
@@ -10,7 +11,7 @@
 // or with the region-free Version 2 when QRW_S3_SIGNATURE_VERSION=2.
 // Certificate authorities: the system's, or a bundle file (trust.h).
 //
-// A Service and every handle taken from it share one connection cache: a run
+// A Session and every handle taken from it share one connection cache: a run
 // of requests to one endpoint reuses one connection. Handles are cheap values;
 // they stay usable as long as any of them lives. Nothing is thread-safe: work
 // on another thread takes a handle of its own (Bucket::Detached), which
@@ -38,8 +39,8 @@
 // range. An object's body that is cut short continues where it stopped
 // (see ObjectReader), each continuation one GET. Every request has a
 // connect time-out and a stall rule (transport.h).
-#ifndef QRW_PLATFORM_S3_CLIENT_H_
-#define QRW_PLATFORM_S3_CLIENT_H_
+#ifndef QRW_PLATFORM_S3_SESSION_H_
+#define QRW_PLATFORM_S3_SESSION_H_
 
 #include <atomic>
 #include <chrono>
@@ -72,7 +73,7 @@ SignatureVersion SignatureVersionFromEnvironment();
 // QRW_S3_CONNECT_TIMEOUT and QRW_S3_READ_TIMEOUT in whole seconds (0 for
 // none); 60 each when unset or not a number of 0 or more. With them the
 // cap of QRW_S3_MAX_BANDWIDTH (see bandwidth.h), one for all the requests
-// of the Service that takes these options.
+// of the Session that takes these options.
 TransportOptions TimeoutsFromEnvironment();
 // AWS_MAX_ATTEMPTS; 3 when unset or not a number of 1 or more.
 int MaxAttemptsFromEnvironment();
@@ -163,7 +164,7 @@ Result<std::vector<Part>> MatchStoredParts(const io::File& file, int64_t part_si
 std::string MultipartUploadEtag(const std::vector<Part>& parts);
 
 namespace internal {
-struct Session;
+struct SessionState;
 }
 
 class Bucket;
@@ -188,20 +189,20 @@ class ObjectReader : public io::Reader {
   virtual const Response& response() const = 0;
 };
 
-class Service {
+class Session {
  public:
   // Endpoint, signature version and CA bundle from the environment. Never
   // fails and sends nothing.
-  Service(const std::string& access_key, const std::string& secret_key,
+  Session(const std::string& access_key, const std::string& secret_key,
           const std::string& region, const std::string& session_token = "");
-  explicit Service(Config config);
+  explicit Session(Config config);
 
   // A handle for the bucket; the name is used as it is.
   Bucket GetBucket(const std::string& name) const;
   const std::string& endpoint() const;
 
  private:
-  std::shared_ptr<internal::Session> session_;
+  std::shared_ptr<internal::SessionState> session_;
 };
 
 class Bucket {
@@ -272,12 +273,12 @@ class Bucket {
   Bucket Detached(std::shared_ptr<const std::atomic<bool>> stop) const;
 
  private:
-  friend class Service;
+  friend class Session;
   friend class Multi;
-  Bucket(std::shared_ptr<internal::Session> session, std::string name)
+  Bucket(std::shared_ptr<internal::SessionState> session, std::string name)
       : session_(std::move(session)), name_(std::move(name)) {}
 
-  std::shared_ptr<internal::Session> session_;
+  std::shared_ptr<internal::SessionState> session_;
   std::string name_;
 };
 
@@ -333,4 +334,4 @@ class Multi {
 
 }  // namespace qrw::s3
 
-#endif  // QRW_PLATFORM_S3_CLIENT_H_
+#endif  // QRW_PLATFORM_S3_SESSION_H_

@@ -1,4 +1,4 @@
-#include "platform/s3/client.h"
+#include "platform/s3/session.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -44,16 +44,16 @@ std::string ReadAll(io::Reader& reader, Error* err = nullptr) {
   }
 }
 
-Service ServiceFor(const std::string& endpoint, SignatureVersion v = SignatureVersion::kV4) {
-  return Service(Config{endpoint, "us-east-1", Credentials{"AKID", "SECRET-KEY"}, v});
+Session SessionFor(const std::string& endpoint, SignatureVersion v = SignatureVersion::kV4) {
+  return Session(Config{endpoint, "us-east-1", Credentials{"AKID", "SECRET-KEY"}, v});
 }
 
 // A service whose requests time out after a second and are tried once.
-Service QuickService(const std::string& endpoint) {
+Session QuickSession(const std::string& endpoint) {
   Config config{endpoint, "us-east-1", Credentials{"AKID", "SECRET-KEY"}, SignatureVersion::kV4};
   config.timeouts = TransportOptions{1, 1};
   config.max_attempts = 1;
-  return Service(config);
+  return Session(config);
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -74,7 +74,7 @@ class S3rverTest : public ::testing::TestWithParam<SignatureVersion> {
     ASSERT_FALSE(created) << created.message();
   }
 
-  Bucket bucket() const { return server_->NewService(GetParam()).GetBucket(bucket_name_); }
+  Bucket bucket() const { return server_->NewSession(GetParam()).GetBucket(bucket_name_); }
 
   LocalS3Server* server_ = nullptr;
   std::string bucket_name_;
@@ -227,9 +227,9 @@ TEST(S3rverSignatureV2, WrongSecretIsRefused) {
   ASSERT_TRUE(server.ok()) << server.error().message();
   Error created = server.value()->CreateBucket("wrong-secret");
   ASSERT_FALSE(created) << created.message();
-  Service service(Config{server.value()->endpoint(), "us-east-1",
+  Session session(Config{server.value()->endpoint(), "us-east-1",
                          Credentials{"S3RVER", "not-the-secret"}, SignatureVersion::kV2});
-  auto page = service.GetBucket("wrong-secret").List("", "/", "", 10);
+  auto page = session.GetBucket("wrong-secret").List("", "/", "", 10);
   ASSERT_FALSE(page.ok());
   EXPECT_NE(page.error().message().find("signature we calculated does not match"),
             std::string::npos)
@@ -253,7 +253,7 @@ TEST(S3Environment, EndpointAndSignatureVersion) {
   EXPECT_EQ(EndpointFromEnvironment(), "http://s3only:2/base");
   ::setenv("AWS_ENDPOINT_URL_S3", "s3only:2", 1);
   EXPECT_EQ(EndpointFromEnvironment(), "https://s3only:2");
-  EXPECT_EQ(ServiceFor("http://user:pass@s3only:2/").endpoint(), "http://s3only:2");
+  EXPECT_EQ(SessionFor("http://user:pass@s3only:2/").endpoint(), "http://s3only:2");
   ::setenv("QRW_S3_SIGNATURE_VERSION", "2", 1);
   EXPECT_EQ(SignatureVersionFromEnvironment(), SignatureVersion::kV2);
   ::unsetenv("AWS_ENDPOINT_URL_S3");
@@ -270,7 +270,7 @@ TEST(S3Faults, ErrorTextIsMessageElseStatusLine) {
     }
     return FaultReply{503, {}, ""};
   });
-  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  Bucket b = SessionFor(server.endpoint()).GetBucket("b");
   EXPECT_EQ(b.Del("with-message").message(), "500 X: We broke it.");
   EXPECT_EQ(b.Del("plain").message(), "503 Service Unavailable");
   auto head = b.Head("x");
@@ -284,10 +284,10 @@ TEST(S3Faults, ErrorTextIsMessageElseStatusLine) {
 
 TEST(S3Faults, HeadOfMissingObjectSaysKeyDoesNotExist) {
   FaultServer server([](const FaultRequest&) { return FaultReply{404, {}, ""}; });
-  auto head = ServiceFor(server.endpoint()).GetBucket("b").Head("gone");
+  auto head = SessionFor(server.endpoint()).GetBucket("b").Head("gone");
   ASSERT_FALSE(head.ok());
   EXPECT_NE(head.error().message().find("key does not exist"), std::string::npos);
-  EXPECT_FALSE(ServiceFor(server.endpoint()).GetBucket("b").Exists("gone").value());
+  EXPECT_FALSE(SessionFor(server.endpoint()).GetBucket("b").Exists("gone").value());
 }
 
 TEST(S3Faults, BodyCutShortIsAnError) {
@@ -296,7 +296,7 @@ TEST(S3Faults, BodyCutShortIsAnError) {
     reply.announced_length = 250000;
     return reply;
   });
-  auto body = ServiceFor(server.endpoint()).GetBucket("b").GetReader("k");
+  auto body = SessionFor(server.endpoint()).GetBucket("b").GetReader("k");
   ASSERT_TRUE(body.ok()) << body.error().message();
   Error err;
   std::string got = ReadAll(*body.value(), &err);
@@ -313,7 +313,7 @@ TEST(S3Faults, DroppedConnectionIsAnError) {
     reply.drop = true;
     return reply;
   });
-  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  Bucket b = SessionFor(server.endpoint()).GetBucket("b");
   EXPECT_FALSE(b.GetReader("k").ok());
   EXPECT_TRUE(b.Del("k"));
   auto page = b.List("", "/", "", 5);
@@ -322,7 +322,7 @@ TEST(S3Faults, DroppedConnectionIsAnError) {
 
 TEST(S3Faults, PutSendsExactlyTheGivenLength) {
   FaultServer server([](const FaultRequest&) { return FaultReply{200, {}, ""}; });
-  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  Bucket b = SessionFor(server.endpoint()).GetBucket("b");
   // A stream that ends early fails at once; the service would wait for ever.
   StringReader short_stream("abc");
   EXPECT_EQ(b.PutReader("short", short_stream, 10, "", "", {}).message(),
@@ -343,15 +343,15 @@ TEST(S3Faults, OneConnectionForARunOfRequests) {
     if (r.method == "GET") return FaultReply{200, {}, std::string(2 << 20, 'q')};
     return FaultReply{204, {}, ""};
   });
-  Service service = ServiceFor(server.endpoint());
+  Session session = SessionFor(server.endpoint());
   for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(service.GetBucket("b").Del("k" + std::to_string(i)));
+    EXPECT_FALSE(session.GetBucket("b").Del("k" + std::to_string(i)));
   }
-  auto body = service.GetBucket("b").GetReader("big");
+  auto body = session.GetBucket("b").GetReader("big");
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(ReadAll(*body.value()).size(), size_t{2} << 20);
   body.value().reset();
-  EXPECT_TRUE(service.GetBucket("other").Exists("k").value());
+  EXPECT_TRUE(session.GetBucket("other").Exists("k").value());
   EXPECT_EQ(server.requests(), 7);
   EXPECT_EQ(server.connections(), 1);
 }
@@ -366,7 +366,7 @@ TEST(S3Faults, CompleteWithErrorBodyFailsAndAbortSucceeds) {
     }
     return FaultReply{204, {}, ""};
   });
-  auto multi = ServiceFor(server.endpoint()).GetBucket("b").InitMulti("k", "", "private", {});
+  auto multi = SessionFor(server.endpoint()).GetBucket("b").InitMulti("k", "", "private", {});
   ASSERT_TRUE(multi.ok()) << multi.error().message();
   EXPECT_EQ(multi->Complete({Part{1, "\"e\"", 3}}).message(), "200 InternalError: Assembly failed.");
   EXPECT_FALSE(multi->Abort());
@@ -405,7 +405,7 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
   ASSERT_TRUE(file.ok());
 
   FaultServer good(handler(0));
-  auto multi = ServiceFor(good.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
+  auto multi = SessionFor(good.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
   ASSERT_TRUE(multi.ok()) << multi.error().message();
   auto parts = multi->PutAll(file.value(), 4, 1);
   ASSERT_TRUE(parts.ok()) << parts.error().message();
@@ -422,7 +422,7 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
   // At once on three connections: each part from its own offset, the list
   // in order.
   FaultServer parallel(handler(0));
-  multi = ServiceFor(parallel.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
+  multi = SessionFor(parallel.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
   ASSERT_TRUE(multi.ok());
   parts = multi->PutAll(file.value(), 4, 3);
   ASSERT_TRUE(parts.ok()) << parts.error().message();
@@ -438,7 +438,7 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
   }
 
   FaultServer failing(handler(2));
-  multi = ServiceFor(failing.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
+  multi = SessionFor(failing.endpoint()).GetBucket("b").InitMulti("k", "", "", {});
   ASSERT_TRUE(multi.ok());
   parts = multi->PutAll(file.value(), 4, 1);
   ASSERT_FALSE(parts.ok());
@@ -457,7 +457,7 @@ TEST(S3Faults, FoldedHeaderAfterAReplyIsRefusedSafely) {
                               : "HTTP/1.1 200 OK\r\n X-Folded: y\r\nContent-Length: 0\r\n\r\n";
     return reply;
   });
-  Bucket b = QuickService(server.endpoint()).GetBucket("b");
+  Bucket b = QuickSession(server.endpoint()).GetBucket("b");
   EXPECT_FALSE(b.Del("first"));
   EXPECT_TRUE(b.Del("second"));
   EXPECT_FALSE(b.Del("third"));
@@ -472,7 +472,7 @@ TEST(S3Faults, SilentPeerFailsAfterTheReadTimeout) {
     return reply;
   });
   auto start = std::chrono::steady_clock::now();
-  Error err = QuickService(silent.endpoint()).GetBucket("b").Del("k");
+  Error err = QuickSession(silent.endpoint()).GetBucket("b").Del("k");
   EXPECT_EQ(err.message(), "stalled: fewer than 1024 bytes received or sent in the read time-out of 1 s");
   EXPECT_LT(SecondsSince(start), 4.0);
 
@@ -482,7 +482,7 @@ TEST(S3Faults, SilentPeerFailsAfterTheReadTimeout) {
     return reply;
   });
   start = std::chrono::steady_clock::now();
-  auto body = QuickService(stalling.endpoint()).GetBucket("b").GetReader("k");
+  auto body = QuickSession(stalling.endpoint()).GetBucket("b").GetReader("k");
   ASSERT_TRUE(body.ok()) << body.error().message();
   Error read_err;
   EXPECT_EQ(ReadAll(*body.value(), &read_err).size(), 1000u);
@@ -503,7 +503,7 @@ TEST(S3Faults, TricklingPeerIsStalled) {
                 SignatureVersion::kV4};
   config.timeouts = TransportOptions{1, 2};
   config.max_attempts = 1;
-  Bucket b = Service(config).GetBucket("b");
+  Bucket b = Session(config).GetBucket("b");
   for (const char* key : {"headers", "body"}) {
     SCOPED_TRACE(key);
     auto start = std::chrono::steady_clock::now();
@@ -538,7 +538,7 @@ TEST(S3Faults, ConnectionNotMadeFailsAfterTheConnectTimeout) {
     fillers.push_back(fd);
   }
   auto start = std::chrono::steady_clock::now();
-  Error err = QuickService("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
+  Error err = QuickSession("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
                   .GetBucket("b")
                   .Del("k");
   EXPECT_EQ(err.message(), "no connection within the connect time-out of 1 s");
@@ -584,7 +584,7 @@ TEST(S3Retries, SlowDownTwiceThenSuccess) {
     }
     return FaultReply{200, {{"ETag", "\"" + Md5Hex(r.body) + "\""}}, ""};
   });
-  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  Bucket b = SessionFor(server.endpoint()).GetBucket("b");
   EXPECT_TRUE(b.List("", "/", "", 10).ok());
   ScratchFile file("0123456789");
   io::File single = file.Open();
@@ -612,14 +612,14 @@ TEST(S3Retries, OnlyTransientFailuresAndAtMostMaxAttempts) {
     if (r.path == "/b/timeout") return FaultReply{400, {}, "<Error><Code>RequestTimeout</Code><Message>Idle.</Message></Error>"};
     return FaultReply{500, {}, "<Error><Code>InternalError</Code><Message>Oops.</Message></Error>"};
   });
-  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  Bucket b = SessionFor(server.endpoint()).GetBucket("b");
   EXPECT_EQ(b.Del("denied").message(), "403 AccessDenied: Access Denied");
   EXPECT_EQ(server.requests(), 1);
   EXPECT_EQ(b.Del("timeout").message(), "400 RequestTimeout: Idle.");
   EXPECT_EQ(server.requests(), 1 + 3);
   ::setenv("AWS_ENDPOINT_URL_S3", server.endpoint().c_str(), 1);
   ::setenv("AWS_MAX_ATTEMPTS", "1", 1);
-  Bucket one = Service("AKID", "SECRET", "us-east-1").GetBucket("b");
+  Bucket one = Session("AKID", "SECRET", "us-east-1").GetBucket("b");
   ::unsetenv("AWS_MAX_ATTEMPTS");
   ::unsetenv("AWS_ENDPOINT_URL_S3");
   EXPECT_EQ(one.Del("x").message(), "500 InternalError: Oops.");
@@ -641,7 +641,7 @@ TEST(S3Retries, CutBodyContinuesWithRangeAndIfMatch) {
     }
     return reply;
   });
-  auto body = ServiceFor(server.endpoint()).GetBucket("b").GetObject("k");
+  auto body = SessionFor(server.endpoint()).GetBucket("b").GetObject("k");
   ASSERT_TRUE(body.ok()) << body.error().message();
   Error err;
   EXPECT_TRUE(ReadAll(*body.value(), &err) == content);
@@ -667,7 +667,7 @@ TEST(S3Retries, ChangedObjectIsNotSplicedIn) {
     }
     return qrw::testing::ObjectReply(r, second, "\"" + Md5Hex(second) + "\"");
   });
-  auto body = ServiceFor(server.endpoint()).GetBucket("b").GetObject("k");
+  auto body = SessionFor(server.endpoint()).GetBucket("b").GetObject("k");
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(body.value()->size(), -1);
   body.value()->ExpectSize(5000);
@@ -689,7 +689,7 @@ TEST(S3RetryPolicy, OpensCostFiveGetsOtherRequestsMaxAttempts) {
   Config config{server.endpoint(), "us-east-1", Credentials{"AKID", "SECRET-KEY"},
                 SignatureVersion::kV4};
   config.max_attempts = 2;
-  Bucket b = Service(config).GetBucket("b");
+  Bucket b = Session(config).GetBucket("b");
   int before = 0;
   auto cost = [&] {
     int now = server.requests();
@@ -720,7 +720,7 @@ TEST(S3RetryPolicy, UntrustedCertificateCostsOneConnection) {
   ASSERT_TRUE(https.ok()) << https.error().message();
   const std::string& endpoint = https.value()->endpoint();
   qrw::testing::CountingRelay relay(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-  Bucket b = ServiceFor("https://127.0.0.1:" + std::to_string(relay.port())).GetBucket("b");
+  Bucket b = SessionFor("https://127.0.0.1:" + std::to_string(relay.port())).GetBucket("b");
   Error del = b.Del("k");
   EXPECT_EQ(del.kind(), ErrorKind::kTls) << del.message();
   EXPECT_EQ(relay.connections(), 1);
@@ -747,7 +747,7 @@ TEST(S3RetryPolicy, RangeWithAnotherETagIsRefused) {
     }
     return qrw::testing::ObjectReply(ignoring, new_content, "\"" + Md5Hex(new_content) + "\"");
   });
-  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  Bucket b = SessionFor(server.endpoint()).GetBucket("b");
   auto cut = b.GetObject("cut");
   ASSERT_TRUE(cut.ok()) << cut.error().message();
   Error err;
@@ -767,7 +767,7 @@ TEST(S3RetryPolicy, RedirectWithoutRegionSaysWhereItPointed) {
     return FaultReply{301, {}, "<Error><Code>PermanentRedirect</Code><Message>Use the other "
                                "endpoint.</Message><Endpoint>b.s3.example.edu</Endpoint></Error>"};
   });
-  EXPECT_EQ(ServiceFor(server.endpoint()).GetBucket("b").Del("k").message(),
+  EXPECT_EQ(SessionFor(server.endpoint()).GetBucket("b").Del("k").message(),
             "301 PermanentRedirect: Use the other endpoint. (the service pointed to "
             "b.s3.example.edu)");
 }
@@ -789,7 +789,7 @@ TEST(S3UploadCheck, StoredMd5MustMatchTheBytesSent) {
     if (r.path == "/b/good") headers = {{"ETag", "\"" + Md5Hex(r.body) + "\""}};
     return FaultReply{200, headers, ""};
   });
-  Bucket b = ServiceFor(server.endpoint()).GetBucket("b");
+  Bucket b = SessionFor(server.endpoint()).GetBucket("b");
   ScratchFile file("0123456789");
   io::File put = file.Open();
   EXPECT_EQ(b.PutReader("bad", put, 10, "", "private", {}).message(),

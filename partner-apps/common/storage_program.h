@@ -1,0 +1,40 @@
+// The run of a storage program once its command line is parsed: the one
+// place that makes the partner S3 client. In a file of its own so that only
+// the four storage programs link the client and the network libraries
+// behind it.
+#ifndef QRW_PARTNER_APPS_COMMON_STORAGE_PROGRAM_H_
+#define QRW_PARTNER_APPS_COMMON_STORAGE_PROGRAM_H_
+
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "partner-apps/common/startup.h"
+
+namespace qrw {
+class PartnerS3Client;
+}  // namespace qrw
+
+namespace qrw::apps {
+
+// A storage program's work over its names with the partner S3 client; true
+// when everything it was asked for succeeded.
+using StorageWork =
+    std::function<bool(PartnerS3Client& client, const std::vector<std::string>& names)>;
+
+// The rest of a storage program's run once its command line is parsed: ends
+// with the start-up status, or makes the process non-dumpable (no core file,
+// no reading of its memory by other processes: it is about to hold the
+// credentials), warns on standard error when the configuration file is open
+// to other users, builds the partner S3 client from the configuration file (a
+// "[FATAL] " line when either fails) and runs `work`.
+// Standard output is flushed; returns the exit status. When an interrupt
+// (SIGINT, SIGTERM, SIGHUP; main installs the handling first) stopped the
+// work, the program ends here with 128 + the signal's number.
+int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
+                      const StorageWork& work);
+
+}  // namespace qrw::apps
+
+#endif  // QRW_PARTNER_APPS_COMMON_STORAGE_PROGRAM_H_
