@@ -520,10 +520,10 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
   std::erase(found, ".big.tar.qrw-partial.json.new");
   EXPECT_EQ(found, hidden);
   // Which ranges beyond the prefix had finished at the kill depends on the
-  // connections' pace; one more, the object's own last 8 MiB, is added to
+  // connections' pace; one more, the object's own last 4 MiB, is added to
   // the record, so that kept ranges beyond the prefix are always there.
   PartialRecord kept = record.value();
-  const PartialExtent tail{size - (int64_t{8} << 20), int64_t{8} << 20};
+  const PartialExtent tail{size - (int64_t{4} << 20), int64_t{4} << 20};
   ASSERT_LT(kept.Extents.empty() ? kept.Written : kept.Extents.back().End(), tail.Offset);
   {
     std::fstream partial(PartialFilePath(path), std::ios::in | std::ios::out | std::ios::binary);
