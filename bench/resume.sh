@@ -7,10 +7,16 @@
 # way; the kill comes when its count reaches the mark.
 #
 #   1. Upload of a sparse file of RESUME_UPLOAD_MIB (default 6144, so a
-#      multipart put) with qrw_upload, to moto: s3rver lists no multipart
-#      uploads, and continuing one needs that list. Goal: the bytes sent by
-#      both runs together at most 1.1 x the file's size; the stored object
-#      has the file's size, and no incomplete upload is left.
+#      multipart put) with qrw_upload, to a Ceph RADOS Gateway on loopback
+#      (testing/ceph_rgw.sh), or to moto with RESUME_UPLOAD_SERVER=moto:
+#      s3rver lists no multipart uploads, and continuing one needs that
+#      list. Goal: the bytes sent by both runs together at most 1.1 x the
+#      file's size; the stored object has the file's size, and no
+#      incomplete upload is left. The parts are 500,000,000 bytes (13 for
+#      6 GiB): when more connections than stored parts are at work, a kill
+#      at 50 % finds parts under way on all of them and few or none whole,
+#      and a part under way is sent again whole, so at the default 16
+#      connections this part cannot meet its goal; at 2 it can.
 #   2. Download of a RESUME_DOWNLOAD_MIB object (default 1024) with
 #      qrw_download --checksum=md5 from s3rver. Goal: the bytes fetched by
 #      both runs together at most 1.1 x the object's size; MD5 and bytes
@@ -22,11 +28,13 @@
 #
 #   bench/resume.sh [build directory]   (default: build-resume-bench, Release)
 #
-# Needs moto_server (moto 5) and node, and 2 x RESUME_DOWNLOAD_MIB MiB free
-# under $TMPDIR (default /tmp); everything is deleted afterwards. Only
-# loopback is used. moto holds what it is sent in memory, several times over
-# while it completes an upload (24 GB for 6 GiB, measured): the upload part
-# needs a machine with that much to spare, or RESUME_PARTS=download.
+# Needs the Ceph packages (ceph-mon, ceph-osd, ceph-mgr, radosgw; the
+# gateway takes about a minute to start and about 2 GB of memory) or
+# moto_server (moto 5), node, and 2 x RESUME_DOWNLOAD_MIB MiB free under
+# $TMPDIR (default /tmp); everything is deleted afterwards. Only loopback is
+# used. moto holds what it is sent in memory, several times over while it
+# completes an upload (24 GB for 6 GiB, measured), so it suits only a
+# smaller RESUME_UPLOAD_MIB.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,8 +44,18 @@ download_mib="${RESUME_DOWNLOAD_MIB:-1024}"
 kill_at="${RESUME_KILL_AT:-50}"
 parts="${RESUME_PARTS:-upload download}"
 settings="${RESUME_ENV:-}"
+upload_server="${RESUME_UPLOAD_SERVER:-ceph}"
 . "$repo/bench/lib.sh"
-for tool in node moto_server aws; do
+tools=(node aws)
+case " $parts " in
+  *" upload "*)
+    case "$upload_server" in
+      ceph) tools+=(ceph-mon ceph-osd ceph-mgr radosgw radosgw-admin python3) ;;
+      moto) tools+=(moto_server) ;;
+      *) echo "unknown RESUME_UPLOAD_SERVER $upload_server (ceph, moto)" >&2; exit 1 ;;
+    esac ;;
+esac
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh --tests)" >&2; exit 1; }
 done
 bench_build "$build" reset_proxy qrw_upload qrw_download
@@ -45,8 +63,17 @@ bin="$build/partner-apps"
 
 bench_workdir resume_bench
 pids=()
+ceph_pid=""
+# The Ceph launcher stops its daemons on SIGTERM, before their folder goes.
+stop_ceph() {
+  [[ -n "$ceph_pid" ]] || return 0
+  kill -TERM "$ceph_pid" 2>/dev/null
+  wait "$ceph_pid" 2>/dev/null
+  ceph_pid=""
+}
 cleanup() {
   set +e
+  stop_ceph
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -142,9 +169,8 @@ report() {
     { echo "   FAIL: more than 1.1 x the size"; failed=1; }
 }
 
-# 1. Upload to moto.
-upload_part() {
-  local size=$((upload_mib << 20)) key secret port
+# start_moto: moto on a port of its own; sets port, key and secret.
+start_moto() {
   : >"$work/moto.log"
   "$(head -n1 "$(command -v moto_server)" | sed -n 's/^#!\(.*python[^ ]*\)$/\1/p' | grep . ||
      echo python3)" "$repo/testing/moto_launcher.py" >"$work/moto.log" 2>&1 &
@@ -154,13 +180,43 @@ upload_part() {
   port="$(sed -n 's/^QRW-MOTO-READY port=\([0-9]*\) .*/\1/p' "$work/moto.log")"
   key="$(sed -n 's/^QRW-MOTO-READY .* key=\([^ ]*\) .*/\1/p' "$work/moto.log")"
   secret="$(sed -n 's/^QRW-MOTO-READY .* secret=\([^ ]*\) .*/\1/p' "$work/moto.log")"
+}
+
+# A 127.0.0.1 port that is free now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# start_ceph: a single-node Ceph cluster and its RADOS Gateway under $work,
+# with a user of known keys; sets port, key and secret.
+start_ceph() {
+  local mon_port
+  mon_port="$(free_port)"
+  port="$(free_port)"
+  while [[ "$port" == "$mon_port" ]]; do port="$(free_port)"; done
+  key=QRWRESUMEBENCHKEY001 secret=qrw-resume-bench-secret-0123456789abcdef
+  "$repo/testing/ceph_rgw.sh" "$work/ceph" "$mon_port" "$port" "$key" "$secret" $$ \
+    >"$work/ceph.log" 2>&1 &
+  ceph_pid=$!
+  for _ in $(seq 1 1800); do
+    grep -q '^QRW-CEPH-READY' "$work/ceph.log" && break
+    kill -0 "$ceph_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^QRW-CEPH-READY' "$work/ceph.log" || { cat "$work/ceph.log" >&2; exit 1; }
+}
+
+# 1. Upload to the Ceph RADOS Gateway (or moto).
+upload_part() {
+  local size=$((upload_mib << 20)) key secret port
+  if [[ "$upload_server" == moto ]]; then start_moto; else start_ceph; fi
   local direct="http://127.0.0.1:$port"
   local -a cred=(env AWS_ACCESS_KEY_ID="$key" AWS_SECRET_ACCESS_KEY="$secret")
   "${cred[@]}" aws --endpoint-url "$direct" s3api create-bucket --bucket bench >/dev/null
   start_proxy "$port"
   truncate -s "$size" "$work/up.tar"
   echo
-  echo "1. Upload of a sparse file of $upload_mib MiB to moto, killed at $kill_at %, then run again"
+  echo "1. Upload of a sparse file of $upload_mib MiB to $upload_server, killed at $kill_at %, then run again"
   run_killed up $((size / 100 * kill_at)) "${cred[@]}" AWS_ENDPOINT_URL_S3="$proxied" $settings \
     "$bin/qrw_upload/qrw_upload" "$work/up.tar"
   run_again up "${cred[@]}" AWS_ENDPOINT_URL_S3="$proxied" $settings \
@@ -178,6 +234,7 @@ upload_part() {
   echo "   stored object $stored bytes, incomplete uploads left: $left"
   rm -f "$work/up.tar"
   stop_proxy
+  stop_ceph
 }
 
 # 2. Download from s3rver. The object goes in directly, in one request, so

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/filepath.h"
 #include "platform/io.h"
@@ -92,16 +94,79 @@ Result<int> openPartialFile(const std::string& partial) {
   return fd;
 }
 
-// Whether the open partial file `fd` holds the `record.Written` leading
-// bytes the record at `record_path` claims for `object`.
-int64_t continuableBytes(int fd, const std::string& record_path, const PartialRecord& object) {
+// Reads the optional "extents" of a record whose prefix is `written` of
+// `size` bytes: pairs [offset, length], sorted and apart, beyond the prefix
+// and within the object. Missing, they are none (a record of the prefix
+// alone).
+bool extentsField(const Json& j, int64_t written, int64_t size,
+                  std::vector<PartialExtent>* out) {
+  auto it = j.find("extents");
+  if (it == j.end()) return true;
+  if (!it->is_array() || it->size() > kMaxPartialExtents) return false;
+  int64_t end = written;
+  for (const Json& pair : *it) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
+        !pair[1].is_number_integer()) {
+      return false;
+    }
+    const PartialExtent e{pair[0].get<int64_t>(), pair[1].get<int64_t>()};
+    // Apart from what comes before, and checked without overflow.
+    if (e.Offset <= end || e.Offset > size || e.Length <= 0 || e.Length > size - e.Offset) {
+      return false;
+    }
+    out->push_back(e);
+    end = e.End();
+  }
+  return true;
+}
+
+// The part of the record at `record_path` that the open partial file `fd`
+// can be continued from for `object`: its prefix and extents when the
+// record names this object and the file holds all it claims, else none.
+PartialRecord continuable(int fd, const std::string& record_path, const PartialRecord& object) {
+  PartialRecord none = object;
+  none.Written = 0;
+  none.Extents.clear();
   Result<PartialRecord> found = ReadPartialRecord(record_path);
   struct stat st {};
   if (!found.ok() || !found->SameObject(object) || ::fstat(fd, &st) != 0 ||
-      st.st_size < found->Written || found->Written >= object.Size) {
-    return 0;
+      found->Written >= object.Size) {
+    return none;
   }
-  return found->Written;
+  const int64_t claimed = found->Extents.empty() ? found->Written : found->Extents.back().End();
+  if (st.st_size < claimed) {
+    return none;
+  }
+  return std::move(found).value();
+}
+
+// Adds the whole range `e` to `extents` (sorted, apart) beyond the prefix
+// `*prefix`, merging where they touch; extents that reach the prefix join
+// it.
+void addExtent(std::vector<PartialExtent>& extents, int64_t* prefix, PartialExtent e) {
+  if (e.Length > 0) {
+    auto at = std::lower_bound(
+        extents.begin(), extents.end(), e,
+        [](const PartialExtent& x, const PartialExtent& y) { return x.Offset < y.Offset; });
+    extents.insert(at, e);
+  }
+  std::vector<PartialExtent> merged;
+  for (const PartialExtent& x : extents) {
+    if (x.Offset <= *prefix) {
+      *prefix = std::max(*prefix, x.End());
+    } else if (!merged.empty() && x.Offset <= merged.back().End()) {
+      merged.back().Length = std::max(merged.back().End(), x.End()) - merged.back().Offset;
+    } else {
+      merged.push_back(x);
+    }
+  }
+  extents = std::move(merged);
+}
+
+int64_t lengthOf(const std::vector<PartialExtent>& extents) {
+  int64_t n = 0;
+  for (const PartialExtent& e : extents) n += e.Length;
+  return n;
 }
 
 // Whether `name` is a temporary of the form ".NAME.part-XXXXXX" for `hidden`
@@ -145,6 +210,8 @@ bool PartialRecord::SameObject(const PartialRecord& other) const {
   return Bucket == other.Bucket && Key == other.Key && ETag == other.ETag && Size == other.Size;
 }
 
+int64_t PartialRecord::KeptBytes() const { return Written + lengthOf(Extents); }
+
 std::string PartialFilePath(const std::string& path) {
   return HiddenNameBeside(path, kPartialSuffix);
 }
@@ -162,15 +229,20 @@ Result<PartialRecord> ReadPartialRecord(const std::string& record_path) {
   PartialRecord r;
   if (!j.is_object() || !stringField(j, "bucket", &r.Bucket) || !stringField(j, "key", &r.Key) ||
       !stringField(j, "etag", &r.ETag) || !integerField(j, "size", &r.Size) ||
-      !integerField(j, "written", &r.Written) || r.Written < 0 || r.Written > r.Size) {
+      !integerField(j, "written", &r.Written) || r.Written < 0 || r.Written > r.Size ||
+      !extentsField(j, r.Written, r.Size, &r.Extents)) {
     return Errorf("%s is not a download record", record_path);
   }
   return r;
 }
 
 Error WritePartialRecord(const std::string& record_path, const PartialRecord& record) {
-  Json j = {{"bucket", record.Bucket}, {"key", record.Key},   {"etag", record.ETag},
-            {"size", record.Size},     {"written", record.Written}};
+  Json extents = Json::array();
+  for (const PartialExtent& e : record.Extents) {
+    extents.push_back({e.Offset, e.Length});
+  }
+  Json j = {{"bucket", record.Bucket}, {"key", record.Key},         {"etag", record.ETag},
+            {"size", record.Size},     {"written", record.Written}, {"extents", extents}};
   // Bytes that are no UTF-8 are replaced: such a record names no object and
   // is found stale, which costs a fresh start and nothing more.
   const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -235,11 +307,10 @@ Result<std::unique_ptr<PartialDownload>> PartialDownload::Open(const std::string
     return Errorf("another download into %s is running (it holds %s)", path, partial);
   }
   const std::string record_path = PartialRecordPath(path);
-  PartialRecord record = object;
-  record.Written = continuableBytes(fd.value(), record_path, object);
+  PartialRecord record = continuable(fd.value(), record_path, object);
   std::unique_ptr<PartialDownload> download(new PartialDownload(
       PendingFile::Adopt(fd.value(), partial, path), record_path, std::move(record)));
-  if (download->from_ == 0) {
+  if (!download->continues()) {
     if (Error err = download->Restart()) {
       return err;
     }
@@ -253,7 +324,10 @@ PartialDownload::PartialDownload(std::unique_ptr<PendingFile> file, std::string 
       record_path_(std::move(record_path)),
       record_(std::move(record)),
       from_(record_.Written),
+      kept_(record_.Extents),
       reached_(record_.Written),
+      whole_(record_.Extents),
+      recorded_(record_.KeptBytes()),
       step_(std::clamp(record_.Size / 100, kSmallestStep, kLargestStep)) {}
 
 PartialDownload::~PartialDownload() {
@@ -265,39 +339,60 @@ PartialDownload::~PartialDownload() {
 Error PartialDownload::Restart() {
   removeRecord(record_path_);
   from_ = reached_ = record_.Written = 0;
+  kept_.clear();
+  whole_.clear();
+  record_.Extents.clear();
+  recorded_ = 0;
   return file_->Truncate(0);
 }
 
 void PartialDownload::Reached(int64_t bytes) {
   reached_ = std::max(reached_, bytes);
-  if (reached_ - record_.Written >= step_) {
-    Record(reached_);
+  addExtent(whole_, &reached_, {});
+  RecordWhenDue();
+}
+
+void PartialDownload::Whole(PartialExtent extent) {
+  addExtent(whole_, &reached_, extent);
+  RecordWhenDue();
+}
+
+int64_t PartialDownload::Covered() const { return reached_ + lengthOf(whole_); }
+
+void PartialDownload::RecordWhenDue() {
+  if (Covered() - recorded_ >= step_) {
+    Record();
   }
 }
 
-// Moves the record forward to `bytes`, once they are on disk. A failure
-// leaves the record behind, which costs only bytes fetched again.
-void PartialDownload::Record(int64_t bytes) {
+// Records what is whole by now, once it is on disk. A failure leaves the
+// record behind, which costs only bytes fetched again.
+void PartialDownload::Record() {
   if (file_->SyncData()) {
     return;
   }
   PartialRecord next = record_;
-  next.Written = bytes;
+  next.Written = reached_;
+  next.Extents = whole_;
+  if (next.Extents.size() > kMaxPartialExtents) {
+    next.Extents.resize(kMaxPartialExtents);  // the rest is fetched again
+  }
   if (!WritePartialRecord(record_path_, next)) {
-    record_.Written = bytes;
+    record_ = std::move(next);
+    recorded_ = Covered();
   }
 }
 
 int64_t PartialDownload::Keep() {
   done_ = true;
-  if (reached_ > record_.Written) {
-    Record(reached_);
+  if (Covered() > recorded_) {
+    Record();
   }
-  if (record_.Written == 0) {
+  const int64_t kept = record_.KeptBytes();
+  if (kept == 0) {
     Discard();
-    return 0;
   }
-  return record_.Written;
+  return kept;
 }
 
 Error PartialDownload::Commit() {

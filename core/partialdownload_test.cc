@@ -9,6 +9,7 @@
 
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/strformat.h"
 #include "testing/temp_dir.h"
 
 namespace qrw {
@@ -43,7 +44,7 @@ std::vector<std::string> Names(const std::string& dir) {
 
 class PartialDownloadTest : public ::testing::Test {
  protected:
-  PartialRecord Object() const { return {"restoration", "bag.tar", "\"abc\"", kSize, 0}; }
+  PartialRecord Object() const { return {"restoration", "bag.tar", "\"abc\"", kSize, 0, {}}; }
   std::string Path() const { return dir_.path() + "/bag.tar"; }
   // An earlier run's partial file of `content`, with `record` beside it.
   void Leave(const std::string& content, const std::string& record) {
@@ -58,30 +59,43 @@ TEST_F(PartialDownloadTest, RecordRoundTripsAndIsReplacedWhole) {
   PartialRecord r = Object();
   r.Key = "dir/b\"a g\n.tar";
   r.Written = 12345;
+  r.Extents = {{20000, 5}, {kSize - 10, 10}};
   ASSERT_FALSE(WritePartialRecord(PartialRecordPath(Path()), r));
   Result<PartialRecord> back = ReadPartialRecord(PartialRecordPath(Path()));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_TRUE(back->SameObject(r));
   EXPECT_EQ(back->Written, 12345);
+  EXPECT_EQ(back->Extents, r.Extents);
+  EXPECT_EQ(back->KeptBytes(), 12345 + 15);
   EXPECT_THAT(Names(dir_.path()), ElementsAre(".bag.tar.qrw-partial.json"));
 }
 
 // What an earlier run left continues only when its record names this very
 // object and the file holds what the record claims; anything else starts
-// over, emptied, with its record gone.
+// over, emptied, with its record gone. A record without extents (of the
+// prefix alone) is read as one with none.
 TEST_F(PartialDownloadTest, OnlyARecordOfThisObjectIsContinued) {
   const std::string kept(1000, 'k');
   auto record = [](const std::string& bucket, const std::string& key, const std::string& etag,
-                   const std::string& size, const std::string& written) {
+                   const std::string& size, const std::string& written,
+                   const std::string& extents = "") {
     return R"({"bucket": ")" + bucket + R"(", "key": ")" + key + R"(", "etag": ")" + etag +
-           R"(", "size": )" + size + R"(, "written": )" + written + "}";
+           R"(", "size": )" + size + R"(, "written": )" + written +
+           (extents.empty() ? "" : R"(, "extents": )" + extents) + "}";
   };
+  auto withExtents = [&](const std::string& extents) {
+    return record("restoration", "bag.tar", R"(\"abc\")", std::to_string(kSize), "100", extents);
+  };
+  std::string many = "[";
+  for (int i = 0; i <= 256; ++i) many += Sprintf("%s[%d, 1]", i > 0 ? ", " : "", 200 + 2 * i);
+  many += "]";
   const std::string etag = R"(\"abc\")";
   const std::string size = std::to_string(kSize);
   struct Case {
     const char* what;
     std::string record;
     int64_t from;
+    std::vector<PartialExtent> extents = {};
   };
   for (const Case& c : {
            Case{"the same object", record("restoration", "bag.tar", etag, size, "1000"), 1000},
@@ -96,13 +110,31 @@ TEST_F(PartialDownloadTest, OnlyARecordOfThisObjectIsContinued) {
            Case{"not JSON", "{\"bucket\": ", 0},
            Case{"a field missing", R"({"bucket": "restoration", "key": "bag.tar"})", 0},
            Case{"an array", "[1, 2]", 0},
+           Case{"extents", withExtents("[[200, 100], [500, 500]]"), 100, {{200, 100}, {500, 500}}},
+           Case{"extents only", record("restoration", "bag.tar", etag, size, "0", "[[10, 5]]"), 0,
+                {{10, 5}}},
+           Case{"no extents", withExtents("[]"), 100},
+           Case{"extents beyond the file", withExtents("[[900, 101]]"), 0},
+           Case{"extents not a list", withExtents("5"), 0},
+           Case{"a pair of three", withExtents("[[200, 10, 1]]"), 0},
+           Case{"a length as text", withExtents(R"([[200, "10"]])"), 0},
+           Case{"out of order", withExtents("[[500, 10], [200, 10]]"), 0},
+           Case{"overlapping", withExtents("[[200, 100], [250, 10]]"), 0},
+           Case{"touching", withExtents("[[200, 100], [300, 10]]"), 0},
+           Case{"touching the prefix", withExtents("[[100, 10]]"), 0},
+           Case{"inside the prefix", withExtents("[[50, 10]]"), 0},
+           Case{"empty", withExtents("[[200, 0]]"), 0},
+           Case{"negative", withExtents("[[200, -5]]"), 0},
+           Case{"beyond the object", withExtents("[[9223372036854775000, 1000]]"), 0},
+           Case{"too many", withExtents(many), 0},
        }) {
     SCOPED_TRACE(c.what);
     Leave(kept, c.record);
     Result<std::unique_ptr<PartialDownload>> d = PartialDownload::Open(Path(), Object());
     ASSERT_TRUE(d.ok()) << d.error().message();
     EXPECT_EQ(d.value()->resume_from(), c.from);
-    if (c.from == 0) {
+    EXPECT_EQ(d.value()->kept_extents(), c.extents);
+    if (!d.value()->continues()) {
       EXPECT_EQ(Slurp(PartialFilePath(Path())), "");
       EXPECT_EQ(Slurp(PartialRecordPath(Path())), "<missing>");
     } else {
@@ -142,6 +174,46 @@ TEST_F(PartialDownloadTest, RecordFollowsThePrefixAndCommitRemovesIt) {
   EXPECT_EQ(d.value()->resume_from(), step + 6);
   ASSERT_FALSE(d.value()->Commit());
   EXPECT_THAT(Names(dir_.path()), ElementsAre("bag.tar"));
+}
+
+// Whole ranges beyond the prefix are recorded with it in the same steps,
+// merged where they touch and joining the prefix when they reach it; a run
+// that ends keeps them, and the next one continues with them. Beyond the
+// most a record holds, the first ones are kept.
+TEST_F(PartialDownloadTest, WholeRangesAreRecordedBesideThePrefix) {
+  const int64_t step = kSize / 100;
+  auto recorded = [&] { return ReadPartialRecord(PartialRecordPath(Path())); };
+  {
+    auto d = PartialDownload::Open(Path(), Object());
+    ASSERT_TRUE(d.ok());
+    ASSERT_FALSE(d.value()->file().Truncate(8 * step));
+    d.value()->Whole({5 * step, step - 1});
+    EXPECT_FALSE(recorded().ok());
+    d.value()->Whole({3 * step, 2});
+    ASSERT_TRUE(recorded().ok());
+    EXPECT_EQ(recorded()->Written, 0);
+    EXPECT_EQ(recorded()->Extents,
+              (std::vector<PartialExtent>{{3 * step, 2}, {5 * step, step - 1}}));
+    d.value()->Whole({3 * step + 2, 2 * step - 2});  // fills the gap between them
+    d.value()->Reached(step);
+    EXPECT_EQ(recorded()->Extents, (std::vector<PartialExtent>{{3 * step, 3 * step - 1}}));
+    d.value()->Whole({step, 2 * step});  // reaches the prefix
+    EXPECT_EQ(recorded()->Written, 6 * step - 1);
+    EXPECT_THAT(recorded()->Extents, IsEmpty());
+    d.value()->Whole({7 * step, 10});
+  }  // kept, with all it reached
+  EXPECT_EQ(recorded()->Extents, (std::vector<PartialExtent>{{7 * step, 10}}));
+  {
+    auto d = PartialDownload::Open(Path(), Object());
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d.value()->resume_from(), 6 * step - 1);
+    EXPECT_EQ(d.value()->kept_extents(), (std::vector<PartialExtent>{{7 * step, 10}}));
+    for (int64_t i = 0; i < 300; ++i) d.value()->Whole({8 * step + 2 * i, 1});
+    EXPECT_EQ(d.value()->Keep(), 6 * step - 1 + 10 + 255);
+  }
+  ASSERT_TRUE(recorded().ok());
+  ASSERT_EQ(recorded()->Extents.size(), kMaxPartialExtents);
+  EXPECT_EQ(recorded()->Extents.back(), (PartialExtent{8 * step + 2 * 254, 1}));
 }
 
 // A second run of the same name fails while the first holds the file; a

@@ -35,6 +35,65 @@ constexpr int64_t kReadBackBlock = int64_t{4} << 20;
 // How often the in-order pass looks for an interrupt while it waits.
 constexpr std::chrono::milliseconds kWaitStep{100};
 
+// The length of the next range when `left` bytes are still to be fetched.
+int64_t nextRangeLength(const RangePlan& plan, int64_t left) {
+  int64_t length = plan.range_size;
+  if (plan.smallest_range > 0) {
+    // A share of what is left, in whole steps of the smallest range.
+    const int64_t share = 2 * int64_t{std::max(plan.concurrency, 1)};
+    const int64_t step = plan.smallest_range;
+    const int64_t wanted = (left + share - 1) / share;
+    length = std::clamp((wanted + step - 1) / step * step, step, plan.range_size);
+  }
+  return std::min(length, left);
+}
+
+// The object's bytes in order as pieces: those the file holds already (the
+// first `from` bytes and `kept`) and, in the gaps between them, the ranges
+// to fetch, cut as SplitIntoRanges cuts one stream of all the gaps' bytes
+// (never across a kept piece).
+struct Pieces {
+  std::vector<ByteRange> all;
+  std::vector<bool> held;  // for each of `all`: in the file already
+};
+Pieces piecesOf(const RangePlan& plan, int64_t size, int64_t from,
+                const std::vector<ByteRange>& kept) {
+  Pieces p;
+  auto add = [&p](ByteRange r, bool held) {
+    p.all.push_back(r);
+    p.held.push_back(held);
+  };
+  int64_t left = size - from;
+  for (const ByteRange& r : kept) left -= r.length;
+  if (from > 0) add({0, from}, true);
+  int64_t at = from;
+  for (size_t k = 0; at < size; ++k) {
+    const int64_t gapEnd = k < kept.size() ? kept[k].offset : size;
+    while (at < gapEnd) {
+      const int64_t length = std::min(nextRangeLength(plan, left), gapEnd - at);
+      add({at, length}, false);
+      at += length;
+      left -= length;
+    }
+    if (k < kept.size()) {
+      add(kept[k], true);
+      at = kept[k].offset + kept[k].length;
+    }
+  }
+  return p;
+}
+
+// Whether `kept` is sorted, apart, beyond the first `from` bytes and within
+// the object.
+bool keptFits(const std::vector<ByteRange>& kept, int64_t from, int64_t size) {
+  int64_t end = from;
+  for (const ByteRange& r : kept) {
+    if (r.offset <= end || r.length <= 0 || r.length > size - r.offset) return false;
+    end = r.offset + r.length;
+  }
+  return true;
+}
+
 // One ranged fetch: the workers fetch ranges and write them into the file;
 // the calling thread follows the contiguous written prefix and hands it on
 // in order.
@@ -47,19 +106,30 @@ class RangedCopy {
              const RangedProgress& progress)
       : key_(std::move(key)),
         size_(size),
-        ranges_(rangesFrom(plan, progress.from, size)),
+        pieces_(piecesOf(plan, size, progress.from, progress.kept)),
+        ranges_(pieces_.all),
         etag_(std::move(etag)),
         first_(std::move(first)),
         file_(file),
         reached_(progress.reached),
+        whole_(progress.whole),
         counter_(progress::CurrentCounter()),
         stop_(std::make_shared<std::atomic<bool>>(false)),
-        filled_(ranges_.size(), 0) {
+        filled_(ranges_.size(), 0),
+        grown_(ranges_.size(), false) {
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      if (pieces_.held[i]) {
+        filled_[i] = ranges_[i].length;
+      } else {
+        fetch_.push_back(i);
+      }
+    }
     const int workers =
-        static_cast<int>(std::min<int64_t>(plan.concurrency, static_cast<int64_t>(ranges_.size())));
+        static_cast<int>(std::min<int64_t>(plan.concurrency, static_cast<int64_t>(fetch_.size())));
     slice_size_ = plan.slice_size > 0
                       ? plan.slice_size
-                      : std::clamp<int64_t>(kSliceBudget / workers, kSmallestSlice, kSliceSize);
+                      : std::clamp<int64_t>(kSliceBudget / std::max(workers, 1), kSmallestSlice,
+                                            kSliceSize);
     slice_size_ = std::min(slice_size_, plan.range_size);
     for (int i = 0; i < workers; ++i) {
       buckets_.push_back(bucket.Detached(stop_));
@@ -72,6 +142,7 @@ class RangedCopy {
     RunWorkers(
         buckets_.size(), [this](size_t w) { Work(buckets_[w]); },
         [this, in_order] { HandOnInOrder(in_order); });
+    ReportWhole();
     if (error_) {
       return error_;
     }
@@ -79,12 +150,6 @@ class RangedCopy {
   }
 
  private:
-  static std::vector<ByteRange> rangesFrom(const RangePlan& plan, int64_t from, int64_t size) {
-    std::vector<ByteRange> ranges = SplitIntoRanges(plan, size - from);
-    for (ByteRange& range : ranges) range.offset += from;
-    return ranges;
-  }
-
   // Takes the next range until none is left or the copy has failed.
   void Work(const s3::Bucket& bucket) {
     progress::CountOn counting(counter_);
@@ -93,10 +158,10 @@ class RangedCopy {
       size_t index = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_->load() || next_ >= ranges_.size()) {
+        if (stop_->load() || next_ >= fetch_.size()) {
           return;
         }
-        index = next_++;
+        index = fetch_[next_++];
       }
       if (Error err = FetchRange(bucket, index, buffer.get())) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -137,11 +202,32 @@ class RangedCopy {
       progress::CountBytes(static_cast<int64_t>(n.value()));
       std::lock_guard<std::mutex> lock(mu_);
       filled_[index] = done;
+      if (whole_ && !grown_[index]) {
+        grown_[index] = true;
+        growing_.push_back(index);
+      }
       if (index == prefix_range_) {
         cv_.notify_all();
       }
     }
     return {};
+  }
+
+  // Tells the caller how far each range that has grown since it was last
+  // told is written from its start.
+  void ReportWhole() {
+    std::vector<ByteRange> grown;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t index : growing_) {
+        grown.push_back({ranges_[index].offset, filled_[index]});
+        grown_[index] = false;
+      }
+      growing_.clear();
+    }
+    for (const ByteRange& range : grown) {
+      whole_(range);
+    }
   }
 
   // The end of the contiguous written prefix of the file.
@@ -156,8 +242,9 @@ class RangedCopy {
     return ranges_[prefix_range_].offset + filled_[prefix_range_];
   }
 
-  // Waits until the written prefix goes beyond `from`; its end, or -1 once
-  // the copy has stopped.
+  // Waits until the written prefix goes beyond `from`, or at most one wait
+  // step while ranges have grown that the caller is still to hear of; the
+  // prefix's end, or -1 once the copy has stopped.
   int64_t WaitForPrefixBeyond(int64_t from) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -171,6 +258,8 @@ class RangedCopy {
       cv_.wait_for(lock, kWaitStep);
       if (Interrupted()) {
         FailLocked(InterruptedError());
+      } else if (!growing_.empty()) {
+        return PrefixLocked();
       }
     }
   }
@@ -186,6 +275,7 @@ class RangedCopy {
       if (prefix < 0) {
         return;
       }
+      ReportWhole();
       while (handed < prefix) {
         const int64_t n = std::min(kReadBackBlock, prefix - handed);
         Error err;
@@ -205,6 +295,7 @@ class RangedCopy {
         if (reached_) {
           reached_(handed);
         }
+        ReportWhole();
         if (stop_->load()) {
           return;
         }
@@ -223,21 +314,28 @@ class RangedCopy {
 
   const std::string key_;
   const int64_t size_;
-  const std::vector<ByteRange> ranges_;
+  const Pieces pieces_;
+  const std::vector<ByteRange>& ranges_;  // pieces_.all
+  std::vector<size_t> fetch_;  // the pieces to fetch, in order
   int64_t slice_size_ = 0;
   const std::string etag_;
   std::unique_ptr<s3::ObjectReader> first_;
   PendingFile& file_;
   const std::function<void(int64_t)> reached_;
+  const std::function<void(const ByteRange&)> whole_;
   progress::Counter* counter_;  // the caller's, for the workers' bytes
   std::shared_ptr<std::atomic<bool>> stop_;
   std::vector<s3::Bucket> buckets_;
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
-  size_t next_ = 0;             // the next range to take
+  size_t next_ = 0;             // the next of fetch_ to take
   size_t prefix_range_ = 0;     // the first range not yet wholly written
   std::vector<int64_t> filled_;  // bytes written from each range's start
+  // The ranges grown since the caller was last told (growing_), and for
+  // each range whether it is among them.
+  std::vector<size_t> growing_;
+  std::vector<bool> grown_;
   Error error_;
 };
 
@@ -249,21 +347,7 @@ RangePlan DefaultRangePlan() {
 }
 
 std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size) {
-  std::vector<ByteRange> ranges;
-  const int64_t share = 2 * int64_t{std::max(plan.concurrency, 1)};
-  for (int64_t offset = 0; offset < size;) {
-    int64_t length = plan.range_size;
-    if (plan.smallest_range > 0) {
-      // A share of what is left, in whole steps of the smallest range.
-      const int64_t step = plan.smallest_range;
-      const int64_t wanted = (size - offset + share - 1) / share;
-      length = std::clamp((wanted + step - 1) / step * step, step, plan.range_size);
-    }
-    length = std::min(length, size - offset);
-    ranges.push_back({offset, length});
-    offset += length;
-  }
-  return ranges;
+  return piecesOf(plan, size, 0, {}).all;
 }
 
 bool FetchesAsRanges(const RangePlan& plan, int64_t size) {
@@ -279,7 +363,7 @@ Result<int64_t> FetchRanges(const s3::Bucket& bucket, const std::string& key, in
                             std::unique_ptr<s3::ObjectReader> first, PendingFile& file,
                             io::Writer* in_order, const RangePlan& plan,
                             const RangedProgress& progress) {
-  if (!CanFetchAsRanges(plan, size, *first) || progress.from != 0) {
+  if (!CanFetchAsRanges(plan, size, *first) || progress.from != 0 || !progress.kept.empty()) {
     return Errorf("%s cannot be fetched as ranges", key);
   }
   std::string etag = first->etag();
@@ -291,7 +375,7 @@ Result<int64_t> ContinueRanges(const s3::Bucket& bucket, const std::string& key,
                                const std::string& etag, PendingFile& file, io::Writer* in_order,
                                const RangePlan& plan, const RangedProgress& progress) {
   if (!FetchesAsRanges(plan, size) || etag.empty() || progress.from < 0 ||
-      progress.from >= size) {
+      progress.from >= size || !keptFits(progress.kept, progress.from, size)) {
     return Errorf("%s cannot be continued as ranges from %d", key, progress.from);
   }
   RangedCopy copy(bucket, key, size, etag, nullptr, file, plan, progress);

@@ -21,10 +21,14 @@
 //
 // An interrupt, or a failure of any range, stops all connections within
 // about a second; the fetch then fails (with the first failure). The caller
-// is told how far the in-order pass got (RangedProgress::reached), so that
-// it can keep that prefix of the file and continue after it later
-// (ContinueRanges): the ranges then cover only the rest, and the kept prefix
-// is read back for the digests first, at disk speed, beside the fetch.
+// is told how far the in-order pass got (RangedProgress::reached) and how
+// far each range is written from its start (RangedProgress::whole), so that
+// it can keep those bytes of the file and fetch only the rest later
+// (ContinueRanges). When a fetch stops, a range is under way on each
+// connection: their written heads count as much as the prefix. A continued
+// fetch fetches only the gaps, and the kept bytes are read back for the
+// digests as the in-order pass reaches them, at disk speed, beside the
+// fetch.
 #ifndef QRW_CORE_RANGEDFETCH_H_
 #define QRW_CORE_RANGEDFETCH_H_
 
@@ -80,9 +84,18 @@ struct RangedProgress {
   // The file's first `from` bytes hold the object's already: only the rest
   // is fetched.
   int64_t from = 0;
+  // Whole ranges beyond `from` that the file holds already (sorted, apart,
+  // within the object): not fetched, and read back for the in-order pass
+  // when it reaches them.
+  std::vector<ByteRange> kept;
   // Told, on the calling thread, each time the in-order pass has passed
   // more of the file: its first `bytes` bytes are written and whole.
   std::function<void(int64_t bytes)> reached;
+  // Told, on the calling thread, of the bytes of a fetched range written
+  // so far from its start (`range`, at the range's offset): whole in the
+  // file. Each range that grows is told of again within about a tenth of a
+  // second (and all once more after a failure, before the fetch returns).
+  std::function<void(const ByteRange& range)> whole;
 };
 
 // Copies the object of `size` bytes whose whole body `first` has been
@@ -96,10 +109,10 @@ Result<int64_t> FetchRanges(const s3::Bucket& bucket, const std::string& key, in
                             const RangedProgress& progress = {});
 
 // Copies the rest of the object of `size` bytes whose ETag is `etag` into
-// `file`, which holds its first progress.from bytes already (less than
-// `size`), as FetchRanges does; `in_order` gets the whole object, the kept
-// prefix read back from the file first. The object must fetch as ranges
-// (FetchesAsRanges).
+// `file`, which holds its first progress.from bytes (less than `size`) and
+// the ranges progress.kept already, as FetchRanges does; `in_order` gets
+// the whole object, the kept bytes read back from the file in their place.
+// The object must fetch as ranges (FetchesAsRanges).
 Result<int64_t> ContinueRanges(const s3::Bucket& bucket, const std::string& key, int64_t size,
                                const std::string& etag, PendingFile& file, io::Writer* in_order,
                                const RangePlan& plan, const RangedProgress& progress);

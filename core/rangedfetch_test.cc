@@ -121,47 +121,97 @@ TEST_P(RangedFetchTest, FileAndDigestsAsFromOneStream) {
   }
 }
 
-// A file that holds the object's first bytes already is continued after
-// them: the digests still come out as from one stream (the kept prefix is
-// read back for them), and the caller hears of the whole prefix growing to
-// the end.
-TEST_P(RangedFetchTest, ContinuedAfterAKeptPrefix) {
+// A file that holds some of the object already (a prefix, whole ranges
+// beyond it, or both) is continued by fetching only the gaps: the kept
+// bytes are planted unlike the object's, so the file shows they were not
+// fetched again and the digests show they were read back in their place.
+// The caller hears of the whole prefix growing to the end and of the
+// fetched ranges growing from their starts until they are whole.
+TEST_P(RangedFetchTest, ContinuedAroundKeptRanges) {
   const std::string content = Content((1 << 20) + 17);
   const int64_t size = static_cast<int64_t>(content.size());
   Put("big.tar", content);
   const std::string etag = "\"" + Md5Hex(content) + "\"";
   const RangePlan plan{0, 300000, 4, 0, 50000};
-  for (const int64_t from : {int64_t{1}, int64_t{300001}, size - 1}) {
-    SCOPED_TRACE(from);
+  struct Case {
+    int64_t from;
+    std::vector<ByteRange> kept;
+  };
+  for (const Case& c : {
+           Case{1, {}},
+           Case{300001, {}},
+           Case{size - 1, {}},
+           Case{0, {{1000, 99000}}},
+           Case{0, {{size - 1, 1}}},
+           Case{250000, {{250001, 1}, {400000, 300000}, {size - 5000, 4999}}},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.from) + " " +
+                 ::testing::PrintToString(c.kept.size()));
+    // What the file holds: the kept bytes, each its object's byte plus one.
+    std::string expected = content;
+    std::vector<ByteRange> held;
+    if (c.from > 0) held.push_back({0, c.from});
+    held.insert(held.end(), c.kept.begin(), c.kept.end());
+    for (const ByteRange& r : held) {
+      for (int64_t i = r.offset; i < r.offset + r.length; ++i) ++expected[static_cast<size_t>(i)];
+    }
     const std::string path = TempPath("continued");
     auto file = PendingFile::Create(path);
     ASSERT_TRUE(file.ok());
-    ASSERT_FALSE(file.value()->WriteAt(content.data(), static_cast<size_t>(from), 0));
+    ASSERT_FALSE(file.value()->WriteAt(expected.data(), expected.size(), 0));
     Digest md5(DigestAlgorithm::kMd5);
     Digest sha256(DigestAlgorithm::kSha256);
     io::MultiWriter digests({&md5, &sha256});
     std::vector<int64_t> reached;
-    RangedProgress progress{from, [&](int64_t bytes) { reached.push_back(bytes); }};
+    std::vector<ByteRange> whole;
+    RangedProgress progress{c.from, c.kept, [&](int64_t bytes) { reached.push_back(bytes); },
+                            [&](const ByteRange& r) { whole.push_back(r); }};
     Result<int64_t> copied = ContinueRanges(client().S3.GetBucket(bucket()), "big.tar", size,
                                             etag, *file.value(), &digests, plan, progress);
     ASSERT_TRUE(copied.ok()) << copied.error().message();
     EXPECT_EQ(copied.value(), size);
-    EXPECT_EQ(md5.FinishHex(), Md5Hex(content));
-    EXPECT_EQ(sha256.FinishHex(), Sha256Hex(content));
+    EXPECT_EQ(md5.FinishHex(), Md5Hex(expected));
+    EXPECT_EQ(sha256.FinishHex(), Sha256Hex(expected));
     EXPECT_TRUE(std::is_sorted(reached.begin(), reached.end()));
     ASSERT_FALSE(reached.empty());
     EXPECT_EQ(reached.back(), size);
+    // The reported ranges, at their longest, and the kept ones tile the
+    // object once.
+    std::map<int64_t, int64_t> longest;
+    for (const ByteRange& r : whole) {
+      EXPECT_GE(r.length, longest[r.offset]);  // they only grow
+      longest[r.offset] = r.length;
+    }
+    std::vector<ByteRange> tiles = held;
+    for (const auto& [offset, length] : longest) tiles.push_back({offset, length});
+    std::sort(tiles.begin(), tiles.end(),
+              [](const ByteRange& x, const ByteRange& y) { return x.offset < y.offset; });
+    int64_t end = 0;
+    for (const ByteRange& r : tiles) {
+      EXPECT_EQ(r.offset, end);
+      end = r.offset + r.length;
+    }
+    EXPECT_EQ(end, size);
     ASSERT_FALSE(file.value()->Commit());
-    EXPECT_TRUE(Slurp(path) == content);
+    EXPECT_TRUE(Slurp(path) == expected);
     ::unlink(path.c_str());
   }
-  // Another version than the kept prefix's fails the fetch.
+  // Another version than the kept bytes' fails the fetch, and so do kept
+  // ranges that are out of order, overlap, touch the prefix or leave the
+  // object.
   const std::string path = TempPath("continued");
   auto file = PendingFile::Create(path);
   ASSERT_TRUE(file.ok());
-  Result<int64_t> copied = ContinueRanges(client().S3.GetBucket(bucket()), "big.tar", size,
-                                          "\"0123\"", *file.value(), nullptr, plan, {10, {}});
-  EXPECT_FALSE(copied.ok());
+  EXPECT_FALSE(ContinueRanges(client().S3.GetBucket(bucket()), "big.tar", size, "\"0123\"",
+                              *file.value(), nullptr, plan, {10, {}, {}, {}})
+                   .ok());
+  for (const std::vector<ByteRange>& kept : std::vector<std::vector<ByteRange>>{
+           {{500, 10}, {100, 10}}, {{100, 10}, {105, 10}}, {{10, 5}}, {{size - 1, 2}},
+           {{100, 0}}}) {
+    Result<int64_t> copied = ContinueRanges(client().S3.GetBucket(bucket()), "big.tar", size,
+                                            etag, *file.value(), nullptr, plan, {10, kept, {}, {}});
+    EXPECT_FALSE(copied.ok());
+  }
 }
 
 TEST(RangedFetchPlan, ThresholdAndConcurrency) {

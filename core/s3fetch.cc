@@ -5,7 +5,7 @@
 // (rangedfetch.h). The file takes its final name only once the fetch is
 // complete and its checks have passed (see PendingFile), so a file that was
 // there before stays as it was until then. A small object's failed fetch
-// leaves nothing; a large one's keeps its whole prefix in a partial file
+// leaves nothing; a large one's keeps its whole ranges in a partial file
 // that the next fetch of the same object continues (partialdownload.h).
 //
 // Opening a body is one call of the S3 client, which makes its own few
@@ -327,7 +327,13 @@ struct Target {
     RangedProgress progress;
     if (partial) {
       progress.from = partial->resume_from();
+      for (const PartialExtent& e : partial->kept_extents()) {
+        progress.kept.push_back({e.Offset, e.Length});
+      }
       progress.reached = [p = partial.get()](int64_t bytes) { p->Reached(bytes); };
+      progress.whole = [p = partial.get()](const ByteRange& r) {
+        p->Whole({r.offset, r.length});
+      };
     }
     return progress;
   }
@@ -348,7 +354,7 @@ Error openPartial(Target& target, const std::string& bucketName, const S3Key& ke
   if (Error err = fs::MkdirAll(dir, 0755)) {
     return Errorf("Could not create directory %s to download file into: %v", dir, err);
   }
-  PartialRecord object{bucketName, key.Key, key.ETag, key.Size, 0};
+  PartialRecord object{bucketName, key.Key, key.ETag, key.Size, 0, {}};
   Result<std::unique_ptr<PartialDownload>> partial = PartialDownload::Open(path, object);
   if (!partial.ok()) {
     return Errorf("Could not create local file %s: %v", path, partial.error());
@@ -370,7 +376,7 @@ Error prepareTarget(Target& target, const std::string& bucketName, const S3Key& 
   return openPartial(target, bucketName, key, path);
 }
 
-// A failed copy: the partial file's whole prefix is kept for the next run
+// A failed copy: the partial file's whole ranges are kept for the next run
 // (and the message says so), unless the bytes proved to be another object's.
 void failCopy(FetchResult& result, const S3Key& key, Target& target, const Error& err) {
   fail(result, err.Prefixed("Error copying file from receiving bucket: "));
@@ -380,8 +386,8 @@ void failCopy(FetchResult& result, const S3Key& key, Target& target, const Error
     return;
   }
   if (const int64_t kept = target.partial->Keep(); kept > 0) {
-    result.ErrorMessage += Sprintf(" (the first %d of %d bytes are kept in %s; the same download "
-                                   "run again continues from there)",
+    result.ErrorMessage += Sprintf(" (%d of %d bytes are kept in %s; the same download run "
+                                   "again fetches only the rest)",
                                    kept, key.Size, target.partial->partial_path());
   }
 }
@@ -404,7 +410,7 @@ void finish(FetchResult& result, const S3Key& key, Target& target, Checks& check
 
 // Continues the partial file an earlier run left of `key`. The object's
 // checks come from a HEAD, which must still show the listed version; the
-// kept prefix is read back for the digests beside the fetch of the rest.
+// kept bytes are read back for the digests beside the fetch of the rest.
 void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Target& target,
                    int64_t servicePartSize, bool withSha256, const RangePlan& plan) {
   Result<s3::Response> head = client.S3.GetBucket(result.BucketName).Head(key.Key, kChecksumMode);
@@ -424,8 +430,9 @@ void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Targ
   }
   Checks checks;
   prepareChecks(checks, key, result.RemoteMd5, head.value(), servicePartSize, withSha256);
-  const int64_t from = target.partial->resume_from();
-  TransferProgress progress(key.Key, key.Size - from);
+  int64_t kept = target.partial->resume_from();
+  for (const PartialExtent& e : target.partial->kept_extents()) kept += e.Length;
+  TransferProgress progress(key.Key, key.Size - kept);
   io::MultiWriter inOrder(checks.Writers());
   Result<int64_t> copied =
       ContinueRanges(client.S3.GetBucket(result.BucketName), key.Key, key.Size, key.ETag,
@@ -454,7 +461,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
     fail(result, err);
     return result;
   }
-  if (target.partial && target.partial->resume_from() > 0) {
+  if (target.partial && target.partial->continues()) {
     continueFetch(*this, result, key, target, servicePartSize, withSha256, plan);
     return result;
   }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -370,11 +371,12 @@ TEST_F(DownloadTest, EachLineReachesAPipeAtOnce) {
   EXPECT_TRUE(program.Running());
 }
 
-// An interrupt during a download leaves no file, at the final name or
-// beside it, deletes nothing, and ends the program with 128 + the signal:
-// for one stream, and for an object of 64 MiB that comes as ranges on
-// several connections, all of which stop (each has less than its first read
-// buffer, so no prefix is whole and nothing is kept for the next run).
+// An interrupt during a download leaves no file at the final name, deletes
+// nothing, and ends the program with 128 + the signal: for one stream,
+// which leaves nothing beside it either, and for an object of 64 MiB that
+// comes as ranges on several connections, all of which stop, and whose
+// partial file keeps what each had written of its range (at most what the
+// peer gave before it stalled) for the next run.
 TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
   const std::string bucket = restoration_;
   for (const int64_t size : {int64_t{1000000}, int64_t{64} << 20}) {
@@ -412,6 +414,16 @@ TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
     EXPECT_EQ(gets(), wanted);
     program.Signal(SIGINT);
     EXPECT_EQ(program.Wait(10), 128 + SIGINT);
+    if (size > 1000000) {
+      // What each connection had written from its range's start is kept.
+      EXPECT_THAT(partFile(), ElementsAre(".slow.tar.qrw-partial", ".slow.tar.qrw-partial.json"));
+      Result<PartialRecord> record =
+          ReadPartialRecord(PartialRecordPath(download_dir_ + "/slow.tar"));
+      ASSERT_TRUE(record.ok()) << record.error().message();
+      EXPECT_GT(record->KeptBytes(), 0);
+      EXPECT_LE(record->KeptBytes(), 4 * 100000);
+      DiscardPartial(download_dir_ + "/slow.tar");
+    }
     EXPECT_THAT(partFile(), IsEmpty());
     for (const FaultRequest& r : fault.log()) {
       EXPECT_NE(r.method, "DELETE");
@@ -443,9 +455,9 @@ std::vector<std::string> HiddenFiles(const std::string& dir) {
   return names;
 }
 
-// A ranged download killed halfway keeps its whole prefix and record, and
-// the next run fetches only the rest, with a file that is the object's to
-// the byte. A kept prefix of an object that was replaced since is thrown
+// A ranged download killed halfway keeps its whole prefix, the whole ranges
+// beyond it and its record, and the next run fetches only the rest, with a
+// file that is the object's to the byte. A kept prefix of an object that was replaced since is thrown
 // away and the download starts over. Temporary files that a crash left
 // under the old random names are removed, and only they.
 TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
@@ -507,11 +519,27 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
   // half written; the run that follows removes it.
   std::erase(found, ".big.tar.qrw-partial.json.new");
   EXPECT_EQ(found, hidden);
+  // Which ranges beyond the prefix had finished at the kill depends on the
+  // connections' pace; one more, the object's own last 4 MiB, is added to
+  // the record, so that kept ranges beyond the prefix are always there.
+  PartialRecord kept = record.value();
+  const PartialExtent tail{size - (int64_t{4} << 20), int64_t{4} << 20};
+  ASSERT_LT(kept.Extents.empty() ? kept.Written : kept.Extents.back().End(), tail.Offset);
+  {
+    std::fstream partial(PartialFilePath(path), std::ios::in | std::ios::out | std::ios::binary);
+    partial.seekp(tail.Offset);
+    partial.write(content.data() + tail.Offset, tail.Length);
+    ASSERT_TRUE(partial.good());
+  }
+  kept.Extents.push_back(tail);
+  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(path), kept));
 
   ProgramOutput run = Download({"--no-delete", "--checksum=md5", "big.tar"});
   EXPECT_EQ(run.out, downloaded());
   EXPECT_EQ(run.status, 0);
   EXPECT_LE(relay.bytes_to_client(), size * 6 / 10);
+  // Only what the record did not claim, and a little for the replies' heads.
+  EXPECT_LE(relay.bytes_to_client(), size - kept.KeptBytes() + (int64_t{1} << 20));
   EXPECT_EQ(Md5(ReadFile(path)), Md5(content));
   EXPECT_EQ(HiddenFiles(download_dir_), decoys);
 
@@ -520,10 +548,10 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
   record = ReadPartialRecord(PartialRecordPath(path));
   ASSERT_TRUE(record.ok());
   EXPECT_THAT(out, HasSubstr(Sprintf("[ERROR] Failed to download big.tar: Error copying file from "
-                                     "receiving bucket: interrupted by signal %d (the first %d of "
-                                     "%d bytes are kept in %s; the same download run again "
-                                     "continues from there)\n",
-                                     SIGINT, record->Written, size, PartialFilePath(path))));
+                                     "receiving bucket: interrupted by signal %d (%d of %d bytes "
+                                     "are kept in %s; the same download run again fetches only "
+                                     "the rest)\n",
+                                     SIGINT, record->KeptBytes(), size, PartialFilePath(path))));
   // Replaced by an object of the same size: only the ETag tells them apart.
   content = PseudoRandomBytes(static_cast<size_t>(size), 2);
   PutObject(restoration_, "big.tar", content);
