@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "bagit/test_util.h"
+#include "testing/bagit_test_util.h"
 
 namespace qrw::bagit {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bagit/linereader.h"
-#include "bagit/test_util.h"
+#include "testing/bagit_test_util.h"
 
 namespace qrw::bagit {
 namespace {

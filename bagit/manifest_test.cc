@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bagit/test_util.h"
+#include "testing/bagit_test_util.h"
 
 namespace qrw::bagit {
 namespace {

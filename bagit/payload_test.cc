@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "bagit/test_util.h"
+#include "testing/bagit_test_util.h"
 
 namespace qrw::bagit {
 namespace {

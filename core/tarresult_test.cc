@@ -17,8 +17,8 @@
 #include "core/bagreadresult.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
-#include "platform/tar/testarchive.h"
 #include "testing/temp_dir.h"
+#include "testing/testarchive.h"
 
 namespace qrw {
 namespace {

@@ -1,10 +1,6 @@
 // Untar, saveFile and buildFile: unpacking a tarred bag.
 #include "core/untar.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -17,10 +13,11 @@
 #include "core/tarnames.h"
 #include "core/tarresult.h"
 #include "platform/digest.h"
-#include "platform/interrupt.h"
-#include "platform/progress.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
+#include "platform/io.h"
+#include "platform/progress.h"
 #include "platform/strformat.h"
 #include "platform/tar/reader.h"
 #include "platform/uuid.h"
@@ -33,74 +30,25 @@ namespace {
 // would cost more than hashing them.
 constexpr int64_t kHashOnWorkerFrom = 256 * 1024;
 
-// A file created for writing with permission bits 0644 (less the umask),
-// closed by the destructor if Close was not called.
-class OutputFile : public io::Writer {
- public:
-  static Result<std::unique_ptr<OutputFile>> Create(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return ErrnoError("open", path, errno);
-    return Adopt(fd, path);
-  }
-  static std::unique_ptr<OutputFile> Adopt(int fd, const std::string& path) {
-    return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
-  }
-  ~OutputFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  Error Write(const void* buf, size_t size) override {
-    const char* p = static_cast<const char*>(buf);
-    while (size > 0) {
-      ssize_t n = ::write(fd_, p, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError("write", path_, errno);
-      }
-      p += n;
-      size -= static_cast<size_t>(n);
-    }
-    return {};
-  }
-
-  Error Close() {
-    if (fd_ < 0) return {};
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return ErrnoError("close", path_, errno);
-    return {};
-  }
-
- private:
-  OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
-};
-
-// Whether `path` names the very file `archive` describes (the same inode,
-// whatever link or name leads there).
-bool IsSameFile(const std::string& path, const struct stat& archive) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == archive.st_dev &&
-         st.st_ino == archive.st_ino;
-}
+// Permission bits of the files unpacked (less the umask).
+constexpr mode_t kFileMode = 0644;
 
 // Opens `path` as a new file for writing; when something already stands
 // there it is truncated instead, unless it is the archive being read
 // (`archive`, when known), which sets *isArchive and fails. A new file needs
 // one system call, with no look at the path before.
-Result<std::unique_ptr<OutputFile>> OpenOutput(const std::string& path,
-                                               const struct stat* archive, bool* isArchive) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd >= 0) return OutputFile::Adopt(fd, path);
-  if (errno != EEXIST) return ErrnoError("open", path, errno);
-  if (archive != nullptr && IsSameFile(path, *archive)) {
-    *isArchive = true;
-    return Error::New("the tar file itself");
+Result<io::File> OpenOutput(const std::string& path, const fs::FileInfo* archive,
+                            bool* isArchive) {
+  Result<io::File> created = io::File::CreateNew(path, kFileMode);
+  if (created.ok() || created.error().errnum() != EEXIST) return created;
+  if (archive != nullptr) {
+    Result<fs::FileInfo> there = fs::Stat(path);
+    if (there.ok() && there->is_same_file(*archive)) {
+      *isArchive = true;
+      return Error::New("the tar file itself");
+    }
   }
-  return OutputFile::Create(path);
+  return io::File::Create(path, kFileMode);
 }
 
 // Where the bytes of one entry go: its file (if it is written), and digests
@@ -194,7 +142,7 @@ std::shared_ptr<File> NewFileRecord(const std::string& fileName, int64_t size,
 // `digests` asks: on a worker for a large file, here for a small one.
 // Returns the failure text for the record ("" on success); the digests are
 // stored only for a file copied whole.
-std::string WritePayload(io::Reader& content, OutputFile* out, const std::string& path,
+std::string WritePayload(io::Reader& content, io::File* out, const std::string& path,
                          int64_t size, const PayloadDigests& digests, HashWorkers* workers,
                          char* scratch) {
   ContentSink sink;
@@ -264,7 +212,7 @@ class Unpacker {
   bool unpackRegular(const tar::Header& header, const std::string& outputPath);
   bool writeRegular(const tar::Header& header, const std::string& outputPath, bool payload);
   void unpackPayload(const tar::Header& header, const std::string& outputPath,
-                     std::unique_ptr<OutputFile> out);
+                     std::optional<io::File> out);
   std::shared_ptr<File> newRecord(const tar::Header& header);
   bool fail(std::string message) {
     result_.ErrorMessage = std::move(message);
@@ -277,7 +225,7 @@ class Unpacker {
   std::string tarFilePath_;
   std::string folder_;
   std::unique_ptr<tar::Reader> reader_;
-  struct stat archive_ {};
+  fs::FileInfo archive_;
   bool archiveKnown_ = false;
   std::string cleanBagName_;
   bool topFolderChecked_ = false;
@@ -320,7 +268,9 @@ bool Unpacker::open(const std::string& tarFilePath) {
   reader_ = std::move(opened).value();
   // An entry written over the tar file itself would destroy the archive
   // while it is being read; such an entry is refused.
-  archiveKnown_ = ::stat(absTar.value().c_str(), &archive_) == 0;
+  Result<fs::FileInfo> archive = fs::Stat(absTar.value());
+  archiveKnown_ = archive.ok();
+  if (archiveKnown_) archive_ = std::move(archive).value();
   return true;
 }
 
@@ -415,8 +365,8 @@ Error Unpacker::makeFolder(const std::string& folder) {
     for (std::string up = folder; up.size() > folder_.size() && !isFolder(up);
          up.resize(std::min(up.rfind('/'), up.size() - 1))) {
       if (options_.digests->IsUnwritten(up)) {
-        const int fd = ::open(up.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
+        // Whatever stands there already will make MkdirAll fail as well.
+        (void)io::File::CreateNew(up, kFileMode);
         break;
       }
     }
@@ -432,7 +382,7 @@ bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outpu
   // disk, where it fails as it would for any written file.
   if (payload && !writePayload_ && !isFolder(outputPath)) {
     options_.digests->Reserve(outputPath, order_);
-    unpackPayload(header, outputPath, nullptr);
+    unpackPayload(header, outputPath, std::nullopt);
   } else if (!writeRegular(header, outputPath, payload)) {
     return false;
   }
@@ -445,8 +395,7 @@ bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outpu
 bool Unpacker::writeRegular(const tar::Header& header, const std::string& outputPath,
                             bool payload) {
   bool isArchive = false;
-  Result<std::unique_ptr<OutputFile>> out =
-      OpenOutput(outputPath, archiveKnown_ ? &archive_ : nullptr, &isArchive);
+  Result<io::File> out = OpenOutput(outputPath, archiveKnown_ ? &archive_ : nullptr, &isArchive);
   if (isArchive) {
     return fail(Sprintf(
         "Tar entry '%s' would overwrite the tar file itself and was not unpacked. Please "
@@ -455,7 +404,7 @@ bool Unpacker::writeRegular(const tar::Header& header, const std::string& output
   }
   if (payload) {
     if (out.ok()) {
-      unpackPayload(header, outputPath, std::move(out).value());
+      unpackPayload(header, outputPath, std::optional<io::File>(std::move(out).value()));
     } else if (options_.fileRecords) {
       // Recorded like a payload file that could not be written.
       std::shared_ptr<File> file = newRecord(header);
@@ -465,8 +414,8 @@ bool Unpacker::writeRegular(const tar::Header& header, const std::string& output
   }
   Error err = out.ok() ? Error() : out.error();
   int64_t copied = 0;
-  if (!err) err = CopyContent(*reader_, ContentSink{out.value().get()}, scratch_.get(), &copied);
-  if (!err && out.ok()) err = out.value()->Close();
+  if (!err) err = CopyContent(*reader_, ContentSink{&out.value()}, scratch_.get(), &copied);
+  if (!err && out.ok()) err = out.value().Close();
   if (err) {
     return fail(Sprintf("Error copying file from tar archive to '%s': %v", outputPath, err));
   }
@@ -489,7 +438,7 @@ std::shared_ptr<File> Unpacker::newRecord(const tar::Header& header) {
 // (with ingest data, its digests) and, for the manifest check, its MD5
 // among the known digests.
 void Unpacker::unpackPayload(const tar::Header& header, const std::string& outputPath,
-                             std::unique_ptr<OutputFile> out) {
+                             std::optional<io::File> out) {
   PayloadDigests digests;
   digests.sha256 = options_.buildIngestData;
   digests.md5 = options_.buildIngestData || options_.digests != nullptr;
@@ -499,7 +448,7 @@ void Unpacker::unpackPayload(const tar::Header& header, const std::string& outpu
   if (options_.fileRecords) {
     digests.record = newRecord(header);
   }
-  std::string failure = WritePayload(*reader_, out.get(), outputPath, header.size, digests,
+  std::string failure = WritePayload(*reader_, out ? &*out : nullptr, outputPath, header.size, digests,
                                      &workers_, scratch_.get());
   if (digests.record && !failure.empty()) digests.record->ErrorMessage = std::move(failure);
 }
@@ -507,12 +456,12 @@ void Unpacker::unpackPayload(const tar::Header& header, const std::string& outpu
 }  // namespace
 
 Error saveFile(const std::string& destination, io::Reader& content) {
-  Result<std::unique_ptr<OutputFile>> out = OutputFile::Create(destination);
+  Result<io::File> out = io::File::Create(destination, kFileMode);
   if (!out.ok()) return out.error();
   std::unique_ptr<char[]> scratch(new char[HashWorkers::kBufferSize]);
   int64_t copied = 0;
-  Error err = CopyContent(content, ContentSink{out.value().get()}, scratch.get(), &copied);
-  Error closed = out.value()->Close();
+  Error err = CopyContent(content, ContentSink{&out.value()}, scratch.get(), &copied);
+  Error closed = out.value().Close();
   return err ? err : closed;
 }
 
@@ -534,7 +483,7 @@ std::shared_ptr<File> buildFile(io::Reader& content, const std::string& tarDirec
     return file;
   }
   file = NewFileRecord(fileName, size, modTime);
-  Result<std::unique_ptr<OutputFile>> out = OutputFile::Create(absPath.value());
+  Result<io::File> out = io::File::Create(absPath.value(), kFileMode);
   if (!out.ok()) {
     file->ErrorMessage = Sprintf("Error opening writing to %s: %v", absPath.value(), out.error());
     return file;
@@ -544,7 +493,7 @@ std::shared_ptr<File> buildFile(io::Reader& content, const std::string& tarDirec
   digests.record = file;
   std::unique_ptr<char[]> scratch(new char[HashWorkers::kBufferSize]);
   file->ErrorMessage =
-      WritePayload(content, out.value().get(), absPath.value(), size, digests, nullptr,
+      WritePayload(content, &out.value(), absPath.value(), size, digests, nullptr,
                    scratch.get());
   return file;
 }

@@ -24,6 +24,8 @@ FileInfo FromStat(const std::string& path, const struct stat& st) {
   info.size = static_cast<int64_t>(st.st_size);
   info.mode = st.st_mode;
   info.mtime = st.st_mtim;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
   return info;
 }
 
@@ -154,6 +156,9 @@ Error RemoveTree(const std::string& dir) {
 bool FileInfo::is_dir() const { return S_ISDIR(mode); }
 bool FileInfo::is_regular() const { return S_ISREG(mode); }
 bool FileInfo::is_symlink() const { return S_ISLNK(mode); }
+bool FileInfo::is_same_file(const FileInfo& other) const {
+  return dev == other.dev && ino == other.ino;
+}
 
 Result<FileInfo> Lstat(const std::string& path) {
   struct stat st {};

@@ -25,9 +25,13 @@ struct FileInfo {
   int64_t size = 0;
   mode_t mode = 0;   // st_mode: type and permission bits
   timespec mtime{};
+  dev_t dev = 0;     // device and inode: which file it is (Lstat and Stat only)
+  ino_t ino = 0;
   bool is_dir() const;
   bool is_regular() const;
   bool is_symlink() const;
+  // Whether both describe the very same file, whatever names lead there.
+  bool is_same_file(const FileInfo& other) const;
 };
 
 // Status of the path itself (Lstat) or of what it points to (Stat).

@@ -160,8 +160,18 @@ Result<File> File::OpenBeneath(int dirfd, const std::string& dir, const std::str
   return File(fd.release(), full, st.st_size);
 }
 
-Result<File> File::Create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<File> File::Create(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return ErrnoError("open", path, errno);
+  }
+  return File(fd, path);
+}
+
+Result<File> File::CreateNew(const std::string& path, mode_t mode) {
+  // O_EXCL alone already refuses a link in the last element; O_NOFOLLOW says
+  // so to the reader as well.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     return ErrnoError("open", path, errno);
   }

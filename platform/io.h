@@ -53,8 +53,14 @@ class File : public Reader, public Writer {
   // The same with `dir` already open as `dirfd` (O_PATH will do), for many
   // files of one directory.
   static Result<File> OpenBeneath(int dirfd, const std::string& dir, const std::string& rel);
-  // Creates or truncates `path` for writing, permission bits 0666 & ~umask.
-  static Result<File> Create(const std::string& path);
+  // Creates or truncates `path` for writing; a new file gets the permission
+  // bits `mode` & ~umask.
+  static Result<File> Create(const std::string& path, mode_t mode = 0666);
+  // Creates `path` for writing only when nothing stands there, not even a
+  // symbolic link (which is never followed): permission bits `mode` &
+  // ~umask. When something does, it fails with errnum() EEXIST and leaves
+  // it alone.
+  static Result<File> CreateNew(const std::string& path, mode_t mode);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

@@ -26,7 +26,7 @@
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "testing/temp_dir.h"
-#include "platform/tar/testarchive.h"
+#include "testing/testarchive.h"
 
 namespace qrw::testing {
 

@@ -6,9 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "partner-apps/tests/storage_fixture.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
+#include "testing/storage_fixture.h"
 
 namespace qrw::apps::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <random>
 
 #include "core/partialdownload.h"
-#include "partner-apps/tests/storage_fixture.h"
+#include "testing/storage_fixture.h"
 #include "platform/crc64nvme.h"
 #include "platform/digest.h"
 #include "platform/filepath.h"

@@ -15,9 +15,9 @@
 #include "testing/loopback_proxy.h"
 #include "testing/temp_dir.h"
 
-#include "partner-apps/tests/storage_fixture.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
+#include "testing/storage_fixture.h"
 
 namespace qrw::apps::testing {
 namespace {

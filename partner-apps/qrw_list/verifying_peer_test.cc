@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "partner-apps/tests/program_runner.h"
-#include "partner-apps/tests/storage_fixture.h"
 #include "platform/digest.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
 #include "testing/moto_server.h"
+#include "testing/program_runner.h"
 #include "testing/s3_client_fixture.h"
+#include "testing/storage_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qrw::apps::testing {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "partner-apps/common/startup.h"
-#include "partner-apps/tests/storage_fixture.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
+#include "testing/storage_fixture.h"
 
 namespace qrw::apps::testing {
 namespace {

@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "partner-apps/tests/program_runner.h"
-#include "partner-apps/tests/storage_fixture.h"
 #include "platform/digest.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
 #include "testing/ceph_rgw.h"
+#include "testing/program_runner.h"
 #include "testing/s3_client_fixture.h"
+#include "testing/storage_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/testbag.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/tar/testarchive.h"
 #include "testing/temp_dir.h"
+#include "testing/testarchive.h"
 
 namespace qrw::tar {
 namespace {

@@ -1,8 +1,8 @@
 // Runs a program binary as a child process with a controlled environment and
 // collects what it wrote to standard output and standard error and its exit
 // status. Used by the end-to-end tests of the storage programs.
-#ifndef QRW_PARTNER_APPS_TESTS_PROGRAM_RUNNER_H_
-#define QRW_PARTNER_APPS_TESTS_PROGRAM_RUNNER_H_
+#ifndef QRW_TESTING_PROGRAM_RUNNER_H_
+#define QRW_TESTING_PROGRAM_RUNNER_H_
 
 #include <map>
 #include <string>
@@ -62,4 +62,4 @@ class RunningProgram {
 
 }  // namespace qrw::apps::testing
 
-#endif  // QRW_PARTNER_APPS_TESTS_PROGRAM_RUNNER_H_
+#endif  // QRW_TESTING_PROGRAM_RUNNER_H_

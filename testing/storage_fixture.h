@@ -4,8 +4,8 @@
 // test, and a runner that starts a program binary with exactly the
 // environment of a user of that home: HOME, AWS_ENDPOINT_URL_S3 and the
 // server's credentials.
-#ifndef QRW_PARTNER_APPS_TESTS_STORAGE_FIXTURE_H_
-#define QRW_PARTNER_APPS_TESTS_STORAGE_FIXTURE_H_
+#ifndef QRW_TESTING_STORAGE_FIXTURE_H_
+#define QRW_TESTING_STORAGE_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "partner-apps/tests/program_runner.h"
 #include "platform/s3/session.h"
 #include "testing/local_s3_server.h"
+#include "testing/program_runner.h"
 
 namespace qrw::apps::testing {
 
@@ -101,4 +101,4 @@ class StorageProgramTest : public ::testing::Test {
 
 }  // namespace qrw::apps::testing
 
-#endif  // QRW_PARTNER_APPS_TESTS_STORAGE_FIXTURE_H_
+#endif  // QRW_TESTING_STORAGE_FIXTURE_H_

@@ -1,7 +1,7 @@
 // Small helpers for the BagIt library's tests: a temporary directory that
 // removes itself, and whole-file reads and writes.
-#ifndef QRW_BAGIT_TEST_UTIL_H_
-#define QRW_BAGIT_TEST_UTIL_H_
+#ifndef QRW_TESTING_BAGIT_TEST_UTIL_H_
+#define QRW_TESTING_BAGIT_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -57,4 +57,4 @@ inline std::vector<std::string> Messages(const ErrorList& errors) {
 
 }  // namespace qrw::bagit::testing
 
-#endif  // QRW_BAGIT_TEST_UTIL_H_
+#endif  // QRW_TESTING_BAGIT_TEST_UTIL_H_

@@ -1,4 +1,4 @@
-#include "partner-apps/tests/storage_fixture.h"
+#include "testing/storage_fixture.h"
 
 #include <netinet/in.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // Test support: writes small tar archives with libarchive's writer, so that
 // tests of tar reading work on real archives of every dialect.
-#ifndef QRW_PLATFORM_TAR_TESTARCHIVE_H_
-#define QRW_PLATFORM_TAR_TESTARCHIVE_H_
+#ifndef QRW_TESTING_TESTARCHIVE_H_
+#define QRW_TESTING_TESTARCHIVE_H_
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -83,4 +83,4 @@ inline std::string WriteTestArchive(const std::string& path, const std::vector<T
 
 }  // namespace qrw::tar::testing
 
-#endif  // QRW_PLATFORM_TAR_TESTARCHIVE_H_
+#endif  // QRW_TESTING_TESTARCHIVE_H_

@@ -1,0 +1,87 @@
+#include "platform/io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/fs.h"
+#include "testing/temp_dir.h"
+
+namespace qrw::io {
+namespace {
+
+using qrw::testing::TempDir;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Sets the process's file-creation mask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(FileCreateNewTest, MakesAWritableFileWithTheModeLessTheUmask) {
+  TempDir tmp;
+  ScopedUmask mask(027);
+  for (mode_t mode : {0644, 0600, 0777}) {
+    const std::string path = tmp / ("f" + std::to_string(mode));
+    Result<File> file = File::CreateNew(path, mode);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    ASSERT_FALSE(file->Write("bytes", 5).failed());
+    ASSERT_FALSE(file->Close().failed());
+    EXPECT_EQ(Slurp(path), "bytes");
+    EXPECT_EQ(fs::Stat(path)->mode & 07777, mode & ~0027u) << std::oct << mode;
+  }
+}
+
+// Whatever stands at the path, a file, a directory or a symbolic link
+// (dangling or not), stays as it was: no truncation, no file made at a
+// link's target.
+TEST(FileCreateNewTest, LeavesWhatAlreadyStandsThereAlone) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "kept";
+  ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("file", (tmp / "link").c_str()), 0);
+  ASSERT_EQ(symlink("target", (tmp / "dangling").c_str()), 0);
+  for (const char* name : {"file", "dir", "link", "dangling"}) {
+    const std::string path = tmp / name;
+    Result<File> file = File::CreateNew(path, 0644);
+    ASSERT_FALSE(file.ok()) << name;
+    EXPECT_EQ(file.error().errnum(), EEXIST) << name;
+    EXPECT_EQ(file.error().message(), "open " + path + ": File exists");
+  }
+  EXPECT_EQ(Slurp(tmp / "file"), "kept");
+  EXPECT_TRUE(fs::IsNotExist(fs::Lstat(tmp / "target").error()));
+}
+
+TEST(FileCreateTest, TruncatesAnExistingFileAndGivesANewOneTheMode) {
+  TempDir tmp;
+  ScopedUmask mask(022);
+  std::ofstream(tmp / "old") << "old content";
+  Result<File> old = File::Create(tmp / "old", 0600);
+  ASSERT_TRUE(old.ok());
+  ASSERT_FALSE(old->Close().failed());
+  EXPECT_EQ(Slurp(tmp / "old"), "");
+
+  ASSERT_TRUE(File::Create(tmp / "new", 0640).ok());
+  EXPECT_EQ(fs::Stat(tmp / "new")->mode & 07777, 0640u);
+  ASSERT_TRUE(File::Create(tmp / "default").ok());
+  EXPECT_EQ(fs::Stat(tmp / "default")->mode & 07777, 0644u);
+}
+
+}  // namespace
+}  // namespace qrw::io

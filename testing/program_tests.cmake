@@ -1,0 +1,12 @@
+# End-to-end tests of the storage programs: each program folder's *_test.cc
+# become one test binary that runs the real program binaries against the
+# local S3 server. Included by the program folders' CMakeLists.txt.
+if(NOT QRW_BUILD_TESTS OR NOT TARGET qrw_program_test_support)
+  return()
+endif()
+
+# Adds the test binary `name` from this folder's *_test.cc.
+function(qrw_add_program_tests name)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  qrw_add_tests(${name} SOURCES ${tests} LIBS qrw_program_test_support)
+endfunction()
