@@ -31,6 +31,10 @@ constexpr int64_t kHashOnWorkerFrom = 256 * 1024;
 // keeps more files in flight.
 constexpr int64_t kWorkerPerAlgorithmFrom = 16 << 20;
 
+// The most room reserved for a held file at the size its header claims,
+// which a damaged header may overstate.
+constexpr int64_t kTextReserveAtMost = 256 << 20;
+
 constexpr int Bit(DigestAlgorithm a) { return 1 << static_cast<int>(a); }
 
 constexpr DigestAlgorithm kAllAlgorithms[] = {
@@ -270,6 +274,10 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
   }
   std::string text;
   const bool asText = ReadAsText(rel, payload);
+  // Held at its size, rather than grown in steps to twice that.
+  if (asText) {
+    text.reserve(static_cast<size_t>(std::clamp<int64_t>(header.size, 0, kTextReserveAtMost)));
+  }
   Error err = hash(file.value(), active_, asText ? &text : nullptr);
   if (asText) image_->HoldText(file.value(), std::move(text));
   if (err && !payload) {
