@@ -593,9 +593,15 @@ const KnownDigests* Manifest::md5Only(const KnownDigests* known) const {
 
 namespace {
 
-// Entries checked as one piece of work: the entries between two full paths,
-// few enough that the files of a small bag still spread over the workers.
+// Entries checked as one piece of work: at least the entries between two
+// full paths, few enough that the files of a small bag still spread over
+// the workers; more when there are many, so that handing out batches and
+// adding their problems (a lock and a wake-up each) stays a small part of
+// checking them.
 constexpr size_t kBatchEntries = ManifestEntries::kRestartInterval;
+constexpr size_t kMostBatchEntries = 64 * kBatchEntries;
+// Batches a worker gets, about, before batches grow past kBatchEntries.
+constexpr size_t kBatchesPerWorker = 64;
 // How far the workers may run ahead of the report, in batches: enough to
 // keep them busy behind one large file, little enough that the problems
 // waiting to be added stay small.
@@ -751,15 +757,20 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   ctx.lines = report != nullptr;
   ctx.errors = problems != nullptr;
   const size_t entries = Data.size();  // sorts in any pending change
-  const size_t batches = (entries + kBatchEntries - 1) / kBatchEntries;
 
   // One worker per core this bag may use (several bags may be checked at
   // once), but no more than kMaxChecksumWorkers: each holds a 1 MiB read
   // buffer, and disks stop gaining from more readers long before.
   size_t workers = std::clamp<size_t>(ThreadsPerTask(), 1, kMaxChecksumWorkers);
+  // A whole number of restart intervals, so that each batch starts at one.
+  const size_t batchEntries =
+      std::clamp(entries / (workers * kBatchesPerWorker) / kBatchEntries * kBatchEntries,
+                 kBatchEntries, kMostBatchEntries);
+  const size_t batches = (entries + batchEntries - 1) / batchEntries;
   workers = std::max<size_t>(1, std::min(workers, batches));
-  // Workers run at most this many batches ahead of the report.
-  const size_t window = std::max(kBatchesAhead, 2 * workers);
+  // Workers run at most this many batches ahead of the report: about as
+  // many entries as kBatchesAhead batches of the smallest size.
+  const size_t window = std::max(kBatchesAhead * kBatchEntries / batchEntries, 2 * workers);
 
   InOrderSink sink(report, problems, batches);
   std::vector<BatchProblems> pending(batches);
@@ -783,7 +794,7 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
         added.wait(lock, [&] { return b < nextToAdd + window; });
       }
       BatchProblems batch =
-          CheckBatch(Data, b * kBatchEntries, std::min(entries, (b + 1) * kBatchEntries), ctx);
+          CheckBatch(Data, b * batchEntries, std::min(entries, (b + 1) * batchEntries), ctx);
       std::lock_guard<std::mutex> lock(mu);
       pending[b] = std::move(batch);
       for (; nextToAdd < batches && pending[nextToAdd].done; ++nextToAdd) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/tarnames.h"
 #include "platform/filepath.h"
 #include "platform/strformat.h"
 
@@ -67,6 +68,72 @@ bool WalkOrderLess(std::string_view a, std::string_view b) {
   if (at == most) return a.size() < b.size();
   auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
   return key(a[at]) < key(b[at]);
+}
+
+// A path to sort into walk order, with eight of its bytes in an
+// order-keeping form, so that most comparisons need not reach the path.
+struct WalkKey {
+  uint64_t key;
+  std::string_view path;
+  uint32_t walk;
+};
+
+// The byte in a key: 0 past the path's end, then the separator, then the
+// bytes below it moved up by one, so that byte order of keys is walk order.
+uint64_t KeyByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b == '/' ? 1 : b < '/' ? b + 1 : b;
+}
+
+bool HasZeroByte(uint64_t key) {
+  for (int i = 0; i < 8; ++i, key >>= 8) {
+    if ((key & 0xff) == 0) return true;
+  }
+  return false;
+}
+
+// Sorts [first, last), whose paths share their first `depth` bytes, by the
+// eight bytes that follow, then each run of equal keys by the next eight,
+// and so on. Paths with equal keys that end within them are equal: sorted
+// by whole paths all the same, so that the order never rests on the keys.
+void SortFrom(std::vector<WalkKey>::iterator first, std::vector<WalkKey>::iterator last,
+              size_t depth) {
+  for (auto it = first; it != last; ++it) {
+    uint64_t key = 0;
+    for (size_t i = depth; i < depth + 8; ++i) {
+      key = key << 8 | (i < it->path.size() ? KeyByte(it->path[i]) : 0);
+    }
+    it->key = key;
+  }
+  auto byKey = [](const WalkKey& a, const WalkKey& b) { return a.key < b.key; };
+  if (!std::is_sorted(first, last, byKey)) std::sort(first, last, byKey);
+  for (auto run = first; run != last;) {
+    auto next = run + 1;
+    while (next != last && next->key == run->key) ++next;
+    if (next - run > 1) {
+      if (HasZeroByte(run->key)) {
+        std::sort(run, next,
+                  [](const WalkKey& a, const WalkKey& b) { return WalkOrderLess(a.path, b.path); });
+      } else {
+        SortFrom(run, next, depth + 8);
+      }
+    }
+    run = next;
+  }
+}
+
+void SortInWalkOrder(std::vector<WalkKey>& order) {
+  if (order.empty()) return;
+  size_t shared = order[0].path.size();
+  for (const WalkKey& k : order) {
+    const size_t most = std::min(shared, k.path.size());
+    shared = static_cast<size_t>(
+        std::mismatch(k.path.begin(), k.path.begin() + static_cast<std::ptrdiff_t>(most),
+                      order[0].path.begin())
+            .first -
+        k.path.begin());
+  }
+  SortFrom(order.begin(), order.end(), shared);
 }
 
 size_t HashOf(std::string_view path) { return std::hash<std::string_view>()(path); }
@@ -309,23 +376,18 @@ std::vector<TarImage::FileEntry*> TarImage::Files() {
 void TarImage::Finish() {
   dirViews_.clear();
   for (const std::string& dir : dirs_) dirViews_.emplace_back(dir);
-  // Sorted with the paths beside the indices, which spares a look-up per
-  // comparison; only the indices stay.
-  std::vector<std::pair<std::string_view, uint32_t>> order;
+  std::vector<WalkKey> order;
   order.reserve(dirViews_.size() + fileCount_);
   for (size_t i = 0; i < dirViews_.size(); ++i) {
-    order.emplace_back(dirViews_[i], static_cast<uint32_t>(i) | kDirBit);
+    order.push_back({0, dirViews_[i], static_cast<uint32_t>(i) | kDirBit});
   }
   for (uint32_t slot : slots_) {
-    if (slot != 0) order.emplace_back(entries_[slot - 1].Path(), slot - 1);
+    if (slot != 0) order.push_back({0, entries_[slot - 1].Path(), slot - 1});
   }
-  auto before = [](const auto& a, const auto& b) { return WalkOrderLess(a.first, b.first); };
-  if (!std::is_sorted(order.begin(), order.end(), before)) {
-    std::sort(order.begin(), order.end(), before);
-  }
+  SortInWalkOrder(order);
   walk_.clear();
   walk_.reserve(order.size());
-  for (const auto& [path, w] : order) walk_.push_back(w);
+  for (const WalkKey& key : order) walk_.push_back(key.walk);
 }
 
 Result<fs::FileInfo> TarImage::Stat(const std::string& path) const {
@@ -409,16 +471,22 @@ Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) c
 
 Result<std::string> TarImage::Checksum(const std::string& dir, const std::string& rel,
                                        std::string_view algorithm, Digest& engine) const {
-  const std::string full = filepath::Join(dir, rel);
+  // A clean path below the bag needs neither joining nor cleaning; this
+  // runs once for every line of a manifest.
   std::string inside;
   Lookup found;
-  if (relative(full, &inside)) {
+  std::string dirRel;
+  if (IsCleanRelative(rel) && relative(dir, &dirRel)) {
+    inside = dirRel.empty() ? rel : dirRel + "/" + rel;
+    found = find(inside);
+  } else if (relative(filepath::Join(dir, rel), &inside)) {
     found = find(inside);
   } else {
     found.errnum = ENOENT;
   }
-  if (found.errnum != 0) return ErrnoError("open", full, found.errnum);
-  if (found.dir) return ErrnoError("read", full, EISDIR);
+  auto full = [&] { return filepath::Join(dir, rel); };
+  if (found.errnum != 0) return ErrnoError("open", full(), found.errnum);
+  if (found.dir) return ErrnoError("read", full(), EISDIR);
   const FileEntry& file = *found.file;
   DigestAlgorithm which{};
   if (DigestAlgorithmNamed(algorithm, &which) && (file.have & Bit(which)) != 0) {
@@ -436,7 +504,7 @@ Result<std::string> TarImage::Checksum(const std::string& dir, const std::string
     engine.Update(texts_[static_cast<size_t>(file.text)]);
     return engine.FinishHex();
   }
-  return Errorf("read %s: its %s digest was not taken from the tar file", full, algorithm);
+  return Errorf("read %s: its %s digest was not taken from the tar file", full(), algorithm);
 }
 
 }  // namespace qrw

@@ -147,6 +147,12 @@ class Streamer {
   int active_ = Bit(DigestAlgorithm::kMd5) | Bit(DigestAlgorithm::kSha256);
   std::unique_ptr<char[]> scratch_;
   std::unique_ptr<Digest> engines_[6];  // by DigestAlgorithm, for small files
+  std::string emptyHex_[6];             // by DigestAlgorithm, once needed
+  const std::string& emptyHex(DigestAlgorithm a) {
+    std::string& hex = emptyHex_[static_cast<int>(a)];
+    if (hex.empty()) hex = Digest(a).FinishHex();
+    return hex;
+  }
   HashWorkers workers_;
 };
 
@@ -236,8 +242,12 @@ bool Streamer::entry(const tar::Header& header) {
 // The entry's place in the folder, and its parent folder made, as
 // Untar's placeEntry does.
 bool Streamer::place(const tar::Header& header, std::string* rel) {
-  const std::string outputPath = filepath::Join(folder_, header.name);
-  if (!StaysInside(header.name) || !filepath::IsWithin(folder_, outputPath)) {
+  // Most names are clean already: joined as they stand, they stay inside.
+  const bool clean = IsCleanRelative(header.name);
+  const std::string outputPath =
+      clean ? (folder_ == "/" ? folder_ : folder_ + "/") + header.name
+            : filepath::Join(folder_, header.name);
+  if (!clean && (!StaysInside(header.name) || !filepath::IsWithin(folder_, outputPath))) {
     return fail(LeadsOutsideMessage(header.name));
   }
   if (out_.Result.OutputDir.empty()) {
@@ -307,6 +317,7 @@ Error Streamer::hash(TarImage::FileEntry* file, int algorithms, std::string* tex
     }
   }
   Error err;
+  size_t total = 0;
   for (;;) {
     if (Interrupted()) {
       err = InterruptedError();
@@ -335,11 +346,13 @@ Error Streamer::hash(TarImage::FileEntry* file, int algorithms, std::string* tex
     }
     for (Digest* d : digests) d->Update(buf, used);
     if (used == 0) break;
+    total += used;
     progress::CountBytes(static_cast<int64_t>(used));
   }
   for (auto& job : jobs) job->Finish(true);
   for (size_t i = 0; i < here.size(); ++i) {
-    image_->SetDigest(file, here[i], digests[i]->FinishHex());
+    // An engine fed nothing is as new: the digest of no bytes is known.
+    image_->SetDigest(file, here[i], total == 0 ? emptyHex(here[i]) : digests[i]->FinishHex());
   }
   return err;
 }
