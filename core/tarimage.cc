@@ -174,6 +174,11 @@ std::string TarImage::Full(std::string_view rel) const {
   return full;
 }
 
+size_t TarImage::fullSize(std::string_view rel) const {
+  if (rel.empty()) return root_.size();
+  return root_.size() + (root_.ends_with('/') ? 0 : 1) + rel.size();
+}
+
 bool TarImage::relative(const std::string& path, std::string* rel) const {
   const std::string clean = filepath::Clean(path);
   if (clean == root_) {
@@ -225,7 +230,7 @@ const TarImage::FileEntry* TarImage::FindFile(std::string_view rel) const {
 // Resolves `rel` one element at a time, as the kernel does.
 TarImage::Lookup TarImage::find(std::string_view rel) const {
   Lookup found;
-  if (Full(rel).size() >= PATH_MAX) {
+  if (fullSize(rel) >= PATH_MAX) {
     found.errnum = ENAMETOOLONG;
     return found;
   }
@@ -258,8 +263,7 @@ TarImage::Lookup TarImage::find(std::string_view rel) const {
 }
 
 Error TarImage::MakeFolders(const std::string& rel) {
-  const std::string full = Full(rel);
-  if (full.size() >= PATH_MAX) return ErrnoError("mkdir", full, ENAMETOOLONG);
+  if (fullSize(rel) >= PATH_MAX) return ErrnoError("mkdir", Full(rel), ENAMETOOLONG);
   if (IsDir(rel)) return {};
   // Up to the deepest element that stands; a file there is in the way.
   size_t end = rel.size();
@@ -296,11 +300,10 @@ std::string_view TarImage::keep(std::string_view text) {
 
 Result<TarImage::FileEntry*> TarImage::PutFile(const std::string& rel, uint32_t order,
                                                int64_t size) {
-  const std::string full = Full(rel);
-  if (IsDir(rel)) return ErrnoError("open", full, EISDIR);
+  if (IsDir(rel)) return ErrnoError("open", Full(rel), EISDIR);
   const std::string_view base = std::string_view(rel).substr(rel.rfind('/') + 1);
-  if (full.size() >= PATH_MAX || base.size() > NAME_MAX) {
-    return ErrnoError("open", full, ENAMETOOLONG);
+  if (fullSize(rel) >= PATH_MAX || base.size() > NAME_MAX) {
+    return ErrnoError("open", Full(rel), ENAMETOOLONG);
   }
   const int64_t earlier = findIndex(rel);
   const uint32_t at = static_cast<uint32_t>(entries_.size());
@@ -475,8 +478,21 @@ Result<std::string> TarImage::Checksum(const std::string& dir, const std::string
   // runs once for every line of a manifest.
   std::string inside;
   Lookup found;
-  std::string dirRel;
-  if (IsCleanRelative(rel) && relative(dir, &dirRel)) {
+  // The folder is the same for every line: its place in the image is kept
+  // from the last call on this thread.
+  thread_local struct {
+    const TarImage* image = nullptr;
+    std::string root, dir, rel;
+    bool inside = false;
+  } last;
+  if (last.image != this || last.root != root_ || last.dir != dir) {
+    last.image = this;
+    last.root = root_;
+    last.dir = dir;
+    last.inside = relative(dir, &last.rel);
+  }
+  const std::string& dirRel = last.rel;
+  if (IsCleanRelative(rel) && last.inside) {
     inside = dirRel.empty() ? rel : dirRel + "/" + rel;
     found = find(inside);
   } else if (relative(filepath::Join(dir, rel), &inside)) {

@@ -103,6 +103,8 @@ class TarImage : public bagit::BagContents {
     int errnum = 0;
   };
   Lookup find(std::string_view rel) const;
+  // The length of Full(rel).
+  size_t fullSize(std::string_view rel) const;
   // `path` relative to the root; false when it lies outside.
   bool relative(const std::string& path, std::string* rel) const;
   Result<std::unique_ptr<io::Reader>> open(const std::string& full) const;

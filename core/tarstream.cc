@@ -59,9 +59,9 @@ bool ReadAsText(const std::string& rel, bool payload) {
 
 // The algorithm a manifest at the top of a folder names, if `rel` is one.
 std::optional<DigestAlgorithm> ManifestAlgorithm(const std::string& rel) {
+  if (!ReadAsText(rel, false)) return std::nullopt;
   const std::string base = filepath::Base(rel);
-  if (!ReadAsText(rel, false) ||
-      !(base.starts_with("manifest-") || base.starts_with("tagmanifest-"))) {
+  if (!(base.starts_with("manifest-") || base.starts_with("tagmanifest-"))) {
     return std::nullopt;
   }
   Result<std::string> name = bagit::parseAlgoName(base);
