@@ -323,7 +323,7 @@ Result<TarImage::FileEntry*> TarImage::PutFile(const std::string& rel, uint32_t 
   }
   const std::string_view kept = keep(rel);
   entry.path = kept.data();
-  entry.pathSize = static_cast<uint32_t>(kept.size());
+  entry.pathSize = static_cast<uint16_t>(kept.size());
   index(at);
   return &entry;
 }

@@ -42,14 +42,15 @@ class TarImage : public bagit::BagContents {
   struct FileEntry {
     int64_t size = 0;
     const char* path = nullptr;  // its relative path, held by the image
-    uint32_t pathSize = 0;
     uint32_t order = 0;     // the tar entry that made it, counted from 1
     int32_t text = -1;      // index of its bytes, when they are held
     uint32_t digests = kNoDigests;  // index of its MD5 and SHA-256, when stored
+    uint16_t pathSize = 0;  // below PATH_MAX, which PutFile holds to
     uint8_t have = 0;       // bit per DigestAlgorithm computed
     std::string_view Path() const { return std::string_view(path, pathSize); }
   };
   static constexpr uint32_t kNoDigests = UINT32_MAX;
+  static_assert(PATH_MAX <= UINT16_MAX);
 
   // `root` is the absolute, cleaned folder the entries are placed in.
   explicit TarImage(std::string root);
