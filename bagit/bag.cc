@@ -269,8 +269,15 @@ Result<std::vector<std::string>> Bag::ListFiles() const {
   if (!payload.ok()) {
     return payload.error();
   }
-  fs::MergeInWalkOrder(files, std::move(payload).value());
-  return files;
+  // The few files outside the payload go into its list in place, rather
+  // than both lists into a third, which would hold the payload twice.
+  std::vector<std::string> merged = std::move(payload).value();
+  merged.reserve(merged.size() + files.size());
+  for (std::string& file : files) {
+    auto at = std::lower_bound(merged.begin(), merged.end(), file, fs::WalksBefore);
+    merged.insert(at, std::move(file));
+  }
+  return merged;
 }
 
 Result<bagit::TagFile*> Bag::TagFile(const std::string& name) {

@@ -212,6 +212,10 @@ ManifestEntries::ManifestEntries(const std::map<std::string, std::string>& entri
 }
 
 void ManifestEntries::Set(std::string_view path, std::string_view checksum) {
+  if (pending_.empty() && (count_ == 0 || std::string_view(lastPath_) < path)) {
+    appendEncoded(path, checksum);
+    return;
+  }
   pending_.push_back({pendingText_.size(), static_cast<uint32_t>(path.size()),
                       static_cast<uint32_t>(checksum.size())});
   pendingText_ += path;
@@ -222,36 +226,24 @@ void ManifestEntries::Reserve(size_t bytes) {
   // A line holds a checksum, a separator, a path and a line feed: rarely
   // fewer than 40 bytes.
   constexpr size_t kShortLine = 40;
+  // Only one of these fills: the encoded entries while changes come in
+  // path order, the pending ones after the first that does not. Pages never
+  // written are never taken.
   pendingText_.reserve(pendingText_.size() + bytes);
   pending_.reserve(pending_.size() + bytes / kShortLine + 1);
+  bytes_.reserve(bytes_.size() + bytes);
+  restarts_.reserve(restarts_.size() + bytes / kShortLine / kRestartInterval + 1);
 }
 
 void ManifestEntries::settle() const {
   if (pending_.empty()) {
     return;
   }
-  // Entries already encoded count as changes made before the pending ones.
-  if (count_ > 0) {
-    std::string text;
-    std::vector<Pending> all;
-    all.reserve(count_ + pending_.size());
-    for (const_iterator it(this, 0, 0); it.index_ < count_; ++it) {
-      const Entry& e = *it;
-      all.push_back({text.size(), static_cast<uint32_t>(e.first.size()),
-                     static_cast<uint32_t>(e.second.size())});
-      text += e.first;
-      text += e.second;
-    }
-    for (const Pending& p : pending_) {
-      all.push_back({text.size(), p.pathLength, p.checksumLength});
-      text.append(pendingText_, p.at, p.pathLength + p.checksumLength);
-    }
-    pendingText_ = std::move(text);
-    pending_ = std::move(all);
-    count_ = 0;
-  }
   const char* text = pendingText_.data();
   auto path = [text](const Pending& p) { return std::string_view(text + p.at, p.pathLength); };
+  auto checksum = [text](const Pending& p) {
+    return std::string_view(text + p.at + p.pathLength, p.checksumLength);
+  };
   // Changes are in the text in the order they were made, so among equal
   // paths the one furthest on is the latest.
   auto before = [&](const Pending& a, const Pending& b) {
@@ -262,31 +254,48 @@ void ManifestEntries::settle() const {
   if (!std::is_sorted(pending_.begin(), pending_.end(), before)) {
     std::sort(pending_.begin(), pending_.end(), before);
   }
-  // Only the latest change of each path stays, in place; a run of changes
-  // of one path whose checksums differ is noted first.
-  auto checksum = [text](const Pending& p) {
-    return std::string_view(text + p.at + p.pathLength, p.checksumLength);
-  };
-  size_t kept = 0;
-  size_t runStart = 0;
-  for (size_t i = 0; i < pending_.size(); ++i) {
-    if (i + 1 < pending_.size() && path(pending_[i]) == path(pending_[i + 1])) {
-      continue;  // replaced by a later change
-    }
-    noteConflict(runStart, i + 1, path, checksum);
-    runStart = i + 1;
-    pending_[kept++] = pending_[i];
+  // The entries encoded so far count as changes made before the pending
+  // ones: both are merged, in path order, into a new encoding.
+  ManifestEntries old;
+  old.bytes_ = std::move(bytes_);
+  old.restarts_ = std::move(restarts_);
+  old.count_ = count_;
+  bytes_.clear();
+  restarts_.clear();
+  count_ = 0;
+  lastPath_.clear();
+  size_t textBytes = old.bytes_.size();
+  for (const Pending& p : pending_) {
+    textBytes += p.pathLength + p.checksumLength + 3 * sizeof(uint32_t);
   }
-  pending_.resize(kept);
-  encodeSorted();
+  bytes_.reserve(textBytes);
+  restarts_.reserve((old.count_ + pending_.size()) / kRestartInterval + 1);
+  const_iterator it = old.begin();
+  const const_iterator end = old.end();
+  for (size_t i = 0; i < pending_.size() || it != end;) {
+    if (it != end && (i == pending_.size() || std::string_view(it->first) < path(pending_[i]))) {
+      appendEncoded(it->first, it->second);
+      ++it;
+      continue;
+    }
+    // Only the latest change of a path stays; a run of changes of one path
+    // whose checksums differ is noted first.
+    size_t last = i + 1;
+    while (last < pending_.size() && path(pending_[last]) == path(pending_[i])) ++last;
+    const bool hadEntry = it != end && std::string_view(it->first) == path(pending_[i]);
+    noteConflict(hadEntry ? &it->second : nullptr, i, last, path, checksum);
+    appendEncoded(path(pending_[last - 1]), checksum(pending_[last - 1]));
+    if (hadEntry) ++it;
+    i = last;
+  }
   std::string().swap(pendingText_);
   std::vector<Pending>().swap(pending_);
 }
 
 template <typename PathOf, typename ChecksumOf>
-void ManifestEntries::noteConflict(size_t first, size_t last, const PathOf& path,
-                                   const ChecksumOf& checksum) const {
-  bool differ = false;
+void ManifestEntries::noteConflict(const std::string* earlier, size_t first, size_t last,
+                                   const PathOf& path, const ChecksumOf& checksum) const {
+  bool differ = earlier != nullptr && *earlier != checksum(pending_[first]);
   for (size_t i = first + 1; i < last && !differ; ++i) {
     differ = checksum(pending_[i]) != checksum(pending_[first]);
   }
@@ -294,6 +303,9 @@ void ManifestEntries::noteConflict(size_t first, size_t last, const PathOf& path
     return;
   }
   Conflict conflict{std::string(path(pending_[first])), {}};
+  if (earlier != nullptr) {
+    conflict.checksums.push_back(*earlier);
+  }
   for (size_t i = first; i < last; ++i) {
     conflict.checksums.emplace_back(checksum(pending_[i]));
   }
@@ -305,38 +317,22 @@ const std::vector<ManifestEntries::Conflict>& ManifestEntries::Conflicts() const
   return conflicts_;
 }
 
-void ManifestEntries::encodeSorted() const {
-  const char* text = pendingText_.data();
-  bytes_.clear();
-  restarts_.clear();
-  // At most the text plus a few bytes of lengths per entry; pages never
-  // written are never taken, so the room left over costs nothing.
-  size_t textBytes = 0;
-  for (const Pending& p : pending_) {
-    textBytes += p.pathLength + p.checksumLength + 3 * sizeof(uint32_t);
-  }
-  bytes_.reserve(textBytes);
-  restarts_.reserve(pending_.size() / kRestartInterval + 1);
-  std::string_view previous;
-  for (size_t i = 0; i < pending_.size(); ++i) {
-    const Pending& p = pending_[i];
-    const std::string_view path(text + p.at, p.pathLength);
-    size_t shared = 0;
-    if (i % kRestartInterval == 0) {
-      restarts_.push_back(bytes_.size());
-    } else {
-      const size_t most = std::min(previous.size(), path.size());
-      while (shared < most && previous[shared] == path[shared]) {
-        ++shared;
-      }
+void ManifestEntries::appendEncoded(std::string_view path, std::string_view checksum) const {
+  size_t shared = 0;
+  if (count_ % kRestartInterval == 0) {
+    restarts_.push_back(bytes_.size());
+  } else {
+    const size_t most = std::min(lastPath_.size(), path.size());
+    while (shared < most && lastPath_[shared] == path[shared]) {
+      ++shared;
     }
-    PutVarint(bytes_, shared);
-    PutVarint(bytes_, path.size() - shared);
-    bytes_.append(path.substr(shared));
-    PutChecksum(bytes_, std::string_view(text + p.at + p.pathLength, p.checksumLength));
-    previous = path;
   }
-  count_ = pending_.size();
+  PutVarint(bytes_, shared);
+  PutVarint(bytes_, path.size() - shared);
+  bytes_.append(path.substr(shared));
+  PutChecksum(bytes_, checksum);
+  lastPath_.assign(path);
+  ++count_;
 }
 
 size_t ManifestEntries::size() const {
@@ -597,9 +593,15 @@ const KnownDigests* Manifest::md5Only(const KnownDigests* known) const {
 
 namespace {
 
-// Entries checked as one piece of work: the entries between two full paths,
-// few enough that the files of a small bag still spread over the workers.
+// Entries checked as one piece of work: at least the entries between two
+// full paths, few enough that the files of a small bag still spread over
+// the workers; more when there are many, so that handing out batches and
+// adding their problems (a lock and a wake-up each) stays a small part of
+// checking them.
 constexpr size_t kBatchEntries = ManifestEntries::kRestartInterval;
+constexpr size_t kMostBatchEntries = 64 * kBatchEntries;
+// Batches a worker gets, about, before batches grow past kBatchEntries.
+constexpr size_t kBatchesPerWorker = 64;
 // How far the workers may run ahead of the report, in batches: enough to
 // keep them busy behind one large file, little enough that the problems
 // waiting to be added stay small.
@@ -755,15 +757,20 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   ctx.lines = report != nullptr;
   ctx.errors = problems != nullptr;
   const size_t entries = Data.size();  // sorts in any pending change
-  const size_t batches = (entries + kBatchEntries - 1) / kBatchEntries;
 
   // One worker per core this bag may use (several bags may be checked at
   // once), but no more than kMaxChecksumWorkers: each holds a 1 MiB read
   // buffer, and disks stop gaining from more readers long before.
   size_t workers = std::clamp<size_t>(ThreadsPerTask(), 1, kMaxChecksumWorkers);
+  // A whole number of restart intervals, so that each batch starts at one.
+  const size_t batchEntries =
+      std::clamp(entries / (workers * kBatchesPerWorker) / kBatchEntries * kBatchEntries,
+                 kBatchEntries, kMostBatchEntries);
+  const size_t batches = (entries + batchEntries - 1) / batchEntries;
   workers = std::max<size_t>(1, std::min(workers, batches));
-  // Workers run at most this many batches ahead of the report.
-  const size_t window = std::max(kBatchesAhead, 2 * workers);
+  // Workers run at most this many batches ahead of the report: about as
+  // many entries as kBatchesAhead batches of the smallest size.
+  const size_t window = std::max(kBatchesAhead * kBatchEntries / batchEntries, 2 * workers);
 
   InOrderSink sink(report, problems, batches);
   std::vector<BatchProblems> pending(batches);
@@ -787,7 +794,7 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
         added.wait(lock, [&] { return b < nextToAdd + window; });
       }
       BatchProblems batch =
-          CheckBatch(Data, b * kBatchEntries, std::min(entries, (b + 1) * kBatchEntries), ctx);
+          CheckBatch(Data, b * batchEntries, std::min(entries, (b + 1) * batchEntries), ctx);
       std::lock_guard<std::mutex> lock(mu);
       pending[b] = std::move(batch);
       for (; nextToAdd < batches && pending[nextToAdd].done; ++nextToAdd) {

@@ -157,22 +157,27 @@ class ManifestEntries {
   const std::vector<Conflict>& Conflicts() const;
 
  private:
-  // Notes the changes pending_[first, last), all of one path, as a
-  // Conflict when their checksums differ.
+  // Notes the changes pending_[first, last), all of one path, after the
+  // checksum `earlier` already encoded for it (or none), as a Conflict when
+  // their checksums differ.
   template <typename PathOf, typename ChecksumOf>
-  void noteConflict(size_t first, size_t last, const PathOf& path,
+  void noteConflict(const std::string* earlier, size_t first, size_t last, const PathOf& path,
                     const ChecksumOf& checksum) const;
 
-  // Sorts the pending changes into the encoded entries.
+  // Merges the pending changes into the encoded entries.
   void settle() const;
-  // Encodes the pending changes, sorted and one per path, as the entries.
-  void encodeSorted() const;
+  // Appends one entry after the encoded ones; its path comes after theirs.
+  void appendEncoded(std::string_view path, std::string_view checksum) const;
 
   // Encoded entries, in path order: shared prefix length, rest of the path
   // (length and bytes), checksum kind, checksum (length and bytes).
   mutable std::string bytes_;
   mutable std::vector<uint64_t> restarts_;  // where each kRestartInterval-th entry starts
   mutable size_t count_ = 0;
+  // The path of the last encoded entry. A change whose path comes after it,
+  // with no change pending, is encoded at once: a manifest written in path
+  // order is then never held twice.
+  mutable std::string lastPath_;
   // Changes not yet sorted in: path and checksum text, one after the other.
   mutable std::string pendingText_;
   struct Pending {

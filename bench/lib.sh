@@ -13,7 +13,7 @@ bench_build() {
   shift
   mkdir -p "$build"
   if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRW_BUILD_TESTS=OFF &&
-         cmake --build "$build" -j"$(nproc)" --target "$@"; } >"$build/bench_build.log" 2>&1; then
+         cmake --build "$build" -j"${QRW_BUILD_JOBS:-$(nproc)}" --target "$@"; } >"$build/bench_build.log" 2>&1; then
     cat "$build/bench_build.log" >&2
     exit 1
   fi

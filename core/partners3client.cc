@@ -108,6 +108,12 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
     if (!file) {
       continue;
     }
+    if (std::optional<std::string> refused = CheckBeforeUpload ? CheckBeforeUpload(path)
+                                                               : std::nullopt) {
+      reportUploadError(*refused);
+      counts.failed++;
+      continue;
+    }
     if (Error err = UploadFile(*file)) {
       reportUploadError(Sprintf("[ERROR] Uploading '%s' to S3: %v\n", path, err));
       counts.failed++;

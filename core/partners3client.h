@@ -21,6 +21,7 @@
 #define QRW_CORE_PARTNERS3CLIENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -51,6 +52,11 @@ class PartnerS3Client {
   std::optional<qrw::S3Client> S3Client;  // set by initS3Client
   bool LogVerbose = false;
   bool Test = false;  // when true the upload operations write nothing at all
+  // When set, UploadFiles asks it about each file that would be sent, after
+  // the checks of its own: a file for which it returns a report is not sent
+  // and counts as failed, and the report (whole lines) is written in place
+  // of an "[ERROR] " line.
+  std::function<std::optional<std::string>(const std::string& path)> CheckBeforeUpload;
 
   // Loads and validates `configFile`; the first error.
   Error LoadConfig(const std::string& configFile);

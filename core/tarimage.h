@@ -15,6 +15,7 @@
 #define QRW_CORE_TARIMAGE_H_
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,7 +24,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "bagit/bagcontents.h"
@@ -36,15 +36,21 @@ bool DigestAlgorithmNamed(std::string_view name, DigestAlgorithm* algorithm);
 
 class TarImage : public bagit::BagContents {
  public:
-  // One regular file of the image.
+  // One regular file of the image. A bag can hold millions of files, so
+  // this stays small: the digests of a file that holds any bytes live in a
+  // table of their own, and those of an empty file are not stored at all.
   struct FileEntry {
     int64_t size = 0;
+    const char* path = nullptr;  // its relative path, held by the image
     uint32_t order = 0;     // the tar entry that made it, counted from 1
     int32_t text = -1;      // index of its bytes, when they are held
+    uint32_t digests = kNoDigests;  // index of its MD5 and SHA-256, when stored
+    uint16_t pathSize = 0;  // below PATH_MAX, which PutFile holds to
     uint8_t have = 0;       // bit per DigestAlgorithm computed
-    std::array<uint8_t, 16> md5{};
-    std::array<uint8_t, 32> sha256{};
+    std::string_view Path() const { return std::string_view(path, pathSize); }
   };
+  static constexpr uint32_t kNoDigests = UINT32_MAX;
+  static_assert(PATH_MAX <= UINT16_MAX);
 
   // `root` is the absolute, cleaned folder the entries are placed in.
   explicit TarImage(std::string root);
@@ -98,14 +104,29 @@ class TarImage : public bagit::BagContents {
     int errnum = 0;
   };
   Lookup find(std::string_view rel) const;
+  // The length of Full(rel).
+  size_t fullSize(std::string_view rel) const;
   // `path` relative to the root; false when it lies outside.
   bool relative(const std::string& path, std::string* rel) const;
   Result<std::unique_ptr<io::Reader>> open(const std::string& full) const;
   std::string_view keep(std::string_view text);
 
+  // The index of the file at `rel` in entries_, or -1.
+  int64_t findIndex(std::string_view rel) const;
+  // Puts entries_[index] into the path table, growing it when needed.
+  void index(uint32_t entry);
+
+  // MD5 and SHA-256 bytes of a file.
+  struct Digests {
+    std::array<uint8_t, 16> md5{};
+    std::array<uint8_t, 32> sha256{};
+  };
+
   std::string root_;
-  std::deque<FileEntry> entries_;
-  std::unordered_map<std::string_view, FileEntry*> files_;
+  std::deque<FileEntry> entries_;  // every file made, the replaced ones too
+  // Open-addressed table of the current files: entry index + 1, 0 when free.
+  std::vector<uint32_t> slots_;
+  size_t fileCount_ = 0;
   std::set<std::string, std::less<>> dirs_;
   std::map<std::string, char> skipped_;
   std::deque<std::string> texts_;  // never moved once held
@@ -113,11 +134,19 @@ class TarImage : public bagit::BagContents {
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t blockUsed_ = 0;
   size_t blockSize_ = 0;
-  // Digests beyond MD5 and SHA-256: (file, algorithm) -> hex.
+  // Digests, set by workers: MD5 and SHA-256 in digests_, others in extra_
+  // ((file, algorithm) -> hex).
   mutable std::mutex extraMu_;
+  std::deque<Digests> digests_;
   std::map<std::pair<const FileEntry*, int>, std::string> extra_;
-  // Folders and files in walk order, once finished.
-  std::vector<std::pair<std::string_view, bool>> walk_;
+  // Folders and files in walk order, once finished: a folder as kDirBit
+  // and its index in dirViews_, a file as its index in entries_.
+  static constexpr uint32_t kDirBit = 1u << 31;
+  std::vector<std::string_view> dirViews_;
+  std::vector<uint32_t> walk_;
+  std::string_view walkPath(uint32_t w) const {
+    return (w & kDirBit) != 0 ? dirViews_[w & ~kDirBit] : entries_[w].Path();
+  }
 };
 
 }  // namespace qrw

@@ -6,6 +6,19 @@
 
 namespace qrw {
 
+bool IsCleanRelative(std::string_view rel) {
+  if (rel.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t end = rel.find('/', start);
+    const std::string_view elem =
+        rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 bool StaysInside(std::string_view name) {
   int depth = 0;
   size_t start = 0;

@@ -13,6 +13,11 @@ namespace qrw {
 // place inside it. An absolute name counts as relative to the folder.
 bool StaysInside(std::string_view name);
 
+// Whether `rel` is a relative path that cleaning leaves as it is: not
+// empty, no leading or trailing separator, no empty, "." or ".." element.
+// Joined to a clean folder, such a path needs no cleaning either.
+bool IsCleanRelative(std::string_view rel);
+
 // The last "/"-separated element of the tar path (backslashes read as "/").
 std::string TarPathLastElement(const std::string& tarFilePath);
 

@@ -31,6 +31,10 @@ constexpr int64_t kHashOnWorkerFrom = 256 * 1024;
 // keeps more files in flight.
 constexpr int64_t kWorkerPerAlgorithmFrom = 16 << 20;
 
+// The most room reserved for a held file at the size its header claims,
+// which a damaged header may overstate.
+constexpr int64_t kTextReserveAtMost = 256 << 20;
+
 constexpr int Bit(DigestAlgorithm a) { return 1 << static_cast<int>(a); }
 
 constexpr DigestAlgorithm kAllAlgorithms[] = {
@@ -55,9 +59,9 @@ bool ReadAsText(const std::string& rel, bool payload) {
 
 // The algorithm a manifest at the top of a folder names, if `rel` is one.
 std::optional<DigestAlgorithm> ManifestAlgorithm(const std::string& rel) {
+  if (!ReadAsText(rel, false)) return std::nullopt;
   const std::string base = filepath::Base(rel);
-  if (!ReadAsText(rel, false) ||
-      !(base.starts_with("manifest-") || base.starts_with("tagmanifest-"))) {
+  if (!(base.starts_with("manifest-") || base.starts_with("tagmanifest-"))) {
     return std::nullopt;
   }
   Result<std::string> name = bagit::parseAlgoName(base);
@@ -143,6 +147,12 @@ class Streamer {
   int active_ = Bit(DigestAlgorithm::kMd5) | Bit(DigestAlgorithm::kSha256);
   std::unique_ptr<char[]> scratch_;
   std::unique_ptr<Digest> engines_[6];  // by DigestAlgorithm, for small files
+  std::string emptyHex_[6];             // by DigestAlgorithm, once needed
+  const std::string& emptyHex(DigestAlgorithm a) {
+    std::string& hex = emptyHex_[static_cast<int>(a)];
+    if (hex.empty()) hex = Digest(a).FinishHex();
+    return hex;
+  }
   HashWorkers workers_;
 };
 
@@ -232,8 +242,12 @@ bool Streamer::entry(const tar::Header& header) {
 // The entry's place in the folder, and its parent folder made, as
 // Untar's placeEntry does.
 bool Streamer::place(const tar::Header& header, std::string* rel) {
-  const std::string outputPath = filepath::Join(folder_, header.name);
-  if (!StaysInside(header.name) || !filepath::IsWithin(folder_, outputPath)) {
+  // Most names are clean already: joined as they stand, they stay inside.
+  const bool clean = IsCleanRelative(header.name);
+  const std::string outputPath =
+      clean ? (folder_ == "/" ? folder_ : folder_ + "/") + header.name
+            : filepath::Join(folder_, header.name);
+  if (!clean && (!StaysInside(header.name) || !filepath::IsWithin(folder_, outputPath))) {
     return fail(LeadsOutsideMessage(header.name));
   }
   if (out_.Result.OutputDir.empty()) {
@@ -270,6 +284,10 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
   }
   std::string text;
   const bool asText = ReadAsText(rel, payload);
+  // Held at its size, rather than grown in steps to twice that.
+  if (asText) {
+    text.reserve(static_cast<size_t>(std::clamp<int64_t>(header.size, 0, kTextReserveAtMost)));
+  }
   Error err = hash(file.value(), active_, asText ? &text : nullptr);
   if (asText) image_->HoldText(file.value(), std::move(text));
   if (err && !payload) {
@@ -299,6 +317,7 @@ Error Streamer::hash(TarImage::FileEntry* file, int algorithms, std::string* tex
     }
   }
   Error err;
+  size_t total = 0;
   for (;;) {
     if (Interrupted()) {
       err = InterruptedError();
@@ -327,11 +346,13 @@ Error Streamer::hash(TarImage::FileEntry* file, int algorithms, std::string* tex
     }
     for (Digest* d : digests) d->Update(buf, used);
     if (used == 0) break;
+    total += used;
     progress::CountBytes(static_cast<int64_t>(used));
   }
   for (auto& job : jobs) job->Finish(true);
   for (size_t i = 0; i < here.size(); ++i) {
-    image_->SetDigest(file, here[i], digests[i]->FinishHex());
+    // An engine fed nothing is as new: the digest of no bytes is known.
+    image_->SetDigest(file, here[i], total == 0 ? emptyHex(here[i]) : digests[i]->FinishHex());
   }
   return err;
 }

@@ -1,7 +1,10 @@
 // qrw_upload: sends tarred bags from the workstation to the institution's
 // receiving bucket, each under its base name.
 //
-//   qrw_upload [--config=pathToConfigFile] [--verbose] <file1> ... <fileN>
+//   qrw_upload [--config=pathToConfigFile] [--verbose] [--validate] <file1> ... <fileN>
+//
+// With --validate, each file is first validated as qrw_validate validates a
+// tar file; one that is not a valid bag is not sent and counts as failed.
 //
 // Exit status: 0 when every named file was uploaded (directories are skipped
 // and count neither way), 1 when any failed or start-up failed, 2 on an
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "core/partners3client.h"
+#include "core/validatebeforeupload.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
 #include "platform/interrupt.h"
@@ -24,6 +28,7 @@ using qrw::apps::CommandLine;
 
 // Option values, set once by parseCommandLine.
 bool verbose = false;
+bool validateFirst = false;
 
 constexpr char kUsage[] = R"(
 qrw_upload [--config=pathToConfigFile] [--verbose] <file1> <file2> ... <fileN>
@@ -69,6 +74,8 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
       "Please specify one or more files to upload. Or use qrw_upload -h for help.\n";
   program.declare_options = [](qrw::FlagSet& flags) {
     flags.BoolVar(&verbose, "verbose", false, "Verbose - print verbose messages");
+    flags.BoolVar(&validateFirst, "validate", false,
+                  "Validate each bag before it is sent; an invalid one is not sent");
   };
   program.print_usage = printUsage;
   return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
@@ -78,6 +85,9 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
 bool uploadAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
   std::cout << qrw::Sprintf("Uploading %d files to s3 bucket %s\n", names.size(),
                             client.PartnerConfig.ReceivingBucket);
+  if (validateFirst) {
+    client.CheckBeforeUpload = qrw::ValidateBeforeUpload;
+  }
   qrw::PartnerS3Client::UploadCounts counts = client.UploadFiles(names);
   return counts.failed == 0;
 }
