@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "partner-apps/tests/storage_fixture.h"
+#include "testing/storage_fixture.h"
 #include "testing/testbag.h"
 
 namespace qrw::apps::testing {
