@@ -1,8 +1,9 @@
 // A TCP relay on 127.0.0.1 in front of another loopback port (a local S3
-// server) that counts the bytes the target sends back to the client, and can
-// hold them to a rate: for the tests that show how much of an object a
-// download fetched, and that need a download slow enough to stop it on the
-// way.
+// server, or an HTTPS server run as a separate program) that counts the
+// connections a client makes and the bytes the target sends back to it, and
+// can hold those bytes to a rate: for the tests that show how many
+// connections a client opened, how much of an object a download fetched,
+// and that need a download slow enough to stop it on the way.
 //
 //   MeteredRelay relay(server_port);
 //   relay.SetRate(32 << 20);           // bytes a second over all connections
@@ -28,6 +29,8 @@ class MeteredRelay {
   MeteredRelay& operator=(const MeteredRelay&) = delete;
 
   int port() const { return listener_.port(); }
+  // Connections accepted so far.
+  int connections() const { return listener_.connections(); }
   // "http://127.0.0.1:PORT"
   std::string endpoint() const;
 

@@ -14,7 +14,7 @@
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
-#include "testing/counting_relay.h"
+#include "testing/metered_relay.h"
 #include "testing/fault_server.h"
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
@@ -719,7 +719,7 @@ TEST(S3RetryPolicy, UntrustedCertificateCostsOneConnection) {
   auto https = qrw::testing::HttpsTestServer::Start(dir.path(), "127.0.0.1");
   ASSERT_TRUE(https.ok()) << https.error().message();
   const std::string& endpoint = https.value()->endpoint();
-  qrw::testing::CountingRelay relay(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  qrw::testing::MeteredRelay relay(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
   Bucket b = SessionFor("https://127.0.0.1:" + std::to_string(relay.port())).GetBucket("b");
   Error del = b.Del("k");
   EXPECT_EQ(del.kind(), ErrorKind::kTls) << del.message();
