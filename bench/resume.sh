@@ -87,6 +87,7 @@ unset AWS_ENDPOINT_URL AWS_ENDPOINT_URL_S3 QRW_S3_MAX_CONCURRENCY QRW_S3_MAX_BAN
 printf '[default]\n' >"$AWS_CONFIG_FILE"
 printf 'ReceivingBucket = bench\nRestorationBucket = bench\nDownloadDir = %s\n' \
   "$work/home/downloads" >"$work/home/.quarrow_partner.conf"
+chmod 600 "$work/home/.quarrow_partner.conf"  # the programs warn of a config file others may open
 
 # start_proxy <upstream port>: a counting proxy to it; sets proxy_pid and
 # proxied (its endpoint).

@@ -49,6 +49,7 @@ export AWS_CONFIG_FILE="$work/aws-config" AWS_SHARED_CREDENTIALS_FILE="$work/aws
 printf '[default]\n' >"$AWS_CONFIG_FILE"
 printf 'ReceivingBucket = bench\nRestorationBucket = bench\nDownloadDir = %s\n' \
   "$work/home/downloads" >"$work/home/.quarrow_partner.conf"
+chmod 600 "$work/home/.quarrow_partner.conf"  # the programs warn of a config file others may open
 
 # proxy_count: the bytes the proxy carried to clients since it was last asked,
 # and its resets: "<bytes> <resets>".

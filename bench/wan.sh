@@ -218,7 +218,7 @@ row() {
 
 build_link
 mkdir -p "$work/s3" "$work/home" "$work/downloads"
-ip netns exec "$srv" node "$s3rver" -d "$work/s3" -a "$server_ip" -p 0 --silent --configure-bucket wan \
+ip netns exec "$srv" node -r "$repo/bench/wan/no_request_timeout.js" "$s3rver" -d "$work/s3" -a "$server_ip" -p 0 --silent --configure-bucket wan \
   >"$work/s3rver.log" 2>&1 &
 s3rver_pid=$!
 pids+=("$s3rver_pid")
@@ -232,6 +232,7 @@ unset AWS_ENDPOINT_URL QRW_S3_MAX_CONCURRENCY
 printf '[default]\n' >"$AWS_CONFIG_FILE"
 printf 'ReceivingBucket = wan\nRestorationBucket = wan\nDownloadDir = %s\n' \
   "$work/downloads" >"$work/partner.conf"
+chmod 600 "$work/partner.conf"  # the programs warn of a config file others may open
 aws_rm() { in_cli aws s3 rm --quiet "s3://wan/$1"; }
 
 echo "WAN benchmark on $(nproc) cores: wirefilter -d $delay_ms -l $loss between two namespaces," \
