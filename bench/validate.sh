@@ -22,6 +22,10 @@
 # default /work/main/build/partner-apps/qrw_validate/qrw_validate) in the
 # same run: at most 0.5x of its time, peak memory below 256 MiB. It takes a
 # few minutes, most of them to make the tar.
+#
+# With QRW_COMPARE_VALIDATE set to another qrw_validate binary (an earlier
+# build, say), every round of the tar and directory comparisons also times
+# that one, and its best time and ratio follow on a line of their own.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,6 +38,7 @@ build="${1:-$repo/build-bench}"
 . "$repo/bench/lib.sh"
 bench_build "$build" qrw_validate
 validate="$build/partner-apps/qrw_validate/qrw_validate"
+other="${QRW_COMPARE_VALIDATE:-}"
 
 bench_workdir validate_bench
 trap 'rm -rf "$work"' EXIT
@@ -93,7 +98,12 @@ min() { if (($(echo "$1 < $2" | bc -l))); then echo "$1"; else echo "$2"; fi; }
 # run_ours / run_pair: one measured run of each side; the pair unpacks into
 # a fresh temporary directory and verifies there. For a directory (no tar
 # file), the pair is md5sum -c alone, run in the bag.
-run_ours() { measure ours "$validate" "$1"; }
+run_ours() {
+  measure ours "$validate" "$1"
+  if [ -n "$other" ]; then
+    measure other "$other" "$1"
+  fi
+}
 run_pair() {
   local tarfile="$1" name="$2" into
   if [ -d "$tarfile" ]; then
@@ -116,8 +126,9 @@ run_pair() {
 # margins measured; the best run of each side is the stable figure.
 compare() {
   local label="$1" name="$2" tarfile="${3:-$work/$2.tar}" rounds="${4:-5}" round
-  local ours_s ours_kib tar_s tar_kib md5_s md5_kib
+  local ours_s ours_kib tar_s tar_kib md5_s md5_kib other_s=0 other_kib=0
   local best_ours=999999 best_tar=999999 best_md5=999999 max_ours_kib=0 max_pair_kib=0
+  local best_other=999999 max_other_kib=0
   for ((round = 0; round <= rounds; round++)); do
     if ((round % 2 == 0)); then
       run_ours "$tarfile"
@@ -129,6 +140,8 @@ compare() {
     sync
     ((round == 0)) && continue
     best_ours=$(min "$best_ours" "$ours_s")
+    best_other=$(min "$best_other" "$other_s")
+    ((other_kib > max_other_kib)) && max_other_kib=$other_kib
     best_tar=$(min "$best_tar" "$tar_s")
     best_md5=$(min "$best_md5" "$md5_s")
     ((ours_kib > max_ours_kib)) && max_ours_kib=$ours_kib
@@ -140,7 +153,13 @@ compare() {
   printf '%-30s qrw_validate %7.3f s %6.1f MiB   tar -xf %7.3f s + md5sum -c %7.3f s = %7.3f s %6.1f MiB   ratio %.2f\n' \
     "$label" "$best_ours" "$(echo "$max_ours_kib / 1024" | bc -l)" "$best_tar" "$best_md5" \
     "$pair_s" "$(echo "$max_pair_kib / 1024" | bc -l)" "$(echo "$best_ours / $pair_s" | bc -l)"
+  if [ -n "$other" ]; then
+    printf '%-30s compared    %7.3f s %6.1f MiB   ratio %.2f\n' \
+      "$label" "$best_other" "$(echo "$max_other_kib / 1024" | bc -l)" \
+      "$(echo "$best_other / $pair_s" | bc -l)"
+  fi
   last_ours_s=$best_ours
+  last_other_s=$best_other
 }
 
 # compare_digest <label> <file>: qrw_validate's last best time against the
@@ -153,6 +172,10 @@ compare_digest() {
   done
   printf '%-30s qrw_validate %7.3f s   openssl md5 %7.3f s   ratio %.2f\n' \
     "$label" "$last_ours_s" "$best" "$(echo "$last_ours_s / $best" | bc -l)"
+  if [ -n "$other" ]; then
+    printf '%-30s compared    %7.3f s   openssl md5 %7.3f s   ratio %.2f\n' \
+      "$label" "$last_other_s" "$best" "$(echo "$last_other_s / $best" | bc -l)"
+  fi
 }
 
 echo "cores (nproc): $(nproc)"

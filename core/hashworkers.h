@@ -10,6 +10,9 @@
 //   job->Finish(/*keep=*/true);     // onDone runs on a worker with the digests
 //   workers.Wait();                 // every job done
 //
+// A job may instead read its bytes itself, from a stretch of an open file
+// (StartRead): the producer then only names the stretch, and reads on.
+//
 // Jobs are taken in the order they were started, one worker per job, so a
 // job's blocks are hashed in order. At most kBuffers blocks exist at a time,
 // which bounds memory; a job whose producer has not finished it holds at
@@ -23,11 +26,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/digest.h"
+#include "platform/error.h"
 
 namespace qrw {
 
@@ -42,6 +47,16 @@ class HashWorkers {
   };
   // The lower-case hexadecimal digests, one per algorithm asked for.
   using DoneFunc = std::function<void(const std::vector<std::string>& hex)>;
+  // Why a job that reads for itself could not read its stretch.
+  using FailFunc = std::function<void(const Error& err)>;
+
+  // `size` bytes at `offset` of the open file `fd`, named `path` in errors.
+  struct FileRange {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t size = 0;
+    std::string path;
+  };
 
   class Job {
    public:
@@ -57,6 +72,8 @@ class HashWorkers {
     std::vector<std::unique_ptr<Digest>> digests_;
     DoneFunc onDone_;
     std::deque<Buffer> blocks_;
+    std::optional<FileRange> range_;  // for a job that reads for itself
+    FailFunc onFailed_;
     std::condition_variable blocksAdded_;  // for the one worker on the job
     bool finished_ = false;
     bool keep_ = false;
@@ -72,6 +89,14 @@ class HashWorkers {
   // A new job; null when no worker thread could be started, and the caller
   // then hashes on its own thread.
   std::shared_ptr<Job> Start(const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone);
+  // A job that reads `range` with pread(2) and hashes it. onDone as for
+  // Start; when the stretch cannot be read whole (a read error, the file
+  // ending early, an interrupt) onFailed runs instead, with the error
+  // (kUnreadable, or kInterrupted). Waits while as many such jobs as there
+  // are workers wait for one, which bounds the queue. False when no worker
+  // thread could be started: nothing runs, and the caller hashes itself.
+  bool StartRead(FileRange range, const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone,
+                 FailFunc onFailed);
   Buffer TakeBuffer();
   void Wait();
   // How many worker threads run (0 before the first job); for the thread
@@ -81,7 +106,11 @@ class HashWorkers {
 
  private:
   void work();
+  void feed(Job& job, std::unique_lock<std::mutex>& lock);
+  static void readRange(Job& job, std::unique_ptr<char[]>& chunk);
+  static void finish(Job& job);
   void startWorkers();
+  std::shared_ptr<Job> newJob(const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone);
   void giveBack(Buffer block);
 
   // One lock; each kind of waiter has its own condition, so that a block
@@ -90,6 +119,7 @@ class HashWorkers {
   std::condition_variable bufferFreed_;  // for the producer in TakeBuffer
   std::condition_variable jobStarted_;   // for idle workers
   std::condition_variable allDone_;      // for Wait
+  std::condition_variable jobTaken_;     // for the producer in StartRead
   std::deque<std::shared_ptr<Job>> pending_;
   std::vector<std::unique_ptr<char[]>> free_;
   size_t allocated_ = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -24,7 +25,9 @@ namespace qrw {
 namespace {
 
 // Files at least this large are hashed on a worker while the next blocks
-// are read; smaller ones here, where handing them over costs more.
+// are read; smaller ones here, where handing them over costs more. A worker
+// reads such a file from the tar itself where its content lies whole there,
+// and the reader seeks over it: the bytes are then copied once, not twice.
 constexpr int64_t kHashOnWorkerFrom = 256 * 1024;
 // Files at least this large get a worker for each algorithm, so that one
 // file's digests run side by side; smaller ones one worker for all, which
@@ -126,7 +129,11 @@ class Streamer {
   bool entry(const tar::Header& header);
   bool place(const tar::Header& header, std::string* rel);
   bool regular(const tar::Header& header, const std::string& rel);
-  Error hash(TarImage::FileEntry* file, int algorithms, std::string* text);
+  Error hash(TarImage::FileEntry* file, int64_t dataOffset, int algorithms, std::string* text);
+  bool handOff(TarImage::FileEntry* file, int64_t dataOffset,
+               const std::vector<DigestAlgorithm>& list);
+  void workerFailed(const Error& err);
+  bool checkWorkers();
   std::vector<std::shared_ptr<HashWorkers::Job>> startJobs(TarImage::FileEntry* file,
                                                            std::vector<DigestAlgorithm>* list);
   void skipped(const tar::Header& header, const std::string& rel);
@@ -153,6 +160,9 @@ class Streamer {
     if (hex.empty()) hex = Digest(a).FinishHex();
     return hex;
   }
+  std::mutex failedMu_;
+  Error workerFailure_;  // the first read a worker could not make
+  // Last: its jobs end before what they use goes.
   HashWorkers workers_;
 };
 
@@ -213,6 +223,7 @@ bool Streamer::run() {
     if (!entry(*next.value())) break;
   }
   workers_.Wait();
+  if (!checkWorkers()) return false;
   if (complete && order_ > 0 && !EndsInZeroBlock(tarFilePath_)) {
     return fail(Sprintf("Tar file %s is truncated: it ends before the blocks that close a tar "
                         "archive.",
@@ -288,7 +299,7 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
   if (asText) {
     text.reserve(static_cast<size_t>(std::clamp<int64_t>(header.size, 0, kTextReserveAtMost)));
   }
-  Error err = hash(file.value(), active_, asText ? &text : nullptr);
+  Error err = hash(file.value(), header.data_offset, active_, asText ? &text : nullptr);
   if (asText) image_->HoldText(file.value(), std::move(text));
   if (err && !payload) {
     return fail(Sprintf("Error copying file from tar archive to '%s': %v", image_->Full(rel), err),
@@ -301,8 +312,13 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
 // Hashes the current entry by `algorithms`, on a worker for a large file;
 // with `text`, also keeps its bytes there. The digests of what could be
 // read are kept, as a partly written file would hold those bytes.
-Error Streamer::hash(TarImage::FileEntry* file, int algorithms, std::string* text) {
+Error Streamer::hash(TarImage::FileEntry* file, int64_t dataOffset, int algorithms,
+                     std::string* text) {
   const std::vector<DigestAlgorithm> list = AlgorithmsIn(algorithms);
+  if (text == nullptr && file->size >= kHashOnWorkerFrom && dataOffset >= 0 &&
+      handOff(file, dataOffset, list)) {
+    return {};
+  }
   std::vector<std::shared_ptr<HashWorkers::Job>> jobs;
   std::vector<DigestAlgorithm> here = list;  // hashed on this thread
   if (text == nullptr && file->size >= kHashOnWorkerFrom) jobs = startJobs(file, &here);
@@ -390,6 +406,50 @@ std::vector<std::shared_ptr<HashWorkers::Job>> Streamer::startJobs(
   return jobs;
 }
 
+// Has workers read `file` at `dataOffset` in the tar and hash it by `list`:
+// one job for all, or for a very large file one job per algorithm, so that
+// its digests run side by side. False when no worker could be started.
+bool Streamer::handOff(TarImage::FileEntry* file, int64_t dataOffset,
+                       const std::vector<DigestAlgorithm>& list) {
+  std::vector<std::vector<DigestAlgorithm>> groups;
+  if (file->size < kWorkerPerAlgorithmFrom) {
+    groups.push_back(list);
+  } else {
+    for (DigestAlgorithm a : list) groups.push_back({a});
+  }
+  TarImage* image = image_.get();
+  const HashWorkers::FileRange range{reader_->fd(), dataOffset, file->size, tarFilePath_};
+  for (const std::vector<DigestAlgorithm>& some : groups) {
+    const bool started = workers_.StartRead(
+        range, some,
+        [image, file, some](const std::vector<std::string>& hex) {
+          for (size_t i = 0; i < some.size(); ++i) image->SetDigest(file, some[i], hex[i]);
+        },
+        [this](const Error& err) { workerFailed(err); });
+    // Workers start with the first job, or never.
+    if (!started) return false;
+  }
+  progress::CountBytes(file->size);
+  return true;
+}
+
+void Streamer::workerFailed(const Error& err) {
+  std::lock_guard<std::mutex> lock(failedMu_);
+  if (!workerFailure_) workerFailure_ = err;
+}
+
+// After the workers are done: a read one of them could not make fails the
+// whole read, before anything found after it, as it came first in the tar.
+bool Streamer::checkWorkers() {
+  std::lock_guard<std::mutex> lock(failedMu_);
+  if (!workerFailure_) return true;
+  if (workerFailure_.kind() == ErrorKind::kInterrupted) {
+    return fail(workerFailure_.message(), ErrorKind::kInterrupted);
+  }
+  out_.Result.ErrorMessage.clear();
+  return readFailure(workerFailure_);
+}
+
 // Hashes, from a new read of the tar, the files that passed before a
 // manifest named an algorithm they lack.
 bool Streamer::secondPass() {
@@ -410,14 +470,15 @@ bool Streamer::secondPass() {
     if (!next.value()) break;
     auto it = lacking.find(order);
     if (it == lacking.end() || !IsRegular(*next.value())) continue;
-    if (Error err = hash(it->second, active_ & ~it->second->have, nullptr)) {
+    if (Error err = hash(it->second, next.value()->data_offset, active_ & ~it->second->have,
+                         nullptr)) {
       workers_.Wait();
       return readFailure(err);
     }
     lacking.erase(it);
   }
   workers_.Wait();
-  return true;
+  return checkWorkers();
 }
 
 }  // namespace

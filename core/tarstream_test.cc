@@ -14,6 +14,7 @@
 #include "core/strictbag.h"
 #include "core/validator.h"
 #include "core/untar.h"
+#include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strings.h"
@@ -150,6 +151,22 @@ std::vector<Fixture> Fixtures() {
       With(BagOf(t + "sha512_after_payload", good),
            {TestEntry(t + "sha512_after_payload/manifest-sha512.txt", '0',
                       "00 data/a.txt\n00 data/sub/b.txt\n")}));
+  // Payload files large enough for workers to read them from the tar
+  // themselves, one large enough for a worker per algorithm; the second
+  // pass reads them so too.
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  const BagFiles large = Changed(good, {{"data/big1.bin", big},
+                                        {"data/sub/big2.bin", big + "x"},
+                                        {"data/huge.bin", std::string(17 << 20, 'h') + big}});
+  bag("large_files", large);
+  bag("large_file_changed", Changed(large, {{"data/sub/big2.bin", big + "y"}}, {}, false));
+  Digest sha512(DigestAlgorithm::kSha512);
+  sha512.Update(big);
+  tar("large_sha512_after_payload",
+      With(BagOf(t + "large_sha512_after_payload", large),
+           {TestEntry(t + "large_sha512_after_payload/manifest-sha512.txt", '0',
+                      sha512.FinishHex() + " data/big1.bin\n00 data/sub/big2.bin\n")}));
   tar("wrong_top", BagOf("my_archive", good));
   tar("dot_slash", BagOf("./miami.dot_slash", good));
   tar("first_dir_data", {TestEntry(t + "first_dir_data/data/", '5'),

@@ -22,7 +22,11 @@ struct Reader::Source {
   int64_t block_start = 0;  // file offset of the block's first byte
   size_t block_used = 0;    // bytes of the file in the block
   int64_t bytes_read = 0;   // from the file so far
+  int64_t file_size = 0;    // when opened
   bool read_failed = false;
+  // The last move was a seek over content: the next entry's content is
+  // likely to be skipped too, so only its header is worth reading.
+  bool after_skip = false;
 
   ~Source() {
     if (ar != nullptr) archive_read_free(ar);
@@ -33,11 +37,15 @@ struct Reader::Source {
 namespace {
 
 constexpr size_t kBlockSize = 1 << 20;
+// What is read after a seek: a header and its extensions, mostly.
+constexpr size_t kBlockAfterSkip = 16 << 10;
 
 la_ssize_t ReadBlock(archive* ar, void* client, const void** buffer) {
   auto* src = static_cast<Reader::Source*>(client);
+  const size_t want = src->after_skip ? kBlockAfterSkip : src->block.size();
+  src->after_skip = false;
   while (true) {
-    ssize_t n = ::read(src->fd, src->block.data(), src->block.size());
+    ssize_t n = ::read(src->fd, src->block.data(), want);
     if (n >= 0) {
       src->block_start = src->bytes_read;
       src->block_used = static_cast<size_t>(n);
@@ -66,6 +74,7 @@ la_int64_t SkipBytes(archive*, void* client, la_int64_t request) {
   if (skip <= 0) return 0;
   if (::lseek(src->fd, static_cast<off_t>(skip), SEEK_CUR) < 0) return 0;
   src->bytes_read += skip;
+  src->after_skip = true;
   return skip;
 }
 
@@ -104,12 +113,17 @@ std::string LinkName(archive_entry* entry) {
   return target != nullptr ? target : "";
 }
 
-// libarchive reads contiguous files ('7') as regular ones, so the type flag
-// is taken from the entry's own ustar header in the file: the first header
-// at the entry's position that is not a pax or GNU long-name extension.
-// kTypeRegular when the file cannot be read there. A header is mostly
-// still in the block last read, which saves a read of the file per entry.
-char RawTypeFlag(const Reader::Source& src, int64_t position) {
+// The entry's own ustar header in the file: the first header at the
+// entry's position that is not a pax or GNU long-name extension. Its type
+// flag tells what libarchive merges (contiguous files ('7') read as regular
+// ones), and the content starts right after it. A header is mostly still in
+// the block last read, which saves a read of the file per entry.
+struct RawHeader {
+  char flag = kTypeRegular;  // kTypeRegular when the file cannot be read there
+  int64_t dataStart = -1;    // -1 when unknown
+};
+
+RawHeader RawHeaderAt(const Reader::Source& src, int64_t position) {
   constexpr int kMaxExtensions = 16;
   unsigned char block[512];
   for (int i = 0; i < kMaxExtensions; ++i) {
@@ -118,11 +132,11 @@ char RawTypeFlag(const Reader::Source& src, int64_t position) {
       std::memcpy(block, src.block.data() + inBlock, sizeof block);
     } else if (::pread(src.fd, block, sizeof block, static_cast<off_t>(position)) !=
                static_cast<ssize_t>(sizeof block)) {
-      return kTypeRegular;
+      return {};
     }
     const char flag = static_cast<char>(block[156]);
     if (flag != 'x' && flag != 'g' && flag != 'L' && flag != 'K' && flag != 'X') {
-      return flag;
+      return {flag, position + 512};
     }
     // Octal size field; base-256 sizes belong to huge entries, not headers.
     int64_t size = 0;
@@ -131,18 +145,32 @@ char RawTypeFlag(const Reader::Source& src, int64_t position) {
     }
     position += 512 + (size + 511) / 512 * 512;
   }
-  return kTypeRegular;
+  return {};
+}
+
+// The content's offset, when the header is a plain file's ('0', or NUL in
+// old archives), libarchive has read up to that very place (so no header
+// of a kind it merges lies between), and the content fits in the file.
+int64_t PlainDataOffset(const Reader::Source& src, archive_entry* entry, const RawHeader& raw) {
+  if (raw.dataStart < 0 || (raw.flag != kTypeRegular && raw.flag != '\0')) return -1;
+  if (archive_filter_bytes(src.ar, 0) != raw.dataStart) return -1;
+  const int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+  if (size < 0 || raw.dataStart > src.file_size - size) return -1;
+  return raw.dataStart;
 }
 
 // A regular entry as libarchive reports it may be sparse, or contiguous.
-// *paxSparse tells a sparse entry of type 0 from a GNU 'S' one.
-char RegularKind(const Reader::Source& src, archive_entry* entry, bool* paxSparse) {
-  const char raw = RawTypeFlag(src, archive_read_header_position(src.ar));
+// *paxSparse tells a sparse entry of type 0 from a GNU 'S' one. *dataOffset
+// is set for a plain file whose content lies whole in the file.
+char RegularKind(const Reader::Source& src, archive_entry* entry, bool* paxSparse,
+                 int64_t* dataOffset) {
+  const RawHeader raw = RawHeaderAt(src, archive_read_header_position(src.ar));
   if (archive_entry_sparse_count(entry) > 0) {
-    *paxSparse = raw != kTypeSparse;
+    *paxSparse = raw.flag != kTypeSparse;
     return kTypeSparse;
   }
-  if (raw == kTypeContiguous || raw == kTypeSparse) return raw;
+  if (raw.flag == kTypeContiguous || raw.flag == kTypeSparse) return raw.flag;
+  *dataOffset = PlainDataOffset(src, entry, raw);
   return kTypeRegular;
 }
 
@@ -163,6 +191,8 @@ Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   source->fd = ::dup(file->fd());
   if (source->fd < 0) return ErrnoError("open", path, errno);
   source->path = path;
+  struct stat st{};
+  if (::fstat(source->fd, &st) == 0) source->file_size = static_cast<int64_t>(st.st_size);
   return std::unique_ptr<Reader>(new Reader(std::move(source)));
 }
 
@@ -220,7 +250,7 @@ Result<std::optional<Header>> Reader::Next() {
   header.name = EntryName(entry);
   header.typeflag = TypeFlag(entry);
   if (header.typeflag == kTypeRegular) {
-    header.typeflag = RegularKind(*source_, entry, &header.paxSparse);
+    header.typeflag = RegularKind(*source_, entry, &header.paxSparse, &header.data_offset);
   }
   header.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
   header.mtime_seconds = static_cast<int64_t>(archive_entry_mtime(entry));
@@ -229,6 +259,8 @@ Result<std::optional<Header>> Reader::Next() {
   in_entry_ = true;
   return std::optional<Header>(std::move(header));
 }
+
+int Reader::fd() const { return source_->fd; }
 
 Result<size_t> Reader::Read(void* buf, size_t size) {
   if (!in_entry_ || size == 0) return size_t{0};

@@ -57,6 +57,11 @@ struct Header {
   // (type 0 with a pax GNU.sparse map), not a GNU 'S' entry. Read returns
   // its expanded bytes, holes as zeros.
   bool paxSparse = false;
+  // Where the content begins in the tar file, for a plain regular entry
+  // (type 0, not sparse) whose content lies there whole: the offset plus
+  // the size is within the file. -1 for every other entry, whose content
+  // only Read gives.
+  int64_t data_offset = -1;
 };
 
 class Reader : public io::Reader {
@@ -78,6 +83,11 @@ class Reader : public io::Reader {
 
   // Reads the current entry's content; 0 at its end.
   Result<size_t> Read(void* buf, size_t size) override;
+
+  // The open tar file, for reading an entry's content at its data_offset
+  // with pread(2) on other threads; valid while the reader lives. Next
+  // seeks over content that was not read, where the file allows it.
+  int fd() const;
 
   // Callback state, public for the C callbacks only.
   struct Source;

@@ -1,6 +1,7 @@
 #include "platform/tar/reader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -131,6 +132,65 @@ TEST_F(TarReaderTest, LargeEntryAcrossBlocksAndUnreadEntriesSkipped) {
   EXPECT_TRUE(content == big);
   EXPECT_FALSE(reader.value()->Next().value().has_value());
   EXPECT_FALSE(reader.value()->Next().value().has_value());  // stays at the end
+}
+
+// Archives made by tar itself: every plain file's content lies at its
+// data_offset; sparse entries, whose content is not stored as it reads,
+// have none, and neither has an entry cut off by the end of the file.
+TEST_F(TarReaderTest, DataOffsetOfPlainFilesInRealArchives) {
+  const std::string src = Path("src");
+  ASSERT_EQ(system(("mkdir -p " + src + "/bag/data/" + std::string(120, 'd') + " && cd " + src +
+                    " && printf 'BagIt-Version: 1.0\\n' > bag/bagit.txt"
+                    " && head -c 700000 /dev/urandom > bag/data/big"
+                    " && head -c 1000 /dev/urandom > bag/data/" + std::string(120, 'd') + "/long"
+                    " && : > bag/data/empty"
+                    " && truncate -s 3M bag/data/holes && printf x >> bag/data/holes")
+                       .c_str()),
+            0);
+  struct Case {
+    std::string options;
+    char sparseFlag;  // how the holed file comes back
+  };
+  for (const Case& c : {Case{"--format=gnu", '0'}, Case{"--format=pax", '0'},
+                        Case{"--format=gnu -S", 'S'}, Case{"--format=pax -S", 'S'}}) {
+    SCOPED_TRACE(c.options);
+    const std::string tarPath = Path("real.tar");
+    ASSERT_EQ(system(("tar -C " + src + " " + c.options + " -cf " + tarPath + " bag").c_str()), 0);
+    Error err;
+    std::vector<Read> got = ReadAll(tarPath, &err);
+    ASSERT_FALSE(err) << err.message();
+    const int fd = ::open(tarPath.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int plain = 0;
+    for (const Read& r : got) {
+      SCOPED_TRACE(r.header.name);
+      if (r.header.name.ends_with("/holes")) EXPECT_EQ(r.header.typeflag, c.sparseFlag);
+      if (r.header.typeflag != kTypeRegular) {
+        EXPECT_EQ(r.header.data_offset, -1);
+        continue;
+      }
+      ++plain;
+      ASSERT_GE(r.header.data_offset, 0);
+      std::string at(r.content.size(), '\0');
+      ASSERT_EQ(::pread(fd, at.data(), at.size(), r.header.data_offset),
+                static_cast<ssize_t>(at.size()));
+      EXPECT_TRUE(at == r.content);
+    }
+    ::close(fd);
+    EXPECT_EQ(plain, c.sparseFlag == 'S' ? 4 : 5);
+  }
+}
+
+TEST_F(TarReaderTest, NoDataOffsetForContentPastTheEnd) {
+  const std::string path = Path("t.tar");
+  ASSERT_EQ(WriteTestArchive(path, {{"bag/a", '0', std::string(5000, 'a')}}, Dialect::kUstar), "");
+  ASSERT_EQ(truncate(path.c_str(), 512 + 4999), 0);  // one byte short
+  auto reader = Reader::Open(path);
+  ASSERT_TRUE(reader.ok());
+  auto next = reader.value()->Next();
+  ASSERT_TRUE(next.ok() && next.value());
+  EXPECT_EQ(next.value()->size, 5000);
+  EXPECT_EQ(next.value()->data_offset, -1);
 }
 
 TEST_F(TarReaderTest, EmptyFileHasNoEntries) {
