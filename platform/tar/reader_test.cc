@@ -164,7 +164,9 @@ TEST_F(TarReaderTest, DataOffsetOfPlainFilesInRealArchives) {
     int plain = 0;
     for (const Read& r : got) {
       SCOPED_TRACE(r.header.name);
-      if (r.header.name.ends_with("/holes")) EXPECT_EQ(r.header.typeflag, c.sparseFlag);
+      if (r.header.name.ends_with("/holes")) {
+        EXPECT_EQ(r.header.typeflag, c.sparseFlag);
+      }
       if (r.header.typeflag != kTypeRegular) {
         EXPECT_EQ(r.header.data_offset, -1);
         continue;
