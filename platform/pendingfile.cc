@@ -1,4 +1,4 @@
-#include "core/pendingfile.h"
+#include "platform/pendingfile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

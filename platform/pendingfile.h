@@ -10,14 +10,14 @@
 // too.
 //
 // A kept file (Adopt) is one of a fixed name that a later run continues
-// (see partialdownload.h): destroyed without Commit it stays, unless it was
-// discarded.
+// (a download's partial file): destroyed without Commit it stays, unless it
+// was discarded.
 //
 // Every such file is locked (flock) while it is open, so that the clean-up
 // of files left by runs that ended early can tell them from the files of a
 // run still going.
-#ifndef QRW_CORE_PENDINGFILE_H_
-#define QRW_CORE_PENDINGFILE_H_
+#ifndef QRW_PLATFORM_PENDINGFILE_H_
+#define QRW_PLATFORM_PENDINGFILE_H_
 
 #include <cstdint>
 #include <memory>
@@ -85,4 +85,4 @@ std::string HiddenNameBeside(const std::string& path, const std::string& suffix)
 
 }  // namespace qrw
 
-#endif  // QRW_CORE_PENDINGFILE_H_
+#endif  // QRW_PLATFORM_PENDINGFILE_H_
