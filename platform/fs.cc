@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -174,6 +175,14 @@ Result<FileInfo> Stat(const std::string& path) {
     return ErrnoError("stat", path, errno);
   }
   return FromStat(path, st);
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) {
+    return ErrnoError("realpath", path, errno);
+  }
+  return std::string(real.get());
 }
 
 bool IsNotExist(const Error& err) {

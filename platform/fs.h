@@ -38,6 +38,10 @@ struct FileInfo {
 Result<FileInfo> Lstat(const std::string& path);
 Result<FileInfo> Stat(const std::string& path);
 
+// The absolute path of `path` with every symbolic link, "." and ".."
+// resolved; the path must exist. Fails with "realpath <path>: <system text>".
+Result<std::string> RealPath(const std::string& path);
+
 // Whether `err` from Stat/Lstat says the path does not exist (ENOENT or
 // ENOTDIR), as opposed to any other failure.
 bool IsNotExist(const Error& err);

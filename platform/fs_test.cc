@@ -48,6 +48,18 @@ TEST(MkdirAllTest, VeryDeepPathFailsAtOnce) {
 // WalkTypes sees what Walk sees, in the same order: a folder before what is
 // in it and before a sibling whose name extends its own, and a link to a
 // folder as no folder.
+TEST(RealPathTest, ResolvesLinksAndDotsAndNamesAMissingPath) {
+  TempDir tmp;
+  const std::string root = RealPath(tmp.path()).value();
+  ASSERT_FALSE(MkdirAll(root + "/a/b", 0755));
+  ASSERT_EQ(::symlink("a/b", (root + "/link").c_str()), 0);
+  EXPECT_EQ(RealPath(root + "/link/../b/.").value(), root + "/a/b");
+  Result<std::string> missing = RealPath(root + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "realpath " + root + "/none: No such file or directory");
+}
+
 TEST(WalkTypesTest, SameEntriesAndOrderAsWalk) {
   TempDir dir;
   const std::string root = dir.path() + "/tree";
