@@ -196,6 +196,14 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { (void)Close(); }
 
+Result<int64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    return ErrnoError("stat", path_, errno);
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
 Error File::Close() {
   if (fd_ < 0) {
     return {};

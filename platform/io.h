@@ -72,6 +72,8 @@ class File : public Reader, public Writer {
   Error Write(const void* buf, size_t size) override;
   // Reads up to `size` bytes at `offset` without moving the file position.
   Result<size_t> ReadAt(void* buf, size_t size, int64_t offset) const;
+  // The file's size now; fails with "stat <path>: <system text>".
+  Result<int64_t> Size() const;
   Error Close();
 
   int fd() const { return fd_; }

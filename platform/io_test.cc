@@ -83,5 +83,15 @@ TEST(FileCreateTest, TruncatesAnExistingFileAndGivesANewOneTheMode) {
   EXPECT_EQ(fs::Stat(tmp / "default")->mode & 07777, 0644u);
 }
 
+TEST(FileSizeTest, FollowsWhatIsWrittenThroughAnyDescriptor) {
+  TempDir tmp;
+  Result<File> file = File::Create(tmp / "f");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Size().value(), 0);
+  ASSERT_FALSE(file->Write("12345", 5));
+  std::ofstream(tmp / "f", std::ios::app) << "678";
+  EXPECT_EQ(file->Size().value(), 8);
+}
+
 }  // namespace
 }  // namespace qrw::io
