@@ -185,6 +185,26 @@ Result<std::string> RealPath(const std::string& path) {
   return std::string(real.get());
 }
 
+Error RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) {
+    return ErrnoError("unlink", path, errno);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  Result<std::vector<DirEntry>> entries = ReadDirEntries(dir, /*withStatus=*/false);
+  if (!entries.ok()) {
+    return entries.error();
+  }
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirEntry& entry : entries.value()) {
+    names.push_back(std::move(entry.name));
+  }
+  return names;
+}
+
 bool IsNotExist(const Error& err) {
   return err.failed() &&
          (err.errnum() == ENOENT || err.errnum() == ENOTDIR);

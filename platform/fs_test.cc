@@ -60,6 +60,21 @@ TEST(RealPathTest, ResolvesLinksAndDotsAndNamesAMissingPath) {
             "realpath " + root + "/none: No such file or directory");
 }
 
+TEST(ReadDirNamesTest, ListsInByteOrderAndRemoveFileTakesALinkNotItsTarget) {
+  TempDir tmp;
+  std::ofstream(tmp / "b") << "b";
+  std::ofstream(tmp / "B") << "B";
+  ASSERT_EQ(::symlink("b", (tmp / "a").c_str()), 0);
+  ASSERT_FALSE(MkdirAll(tmp / "c", 0755));
+  EXPECT_EQ(ReadDirNames(tmp.path()).value(), (std::vector<std::string>{"B", "a", "b", "c"}));
+
+  ASSERT_FALSE(RemoveFile(tmp / "a"));
+  EXPECT_EQ(ReadDirNames(tmp.path()).value(), (std::vector<std::string>{"B", "b", "c"}));
+  EXPECT_EQ(RemoveFile(tmp / "c").message(), "unlink " + (tmp / "c") + ": Is a directory");
+  EXPECT_EQ(ReadDirNames(tmp / "none").error().message(),
+            "open " + (tmp / "none") + ": No such file or directory");
+}
+
 TEST(WalkTypesTest, SameEntriesAndOrderAsWalk) {
   TempDir dir;
   const std::string root = dir.path() + "/tree";
