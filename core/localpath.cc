@@ -1,28 +1,13 @@
 #include "core/localpath.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
-
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
 
 namespace qrw {
-namespace {
-
-Result<std::string> RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) {
-    return ErrnoError("realpath", path, errno);
-  }
-  return std::string(real.get());
-}
-
-}  // namespace
 
 Result<std::string> ResolveInside(const std::string& root, const std::string& path) {
-  Result<std::string> realRoot = RealPath(root);
+  Result<std::string> realRoot = fs::RealPath(root);
   if (!realRoot.ok()) {
     return realRoot.error();
   }
@@ -33,7 +18,7 @@ Result<std::string> ResolveInside(const std::string& root, const std::string& pa
     below = filepath::Join(filepath::Base(existing), below);
     existing = filepath::Dir(existing);
   }
-  Result<std::string> realExisting = RealPath(existing);
+  Result<std::string> realExisting = fs::RealPath(existing);
   if (!realExisting.ok()) {
     return realExisting.error();
   }

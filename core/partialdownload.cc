@@ -1,21 +1,16 @@
 #include "core/partialdownload.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/filepath.h"
+#include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
 
@@ -37,25 +32,14 @@ constexpr int64_t kLargestStep = int64_t{256} << 20;
 constexpr size_t kMaxRecordBytes = 64 << 10;
 
 Result<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return ErrnoError("open", path, errno);
+  Result<std::optional<std::string>> text = io::ReadSmallFile(path, kMaxRecordBytes);
+  if (!text.ok()) {
+    return text.error();
   }
-  struct stat st {};
-  std::string text;
-  Error err;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<size_t>(st.st_size) > kMaxRecordBytes) {
-    err = Errorf("%s is not a download record", path);
-  } else {
-    text.resize(static_cast<size_t>(st.st_size));
-    err = io::ReadFullAt(fd, text.data(), text.size(), path, 0);
+  if (!text.value()) {
+    return Errorf("%s is not a download record", path);
   }
-  ::close(fd);
-  if (err) {
-    return err;
-  }
-  return text;
+  return std::move(*text.value());
 }
 
 bool stringField(const Json& j, const char* name, std::string* out) {
@@ -70,28 +54,6 @@ bool integerField(const Json& j, const char* name, int64_t* out) {
   if (it == j.end() || !it->is_number_integer()) return false;
   *out = it->get<int64_t>();
   return true;
-}
-
-// Opens (creating it when missing) the partial file at `partial`, which must
-// be a regular file: anything else at that name (a link, say) is removed
-// first, never followed.
-Result<int> openPartialFile(const std::string& partial) {
-  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(partial.c_str(), flags, 0666);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-    errno = ELOOP;
-  }
-  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) {
-    ::unlink(partial.c_str());
-    fd = ::open(partial.c_str(), flags | O_EXCL, 0666);
-  }
-  if (fd < 0) {
-    return ErrnoError("open", partial, errno);
-  }
-  return fd;
 }
 
 // Reads the optional "extents" of a record whose prefix is `written` of
@@ -120,21 +82,24 @@ bool extentsField(const Json& j, int64_t written, int64_t size,
   return true;
 }
 
-// The part of the record at `record_path` that the open partial file `fd`
+// The part of the record at `record_path` that the open partial file `file`
 // can be continued from for `object`: its prefix and extents when the
 // record names this object and the file holds all it claims, else none.
-PartialRecord continuable(int fd, const std::string& record_path, const PartialRecord& object) {
+PartialRecord continuable(const PendingFile& file, const std::string& record_path,
+                          const PartialRecord& object) {
   PartialRecord none = object;
   none.Written = 0;
   none.Extents.clear();
   Result<PartialRecord> found = ReadPartialRecord(record_path);
-  struct stat st {};
-  if (!found.ok() || !found->SameObject(object) || ::fstat(fd, &st) != 0 ||
-      found->Written >= object.Size) {
+  if (!found.ok() || !found->SameObject(object)) {
+    return none;
+  }
+  Result<int64_t> size = file.Size();
+  if (!size.ok() || found->Written >= object.Size) {
     return none;
   }
   const int64_t claimed = found->Extents.empty() ? found->Written : found->Extents.back().End();
-  if (st.st_size < claimed) {
+  if (size.value() < claimed) {
     return none;
   }
   return std::move(found).value();
@@ -179,19 +144,6 @@ bool isTemporaryName(const std::string& name, const std::string& hidden) {
                      [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-// Removes the regular file at `path` unless a run holds it locked.
-void removeIfUnused(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    ::unlink(path.c_str());
-  }
-  ::close(fd);
-}
-
 // Where a record is written before it is renamed over the record.
 std::string newRecordPath(const std::string& record_path) {
   return record_path.substr(0, record_path.size() - std::strlen(kRecordSuffix)) +
@@ -200,8 +152,8 @@ std::string newRecordPath(const std::string& record_path) {
 
 // Removes the record and a copy of it that a crash left half written.
 void removeRecord(const std::string& record_path) {
-  ::unlink(record_path.c_str());
-  ::unlink(newRecordPath(record_path).c_str());
+  (void)fs::RemoveFile(record_path);
+  (void)fs::RemoveFile(newRecordPath(record_path));
 }
 
 }  // namespace
@@ -246,70 +198,46 @@ Error WritePartialRecord(const std::string& record_path, const PartialRecord& re
   // Bytes that are no UTF-8 are replaced: such a record names no object and
   // is found stale, which costs a fresh start and nothing more.
   const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  const std::string fresh = newRecordPath(record_path);
-  ::unlink(fresh.c_str());
-  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return ErrnoError("create", fresh, errno);
-  }
-  Error err = io::WriteAll(fd, text.data(), text.size(), fresh);
-  if (!err && ::fdatasync(fd) != 0) {
-    err = ErrnoError("fdatasync", fresh, errno);
-  }
-  ::close(fd);
-  if (!err && ::rename(fresh.c_str(), record_path.c_str()) != 0) {
-    err = ErrnoError("rename", record_path, errno);
-  }
-  if (err) {
-    ::unlink(fresh.c_str());
-  }
-  return err;
+  return io::ReplaceFile(record_path, newRecordPath(record_path), text);
 }
 
 void DiscardPartial(const std::string& path) {
   const std::string partial = PartialFilePath(path);
-  struct stat st {};
-  if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const bool inUse = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (fd >= 0) ::close(fd);
-    if (inUse) return;  // another run's, record and all
+  if (IsLockedFile(partial)) {
+    return;  // another run's, record and all
   }
-  ::unlink(partial.c_str());
+  (void)fs::RemoveFile(partial);
   removeRecord(PartialRecordPath(path));
 }
 
 void RemoveLeftoverTemporaries(const std::string& path) {
   const std::string dir = filepath::Dir(path);
   const std::string hidden = filepath::Base(HiddenNameBeside(path, kTemporaryInfix));
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  Result<std::vector<std::string>> names = fs::ReadDirNames(dir);
+  if (!names.ok()) {
     return;
   }
-  while (dirent* entry = ::readdir(d)) {
-    const std::string name = entry->d_name;
+  for (const std::string& name : names.value()) {
     if (isTemporaryName(name, hidden)) {
-      removeIfUnused(filepath::Join(dir, name));
+      RemoveUnlessLocked(filepath::Join(dir, name));
     }
   }
-  ::closedir(d);
 }
 
 Result<std::unique_ptr<PartialDownload>> PartialDownload::Open(const std::string& path,
                                                                const PartialRecord& object) {
   const std::string partial = PartialFilePath(path);
-  Result<int> fd = openPartialFile(partial);
-  if (!fd.ok()) {
-    return fd.error();
+  Result<std::unique_ptr<PendingFile>> file = PendingFile::OpenKept(partial, path);
+  if (!file.ok()) {
+    return file.error();
   }
-  if (::flock(fd.value(), LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd.value());
+  if (!file.value()->TryLock()) {
     return Errorf("another download into %s is running (it holds %s)", path, partial);
   }
   const std::string record_path = PartialRecordPath(path);
-  PartialRecord record = continuable(fd.value(), record_path, object);
-  std::unique_ptr<PartialDownload> download(new PartialDownload(
-      PendingFile::Adopt(fd.value(), partial, path), record_path, std::move(record)));
+  PartialRecord record = continuable(*file.value(), record_path, object);
+  std::unique_ptr<PartialDownload> download(
+      new PartialDownload(std::move(file).value(), record_path, std::move(record)));
   if (!download->continues()) {
     if (Error err = download->Restart()) {
       return err;

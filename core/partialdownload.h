@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "core/pendingfile.h"
 #include "platform/error.h"
+#include "platform/pendingfile.h"
 
 namespace qrw {
 

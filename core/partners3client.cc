@@ -1,15 +1,14 @@
 #include "core/partners3client.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <memory>
 #include <utility>
 
 #include "core/localpath.h"
 #include "core/partialdownload.h"
 #include "platform/filepath.h"
+#include "platform/fs.h"
 #include "platform/interrupt.h"
+#include "platform/io.h"
 #include "platform/s3/region.h"
 #include "platform/s3/trust.h"
 #include "platform/strformat.h"
@@ -65,9 +64,9 @@ std::optional<io::File> PartnerS3Client::openToUpload(const std::string& path,
   // Asked before any open: opening a FIFO would wait for a writer, and
   // opening a device can act on it. A path whose status cannot be read is
   // opened all the same, so that the open's error is the one reported.
-  struct stat st;
-  const bool known = ::stat(path.c_str(), &st) == 0;
-  if (known && S_ISDIR(st.st_mode)) {
+  const Result<fs::FileInfo> info = fs::Stat(path);
+  const bool known = info.ok();
+  if (known && info->is_dir()) {
     if (!Test) {
       (LogVerbose ? out() : *err_) << Sprintf("[INFO]  Skipping %s because it's a directory.\n",
                                               path);
@@ -75,8 +74,8 @@ std::optional<io::File> PartnerS3Client::openToUpload(const std::string& path,
     return std::nullopt;
   }
   Result<io::File> file =
-      known && !S_ISREG(st.st_mode)
-          ? Result<io::File>(Errorf("%s is %s, not a regular file", path, io::FileKind(st.st_mode)))
+      known && !info->is_regular()
+          ? Result<io::File>(Errorf("%s is %s, not a regular file", path, io::FileKind(info->mode)))
           : io::File::OpenRegular(path);
   if (!file.ok()) {
     reportUploadError(Sprintf("[ERROR] Cannot read local file '%s': %v\n", path, file.error()));
@@ -132,11 +131,11 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
 }
 
 Error PartnerS3Client::UploadFile(io::File& file) {
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) {
-    return ErrnoError("stat", file.path(), errno);
+  const Result<int64_t> currentSize = file.Size();
+  if (!currentSize.ok()) {
+    return currentSize.error();
   }
-  const int64_t size = st.st_size;
+  const int64_t size = currentSize.value();
   const std::string& bucket = PartnerConfig.ReceivingBucket;
   const std::string key = filepath::Base(file.path());
   const S3Options noOptions;

@@ -38,9 +38,9 @@
 #include <string>
 #include <vector>
 
-#include "core/pendingfile.h"
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/pendingfile.h"
 #include "platform/s3/session.h"
 
 namespace qrw {

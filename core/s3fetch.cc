@@ -19,7 +19,6 @@
 
 #include "core/multipartetag.h"
 #include "core/partialdownload.h"
-#include "core/pendingfile.h"
 #include "core/rangedfetch.h"
 #include "core/s3client.h"
 #include "core/transferprogress.h"
@@ -28,6 +27,7 @@
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
+#include "platform/pendingfile.h"
 #include "platform/strformat.h"
 #include "platform/strings.h"
 

@@ -2,9 +2,6 @@
 // (continuing an unfinished one of the same key when its parts hold the
 // file's bytes) whose object is proven and metadata confirmed afterwards.
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <ostream>
 
@@ -25,8 +22,8 @@ struct Continued {
 };
 
 int64_t fileSize(const io::File& file) {
-  struct stat st {};
-  return ::fstat(file.fd(), &st) == 0 ? st.st_size : 0;
+  const Result<int64_t> size = file.Size();
+  return size.ok() ? size.value() : 0;
 }
 
 s3::Options toClientOptions(const S3Options& options) {
@@ -221,11 +218,11 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
                                                 const S3Options& options, int64_t chunkSize,
                                                 std::ostream* notices) {
   (void)byteCount;  // the file's own size counts
-  struct stat st {};
-  if (::fstat(reader.fd(), &st) != 0) {
-    return ErrnoError("stat", reader.path(), errno);
+  const Result<int64_t> currentSize = reader.Size();
+  if (!currentSize.ok()) {
+    return currentSize.error();
   }
-  const int64_t size = st.st_size;
+  const int64_t size = currentSize.value();
   s3::Bucket bucket = S3.GetBucket(bucketName);
   const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName);
   Result<Continued> continued =

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -174,6 +175,34 @@ Result<FileInfo> Stat(const std::string& path) {
     return ErrnoError("stat", path, errno);
   }
   return FromStat(path, st);
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) {
+    return ErrnoError("realpath", path, errno);
+  }
+  return std::string(real.get());
+}
+
+Error RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) {
+    return ErrnoError("unlink", path, errno);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  Result<std::vector<DirEntry>> entries = ReadDirEntries(dir, /*withStatus=*/false);
+  if (!entries.ok()) {
+    return entries.error();
+  }
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirEntry& entry : entries.value()) {
+    names.push_back(std::move(entry.name));
+  }
+  return names;
 }
 
 bool IsNotExist(const Error& err) {

@@ -38,6 +38,18 @@ struct FileInfo {
 Result<FileInfo> Lstat(const std::string& path);
 Result<FileInfo> Stat(const std::string& path);
 
+// The absolute path of `path` with every symbolic link, "." and ".."
+// resolved; the path must exist. Fails with "realpath <path>: <system text>".
+Result<std::string> RealPath(const std::string& path);
+
+// Removes the file (or link, never followed) at `path`, as unlink does:
+// "unlink <path>: <system text>" on failure, a directory included.
+Error RemoveFile(const std::string& path);
+
+// The names in the directory `dir` ("." and ".." left out), in byte-wise
+// order; fails with "open <dir>: ..." or "readdirent <dir>: ...".
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+
 // Whether `err` from Stat/Lstat says the path does not exist (ENOENT or
 // ENOTDIR), as opposed to any other failure.
 bool IsNotExist(const Error& err);

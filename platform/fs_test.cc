@@ -48,6 +48,33 @@ TEST(MkdirAllTest, VeryDeepPathFailsAtOnce) {
 // WalkTypes sees what Walk sees, in the same order: a folder before what is
 // in it and before a sibling whose name extends its own, and a link to a
 // folder as no folder.
+TEST(RealPathTest, ResolvesLinksAndDotsAndNamesAMissingPath) {
+  TempDir tmp;
+  const std::string root = RealPath(tmp.path()).value();
+  ASSERT_FALSE(MkdirAll(root + "/a/b", 0755));
+  ASSERT_EQ(::symlink("a/b", (root + "/link").c_str()), 0);
+  EXPECT_EQ(RealPath(root + "/link/../b/.").value(), root + "/a/b");
+  Result<std::string> missing = RealPath(root + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "realpath " + root + "/none: No such file or directory");
+}
+
+TEST(ReadDirNamesTest, ListsInByteOrderAndRemoveFileTakesALinkNotItsTarget) {
+  TempDir tmp;
+  std::ofstream(tmp / "b") << "b";
+  std::ofstream(tmp / "B") << "B";
+  ASSERT_EQ(::symlink("b", (tmp / "a").c_str()), 0);
+  ASSERT_FALSE(MkdirAll(tmp / "c", 0755));
+  EXPECT_EQ(ReadDirNames(tmp.path()).value(), (std::vector<std::string>{"B", "a", "b", "c"}));
+
+  ASSERT_FALSE(RemoveFile(tmp / "a"));
+  EXPECT_EQ(ReadDirNames(tmp.path()).value(), (std::vector<std::string>{"B", "b", "c"}));
+  EXPECT_EQ(RemoveFile(tmp / "c").message(), "unlink " + (tmp / "c") + ": Is a directory");
+  EXPECT_EQ(ReadDirNames(tmp / "none").error().message(),
+            "open " + (tmp / "none") + ": No such file or directory");
+}
+
 TEST(WalkTypesTest, SameEntriesAndOrderAsWalk) {
   TempDir dir;
   const std::string root = dir.path() + "/tree";

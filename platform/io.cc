@@ -196,6 +196,14 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { (void)Close(); }
 
+Result<int64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    return ErrnoError("stat", path_, errno);
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
 Error File::Close() {
   if (fd_ < 0) {
     return {};
@@ -316,6 +324,44 @@ Result<int64_t> Copy(Writer& dst, Reader& src, int64_t* copied) {
     *copied = total;
   }
   return total;
+}
+
+Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t max_bytes) {
+  FdGuard fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.fd < 0) {
+    return ErrnoError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) > max_bytes) {
+    return std::optional<std::string>();
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (Error err = ReadFullAt(fd.fd, text.data(), text.size(), path, 0)) {
+    return err;
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+Error ReplaceFile(const std::string& path, const std::string& staging,
+                  std::string_view contents) {
+  ::unlink(staging.c_str());
+  int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return ErrnoError("create", staging, errno);
+  }
+  Error err = WriteAll(fd, contents.data(), contents.size(), staging);
+  if (!err && ::fdatasync(fd) != 0) {
+    err = ErrnoError("fdatasync", staging, errno);
+  }
+  ::close(fd);
+  if (!err && ::rename(staging.c_str(), path.c_str()) != 0) {
+    err = ErrnoError("rename", path, errno);
+  }
+  if (err) {
+    ::unlink(staging.c_str());
+  }
+  return err;
 }
 
 }  // namespace qrw::io

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -72,6 +74,8 @@ class File : public Reader, public Writer {
   Error Write(const void* buf, size_t size) override;
   // Reads up to `size` bytes at `offset` without moving the file position.
   Result<size_t> ReadAt(void* buf, size_t size, int64_t offset) const;
+  // The file's size now; fails with "stat <path>: <system text>".
+  Result<int64_t> Size() const;
   Error Close();
 
   int fd() const { return fd_; }
@@ -127,6 +131,21 @@ Error WriteAll(int fd, const void* buf, size_t size, const std::string& path, in
 // position alone); short reads go on and EINTR is retried. A file that ends
 // first is an error: "read <path>: the file ends before offset <n>".
 Error ReadFullAt(int fd, void* buf, size_t size, const std::string& path, int64_t offset);
+
+// The contents of the regular file at `path` (a symbolic link there is not
+// followed, and nothing else is opened in a way that could block), or none
+// when what stands there is not a regular file or holds more than
+// `max_bytes`. Fails as the open or the read does ("open <path>: ...").
+Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t max_bytes);
+
+// Replaces the file at `path` with `contents` in one rename, so that a crash
+// leaves either the old file or the new one: they are written to `staging`
+// (removed first, created new, never followed) and flushed to disk before
+// the rename. On failure `staging` is removed and `path` left as it was.
+// Errors: "create <staging>: ...", "write ...", "fdatasync <staging>: ...",
+// "rename <path>: ...".
+Error ReplaceFile(const std::string& path, const std::string& staging,
+                  std::string_view contents);
 
 // What a file of this mode is, for messages about a path that is not a
 // regular file: "a FIFO", "a character device", "a block device", "a

@@ -83,5 +83,48 @@ TEST(FileCreateTest, TruncatesAnExistingFileAndGivesANewOneTheMode) {
   EXPECT_EQ(fs::Stat(tmp / "default")->mode & 07777, 0644u);
 }
 
+TEST(FileSizeTest, FollowsWhatIsWrittenThroughAnyDescriptor) {
+  TempDir tmp;
+  Result<File> file = File::Create(tmp / "f");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Size().value(), 0);
+  ASSERT_FALSE(file->Write("12345", 5));
+  std::ofstream(tmp / "f", std::ios::app) << "678";
+  EXPECT_EQ(file->Size().value(), 8);
+}
+
+// What stands at the name decides: only a regular file within the bound is
+// read; a FIFO is passed over without waiting for a writer, a link is never
+// followed.
+TEST(ReadSmallFileTest, ReadsOnlyASmallRegularFile) {
+  TempDir tmp;
+  std::ofstream(tmp / "small") << "12345";
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("small", (tmp / "link").c_str()), 0);
+  EXPECT_EQ(ReadSmallFile(tmp / "small", 5).value(), "12345");
+  EXPECT_EQ(ReadSmallFile(tmp / "small", 4).value(), std::nullopt);
+  EXPECT_EQ(ReadSmallFile(tmp / "fifo", 5).value(), std::nullopt);
+  EXPECT_EQ(ReadSmallFile(tmp.path(), 5).value(), std::nullopt);
+  EXPECT_EQ(ReadSmallFile(tmp / "link", 5).error().errnum(), ELOOP);
+  EXPECT_EQ(ReadSmallFile(tmp / "none", 5).error().message(),
+            "open " + (tmp / "none") + ": No such file or directory");
+}
+
+TEST(ReplaceFileTest, ReplacesWholeOrLeavesTheOldFile) {
+  TempDir tmp;
+  std::ofstream(tmp / "staging") << "left by a crash";
+  std::ofstream(tmp / "record") << "old";
+  ASSERT_FALSE(ReplaceFile(tmp / "record", tmp / "staging", "new"));
+  EXPECT_EQ(Slurp(tmp / "record"), "new");
+  EXPECT_FALSE(fs::Lstat(tmp / "staging").ok());
+
+  // A folder at the name cannot be replaced by a file.
+  ASSERT_FALSE(fs::MkdirAll(tmp / "dir/inside", 0755));
+  Error err = ReplaceFile(tmp / "dir", tmp / "staging", "new");
+  EXPECT_EQ(err.message(), "rename " + (tmp / "dir") + ": Is a directory");
+  EXPECT_FALSE(fs::Lstat(tmp / "staging").ok());
+  EXPECT_TRUE(fs::Lstat(tmp / "dir/inside").ok());
+}
+
 }  // namespace
 }  // namespace qrw::io

@@ -1,4 +1,4 @@
-#include "core/pendingfile.h"
+#include "platform/pendingfile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -74,10 +74,24 @@ Result<std::unique_ptr<PendingFile>> PendingFile::Create(const std::string& path
   return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(temporary), path, false));
 }
 
-std::unique_ptr<PendingFile> PendingFile::Adopt(int fd, std::string temporary,
-                                                std::string final_path) {
-  return std::unique_ptr<PendingFile>(
-      new PendingFile(fd, std::move(temporary), std::move(final_path), true));
+Result<std::unique_ptr<PendingFile>> PendingFile::OpenKept(const std::string& temporary,
+                                                           const std::string& final_path) {
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), flags, 0666);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = ELOOP;
+  }
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) {
+    ::unlink(temporary.c_str());
+    fd = ::open(temporary.c_str(), flags | O_EXCL, 0666);
+  }
+  if (fd < 0) {
+    return ErrnoError("open", temporary, errno);
+  }
+  return std::unique_ptr<PendingFile>(new PendingFile(fd, temporary, final_path, true));
 }
 
 PendingFile::PendingFile(int fd, std::string temporary, std::string final_path, bool kept)
@@ -102,6 +116,16 @@ void PendingFile::Discard() {
     ::unlink(temporary_.c_str());
     discarded_ = true;
   }
+}
+
+bool PendingFile::TryLock() const { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+Result<int64_t> PendingFile::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    return ErrnoError("stat", temporary_, errno);
+  }
+  return static_cast<int64_t>(st.st_size);
 }
 
 Error PendingFile::Truncate(int64_t size) const {
@@ -152,6 +176,32 @@ Error PendingFile::Commit() {
   committed_ = true;
   SyncDirectory(filepath::Dir(final_));
   return {};
+}
+
+bool IsLockedFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return locked;
+}
+
+void RemoveUnlessLocked(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
 }
 
 }  // namespace qrw

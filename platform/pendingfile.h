@@ -9,15 +9,15 @@
 // it was. On a forced exit after an interrupt the temporary file is removed
 // too.
 //
-// A kept file (Adopt) is one of a fixed name that a later run continues
-// (see partialdownload.h): destroyed without Commit it stays, unless it was
-// discarded.
+// A kept file (OpenKept) is one of a fixed name that a later run continues
+// (a download's partial file): destroyed without Commit it stays, unless it
+// was discarded.
 //
 // Every such file is locked (flock) while it is open, so that the clean-up
 // of files left by runs that ended early can tell them from the files of a
 // run still going.
-#ifndef QRW_CORE_PENDINGFILE_H_
-#define QRW_CORE_PENDINGFILE_H_
+#ifndef QRW_PLATFORM_PENDINGFILE_H_
+#define QRW_PLATFORM_PENDINGFILE_H_
 
 #include <cstdint>
 #include <memory>
@@ -35,9 +35,12 @@ class PendingFile : public io::Writer {
   // The file gets the permission bits a newly created file would
   // (0666 reduced by the umask).
   static Result<std::unique_ptr<PendingFile>> Create(const std::string& path);
-  // Takes over `fd`, open for reading and writing on the kept file
-  // `temporary` in the folder of `final_path`, and already locked.
-  static std::unique_ptr<PendingFile> Adopt(int fd, std::string temporary, std::string final_path);
+  // Opens for reading and writing the kept file `temporary` in the folder
+  // of `final_path`, creating it when missing. It must be a regular file:
+  // anything else at that name (a link, say) is removed first, never
+  // followed. Not locked yet (TryLock); fails with "open <temporary>: ...".
+  static Result<std::unique_ptr<PendingFile>> OpenKept(const std::string& temporary,
+                                                       const std::string& final_path);
 
   ~PendingFile() override;
   PendingFile(const PendingFile&) = delete;
@@ -53,6 +56,12 @@ class PendingFile : public io::Writer {
   // Asks the kernel to start writing `size` bytes at `offset` to disk
   // without waiting for it, so that Commit has less left to wait for.
   void StartWriteback(int64_t offset, int64_t size) const;
+
+  // Takes the file's lock without waiting: false when another open file
+  // (of this run or another) holds it.
+  bool TryLock() const;
+  // The file's size now; fails with "stat <temporary>: ...".
+  Result<int64_t> Size() const;
 
   // Cuts the file to `size` bytes.
   Error Truncate(int64_t size) const;
@@ -83,6 +92,14 @@ class PendingFile : public io::Writer {
 // name's 255 for the suffix) + `suffix`.
 std::string HiddenNameBeside(const std::string& path, const std::string& suffix);
 
+// Whether the regular file at `path` (a link there is not followed) is held
+// locked by a pending file that is open, in this run or another.
+bool IsLockedFile(const std::string& path);
+
+// Removes the regular file at `path` (a link there is not followed) unless
+// a pending file that is open holds it locked.
+void RemoveUnlessLocked(const std::string& path);
+
 }  // namespace qrw
 
-#endif  // QRW_CORE_PENDINGFILE_H_
+#endif  // QRW_PLATFORM_PENDINGFILE_H_
