@@ -68,3 +68,17 @@ wait_for_line() {
   [ -n "$found" ] || { cat "$log" >&2; return 1; }
   echo "$found"
 }
+
+# proxy_report <log file> <proxy pid>: asks the loopback proxy of
+# bench/reset_proxy.cc (SIGUSR1) to write its counts to its log and waits up
+# to 2 s for the new "bytes_to_clients=" line; the caller reads the counts
+# from the log's last lines.
+proxy_report() {
+  local log="$1" pid="$2" before
+  before="$(grep -c '^bytes_to_clients=' "$log" || true)"
+  kill -USR1 "$pid"
+  for _ in $(seq 1 100); do
+    (($(grep -c '^bytes_to_clients=' "$log" || true) > before)) && break
+    sleep 0.02
+  done
+}

@@ -103,13 +103,7 @@ stop_proxy() { kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/n
 # proxy_count: the bytes the proxy carried since it was last asked,
 # "<from clients> <to clients>".
 proxy_count() {
-  local before
-  before="$(grep -c '^bytes_to_clients=' "$work/proxy.log" || true)"
-  kill -USR1 "$proxy_pid"
-  for _ in $(seq 1 100); do
-    (($(grep -c '^bytes_to_clients=' "$work/proxy.log" || true) > before)) && break
-    sleep 0.02
-  done
+  proxy_report "$work/proxy.log" "$proxy_pid"
   echo "$(sed -n 's/^bytes_from_clients=\([0-9]*\)$/\1/p' "$work/proxy.log" | tail -n1)" \
     "$(sed -n 's/^bytes_to_clients=\([0-9]*\) .*$/\1/p' "$work/proxy.log" | tail -n1)"
 }

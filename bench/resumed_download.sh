@@ -54,13 +54,7 @@ chmod 600 "$work/home/.quarrow_partner.conf"  # the programs warn of a config fi
 # proxy_count: the bytes the proxy carried to clients since it was last asked,
 # and its resets: "<bytes> <resets>".
 proxy_count() {
-  local before
-  before="$(grep -c '^bytes_to_clients=' "$work/proxy.log" || true)"
-  kill -USR1 "$proxy_pid"
-  for _ in $(seq 1 100); do
-    (($(grep -c '^bytes_to_clients=' "$work/proxy.log" || true) > before)) && break
-    sleep 0.05
-  done
+  proxy_report "$work/proxy.log" "$proxy_pid"
   sed -n 's/^bytes_to_clients=\([0-9]*\) resets=\([0-9]*\)$/\1 \2/p' "$work/proxy.log" | tail -n1
 }
 # timed <command...>: runs it under /usr/bin/time -v; "<seconds> <peak KiB>".
