@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Downloads that survive a network that cuts them: a 1 GiB object fetched
 # through a loopback proxy of this benchmark's own (bench/reset_proxy.cc) that
-# resets each connection after every 100 MB it carries to the client.
+# resets each connection after every 40 MB it carries to the client (at the
+# default of 16 connections, each carries about 64 MiB of the object).
 #
 #   qrw_download --checksum=md5 through the proxy: completes verified, the
 #   bytes fetched stay within 1.1 times the object's size (the body is
@@ -21,7 +22,7 @@ bench_build "$build" reset_proxy qrw_upload qrw_download
 command -v aws >/dev/null || { echo "aws CLI not found" >&2; exit 1; }
 
 readonly object_bytes=$((1024 * 1024 * 1024))
-readonly reset_bytes=100000000
+readonly reset_bytes=40000000
 
 bench_workdir resume_bench
 pids=()
