@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bagit/manifestentriesbuilder.h"
 #include "testing/bagit_test_util.h"
 
 namespace qrw::bagit {
@@ -209,9 +210,9 @@ TEST(ManifestTest, ToStringAndCreateRoundTrip) {
   Result<Manifest> m = NewManifest(dir / "out/manifest-md5.txt", "md5");
   ASSERT_TRUE(m.ok());
   ASSERT_FALSE(fs::RemoveAll(dir / "out").failed());
-  m->Data["data/a.txt"] = "abc";
+  m->Data = {{"data/a.txt", "abc"}};
   EXPECT_EQ(m->ToString(), "abc data/a.txt\n");
-  m->Data["data/b c.txt "] = "def";
+  m->Data = {{"data/a.txt", "abc"}, {"data/b c.txt ", "def"}};
   ASSERT_FALSE(m->Create().failed());  // makes "out"
   EXPECT_EQ(testing::PermissionBits(dir / "out"), testing::Umasked(0777));
   EXPECT_EQ(ReadFile(dir / "out/manifest-md5.txt"), m->ToString());
@@ -235,15 +236,16 @@ TEST(ManifestEntriesTest, KeepsEveryEntryExactly) {
       "0123456789abcdeg",  // hex but for its last digit
   };
   std::map<std::string, std::string> want;
-  ManifestEntries entries;
+  ManifestEntriesBuilder builder;
   for (int i = 99; i >= 0; --i) {
     const std::string path = "data/dir" + std::to_string(i % 7) + "/file" + std::to_string(i);
     want[path] = checksums[i % checksums.size()];
-    entries.Set(path, "replaced");
-    entries.Set(path, want[path]);
+    builder.Set(path, "replaced");
+    builder.Set(path, want[path]);
   }
   want["data/a"] = "";  // a path that is a prefix of those after it
-  entries.Set("data/a", "");
+  builder.Set("data/a", "");
+  ManifestEntries entries = std::move(builder).Finish();
   ASSERT_EQ(entries.size(), want.size());
   EXPECT_TRUE(std::equal(entries.begin(), entries.end(), want.begin(), want.end(),
                          [](const auto& e, const auto& w) { return e == w; }));
@@ -255,10 +257,12 @@ TEST(ManifestEntriesTest, KeepsEveryEntryExactly) {
   EXPECT_EQ(entries.At(37)->first, std::next(want.begin(), 37)->first);
 
   // Changes after a read are merged in; reading a missing path adds nothing.
-  entries["data/dir3/file10"] = "new";
+  ManifestEntriesBuilder more(std::move(entries));
+  more.Set("data/dir3/file10", "new");
   want["data/dir3/file10"] = "new";
-  entries["data/0first"] = "first";
+  more.Set("data/0first", "first");
   want["data/0first"] = "first";
+  entries = std::move(more).Finish();
   EXPECT_EQ(std::string(entries["data/none"]), "");
   EXPECT_EQ(entries, ManifestEntries(want));
   EXPECT_EQ(entries.begin()->first, "data/0first");
@@ -267,11 +271,12 @@ TEST(ManifestEntriesTest, KeepsEveryEntryExactly) {
 // Entries set in path order, as most manifests list them, keep the latest
 // of a repeated path too.
 TEST(ManifestEntriesTest, InOrderEntriesKeepTheLatestOfARepeat) {
-  ManifestEntries entries;
-  entries.Set("data/a", "01");
-  entries.Set("data/b", "02");
-  entries.Set("data/b", "03");
-  entries.Set("data/c", "04");
+  ManifestEntriesBuilder builder;
+  builder.Set("data/a", "01");
+  builder.Set("data/b", "02");
+  builder.Set("data/b", "03");
+  builder.Set("data/c", "04");
+  const ManifestEntries entries = std::move(builder).Finish();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries.Find("data/b"), "03");
   EXPECT_EQ(std::next(entries.begin())->second, "03");
