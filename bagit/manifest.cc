@@ -38,8 +38,8 @@ Result<std::string> parseAlgoName(const std::string& name) {
 
 // By hand rather than with the pattern: a manifest has a line per file, and
 // the pattern's matching cost more than the rest of reading a line.
-void SplitManifestLine(std::string_view line, std::string_view* checksum,
-                       std::string_view* path) {
+void SplitManifestLine(std::string_view line, std::string_view* path,
+                       std::string_view* checksum) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
   size_t at = 0;
   while (at < line.size() && !blank(line[at])) ++at;
@@ -66,7 +66,7 @@ Error ForEachManifestLine(io::Reader& file,
     std::string_view path;
     // Editors on some systems put a byte-order mark in front of a UTF-8
     // text; it belongs to no checksum.
-    SplitManifestLine(first ? DropByteOrderMark(lines.line()) : lines.line(), &checksum, &path);
+    SplitManifestLine(first ? DropByteOrderMark(lines.line()) : lines.line(), &path, &checksum);
     first = false;
     fn(path, checksum);
   }

@@ -160,8 +160,9 @@ Result<std::string> parseAlgoName(const std::string& name);
 // One manifest line split as the pattern "^(\S*)\s*(.*)" splits it: the
 // checksum is the leading run of bytes other than the blanks " \t\n\f\r",
 // the path what follows the blanks after it, up to a line feed if any.
-void SplitManifestLine(std::string_view line, std::string_view* checksum,
-                       std::string_view* path);
+// Path first, as everywhere else here, though the line lists it second.
+void SplitManifestLine(std::string_view line, std::string_view* path,
+                       std::string_view* checksum);
 
 // The UTF-8 byte-order mark, and `text` without one at its start.
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
