@@ -7,13 +7,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "bagit/manifest.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
+#include "platform/ordered_run.h"
 #include "platform/parallelism.h"
 #include "platform/progress.h"
 #include "platform/strformat.h"
@@ -254,26 +254,22 @@ class InOrderSink {
   size_t total_ = 0;
 };
 
-// Runs `work` on up to `threads` threads at once, this one among them; each
-// other thread opens and closes its files in a descriptor table of its own.
-// Fewer threads run when no more can be started.
+// Runs `work` on up to `threads` threads at once, this one among them, on
+// the worker pool: fewer run when no more can be started. Each other thread
+// opens and closes its files in a descriptor table of its own.
 void RunOnThreads(size_t threads, const std::function<void()>& work) {
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  try {
-    while (pool.size() + 1 < threads) {
-      pool.emplace_back([&work] {
-        UsePrivateFileTable();
+  const std::thread::id caller = std::this_thread::get_id();
+  RunWorkers(
+      threads - 1,
+      [&](size_t) {
+        // The pool runs a worker here when it can start none: this thread
+        // keeps the table it shares with the rest of the program.
+        if (std::this_thread::get_id() != caller) {
+          UsePrivateFileTable();
+        }
         work();
-      });
-    }
-  } catch (const std::system_error&) {
-    // Fewer threads than hoped for: the ones running, and this one, share the work.
-  }
-  work();
-  for (std::thread& t : pool) {
-    t.join();
-  }
+      },
+      work);
 }
 
 // How the entries are cut into batches and shared among workers.
