@@ -19,24 +19,35 @@ void ManifestEntriesBuilder::Set(std::string_view path, std::string_view checksu
     appendEncoded(path, checksum);
     return;
   }
+  if (pending_.empty() && pendingHint_ > 0) {
+    reservePending();
+  }
   pending_.push_back({pendingText_.size(), static_cast<uint32_t>(path.size()),
                       static_cast<uint32_t>(checksum.size())});
   pendingText_ += path;
   pendingText_ += checksum;
 }
 
+namespace {
+// A line holds a checksum, a separator, a path and a line feed: rarely
+// fewer than 40 bytes.
+constexpr size_t kShortLine = 40;
+}  // namespace
+
 void ManifestEntriesBuilder::Reserve(size_t bytes) {
-  // A line holds a checksum, a separator, a path and a line feed: rarely
-  // fewer than 40 bytes.
-  constexpr size_t kShortLine = 40;
   constexpr size_t kInterval = ManifestEntries::kRestartInterval;
-  // Only one of these fills: the encoded entries while changes come in
-  // path order, the pending ones after the first that does not. Pages never
-  // written are never taken.
-  pendingText_.reserve(pendingText_.size() + bytes);
-  pending_.reserve(pending_.size() + bytes / kShortLine + 1);
   built_.bytes_.reserve(built_.bytes_.size() + bytes);
   built_.restarts_.reserve(built_.restarts_.size() + bytes / kShortLine / kInterval + 1);
+  // Room for pending changes is taken only once the first one comes: a
+  // manifest in path order never needs it, and a large block freed unused
+  // would leave the allocator keeping later large ones from the system.
+  pendingHint_ += bytes;
+}
+
+void ManifestEntriesBuilder::reservePending() {
+  pendingText_.reserve(pendingText_.size() + pendingHint_);
+  pending_.reserve(pending_.size() + pendingHint_ / kShortLine + 1);
+  pendingHint_ = 0;
 }
 
 ManifestEntries ManifestEntriesBuilder::Finish() && {

@@ -53,6 +53,8 @@ class ManifestEntriesBuilder {
     return std::string_view(pendingText_.data() + p.at + p.pathLength, p.checksumLength);
   }
 
+  // Makes room for the pending changes that Reserve foresaw.
+  void reservePending();
   // Appends one entry after the encoded ones; its path comes after theirs.
   void appendEncoded(std::string_view path, std::string_view checksum);
   // Sorts the pending changes by path, the latest of a path last.
@@ -71,6 +73,8 @@ class ManifestEntriesBuilder {
   // Changes not yet sorted in: path and checksum text, one after the other.
   std::string pendingText_;
   std::vector<Pending> pending_;
+  // Bytes of changes foreseen by Reserve, not yet reserved for pending ones.
+  size_t pendingHint_ = 0;
 };
 
 }  // namespace qrw::bagit
