@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "bagit/manifestentriesbuilder.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
@@ -340,16 +341,20 @@ Error Bag::AddFile(const std::string& src, const std::string& dst) {
   if (!checksum.ok()) {
     return checksum.error();
   }
-  Manifest->Data[filepath::Join("data", dst)] = std::move(checksum).value();
+  ManifestEntriesBuilder entries(std::move(Manifest->Data));
+  entries.Set(filepath::Join("data", dst), checksum.value());
+  Manifest->Data = std::move(entries).Finish();
   return {};
 }
 
 ErrorList Bag::AddDir(const std::string& src) {
   dropListing();
   AddAllResult added = payload_.AddAll(src, *Manifest);
-  for (auto& [dst, checksum] : added.checksums) {
-    Manifest->Data[filepath::Join("data", dst)] = std::move(checksum);
+  ManifestEntriesBuilder entries(std::move(Manifest->Data));
+  for (const auto& [dst, checksum] : added.checksums) {
+    entries.Set(filepath::Join("data", dst), checksum);
   }
+  Manifest->Data = std::move(entries).Finish();
   return std::move(added.errors);
 }
 

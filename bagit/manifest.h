@@ -10,13 +10,8 @@
 #define QRW_BAGIT_MANIFEST_H_
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <initializer_list>
-#include <iterator>
-#include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,177 +20,11 @@
 #include "bagit/bagcontents.h"
 #include "bagit/bagutil/checksum.h"
 #include "bagit/knowndigests.h"
+#include "bagit/manifestentries.h"
 #include "platform/error.h"
 #include "platform/io.h"
 
 namespace qrw::bagit {
-
-// The path -> checksum entries of a manifest, one per path, in byte-wise
-// order of the paths, held compactly enough for manifests of millions of
-// lines: the sorted paths share their common prefixes with the path before
-// (a full path every kRestartInterval entries), and a checksum that is
-// lower-case hexadecimal is kept as its bytes. Any other checksum text is
-// kept as written.
-//
-// Changes (Set, operator[] assignment) are gathered and sorted in when the
-// entries are next read; a later change of a path replaces an earlier one.
-// Reading from several threads at once is safe once no change is pending
-// (size() sorts them in).
-class ManifestEntries {
- public:
-  // One entry: `first` is the path as written in the manifest, `second` its
-  // checksum.
-  struct Entry {
-    using first_type = std::string;
-    using second_type = std::string;
-    std::string first;
-    std::string second;
-    friend bool operator==(const Entry&, const Entry&) = default;
-    template <typename Pair>
-    friend bool operator==(const Entry& e, const Pair& p) {
-      return e.first == p.first && e.second == p.second;
-    }
-    friend std::ostream& operator<<(std::ostream& os, const Entry& e) {
-      return os << "(\"" << e.first << "\", \"" << e.second << "\")";
-    }
-  };
-  using value_type = Entry;
-
-  // Walks the entries in path order.
-  class const_iterator {
-   public:
-    using value_type = Entry;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const Entry*;
-    using reference = const Entry&;
-    using iterator_category = std::forward_iterator_tag;
-
-    const_iterator() = default;
-    const Entry& operator*() const { return entry_; }
-    const Entry* operator->() const { return &entry_; }
-    const_iterator& operator++();
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++*this;
-      return before;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) {
-      return a.index_ == b.index_;
-    }
-
-   private:
-    friend class ManifestEntries;
-    const_iterator(const ManifestEntries* owner, size_t index, size_t at);
-    void decode();
-
-    const ManifestEntries* owner_ = nullptr;
-    size_t index_ = 0;  // of the entry shown
-    size_t at_ = 0;     // where its encoding starts in the owner's bytes
-    size_t next_ = 0;   // where the next entry's encoding starts
-    Entry entry_;
-  };
-  using iterator = const_iterator;
-
-  // The checksum of `path` as assignable or readable text, as std::map's
-  // operator[] gives it; reading a missing path gives "" and adds nothing.
-  class Ref {
-   public:
-    Ref& operator=(std::string_view checksum) {
-      owner_->Set(path_, checksum);
-      return *this;
-    }
-    operator std::string() const { return owner_->Find(path_).value_or(""); }  // NOLINT
-    friend bool operator==(const Ref& r, std::string_view text) {
-      return std::string(r) == text;
-    }
-    friend std::ostream& operator<<(std::ostream& os, const Ref& r) {
-      return os << std::string(r);
-    }
-
-   private:
-    friend class ManifestEntries;
-    Ref(ManifestEntries* owner, std::string path) : owner_(owner), path_(std::move(path)) {}
-    ManifestEntries* owner_;
-    std::string path_;
-  };
-
-  // Full paths are stored every this many entries.
-  static constexpr size_t kRestartInterval = 16;
-
-  ManifestEntries() = default;
-  ManifestEntries(std::initializer_list<std::pair<std::string, std::string>> entries);
-  ManifestEntries(const std::map<std::string, std::string>& entries);  // NOLINT: implicit
-
-  // Sets the checksum of `path`, replacing any earlier one.
-  void Set(std::string_view path, std::string_view checksum);
-  // Makes room for changes whose text comes to about `bytes` (a manifest
-  // file's size), so that reading a large one does not grow in steps.
-  void Reserve(size_t bytes);
-  Ref operator[](std::string path) { return Ref(this, std::move(path)); }
-  // The checksum of `path`, if it is listed.
-  std::optional<std::string> Find(std::string_view path) const;
-
-  size_t size() const;
-  bool empty() const { return size() == 0; }
-  const_iterator begin() const;
-  const_iterator end() const;
-  // The entry numbered `index` in path order (index <= size()).
-  const_iterator At(size_t index) const;
-
-  friend bool operator==(const ManifestEntries& a, const ManifestEntries& b);
-
-  // A path set more than once with checksums that differ: its checksums in
-  // the order they were set (the last is the one kept).
-  struct Conflict {
-    std::string path;
-    std::vector<std::string> checksums;
-    friend bool operator==(const Conflict&, const Conflict&) = default;
-  };
-  // Every such path, in path order within each batch of changes sorted in;
-  // a path set again with the same checksum is none. A manifest's lines are
-  // one batch, so these are its conflicting duplicate lines.
-  const std::vector<Conflict>& Conflicts() const;
-
- private:
-  // Notes the changes pending_[first, last), all of one path, after the
-  // checksum `earlier` already encoded for it (or none), as a Conflict when
-  // their checksums differ.
-  template <typename PathOf, typename ChecksumOf>
-  void noteConflict(const std::string* earlier, size_t first, size_t last, const PathOf& path,
-                    const ChecksumOf& checksum) const;
-
-  // Merges the pending changes into the encoded entries.
-  void settle() const;
-  // Appends one entry after the encoded ones; its path comes after theirs.
-  void appendEncoded(std::string_view path, std::string_view checksum) const;
-
-  // Encoded entries, in path order: shared prefix length, rest of the path
-  // (length and bytes), checksum kind, checksum (length and bytes).
-  mutable std::string bytes_;
-  mutable std::vector<uint64_t> restarts_;  // where each kRestartInterval-th entry starts
-  mutable size_t count_ = 0;
-  // The path of the last encoded entry. A change whose path comes after it,
-  // with no change pending, is encoded at once: a manifest written in path
-  // order is then never held twice.
-  mutable std::string lastPath_;
-  // Changes not yet sorted in: path and checksum text, one after the other.
-  mutable std::string pendingText_;
-  struct Pending {
-    uint64_t at;
-    uint32_t pathLength;
-    uint32_t checksumLength;
-  };
-  mutable std::vector<Pending> pending_;
-  mutable std::vector<Conflict> conflicts_;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const ManifestEntries& entries) {
-  os << "{";
-  for (const ManifestEntries::Entry& e : entries) {
-    os << " " << e;
-  }
-  return os << " }";
-}
 
 // A text of problem messages shown as another: every `text` in a message
 // becomes `shown`.
@@ -258,7 +87,8 @@ class Manifest {
   // in byte-wise order of the paths.
   std::string ToString() const;
 
-  // Path as written in the manifest -> checksum.
+  // Path as written in the manifest -> checksum. Changed as a whole: a new
+  // value, made by a ManifestEntriesBuilder (which may start from this one).
   ManifestEntries Data;
 
  private:
@@ -330,8 +160,9 @@ Result<std::string> parseAlgoName(const std::string& name);
 // One manifest line split as the pattern "^(\S*)\s*(.*)" splits it: the
 // checksum is the leading run of bytes other than the blanks " \t\n\f\r",
 // the path what follows the blanks after it, up to a line feed if any.
-void SplitManifestLine(std::string_view line, std::string_view* checksum,
-                       std::string_view* path);
+// Path first, as everywhere else here, though the line lists it second.
+void SplitManifestLine(std::string_view line, std::string_view* path,
+                       std::string_view* checksum);
 
 // The UTF-8 byte-order mark, and `text` without one at its start.
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -209,9 +208,9 @@ TEST(ManifestTest, ToStringAndCreateRoundTrip) {
   Result<Manifest> m = NewManifest(dir / "out/manifest-md5.txt", "md5");
   ASSERT_TRUE(m.ok());
   ASSERT_FALSE(fs::RemoveAll(dir / "out").failed());
-  m->Data["data/a.txt"] = "abc";
+  m->Data = {{"data/a.txt", "abc"}};
   EXPECT_EQ(m->ToString(), "abc data/a.txt\n");
-  m->Data["data/b c.txt "] = "def";
+  m->Data = {{"data/a.txt", "abc"}, {"data/b c.txt ", "def"}};
   ASSERT_FALSE(m->Create().failed());  // makes "out"
   EXPECT_EQ(testing::PermissionBits(dir / "out"), testing::Umasked(0777));
   EXPECT_EQ(ReadFile(dir / "out/manifest-md5.txt"), m->ToString());
@@ -224,75 +223,6 @@ TEST(ManifestTest, ToStringAndCreateRoundTrip) {
   ASSERT_TRUE(blocked.ok());
   ASSERT_FALSE(fs::MkdirAll(dir / "manifest-md5.txt", 0777).failed());
   EXPECT_EQ(blocked->Create().message(), "open " + (dir / "manifest-md5.txt") + ": Is a directory");
-}
-
-// The compact entries give back every path and checksum exactly as set,
-// whatever the checksum's form, across the points where full paths restart,
-// with later settings winning, also when set after a first read.
-TEST(ManifestEntriesTest, KeepsEveryEntryExactly) {
-  const std::vector<std::string> checksums = {
-      "",  "abc", "ABCDEF01", "0123456789abcdef0123456789abcdef", "0a", "a", "ff\vgg", "00",
-      "0123456789abcdeg",  // hex but for its last digit
-  };
-  std::map<std::string, std::string> want;
-  ManifestEntries entries;
-  for (int i = 99; i >= 0; --i) {
-    const std::string path = "data/dir" + std::to_string(i % 7) + "/file" + std::to_string(i);
-    want[path] = checksums[i % checksums.size()];
-    entries.Set(path, "replaced");
-    entries.Set(path, want[path]);
-  }
-  want["data/a"] = "";  // a path that is a prefix of those after it
-  entries.Set("data/a", "");
-  ASSERT_EQ(entries.size(), want.size());
-  EXPECT_TRUE(std::equal(entries.begin(), entries.end(), want.begin(), want.end(),
-                         [](const auto& e, const auto& w) { return e == w; }));
-  for (const auto& [path, checksum] : want) {
-    EXPECT_EQ(entries.Find(path), checksum) << path;
-  }
-  EXPECT_EQ(entries.Find("data/b"), std::nullopt);
-  EXPECT_EQ(entries.Find(""), std::nullopt);
-  EXPECT_EQ(entries.At(37)->first, std::next(want.begin(), 37)->first);
-
-  // Changes after a read are merged in; reading a missing path adds nothing.
-  entries["data/dir3/file10"] = "new";
-  want["data/dir3/file10"] = "new";
-  entries["data/0first"] = "first";
-  want["data/0first"] = "first";
-  EXPECT_EQ(std::string(entries["data/none"]), "");
-  EXPECT_EQ(entries, ManifestEntries(want));
-  EXPECT_EQ(entries.begin()->first, "data/0first");
-}
-
-// Entries set in path order, as most manifests list them, keep the latest
-// of a repeated path too.
-TEST(ManifestEntriesTest, InOrderEntriesKeepTheLatestOfARepeat) {
-  ManifestEntries entries;
-  entries.Set("data/a", "01");
-  entries.Set("data/b", "02");
-  entries.Set("data/b", "03");
-  entries.Set("data/c", "04");
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries.Find("data/b"), "03");
-  EXPECT_EQ(std::next(entries.begin())->second, "03");
-}
-
-// A manifest's repeated lines for one path stand noted when their checksums
-// differ, so that a strict reader can tell that one of them cannot verify.
-TEST(ManifestEntriesTest, RepeatedLinesWithOtherChecksumsAreConflicts) {
-  io::StringReader text(
-      "aaa data/a\n"
-      "ccc data/c\n"
-      "bbb data/a\n"
-      "ddd data/d\n"
-      "ddd data/d\n"
-      "aaa data/a\n"
-      "ccc ./data/c\n");
-  ManifestEntries entries = parseManifestData(text);
-  EXPECT_EQ(entries.Find("data/a"), "aaa");
-  EXPECT_THAT(entries.Conflicts(),
-              ElementsAre(ManifestEntries::Conflict{"data/a", {"aaa", "bbb", "aaa"}}));
-  EXPECT_THAT(ManifestEntries({{"data/a", "1"}}).Conflicts(), IsEmpty());
 }
 
 class RunChecksumsTest : public ::testing::Test {

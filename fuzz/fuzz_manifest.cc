@@ -24,7 +24,7 @@ void SplitAgreesWithPattern(std::string_view line) {
   }
   std::string_view checksum;
   std::string_view path;
-  qrw::bagit::SplitManifestLine(line, &checksum, &path);
+  qrw::bagit::SplitManifestLine(line, &path, &checksum);
   if (checksum != std::string_view(wantChecksum.data(), wantChecksum.size()) ||
       path != std::string_view(wantPath.data(), wantPath.size())) {
     std::abort();

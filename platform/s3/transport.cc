@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
-#include "platform/interrupt.h"
+#include "platform/s3/transfer_watch.h"
 #include "platform/strformat.h"
 
 namespace qrw::s3 {
@@ -22,12 +21,6 @@ constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 1024 * 1024;
 // The most a reply body read by Perform (XML) may hold.
 constexpr size_t kMaxSmallBody = 64u << 20;
-// A transfer that moves fewer bytes than this (headers and bodies, both
-// ways) in one read time-out is stalled.
-constexpr int64_t kStallBytes = 1024;
-// The longest sleep between two looks at the interrupt while a capped
-// transfer waits its turn.
-constexpr auto kPaceSlice = std::chrono::milliseconds(100);
 
 void GlobalInit() {
   static std::once_flag once;
@@ -52,7 +45,7 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
   return false;
 }
 
-using Clock = std::chrono::steady_clock;
+using Clock = TransferWatch::Clock;
 
 // The kind of a failed transfer, by curl's code: the network's failures may
 // pass on a new attempt; certificate, TLS, URL and protocol failures never.
@@ -105,7 +98,11 @@ class Exchange {
   using BodySink = std::function<size_t(char* data, size_t size)>;
 
   Exchange(const HttpRequest& request, const TransportOptions& options, BodySink sink)
-      : easy_(curl_easy_init()), request_(request), options_(options), sink_(std::move(sink)) {}
+      : easy_(curl_easy_init()),
+        request_(request),
+        options_(options),
+        sink_(std::move(sink)),
+        watch_(options, request.after_interrupt) {}
   ~Exchange() {
     if (easy_ != nullptr) {
       curl_easy_cleanup(easy_);  // its connection stays in the shared cache
@@ -120,7 +117,7 @@ class Exchange {
   // Sets every option of the request on the easy handle.
   void Setup(CURLSH* share) {
     error_buffer_[0] = '\0';
-    window_start_ = Clock::now();
+    watch_.Start();
     curl_easy_setopt(easy_, CURLOPT_SHARE, share);
     curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
     // Keys go out as written: left to itself, curl would resolve "." and ".."
@@ -232,7 +229,7 @@ class Exchange {
 
   // Leaves `away` out of the stall clock: the transfer stood still while
   // its reader did other work, which is no slowness of the peer.
-  void Exclude(Clock::duration away) { window_start_ += away; }
+  void Exclude(Clock::duration away) { watch_.Exclude(away); }
 
   Response& response() { return response_; }
   const Response& response() const { return response_; }
@@ -255,7 +252,7 @@ class Exchange {
   static size_t OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Exchange*>(self_ptr);
     std::string_view line(data, size * count);
-    self->header_bytes_ += static_cast<int64_t>(line.size());
+    self->watch_.AddHeaderBytes(static_cast<int64_t>(line.size()));
     if (line.rfind("HTTP/", 0) == 0) {  // a new reply (after a 100 Continue, too)
       self->response_.status_line = Trim(line);
       self->response_.headers.clear();
@@ -317,83 +314,27 @@ class Exchange {
     return self->Pace(n.value()) ? n.value() : CURL_READFUNC_ABORT;
   }
 
-  // Waits the turn of `bytes` at the bandwidth cap, if there is one, in
-  // short sleeps that look at the interrupt and the stop in between. The
-  // time waited is left out of the stall clock. False when the wait was
-  // cut short; the reason is recorded.
+  // Waits the turn of `bytes` at the bandwidth cap (TransferWatch::Pace).
+  // False when the wait was cut short; the reason is recorded.
   bool Pace(size_t bytes) {
-    if (!options_.bandwidth || bytes == 0) {
-      return true;
+    if (Error stop = watch_.Pace(bytes)) {
+      Fail(std::move(stop));
+      return false;
     }
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point until = start + options_.bandwidth->Take(static_cast<int64_t>(bytes), start);
-    bool cut = false;
-    for (Clock::time_point now = start; now < until && !cut; now = Clock::now()) {
-      if (Error stop = StopReason()) {
-        Fail(std::move(stop));
-        cut = true;
-      } else {
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kPaceSlice));
-      }
-    }
-    Exclude(Clock::now() - start);
-    return !cut;
-  }
-
-  // Why the request must stop now: an interrupt (unless the request is one
-  // that cleans up after it) or the stop of its job; else no error.
-  Error StopReason() const {
-    if (Interrupted() && !request_.after_interrupt) {
-      return InterruptedError().WithKind(ErrorKind::kInterrupted);
-    }
-    if (options_.stop && options_.stop->load()) {
-      return Error::New(ErrorKind::kInterrupted,
-                        "stopped: another transfer of the same job failed");
-    }
-    return {};
+    return true;
   }
 
   static int OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t,
                         curl_off_t ulnow) {
     auto* self = static_cast<Exchange*>(self_ptr);
-    if (Error stop = self->StopReason()) {
+    if (Error stop = self->watch_.Progress(dlnow, ulnow)) {
       return self->Fail(std::move(stop));
     }
-    self->down_ = dlnow;
-    self->up_ = ulnow;
-    return self->connected_ ? self->CheckStall() : 0;
-  }
-
-  // Once a read time-out has passed since the window began: a stall when
-  // fewer than kStallBytes moved in it, else a new window.
-  int CheckStall() {
-    const int limit = options_.read_timeout_seconds;
-    const Clock::time_point now = Clock::now();
-    if (limit <= 0 || now - window_start_ < std::chrono::seconds(limit)) {
-      return 0;
-    }
-    const int64_t moved = Moved() - window_moved_;
-    // (A header line counts once it is whole, so the count shown could
-    // fall short of what came: the message gives the rule, not the count.)
-    if (moved < kStallBytes) {
-      return Fail(Errorf("stalled: fewer than %d bytes received or sent in the read time-out "
-                         "of %d s",
-                         kStallBytes, limit)
-                      .WithKind(ErrorKind::kTransient));
-    }
-    window_start_ = now;
-    window_moved_ = Moved();
     return 0;
   }
 
-  // Bytes moved so far: the reply's headers and both bodies.
-  int64_t Moved() const { return header_bytes_ + static_cast<int64_t>(down_ + up_); }
-
   static int OnConnected(void* self_ptr, char*, char*, int, int) {
-    auto* self = static_cast<Exchange*>(self_ptr);
-    self->connected_ = true;
-    self->window_start_ = Clock::now();
-    self->window_moved_ = self->Moved();
+    static_cast<Exchange*>(self_ptr)->watch_.Connected();
     return CURL_PREREQFUNC_OK;
   }
 
@@ -420,12 +361,7 @@ class Exchange {
   Response response_;
   bool headers_done_ = false;
   int64_t received_ = 0;
-  bool connected_ = false;
-  int64_t header_bytes_ = 0;
-  curl_off_t down_ = 0;
-  curl_off_t up_ = 0;
-  Clock::time_point window_start_;  // of the stall check
-  int64_t window_moved_ = 0;        // Moved() at window_start_
+  TransferWatch watch_;
   Error callback_error_;
 };
 
