@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "bagit/manifest.h"
 #include "core/bagname.h"
@@ -120,7 +119,7 @@ class Streamer {
  public:
   explicit Streamer(StreamedTar& out) : out_(out), scratch_(new char[HashWorkers::kBufferSize]) {}
 
-  bool open(const std::string& tarFilePath, const std::string& bagName);
+  bool open(const std::string& tarFilePath);
   bool run();
   bool secondPass();
   std::unique_ptr<TarImage> TakeImage() { return std::move(image_); }
@@ -166,7 +165,7 @@ class Streamer {
   HashWorkers workers_;
 };
 
-bool Streamer::open(const std::string& tarFilePath, const std::string& bagName) {
+bool Streamer::open(const std::string& tarFilePath) {
   tarFilePath_ = tarFilePath;
   Result<std::string> absTar = filepath::Abs(tarFilePath);
   if (!absTar.ok()) {
@@ -176,7 +175,6 @@ bool Streamer::open(const std::string& tarFilePath, const std::string& bagName) 
   }
   out_.Result.InputFile = absTar.value();
   folder_ = filepath::Dir(absTar.value());
-  (void)bagName;
   if (Result<std::string> institution = GetInstitutionFromBagName(filepath::Base(absTar.value()));
       !institution.ok()) {
     return fail(institution.error().message());
@@ -483,10 +481,10 @@ bool Streamer::secondPass() {
 
 }  // namespace
 
-StreamedTar StreamTar(const std::string& tarFilePath, const std::string& bagName) {
+StreamedTar StreamTar(const std::string& tarFilePath) {
   StreamedTar out;
   Streamer streamer(out);
-  if (streamer.open(tarFilePath, bagName) && streamer.run() && streamer.secondPass()) {
+  if (streamer.open(tarFilePath) && streamer.run() && streamer.secondPass()) {
     out.Image = streamer.TakeImage();
   }
   return out;
