@@ -131,6 +131,7 @@ class Streamer {
   Error hash(TarImage::FileEntry* file, int64_t dataOffset, int algorithms, std::string* text);
   bool handOff(TarImage::FileEntry* file, int64_t dataOffset,
                const std::vector<DigestAlgorithm>& list);
+  HashWorkers::DoneFunc storeDigests(TarImage::FileEntry* file, std::vector<DigestAlgorithm> some);
   void workerFailed(const Error& err);
   bool checkWorkers();
   std::vector<std::shared_ptr<HashWorkers::Job>> startJobs(TarImage::FileEntry* file,
@@ -323,12 +324,10 @@ Error Streamer::hash(TarImage::FileEntry* file, int64_t dataOffset, int algorith
   // Small files are hashed here by engines kept for the whole read: each
   // starts over after its digest, which spares making one per file.
   std::vector<Digest*> digests;
-  {
-    for (DigestAlgorithm a : here) {
-      std::unique_ptr<Digest>& engine = engines_[static_cast<int>(a)];
-      if (!engine) engine = std::make_unique<Digest>(a);
-      digests.push_back(engine.get());
-    }
+  for (DigestAlgorithm a : here) {
+    std::unique_ptr<Digest>& engine = engines_[static_cast<int>(a)];
+    if (!engine) engine = std::make_unique<Digest>(a);
+    digests.push_back(engine.get());
   }
   Error err;
   size_t total = 0;
@@ -371,19 +370,24 @@ Error Streamer::hash(TarImage::FileEntry* file, int64_t dataOffset, int algorith
   return err;
 }
 
+// What a worker's job runs with its digests of `file` by `some`: stores
+// them in the image.
+HashWorkers::DoneFunc Streamer::storeDigests(TarImage::FileEntry* file,
+                                             std::vector<DigestAlgorithm> some) {
+  return [image = image_.get(), file, some = std::move(some)](const std::vector<std::string>& hex) {
+    for (size_t i = 0; i < some.size(); ++i) image->SetDigest(file, some[i], hex[i]);
+  };
+}
+
 // Jobs that hash `file` on workers: for a large file one per algorithm, so
 // that they run side by side, for as many algorithms of *list as there are
 // workers; else one for all. *list keeps the algorithms left to hash on
 // this thread.
 std::vector<std::shared_ptr<HashWorkers::Job>> Streamer::startJobs(
     TarImage::FileEntry* file, std::vector<DigestAlgorithm>* list) {
-  TarImage* image = image_.get();
   std::vector<std::shared_ptr<HashWorkers::Job>> jobs;
   auto start = [&](std::vector<DigestAlgorithm> some) {
-    std::shared_ptr<HashWorkers::Job> job =
-        workers_.Start(some, [image, file, some](const std::vector<std::string>& hex) {
-          for (size_t i = 0; i < some.size(); ++i) image->SetDigest(file, some[i], hex[i]);
-        });
+    std::shared_ptr<HashWorkers::Job> job = workers_.Start(some, storeDigests(file, some));
     if (job) jobs.push_back(std::move(job));
   };
   // The first job starts the workers; a producer may keep as many jobs
@@ -415,15 +419,10 @@ bool Streamer::handOff(TarImage::FileEntry* file, int64_t dataOffset,
   } else {
     for (DigestAlgorithm a : list) groups.push_back({a});
   }
-  TarImage* image = image_.get();
   const HashWorkers::FileRange range{reader_->fd(), dataOffset, file->size, tarFilePath_};
   for (const std::vector<DigestAlgorithm>& some : groups) {
-    const bool started = workers_.StartRead(
-        range, some,
-        [image, file, some](const std::vector<std::string>& hex) {
-          for (size_t i = 0; i < some.size(); ++i) image->SetDigest(file, some[i], hex[i]);
-        },
-        [this](const Error& err) { workerFailed(err); });
+    const bool started = workers_.StartRead(range, some, storeDigests(file, some),
+                                            [this](const Error& err) { workerFailed(err); });
     // Workers start with the first job, or never.
     if (!started) return false;
   }
