@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "bagit/manifest.h"
 #include "core/bagname.h"
@@ -120,7 +119,7 @@ class Streamer {
  public:
   explicit Streamer(StreamedTar& out) : out_(out), scratch_(new char[HashWorkers::kBufferSize]) {}
 
-  bool open(const std::string& tarFilePath, const std::string& bagName);
+  bool open(const std::string& tarFilePath);
   bool run();
   bool secondPass();
   std::unique_ptr<TarImage> TakeImage() { return std::move(image_); }
@@ -132,6 +131,7 @@ class Streamer {
   Error hash(TarImage::FileEntry* file, int64_t dataOffset, int algorithms, std::string* text);
   bool handOff(TarImage::FileEntry* file, int64_t dataOffset,
                const std::vector<DigestAlgorithm>& list);
+  HashWorkers::DoneFunc storeDigests(TarImage::FileEntry* file, std::vector<DigestAlgorithm> some);
   void workerFailed(const Error& err);
   bool checkWorkers();
   std::vector<std::shared_ptr<HashWorkers::Job>> startJobs(TarImage::FileEntry* file,
@@ -166,7 +166,7 @@ class Streamer {
   HashWorkers workers_;
 };
 
-bool Streamer::open(const std::string& tarFilePath, const std::string& bagName) {
+bool Streamer::open(const std::string& tarFilePath) {
   tarFilePath_ = tarFilePath;
   Result<std::string> absTar = filepath::Abs(tarFilePath);
   if (!absTar.ok()) {
@@ -176,7 +176,6 @@ bool Streamer::open(const std::string& tarFilePath, const std::string& bagName) 
   }
   out_.Result.InputFile = absTar.value();
   folder_ = filepath::Dir(absTar.value());
-  (void)bagName;
   if (Result<std::string> institution = GetInstitutionFromBagName(filepath::Base(absTar.value()));
       !institution.ok()) {
     return fail(institution.error().message());
@@ -325,12 +324,10 @@ Error Streamer::hash(TarImage::FileEntry* file, int64_t dataOffset, int algorith
   // Small files are hashed here by engines kept for the whole read: each
   // starts over after its digest, which spares making one per file.
   std::vector<Digest*> digests;
-  {
-    for (DigestAlgorithm a : here) {
-      std::unique_ptr<Digest>& engine = engines_[static_cast<int>(a)];
-      if (!engine) engine = std::make_unique<Digest>(a);
-      digests.push_back(engine.get());
-    }
+  for (DigestAlgorithm a : here) {
+    std::unique_ptr<Digest>& engine = engines_[static_cast<int>(a)];
+    if (!engine) engine = std::make_unique<Digest>(a);
+    digests.push_back(engine.get());
   }
   Error err;
   size_t total = 0;
@@ -373,19 +370,24 @@ Error Streamer::hash(TarImage::FileEntry* file, int64_t dataOffset, int algorith
   return err;
 }
 
+// What a worker's job runs with its digests of `file` by `some`: stores
+// them in the image.
+HashWorkers::DoneFunc Streamer::storeDigests(TarImage::FileEntry* file,
+                                             std::vector<DigestAlgorithm> some) {
+  return [image = image_.get(), file, some = std::move(some)](const std::vector<std::string>& hex) {
+    for (size_t i = 0; i < some.size(); ++i) image->SetDigest(file, some[i], hex[i]);
+  };
+}
+
 // Jobs that hash `file` on workers: for a large file one per algorithm, so
 // that they run side by side, for as many algorithms of *list as there are
 // workers; else one for all. *list keeps the algorithms left to hash on
 // this thread.
 std::vector<std::shared_ptr<HashWorkers::Job>> Streamer::startJobs(
     TarImage::FileEntry* file, std::vector<DigestAlgorithm>* list) {
-  TarImage* image = image_.get();
   std::vector<std::shared_ptr<HashWorkers::Job>> jobs;
   auto start = [&](std::vector<DigestAlgorithm> some) {
-    std::shared_ptr<HashWorkers::Job> job =
-        workers_.Start(some, [image, file, some](const std::vector<std::string>& hex) {
-          for (size_t i = 0; i < some.size(); ++i) image->SetDigest(file, some[i], hex[i]);
-        });
+    std::shared_ptr<HashWorkers::Job> job = workers_.Start(some, storeDigests(file, some));
     if (job) jobs.push_back(std::move(job));
   };
   // The first job starts the workers; a producer may keep as many jobs
@@ -417,15 +419,10 @@ bool Streamer::handOff(TarImage::FileEntry* file, int64_t dataOffset,
   } else {
     for (DigestAlgorithm a : list) groups.push_back({a});
   }
-  TarImage* image = image_.get();
   const HashWorkers::FileRange range{reader_->fd(), dataOffset, file->size, tarFilePath_};
   for (const std::vector<DigestAlgorithm>& some : groups) {
-    const bool started = workers_.StartRead(
-        range, some,
-        [image, file, some](const std::vector<std::string>& hex) {
-          for (size_t i = 0; i < some.size(); ++i) image->SetDigest(file, some[i], hex[i]);
-        },
-        [this](const Error& err) { workerFailed(err); });
+    const bool started = workers_.StartRead(range, some, storeDigests(file, some),
+                                            [this](const Error& err) { workerFailed(err); });
     // Workers start with the first job, or never.
     if (!started) return false;
   }
@@ -483,10 +480,10 @@ bool Streamer::secondPass() {
 
 }  // namespace
 
-StreamedTar StreamTar(const std::string& tarFilePath, const std::string& bagName) {
+StreamedTar StreamTar(const std::string& tarFilePath) {
   StreamedTar out;
   Streamer streamer(out);
-  if (streamer.open(tarFilePath, bagName) && streamer.run() && streamer.secondPass()) {
+  if (streamer.open(tarFilePath) && streamer.run() && streamer.secondPass()) {
     out.Image = streamer.TakeImage();
   }
   return out;

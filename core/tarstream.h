@@ -4,7 +4,7 @@
 // passes. The bag is then read from the image (bagreadresult.h) exactly as
 // it would be from the unpacked folder.
 //
-//   StreamedTar tar = StreamTar("/bags/miami.my_archive.tar", "miami.my_archive.tar");
+//   StreamedTar tar = StreamTar("/bags/miami.my_archive.tar");
 //   if (tar.Result.ErrorMessage.empty()) { ReadBag(bagDir, *tar.Image); }
 //
 // Each file gets MD5 and SHA-256, on worker threads for large files; any
@@ -40,11 +40,10 @@ struct StreamedTar {
   ErrorKind FailureKind = ErrorKind::kOther;
 };
 
-// Reads the tar file `tarFilePath`; `bagName` is its base name, ".tar"
-// included. Besides Untar's messages, ErrorMessage may be
+// Reads the tar file `tarFilePath`. Besides Untar's messages, ErrorMessage may be
 //   "<name> is compressed (<gzip|bzip2|xz>); qrw_validate reads uncompressed tar files"
 //   "Tar file <name> is truncated: it ends before the blocks that close a tar archive."
-StreamedTar StreamTar(const std::string& tarFilePath, const std::string& bagName);
+StreamedTar StreamTar(const std::string& tarFilePath);
 
 }  // namespace qrw
 

@@ -116,7 +116,7 @@ bool Validator::streamAndRead() {
   // The tar is read once, into an image of the folder it would unpack
   // into beside it; nothing is written, so neither write access nor room
   // on the disk is needed.
-  StreamedTar streamed = StreamTar(PathToFile, TarFileName());
+  StreamedTar streamed = StreamTar(PathToFile);
   TarResult = std::make_unique<qrw::TarResult>(std::move(streamed.Result));
   if (!TarResult->ErrorMessage.empty()) {
     ErrorMessage = TarResult->ErrorMessage;

@@ -149,7 +149,6 @@ constexpr int kExitUnchecked = 3;
 
 // What the run found, over all bags.
 struct Findings {
-  bool anyFailed = false;     // some bag did not pass, for whatever reason
   bool anyInvalid = false;    // some bag was checked and is not valid
   bool anyUnchecked = false;  // some path could not be checked at all
 };
@@ -246,7 +245,6 @@ Findings validateAll(const std::vector<std::string>& paths, std::vector<Validato
           return false;
         }
         printVerdict(paths[i], verdicts[i]);
-        found.anyFailed = found.anyFailed || !verdicts[i].valid;
         found.anyUnchecked = found.anyUnchecked || verdicts[i].unchecked;
         found.anyInvalid = found.anyInvalid || (!verdicts[i].valid && !verdicts[i].unchecked);
         verdicts[i] = Verdict();
@@ -276,10 +274,10 @@ int run(const std::vector<std::string>& argv) {
     std::cerr << *notMade;
     return kExitFailure;
   }
-  if (found.anyFailed) {
+  if (found.anyInvalid || found.anyUnchecked) {
     std::cout << "\n";
     printSpecUrl();
-    return found.anyInvalid || !found.anyUnchecked ? kExitFailure : kExitUnchecked;
+    return found.anyInvalid ? kExitFailure : kExitUnchecked;
   }
   return kExitOk;
 }
