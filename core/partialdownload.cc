@@ -285,6 +285,8 @@ void PartialDownload::Whole(PartialExtent extent) {
   RecordWhenDue();
 }
 
+int64_t PartialDownload::kept_bytes() const { return from_ + lengthOf(kept_); }
+
 int64_t PartialDownload::Covered() const { return reached_ + lengthOf(whole_); }
 
 void PartialDownload::RecordWhenDue() {

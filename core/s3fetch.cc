@@ -430,9 +430,7 @@ void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Targ
   }
   Checks checks;
   prepareChecks(checks, key, result.RemoteMd5, head.value(), servicePartSize, withSha256);
-  int64_t kept = target.partial->resume_from();
-  for (const PartialExtent& e : target.partial->kept_extents()) kept += e.Length;
-  TransferProgress progress(key.Key, key.Size - kept);
+  TransferProgress progress(key.Key, key.Size - target.partial->kept_bytes());
   io::MultiWriter inOrder(checks.Writers());
   Result<int64_t> copied =
       ContinueRanges(client.S3.GetBucket(result.BucketName), key.Key, key.Size, key.ETag,
