@@ -113,13 +113,20 @@ Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const
   return copied;
 }
 
-// Creates the file's directory with its parents (0755) and the file's
-// temporary stand-in, which takes the final name once the fetch has been
-// verified.
-Result<std::unique_ptr<PendingFile>> makeFile(const std::string& path) {
+// Creates the directory of the file `path` with its parents (0755).
+Error makeDirectoryFor(const std::string& path) {
   std::string dir = filepath::Dir(path);
   if (Error err = fs::MkdirAll(dir, 0755)) {
     return Errorf("Could not create directory %s to download file into: %v", dir, err);
+  }
+  return {};
+}
+
+// Creates the file's directory and the file's temporary stand-in, which
+// takes the final name once the fetch has been verified.
+Result<std::unique_ptr<PendingFile>> makeFile(const std::string& path) {
+  if (Error err = makeDirectoryFor(path)) {
+    return err;
   }
   Result<std::unique_ptr<PendingFile>> file = PendingFile::Create(path);
   if (!file.ok()) {
@@ -350,9 +357,8 @@ struct Target {
 // removed).
 Error openPartial(Target& target, const std::string& bucketName, const S3Key& key,
                   const std::string& path) {
-  std::string dir = filepath::Dir(path);
-  if (Error err = fs::MkdirAll(dir, 0755)) {
-    return Errorf("Could not create directory %s to download file into: %v", dir, err);
+  if (Error err = makeDirectoryFor(path)) {
+    return err;
   }
   PartialRecord object{bucketName, key.Key, key.ETag, key.Size, 0, {}};
   Result<std::unique_ptr<PartialDownload>> partial = PartialDownload::Open(path, object);
