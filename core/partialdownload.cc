@@ -22,8 +22,6 @@ using Json = nlohmann::json;
 constexpr char kPartialSuffix[] = ".qrw-partial";
 constexpr char kRecordSuffix[] = ".qrw-partial.json";
 constexpr char kNewRecordSuffix[] = ".qrw-partial.json.new";
-constexpr char kTemporaryInfix[] = ".part-";
-constexpr size_t kTemporaryRandomLength = 6;  // mkstemp's XXXXXX
 // The record moves forward about every hundredth of the object, within
 // these bounds: what a crash can cost, against a flush of the file each time.
 constexpr int64_t kSmallestStep = int64_t{4} << 20;
@@ -137,7 +135,7 @@ int64_t lengthOf(const std::vector<PartialExtent>& extents) {
 // Whether `name` is a temporary of the form ".NAME.part-XXXXXX" for `hidden`
 // (".NAME.part-").
 bool isTemporaryName(const std::string& name, const std::string& hidden) {
-  if (name.size() != hidden.size() + kTemporaryRandomLength || !name.starts_with(hidden)) {
+  if (name.size() != hidden.size() + kPendingTemporaryRandomLength || !name.starts_with(hidden)) {
     return false;
   }
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(hidden.size()), name.end(),
@@ -212,7 +210,7 @@ void DiscardPartial(const std::string& path) {
 
 void RemoveLeftoverTemporaries(const std::string& path) {
   const std::string dir = filepath::Dir(path);
-  const std::string hidden = filepath::Base(HiddenNameBeside(path, kTemporaryInfix));
+  const std::string hidden = filepath::Base(HiddenNameBeside(path, kPendingTemporaryInfix));
   Result<std::vector<std::string>> names = fs::ReadDirNames(dir);
   if (!names.ok()) {
     return;
@@ -284,6 +282,8 @@ void PartialDownload::Whole(PartialExtent extent) {
   addExtent(whole_, &reached_, extent);
   RecordWhenDue();
 }
+
+int64_t PartialDownload::kept_bytes() const { return from_ + lengthOf(kept_); }
 
 int64_t PartialDownload::Covered() const { return reached_ + lengthOf(whole_); }
 

@@ -101,6 +101,8 @@ class PartialDownload {
   // ranges beyond them.
   int64_t resume_from() const { return from_; }
   const std::vector<PartialExtent>& kept_extents() const { return kept_; }
+  // The bytes the file holds from an earlier run: the prefix and the extents.
+  int64_t kept_bytes() const;
   // Whether the file holds anything of an earlier run.
   bool continues() const { return from_ > 0 || !kept_.empty(); }
   PendingFile& file() { return *file_; }

@@ -113,13 +113,20 @@ Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const
   return copied;
 }
 
-// Creates the file's directory with its parents (0755) and the file's
-// temporary stand-in, which takes the final name once the fetch has been
-// verified.
-Result<std::unique_ptr<PendingFile>> makeFile(const std::string& path) {
+// Creates the directory of the file `path` with its parents (0755).
+Error makeDirectoryFor(const std::string& path) {
   std::string dir = filepath::Dir(path);
   if (Error err = fs::MkdirAll(dir, 0755)) {
     return Errorf("Could not create directory %s to download file into: %v", dir, err);
+  }
+  return {};
+}
+
+// Creates the file's directory and the file's temporary stand-in, which
+// takes the final name once the fetch has been verified.
+Result<std::unique_ptr<PendingFile>> makeFile(const std::string& path) {
+  if (Error err = makeDirectoryFor(path)) {
+    return err;
   }
   Result<std::unique_ptr<PendingFile>> file = PendingFile::Create(path);
   if (!file.ok()) {
@@ -350,9 +357,8 @@ struct Target {
 // removed).
 Error openPartial(Target& target, const std::string& bucketName, const S3Key& key,
                   const std::string& path) {
-  std::string dir = filepath::Dir(path);
-  if (Error err = fs::MkdirAll(dir, 0755)) {
-    return Errorf("Could not create directory %s to download file into: %v", dir, err);
+  if (Error err = makeDirectoryFor(path)) {
+    return err;
   }
   PartialRecord object{bucketName, key.Key, key.ETag, key.Size, 0, {}};
   Result<std::unique_ptr<PartialDownload>> partial = PartialDownload::Open(path, object);
@@ -430,9 +436,7 @@ void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Targ
   }
   Checks checks;
   prepareChecks(checks, key, result.RemoteMd5, head.value(), servicePartSize, withSha256);
-  int64_t kept = target.partial->resume_from();
-  for (const PartialExtent& e : target.partial->kept_extents()) kept += e.Length;
-  TransferProgress progress(key.Key, key.Size - kept);
+  TransferProgress progress(key.Key, key.Size - target.partial->kept_bytes());
   io::MultiWriter inOrder(checks.Writers());
   Result<int64_t> copied =
       ContinueRanges(client.S3.GetBucket(result.BucketName), key.Key, key.Size, key.ETag,

@@ -55,7 +55,8 @@ std::string HiddenNameBeside(const std::string& path, const std::string& suffix)
 }
 
 Result<std::unique_ptr<PendingFile>> PendingFile::Create(const std::string& path) {
-  std::string pattern = HiddenNameBeside(path, ".part-XXXXXX");
+  std::string pattern = HiddenNameBeside(
+      path, kPendingTemporaryInfix + std::string(kPendingTemporaryRandomLength, 'X'));
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);

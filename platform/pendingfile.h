@@ -92,6 +92,12 @@ class PendingFile : public io::Writer {
 // name's 255 for the suffix) + `suffix`.
 std::string HiddenNameBeside(const std::string& path, const std::string& suffix);
 
+// The temporary file that Create makes for `path` is named
+// HiddenNameBeside(path, kPendingTemporaryInfix) and then this many random
+// letters or digits (mkstemp's XXXXXX).
+inline constexpr char kPendingTemporaryInfix[] = ".part-";
+inline constexpr size_t kPendingTemporaryRandomLength = 6;
+
 // Whether the regular file at `path` (a link there is not followed) is held
 // locked by a pending file that is open, in this run or another.
 bool IsLockedFile(const std::string& path);
