@@ -107,7 +107,7 @@ Result<std::string> PartMismatch(const io::File& file, int64_t size, int64_t par
   if (!digest.ok()) {
     return digest.error();
   }
-  *md5 = internal::Hex(digest.value());
+  *md5 = HexEncode(digest.value());
   if (AsciiLower(part.etag) != "\"" + *md5 + "\"") {
     return Sprintf("part %d has the ETag %s where the file's bytes have the MD5 %s", part.number,
                    part.etag, *md5);
