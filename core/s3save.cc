@@ -49,6 +49,15 @@ constexpr ConfirmedMetadata kConfirmed[] = {
     {"md5", "X-Amz-Meta-Md5", "md5"},
 };
 
+// The bytes the parts hold.
+int64_t storedBytes(const std::vector<s3::Part>& parts) {
+  int64_t bytes = 0;
+  for (const s3::Part& part : parts) {
+    bytes += part.size;
+  }
+  return bytes;
+}
+
 // Whether the object a HEAD describes is the one this upload made: its size
 // is the bytes sent, and its ETag the one these parts make, or the one the
 // completion's reply gave (a service that gives multipart objects ETags of
@@ -59,10 +68,7 @@ constexpr ConfirmedMetadata kConfirmed[] = {
 Error proveUpload(const std::string& bucketName, const std::string& key,
                   const s3::Response& head, const std::vector<s3::Part>& parts,
                   const std::string& completedEtag) {
-  int64_t sent = 0;
-  for (const s3::Part& part : parts) {
-    sent += part.size;
-  }
+  const int64_t sent = storedBytes(parts);
   const std::string made = s3::MultipartUploadEtag(parts);
   const std::string etag = head.Header("Etag");
   if (head.ContentLength() == sent && !etag.empty() &&
@@ -81,14 +87,6 @@ void note(std::ostream* notices, const std::string& line) {
   if (notices != nullptr) {
     *notices << line << std::flush;
   }
-}
-
-int64_t storedBytes(const std::vector<s3::Part>& parts) {
-  int64_t bytes = 0;
-  for (const s3::Part& part : parts) {
-    bytes += part.size;
-  }
-  return bytes;
 }
 
 // The error of an upload that stopped with its parts kept for the next run.

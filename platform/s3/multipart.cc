@@ -1,11 +1,7 @@
 // Finding unfinished multipart uploads again and checking the parts they
 // hold against a local file, so that another run can continue one.
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <atomic>
 #include <mutex>
 
 #include "platform/interrupt.h"
@@ -107,7 +103,7 @@ Result<std::string> PartMismatch(const io::File& file, int64_t size, int64_t par
   if (!digest.ok()) {
     return digest.error();
   }
-  *md5 = internal::Hex(digest.value());
+  *md5 = HexEncode(digest.value());
   if (AsciiLower(part.etag) != "\"" + *md5 + "\"") {
     return Sprintf("part %d has the ETag %s where the file's bytes have the MD5 %s", part.number,
                    part.etag, *md5);
@@ -165,16 +161,16 @@ Result<std::vector<Part>> MatchStoredParts(const io::File& file, int64_t part_si
   if (part_size <= 0) {
     return Errorf("invalid part size %d", part_size);
   }
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) {
-    return ErrnoError("stat", file.path(), errno);
+  const Result<int64_t> size = file.Size();
+  if (!size.ok()) {
+    return size.error();
   }
   std::vector<Part> parts = stored;
   std::sort(parts.begin(), parts.end(),
             [](const Part& a, const Part& b) { return a.number < b.number; });
   // Read on a few threads: the file's bytes, not one core's MD5, should set
   // the pace. The first failure stops the others.
-  PartCheck check(file, st.st_size, part_size, parts);
+  PartCheck check(file, size.value(), part_size, parts);
   const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(concurrency, 1)), 1,
                                             std::max<size_t>(parts.size(), 1));
   RunWorkers(workers - 1, [&check](size_t) { check.Work(); }, [&check] { check.Work(); });

@@ -1,10 +1,7 @@
 // A multipart upload's own requests: its start, its parts sent on a few
 // connections at once, its completion and its abort.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -263,11 +260,11 @@ Error Multi::PutMissing(const io::File& file, int64_t part_size, std::vector<Par
   if (part_size <= 0) {
     return Errorf("invalid part size %d", part_size);
   }
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) {
-    return ErrnoError("stat", file.path(), errno);
+  const Result<int64_t> size = file.Size();
+  if (!size.ok()) {
+    return size.error();
   }
-  const PartLayout layout{file, part_size, st.st_size};
+  const PartLayout layout{file, part_size, size.value()};
   auto stop = std::make_shared<std::atomic<bool>>(false);
   PartQueue queue(PartSlots(PartCount(layout.size, part_size), *stored), stop);
   const int workers = static_cast<int>(std::clamp<int64_t>(

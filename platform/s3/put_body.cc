@@ -32,16 +32,6 @@ Result<std::vector<uint8_t>> FileMd5(const io::File& file, int64_t offset, int64
   return md5.Finish();
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 std::string ContentMd5(const std::vector<uint8_t>& md5) {
   return Base64(std::string_view(reinterpret_cast<const char*>(md5.data()), md5.size()));
 }

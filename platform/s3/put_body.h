@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/io.h"
 #include "platform/s3/transport.h"
+#include "platform/strformat.h"
 
 namespace qrw::s3::internal {
 
@@ -22,9 +23,6 @@ namespace qrw::s3::internal {
 // pass just before the same bytes are sent, which finds them in the page
 // cache. A file that ends sooner is an error.
 Result<std::vector<uint8_t>> FileMd5(const io::File& file, int64_t offset, int64_t length);
-
-// Lower-case hexadecimal of the bytes.
-std::string Hex(const std::vector<uint8_t>& bytes);
 
 // The "Content-MD5" value of a digest: its 16 bytes in base64.
 std::string ContentMd5(const std::vector<uint8_t>& md5);
@@ -56,7 +54,7 @@ class PutBody {
   // Takes the MD5 of the bytes from a pass made before sending (see
   // FileMd5), in place of one taken as they are sent: the service checks
   // the bytes it gets against it (Content-MD5).
-  void SetMd5(const std::vector<uint8_t>& md5) { known_md5_ = Hex(md5); }
+  void SetMd5(const std::vector<uint8_t>& md5) { known_md5_ = HexEncode(md5); }
   // The file the body is read from at `start()`, or null for a stream.
   const io::File* file() const { return file_; }
   int64_t start() const { return start_; }

@@ -71,7 +71,7 @@ class RetryPolicy {
 
 // Waits before repeat number `repeat` (1 for the second attempt), at most
 // until `deadline`.
-void BackOff(int repeat, RetryPolicy::Clock::time_point deadline = RetryPolicy::Clock::time_point::max());
+void BackOff(int repeat, RetryPolicy::Clock::time_point deadline);
 
 }  // namespace qrw::s3
 
