@@ -101,7 +101,7 @@ Result<FetchEntry> ParseLine(int64_t number, std::string_view line) {
 
 FetchFile ParseFetchFile(std::string_view text) {
   FetchFile fetch;
-  io::StringReader reader{std::string(text)};
+  io::ViewReader reader(text);
   LineReader lines(reader);
   int64_t number = 0;
   while (lines.Next()) {

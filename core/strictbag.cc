@@ -321,21 +321,6 @@ std::string ShownLine(std::string_view line) {
   return shown + "...";
 }
 
-// Reads a text in memory as a stream, without copying it.
-class ViewReader : public io::Reader {
- public:
-  explicit ViewReader(std::string_view text) : text_(text) {}
-  Result<size_t> Read(void* buf, size_t size) override {
-    const size_t n = std::min(size, text_.size());
-    std::copy_n(text_.data(), n, static_cast<char*>(buf));
-    text_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view text_;
-};
-
 }  // namespace
 
 std::string FetchFileProblems(std::string_view fetchText, const std::vector<std::string>& files) {
@@ -390,7 +375,7 @@ std::string TagFileEncodingProblem(const std::string& name, io::Reader& text) {
 }
 
 std::string TagFileEncodingProblem(const std::string& name, std::string_view text) {
-  ViewReader reader(text);
+  io::ViewReader reader(text);
   return TagFileEncodingProblem(name, reader);
 }
 

@@ -282,6 +282,13 @@ Error WriteAll(int fd, const void* buf, size_t size, const std::string& path, in
   return {};
 }
 
+Result<size_t> ViewReader::Read(void* buf, size_t size) {
+  const size_t n = std::min(size, bytes_.size());
+  std::copy_n(bytes_.data(), n, static_cast<char*>(buf));
+  bytes_.remove_prefix(n);
+  return n;
+}
+
 Result<size_t> StringReader::Read(void* buf, size_t size) {
   size_t n = text_.copy(static_cast<char*>(buf), std::min(size, max_read_), pos_);
   pos_ += n;

@@ -92,6 +92,16 @@ class File : public Reader, public Writer {
   int64_t sizeAtOpen_ = -1;
 };
 
+// A stream over bytes in memory that outlive it, read without a copy.
+class ViewReader : public Reader {
+ public:
+  explicit ViewReader(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> Read(void* buf, size_t size) override;
+
+ private:
+  std::string_view bytes_;
+};
+
 // A stream over a text in memory. `max_read` caps what one Read returns, so
 // that readers of streams can be tested on short reads.
 class StringReader : public Reader {
