@@ -183,7 +183,8 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
 
   Result<bagit::Bag> bag = bagit::ReadBag(
       path, std::vector<std::string>(kProfileTagFiles.begin(), kProfileTagFiles.end()), "",
-      contents);  if (!bag.ok()) {
+      contents);
+  if (!bag.ok()) {
     result.ErrorMessage = Sprintf("Error unpacking bag: %v", bag.error());
     return result;
   }
