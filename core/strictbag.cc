@@ -138,12 +138,17 @@ std::string CheckOxum(const std::string& bagDir, const std::vector<std::string>&
   return "";
 }
 
+// Whether `files` holds the entry `name`.
+bool Lists(const std::vector<std::string>& files, std::string_view name) {
+  return std::find(files.begin(), files.end(), name) != files.end();
+}
+
 // The BagIt declaration: bagit.txt, when the bag has one (its absence is
 // the profile's to report), names the BagIt version as <major>.<minor> and
 // the character encoding of the tag files.
 std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::string>& files,
                              const bagit::BagContents& contents) {
-  if (std::find(files.begin(), files.end(), "bagit.txt") == files.end()) {
+  if (!Lists(files, "bagit.txt")) {
     return "";
   }
   bagit::ReadTagFileResult read =
@@ -162,7 +167,8 @@ std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::s
   }
   std::string problems;
   // The mark would stand in front of the first label, hiding it.
-  std::optional<std::string> head = ReadBagFile(bagDir, "bagit.txt", contents, bagit::kByteOrderMark.size());
+  std::optional<std::string> head =
+      ReadBagFile(bagDir, "bagit.txt", contents, bagit::kByteOrderMark.size());
   if (head && head->starts_with(bagit::kByteOrderMark)) {
     problems += " bagit.txt begins with a byte-order mark, which BagIt does not allow there.\n";
   }
@@ -255,10 +261,6 @@ std::string CheckManifest(const std::string& name, const std::string& path,
     }
   }
   return problems;
-}
-
-bool Lists(const std::vector<std::string>& files, std::string_view name) {
-  return std::find(files.begin(), files.end(), name) != files.end();
 }
 
 std::string CheckFetchFile(const std::string& bagDir, const std::vector<std::string>& files,
