@@ -1,5 +1,5 @@
 // What a bag reader sees of a bag: a folder on disk, or an image of one that
-// was never written (a tarred bag read in one pass, core/tarimage.h).
+// was never written (a tarred bag read in one pass, core/validation/tarimage.h).
 //
 // The bag, the manifest check and the tag-file reader reach the bag only
 // through these operations, so that both kinds give the same verdicts and

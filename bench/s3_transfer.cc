@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/s3client.h"
+#include "core/storage/s3client.h"
 #include "platform/fs.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/untar.h"
+#include "core/validation/untar.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"

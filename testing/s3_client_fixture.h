@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "core/s3client.h"
+#include "core/storage/s3client.h"
 #include "platform/s3/session.h"
 #include "testing/fault_server.h"
 #include "testing/local_s3_server.h"

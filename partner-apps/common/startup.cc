@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/partnerconfig.h"
+#include "core/partner/partnerconfig.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
 #include "platform/strformat.h"

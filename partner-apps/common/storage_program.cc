@@ -4,8 +4,8 @@
 
 #include <iostream>
 
-#include "core/partnerconfig.h"
-#include "core/partners3client.h"
+#include "core/partner/partnerconfig.h"
+#include "core/partner/partners3client.h"
 #include "partner-apps/common/storage_program.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"

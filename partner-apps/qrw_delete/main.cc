@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/partners3client.h"
+#include "core/partner/partners3client.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
 #include "platform/interrupt.h"

@@ -16,14 +16,14 @@
 // A download of 64 MiB or more that fails or is stopped keeps its whole
 // prefix beside its final name (.NAME.qrw-partial, with a record in
 // .NAME.qrw-partial.json), and the next run of the same object continues
-// after it (see core/partialdownload.h).
+// after it (see core/storage/partialdownload.h).
 #include <iostream>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "core/partners3client.h"
+#include "core/partner/partners3client.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
 #include "platform/interrupt.h"

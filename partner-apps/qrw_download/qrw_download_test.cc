@@ -13,7 +13,7 @@
 #include <map>
 #include <random>
 
-#include "core/partialdownload.h"
+#include "core/storage/partialdownload.h"
 #include "testing/storage_fixture.h"
 #include "platform/crc64nvme.h"
 #include "platform/digest.h"

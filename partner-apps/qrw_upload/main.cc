@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/partners3client.h"
-#include "core/validatebeforeupload.h"
+#include "core/partner/partners3client.h"
+#include "core/validation/validatebeforeupload.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
 #include "platform/interrupt.h"

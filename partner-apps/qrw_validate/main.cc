@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/validator.h"
+#include "core/validation/validator.h"
 #include "partner-apps/common/startup.h"
 #include "platform/flags.h"
 #include "platform/fs.h"

@@ -1,0 +1,94 @@
+#include "core/storage/multipartetag.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace qrw {
+
+std::optional<int64_t> MultipartEtagParts(const std::string& etag) {
+  constexpr size_t kHexDigits = 32;
+  if (etag.size() < kHexDigits + 2 || etag[kHexDigits] != '-' ||
+      etag.find_first_not_of("0123456789abcdefABCDEF") != kHexDigits) {
+    return std::nullopt;
+  }
+  const std::string count = etag.substr(kHexDigits + 1);
+  if (count.size() > 9 || count.find_first_not_of("0123456789") != std::string::npos ||
+      count[0] == '0') {
+    return std::nullopt;
+  }
+  return std::strtoll(count.c_str(), nullptr, 10);
+}
+
+bool PartSizeFits(int64_t part_size, int64_t size, int64_t parts) {
+  if (part_size <= 0 || parts < 1 || size < 0) {
+    return false;
+  }
+  if (parts == 1) {
+    return part_size == size;
+  }
+  if (parts - 1 > size / part_size) {  // the parts before the last alone exceed the size
+    return false;
+  }
+  const int64_t before_last = part_size * (parts - 1);
+  return before_last < size && size - before_last <= part_size;
+}
+
+std::vector<int64_t> CandidatePartSizes(int64_t size, int64_t parts, int64_t given) {
+  if (parts == 1) {
+    return {std::max<int64_t>(size, 1)};
+  }
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  constexpr int64_t kMostParts = 10000;
+  std::vector<int64_t> tried = {given};
+  for (int64_t base : {5 * kMiB, 8 * kMiB}) {
+    int64_t p = base;
+    while (size / p + (size % p != 0) > kMostParts) {
+      p *= 2;
+    }
+    tried.push_back(p);
+  }
+  for (int64_t p : {15 * kMiB, 16 * kMiB, 64 * kMiB, 100 * kMiB, int64_t{500000000}, 1024 * kMiB}) {
+    tried.push_back(p);
+  }
+  std::vector<int64_t> fitting;
+  for (int64_t p : tried) {
+    if (fitting.size() < kMaxCandidatePartSizes && PartSizeFits(p, size, parts) &&
+        std::find(fitting.begin(), fitting.end(), p) == fitting.end()) {
+      fitting.push_back(p);
+    }
+  }
+  return fitting;
+}
+
+Error MultipartEtag::Write(const void* buf, size_t size) {
+  const char* data = static_cast<const char*>(buf);
+  while (size > 0) {
+    const size_t now = static_cast<size_t>(std::min<int64_t>(
+        static_cast<int64_t>(size), part_size_ - in_part_));
+    part_.Update(data, now);
+    in_part_ += static_cast<int64_t>(now);
+    data += now;
+    size -= now;
+    if (in_part_ == part_size_) {
+      EndPart();
+    }
+  }
+  return {};
+}
+
+void MultipartEtag::EndPart() {
+  std::vector<uint8_t> digest = part_.Finish();
+  of_parts_.Update(digest.data(), digest.size());
+  ++parts_;
+  in_part_ = 0;
+}
+
+std::string MultipartEtag::Finish() {
+  if (in_part_ > 0 || parts_ == 0) {
+    EndPart();
+  }
+  return of_parts_.FinishHex() + "-" + std::to_string(parts_);
+}
+
+}  // namespace qrw

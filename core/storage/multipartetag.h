@@ -1,0 +1,67 @@
+// The ETag that S3 gives an object stored by multipart upload, recomputed
+// from the object's bytes as they pass: the MD5 of the concatenated binary
+// MD5s of its parts, in hex, then "-" and the number of parts
+// ("9b2cf535f27731c974343645a3985328-3"). Checking a downloaded multipart
+// object against its ETag needs the part size it was uploaded with (every
+// part but the last has it). Most services tell it by a HEAD of part 1;
+// where one does not, the sizes that common tools upload with are tried,
+// those that fit the object's size and part count, all in the same pass.
+#ifndef QRW_CORE_STORAGE_MULTIPARTETAG_H_
+#define QRW_CORE_STORAGE_MULTIPARTETAG_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/digest.h"
+#include "platform/io.h"
+
+namespace qrw {
+
+// The number of parts of a multipart ETag (without its quotes):
+// 32 hex digits, "-", a whole number of at least 1. None for any other text.
+std::optional<int64_t> MultipartEtagParts(const std::string& etag);
+
+// Whether a part size fits an object of `size` bytes in `parts` parts:
+// every part but the last is `part_size` long, the last at most that.
+bool PartSizeFits(int64_t part_size, int64_t size, int64_t parts);
+
+// At most this many part sizes are tried in one pass: each costs an MD5 of
+// every byte.
+inline constexpr size_t kMaxCandidatePartSizes = 3;
+
+// The part sizes to try for an object of `size` bytes stored in `parts`
+// parts, best first, each once, at most kMaxCandidatePartSizes, all fitting
+// (PartSizeFits): `given` (the service's, from a HEAD of part 1; 0 for
+// none), then 5 MiB and 8 MiB, each doubled while the parts would number
+// more than 10,000, then 15, 16, 64 and 100 MiB, 500,000,000 bytes and
+// 1 GiB. One part: the object's size alone (every larger size gives the same
+// ETag).
+std::vector<int64_t> CandidatePartSizes(int64_t size, int64_t parts, int64_t given);
+
+// Fed with an object's bytes in order, gives its multipart ETag for parts
+// of `part_size` bytes.
+class MultipartEtag : public io::Writer {
+ public:
+  explicit MultipartEtag(int64_t part_size) : part_size_(part_size) {}
+
+  Error Write(const void* buf, size_t size) override;
+
+  // "<hex>-<parts>" of everything written (an empty object is one empty
+  // part). Once.
+  std::string Finish();
+
+ private:
+  void EndPart();
+
+  const int64_t part_size_;
+  int64_t in_part_ = 0;  // bytes of the current part so far
+  int64_t parts_ = 0;    // parts ended
+  Digest part_{DigestAlgorithm::kMd5};
+  Digest of_parts_{DigestAlgorithm::kMd5};
+};
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_STORAGE_MULTIPARTETAG_H_

@@ -1,0 +1,144 @@
+#include "core/storage/s3client.h"
+
+#include <algorithm>
+
+#include "platform/strformat.h"
+
+namespace qrw {
+namespace {
+
+constexpr int64_t kFullPageSize = 1000;
+
+S3Key FromListing(const s3::Key& k) {
+  return S3Key{k.key, k.last_modified, k.size, k.etag, k.storage_class,
+               S3Owner{k.owner.id, k.owner.display_name}};
+}
+
+// Where the next page of a listing starts: after the last key of the page,
+// or, for a page of rolled-up prefixes only, after its next marker or its
+// last common prefix.
+std::string NextMarker(const s3::ListResp& page) {
+  if (!page.contents.empty()) {
+    return page.contents.back().key;
+  }
+  if (!page.next_marker.empty()) {
+    return page.next_marker;
+  }
+  return page.common_prefixes.empty() ? "" : page.common_prefixes.back();
+}
+
+}  // namespace
+
+Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
+                                                   const std::string& accessKey,
+                                                   const std::string& secretKey,
+                                                   const std::string& sessionToken) {
+  return S3Client(s3::Session(accessKey, secretKey, region, sessionToken));
+}
+
+// The service gives at most kFullPageSize keys a page, so a limit above
+// that takes several pages: each asks for what is still missing, up to a
+// full page, until the limit is reached or the bucket ends. A limit of at
+// most one page is one request.
+Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, int64_t limit) {
+  s3::Bucket bucket = S3.GetBucket(bucketName);
+  std::vector<S3Key> keys;
+  std::string marker;
+  for (;;) {
+    const int64_t have = static_cast<int64_t>(keys.size());
+    const int64_t pageSize =
+        limit == 0 ? kFullPageSize : limit < 0 ? limit : std::min(kFullPageSize, limit - have);
+    Result<s3::ListResp> page = bucket.List("", "/", marker, pageSize);
+    if (!page.ok()) {
+      return page.error();
+    }
+    for (const s3::Key& k : page->contents) {
+      keys.push_back(FromListing(k));
+    }
+    // A limit within one page takes that one page, as it comes.
+    const bool wanted =
+        limit == 0 || (limit > kFullPageSize && static_cast<int64_t>(keys.size()) < limit);
+    if (!page->is_truncated || !wanted) {
+      return keys;
+    }
+    // A page of rolled-up prefixes only may still be followed by keys.
+    std::string next = NextMarker(page.value());
+    if (next <= marker) {
+      return Errorf("Listing of bucket '%s' does not move past '%s'", bucketName, marker);
+    }
+    marker = std::move(next);
+  }
+}
+
+Result<S3Key> S3Client::GetKey(const std::string& bucketName, const std::string& fileName) {
+  Result<s3::ListResp> page = S3.GetBucket(bucketName).List(fileName, "", "", 1);
+  if (!page.ok()) {
+    return Errorf("Error checking key '%s' in bucket '%s': '%v'", fileName, bucketName,
+                  page.error());
+  }
+  // A prefix listing also finds longer names (x.tar.old for x.tar); only the
+  // name itself will do.
+  if (page->contents.empty() || page->contents.front().key != fileName) {
+    return Error::New(ErrorKind::kNotFound,
+                      Sprintf("Key '%s' not found in bucket '%s'", fileName, bucketName));
+  }
+  return FromListing(page->contents.front());
+}
+
+Result<s3::Response> S3Client::Head(const std::string& bucketName, const std::string& key) {
+  return S3.GetBucket(bucketName).Head(key);
+}
+
+Result<bool> S3Client::Exists(const std::string& bucketName, const std::string& key) {
+  return S3.GetBucket(bucketName).Exists(key);
+}
+
+Result<std::unique_ptr<io::Reader>> S3Client::GetReader(const std::string& bucketName,
+                                                        const std::string& key) {
+  return S3.GetBucket(bucketName).GetReader(key);
+}
+
+Error S3Client::Delete(const std::string& bucketName, const std::string& fileName) {
+  return S3.GetBucket(bucketName).Del(fileName);
+}
+
+Result<BucketSummary> S3Client::CheckBucket(const std::string& bucketName) {
+  Result<std::vector<S3Key>> keys = ListBucket(bucketName, 0);
+  if (!keys.ok()) {
+    return keys.error();
+  }
+  return BucketSummary{bucketName, std::move(keys).value()};
+}
+
+void S3Client::CheckAllBuckets(const std::vector<std::string>& buckets,
+                               std::vector<BucketSummary>* bucketSummaries, ErrorList* errors) {
+  bucketSummaries->clear();
+  errors->clear();
+  for (const std::string& name : buckets) {
+    Result<BucketSummary> summary = CheckBucket(name);
+    if (summary.ok()) {
+      bucketSummaries->push_back(std::move(summary).value());
+    } else {
+      errors->push_back(Errorf("%s: %v", name, summary.error()));
+    }
+  }
+}
+
+std::string S3Client::ObjectURL(const std::string& bucketName, const std::string& key) const {
+  return S3.endpoint() + "/" + bucketName + "/" + key;
+}
+
+BucketAndKeyParts BucketNameAndKey(const std::string& uri) {
+  std::string rest = uri;
+  const std::string base = s3::EndpointFromEnvironment() + "/";
+  if (size_t at = rest.find(base); at != std::string::npos) {
+    rest.erase(at, base.size());
+  }
+  size_t slash = rest.find('/');
+  if (slash == std::string::npos) {
+    return BucketAndKeyParts{rest, ""};
+  }
+  return BucketAndKeyParts{rest.substr(0, slash), rest.substr(slash + 1)};
+}
+
+}  // namespace qrw

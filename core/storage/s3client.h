@@ -1,0 +1,227 @@
+// The storage layer's one object: a thin layer over the S3 REST client that
+// names the bucket on every call, adds paging, key lookup, bucket checks,
+// verified fetching into local files and saving (single and multipart), and
+// turns the client's failures into the messages the partner programs print.
+//
+// An S3Client holds one service handle and nothing else; every call takes a
+// fresh bucket handle. All handles share one connection, so a run of
+// requests uses one connection (and one TLS handshake); only the parts of a
+// multipart upload and the ranges of a large download go on several
+// connections at once, each on a thread of its own. Calls come one at a
+// time; bodies are always streamed, never held whole.
+//
+// The endpoint is AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
+// https://s3.amazonaws.com; QRW_S3_SIGNATURE_VERSION=2 signs with Signature
+// Version 2 instead of 4; AWS_CA_BUNDLE or CURL_CA_BUNDLE names the CAs to
+// trust. All are read when the client is made.
+//
+// The operations are in three files: s3client.cc (listing, lookup, checks,
+// delete), s3fetch.cc (fetching to local files), s3save.cc (saving).
+#ifndef QRW_CORE_STORAGE_S3CLIENT_H_
+#define QRW_CORE_STORAGE_S3CLIENT_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/records/fixityresult.h"
+#include "platform/error.h"
+#include "platform/io.h"
+#include "platform/s3/session.h"
+
+namespace qrw {
+
+struct S3Owner {
+  std::string ID;
+  std::string DisplayName;
+};
+
+// One object entry as an S3 listing reports it.
+struct S3Key {
+  std::string Key;
+  std::string LastModified;  // the service's timestamp as listed
+  int64_t Size = 0;
+  std::string ETag;  // exactly as listed, double quotes included
+  std::string StorageClass;
+  S3Owner Owner;
+};
+
+struct BucketSummary {
+  std::string BucketName;
+  std::vector<S3Key> Keys;  // in listing order
+};
+
+using S3Metadata = std::map<std::string, std::vector<std::string>>;
+
+// Optional settings of a put or of a multipart start.
+struct S3Options {
+  std::string ContentMD5;           // "Content-MD5" when not empty
+  std::optional<S3Metadata> Meta;   // each key k sent as "x-amz-meta-" + k
+};
+
+// ContentMD5 = md5sum when not empty; Meta = metadata in every case.
+S3Options MakeOptions(const std::string& md5sum, std::optional<S3Metadata> metadata);
+
+// How the bytes of a fetch were proven to be the object's.
+enum class Verification {
+  kUnproven,               // nothing the service gives could prove them
+  kProvenByMd5,            // the ETag is the content's MD5, and it matched
+  kProvenByMultipartEtag,  // the multipart ETag, recomputed from the parts, matched
+  kProvenByCrc64,          // the service's full-object CRC64NVME checksum matched
+};
+
+// The outcome of fetching one object into a local file; failed exactly when
+// ErrorMessage is not empty.
+struct FetchResult {
+  std::string BucketName;
+  std::string Key;
+  std::string LocalFile;
+  std::string RemoteMd5;  // the ETag without its double quotes
+  std::string LocalMd5;   // 32 lower-case hex digits: the MD5 of the whole file
+  std::string LocalSha256;  // 64 lower-case hex digits, when asked for
+  bool Md5Verified = false;    // the ETag (plain or multipart) matched
+  bool Md5Verifiable = false;  // the ETag could be compared
+  Verification Proof = Verification::kUnproven;  // of a successful fetch
+  std::string ErrorMessage;
+  ErrorKind Kind = ErrorKind::kOther;  // of the failure
+  std::string Warning;
+  bool Retry = true;  // cleared for a missing object and for bytes that do not match
+};
+
+class S3Client {
+ public:
+  // Never fails and sends nothing; wrong credentials show up as the error of
+  // the first request the service refuses. A session token (temporary
+  // credentials) goes with every request.
+  static Result<S3Client> NewS3ClientExplicitAuth(const std::string& region,
+                                                 const std::string& accessKey,
+                                                 const std::string& secretKey,
+                                                 const std::string& sessionToken = "");
+
+  // limit 0: every key, in pages of 1000; limit n up to 1000: one page of at
+  // most n keys; a larger n: the first n keys, in as many pages as it takes. Names with a "/" are never listed. Either every key asked for or
+  // an error, never a partial list.
+  Result<std::vector<S3Key>> ListBucket(const std::string& bucketName, int64_t limit);
+
+  // The entry whose Key is exactly fileName, or
+  // "Key '<file>' not found in bucket '<bucket>'".
+  Result<S3Key> GetKey(const std::string& bucketName, const std::string& fileName);
+
+  // One call each of the S3 client; results and errors unchanged.
+  Result<s3::Response> Head(const std::string& bucketName, const std::string& key);
+  Result<bool> Exists(const std::string& bucketName, const std::string& key);
+  Result<std::unique_ptr<io::Reader>> GetReader(const std::string& bucketName,
+                                                const std::string& key);
+  Error Delete(const std::string& bucketName, const std::string& fileName);
+
+  // The bucket's name and every key of it.
+  Result<BucketSummary> CheckBucket(const std::string& bucketName);
+  // CheckBucket for each name in order: summaries of those that could be
+  // listed, and an error "<bucket>: <error>" for each of the others.
+  void CheckAllBuckets(const std::vector<std::string>& buckets,
+                       std::vector<BucketSummary>* bucketSummaries, ErrorList* errors);
+
+  // Fetches the object into `path` (directories created, 0755) and proves
+  // its bytes as they pass, by whatever the service gives:
+  //   - a plain ETag (not of an object encrypted with a KMS or customer's
+  //     key) must be the MD5 of the bytes;
+  //   - a multipart ETag ("<md5>-<n>") is recomputed from the MD5s of the
+  //     parts, for the part size a HEAD of part 1 gives, else for the sizes
+  //     common tools use that fit (see CandidatePartSizes), all in one pass;
+  //     with the service's own part size it must match;
+  //   - a full-object CRC64NVME checksum (asked for with every GET) must
+  //     match, and proves the bytes whatever the part size.
+  // A mismatch of any is a failure (Kind kMismatch, Retry false). Where
+  // nothing could prove them, the fetch succeeds with Proof kUnproven and a
+  // Warning. The body must reach the listed Size (a reply that announces
+  // another size fails), and its first reply must carry the listed ETag.
+  // LocalMd5 is the whole file's MD5 whatever the ETag; with `withSha256`
+  // LocalSha256 is taken in the same pass. Every fetch writes a hidden
+  // file beside `path` that takes its name only once the fetch has
+  // succeeded, leaving an earlier file at `path` as it was till then. A
+  // failed fetch of an object that comes as ranges keeps that file's whole
+  // prefix for the next fetch of the same version of the object, which
+  // continues after it (see partialdownload.h); a smaller one leaves no
+  // file. Temporary files of the form ".NAME.part-XXXXXX" that a run which
+  // ended early left beside `path` are removed. A body cut short is
+  // continued where it stopped (see s3::ObjectReader).
+  FetchResult FetchToFile(const std::string& bucketName, const S3Key& key,
+                          const std::string& path, bool withSha256 = false);
+  // Copies the object into the file and checks that it came whole: its size
+  // from a HEAD request, which a reply announcing another size contradicts.
+  Error FetchToFileWithoutChecksum(const std::string& bucketName, const std::string& key,
+                                   const std::string& localPath);
+  // Computes the SHA-256 of the object that the generic file's URI names
+  // into fixityResult->Sha256, also keeping a copy in localPath unless it is
+  // empty; the object must come whole, as for FetchToFileWithoutChecksum.
+  Error FetchAndCalculateSha256(FixityResult* fixityResult, const std::string& localPath);
+  // Looks the object URL up and fetches it as FetchToFile does.
+  FetchResult FetchURLToFile(const std::string& url, const std::string& localPath);
+
+  // Stores byteCount bytes of `reader` as fileName in one request, access
+  // policy "private". Returns the object URL.
+  Result<std::string> SaveToS3(const std::string& bucketName, const std::string& fileName,
+                               const std::string& contentType, io::Reader& reader,
+                               int64_t byteCount, const S3Options& options);
+  // Stores the file as a multipart upload of chunkSize parts, up to
+  // QRW_S3_MAX_CONCURRENCY (default 16) at once on connections of their own,
+  // each streamed from its offset and repeated on its own; a failure or an
+  // interrupt stops the others. byteCount is not used (the file's size
+  // counts). Returns the object URL.
+  //
+  // An upload that stops (a failure after its repeats, an interrupt, a
+  // killed process) keeps its stored parts for the next run: its error
+  // says how many of how many parts are stored. The next call for the same
+  // key continues the newest unfinished upload of that key when every part
+  // it holds has the size and the MD5 (read locally, not sent) of the same
+  // bytes of this file, and sends only the parts it lacks; a continued
+  // upload keeps the content type and metadata it was started with. When a
+  // part does not match (the file changed), that upload is aborted and the
+  // file sent anew. Once the object is proven (its size and the ETag its
+  // parts make, by a HEAD), the key's other unfinished uploads are aborted,
+  // and the metadata is confirmed. Lines of their own about continuing go
+  // to `notices` (when given): "[INFO]  " lines for the user.
+  Result<std::string> SaveLargeFileToS3(const std::string& bucketName,
+                                        const std::string& fileName,
+                                        const std::string& contentType, const io::File& reader,
+                                        int64_t byteCount, const S3Options& options,
+                                        int64_t chunkSize, std::ostream* notices = nullptr);
+
+  // endpoint + "/" + bucket + "/" + key, with no escaping.
+  std::string ObjectURL(const std::string& bucketName, const std::string& key) const;
+
+  s3::Session S3;  // the session with the service
+
+ private:
+  explicit S3Client(s3::Session session) : S3(std::move(session)) {}
+
+  // The HEAD, proof and metadata check after a multipart upload is
+  // completed; aborts the key's other unfinished uploads once proven.
+  Result<std::string> confirmUpload(const s3::Bucket& bucket, const std::string& fileName,
+                                    const S3Options& options, const std::vector<s3::Part>& parts,
+                                    const std::string& completedEtag,
+                                    const std::vector<s3::Upload>& unfinished,
+                                    const std::string& completedId, std::ostream* notices);
+};
+
+struct BucketAndKeyParts {
+  std::string bucket;
+  std::string key;
+};
+
+// Takes an object URL apart: removes the first "<endpoint>/" (the endpoint in
+// use), then splits at the first "/". Without a "/" the key is empty.
+BucketAndKeyParts BucketNameAndKey(const std::string& uri);
+
+// True when metadata has no entry under key; otherwise true only when that
+// entry and s3headers[headerName] both have a first value and they are equal.
+bool metadataMatches(const std::optional<S3Metadata>& metadata, const std::string& key,
+                     const S3Metadata& s3headers, const std::string& headerName);
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_STORAGE_S3CLIENT_H_

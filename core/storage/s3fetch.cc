@@ -1,0 +1,584 @@
+// Fetching objects into local files. Each fetch takes every byte of the
+// object from the network once: a small object as one stream that writes
+// the file and feeds its digests from the same bytes, a large one as ranges
+// written at their offsets and digested from the written file in order
+// (rangedfetch.h). The file takes its final name only once the fetch is
+// complete and its checks have passed (see PendingFile), so a file that was
+// there before stays as it was until then. A small object's failed fetch
+// leaves nothing; a large one's keeps its whole ranges in a partial file
+// that the next fetch of the same object continues (partialdownload.h).
+//
+// Opening a body is one call of the S3 client, which makes its own few
+// attempts; a copy is never repeated here, since a body's failure sticks.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "core/storage/multipartetag.h"
+#include "core/storage/partialdownload.h"
+#include "core/storage/rangedfetch.h"
+#include "core/storage/s3client.h"
+#include "core/storage/transferprogress.h"
+#include "platform/crc64nvme.h"
+#include "platform/digest.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/interrupt.h"
+#include "platform/pendingfile.h"
+#include "platform/strformat.h"
+#include "platform/strings.h"
+
+namespace qrw {
+namespace {
+
+using Body = std::unique_ptr<s3::ObjectReader>;
+
+// Asks the service for the object's full-object checksum with its body.
+const s3::HeaderList kChecksumMode = {{"x-amz-checksum-mode", "ENABLED"}};
+
+Result<Body> openBody(S3Client& client, const std::string& bucketName, const std::string& key) {
+  return client.S3.GetBucket(bucketName).GetObject(key, kChecksumMode);
+}
+
+// The object's size as a HEAD request gives it. A reply without a length
+// ends when its connection ends, and one that announces less than the
+// object is not the object: without this, either would pass for whole.
+Result<int64_t> objectSize(S3Client& client, const std::string& bucketName,
+                           const std::string& key, const s3::ObjectReader& body) {
+  Result<s3::Response> head = client.Head(bucketName, key);
+  const int64_t length = head.ok() ? head->ContentLength() : -1;
+  if (length < 0) {
+    return Errorf("the size of %s/%s is unknown: %v", bucketName, key,
+                  head.ok() ? Error::New("no Content-Length") : head.error());
+  }
+  if (body.size() >= 0 && body.size() != length) {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("the reply announces %d bytes, but the object has %d", body.size(),
+                              length));
+  }
+  return length;
+}
+
+// Copies the body of an object of `size` bytes into `file` (when given) and
+// `digests`: a large one as ranges on several connections (see
+// rangedfetch.h), else as one stream. The digests of a ranged copy read the
+// bytes back from the file, so without a file the copy is one stream.
+Error copyBody(S3Client& client, const std::string& bucketName, const std::string& key,
+               int64_t size, Body body, PendingFile* file, std::vector<io::Writer*> digests,
+               int64_t* copied, const RangedProgress& progress = {}) {
+  const RangePlan plan = DefaultRangePlan();
+  if (file != nullptr && CanFetchAsRanges(plan, size, *body)) {
+    io::MultiWriter inOrder(digests);
+    // Without digests the written bytes need not be read back.
+    Result<int64_t> n = FetchRanges(client.S3.GetBucket(bucketName), key, size, std::move(body),
+                                    *file, digests.empty() ? nullptr : &inOrder, plan, progress);
+    *copied = n.ok() ? n.value() : 0;
+    return n.ok() ? Error() : n.error();
+  }
+  std::vector<io::Writer*> writers;
+  if (file != nullptr) {
+    writers.push_back(file);
+  }
+  writers.insert(writers.end(), digests.begin(), digests.end());
+  io::MultiWriter sink(writers);
+  *copied = 0;
+  Result<int64_t> n = io::Copy(sink, *body, copied);
+  return n.ok() ? Error() : n.error();
+}
+
+// Copies the whole body into `file` (when given) and `digests` and checks
+// that it was the object's whole size; returns the bytes copied. The size is
+// learnt first, so that a body without a length that ends early is
+// continued, not taken as whole.
+Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const std::string& key,
+                          PendingFile* file, std::vector<io::Writer*> digests, Body body) {
+  Result<int64_t> size = objectSize(client, bucketName, key, *body);
+  if (!size.ok()) {
+    return size.error();
+  }
+  body->ExpectSize(size.value());
+  int64_t copied = 0;
+  TransferProgress progress(key, size.value());
+  if (Error err = copyBody(client, bucketName, key, size.value(), std::move(body), file,
+                           std::move(digests), &copied)) {
+    return err;
+  }
+  if (copied != size.value()) {
+    return Error::New(ErrorKind::kTransient, Sprintf("received %d of the object's %d bytes",
+                                                     copied, size.value()));
+  }
+  return copied;
+}
+
+// Creates the directory of the file `path` with its parents (0755).
+Error makeDirectoryFor(const std::string& path) {
+  std::string dir = filepath::Dir(path);
+  if (Error err = fs::MkdirAll(dir, 0755)) {
+    return Errorf("Could not create directory %s to download file into: %v", dir, err);
+  }
+  return {};
+}
+
+// Creates the file's directory and the file's temporary stand-in, which
+// takes the final name once the fetch has been verified.
+Result<std::unique_ptr<PendingFile>> makeFile(const std::string& path) {
+  if (Error err = makeDirectoryFor(path)) {
+    return err;
+  }
+  Result<std::unique_ptr<PendingFile>> file = PendingFile::Create(path);
+  if (!file.ok()) {
+    return Errorf("Could not create local file %s: %v", path, file.error());
+  }
+  return file;
+}
+
+std::string withoutQuotes(const std::string& etag) {
+  std::string out = etag;
+  out.erase(std::remove(out.begin(), out.end(), '"'), out.end());
+  return out;
+}
+
+FetchResult newFetchResult(const std::string& bucketName, const S3Key& key,
+                           const std::string& path) {
+  FetchResult result;
+  result.BucketName = bucketName;
+  result.Key = key.Key;
+  result.LocalFile = path;
+  result.RemoteMd5 = withoutQuotes(key.ETag);
+  result.Retry = true;
+  return result;
+}
+
+void fail(FetchResult& result, const Error& err) {
+  result.ErrorMessage = err.message();
+  result.Kind = err.kind();
+}
+
+void failMismatch(FetchResult& result, const std::string& message) {
+  fail(result, Error::New(ErrorKind::kMismatch, message));
+  result.Retry = false;
+}
+
+// The part size of a multipart object of `parts` parts, from a HEAD of its
+// first part (its Content-Length); 0 when the service gives none that fits
+// the object's size (a service without parts refuses the request, or
+// answers for the whole object), and for an object encrypted with a KMS or
+// a customer's key, whose ETag is made of no MD5s of the content. An error
+// only when no reply came.
+Result<int64_t> firstPartSize(S3Client& client, const std::string& bucketName, const S3Key& key,
+                              int64_t parts) {
+  Result<s3::Response> head = client.S3.GetBucket(bucketName).HeadPart(key.Key, 1);
+  if (!head.ok()) {
+    return head.error();
+  }
+  const int64_t partSize = head->ContentLength();
+  if (head->status < 200 || head->status >= 300 || partSize < 0 ||
+      s3::EncryptedWithKey(head.value())) {
+    return int64_t{0};
+  }
+  const std::string count = head->Header("X-Amz-Mp-Parts-Count");
+  if (!count.empty() && count != std::to_string(parts)) {
+    return int64_t{0};
+  }
+  return PartSizeFits(partSize, key.Size, parts) ? partSize : 0;
+}
+
+// The full-object CRC64NVME checksum the reply gives, if any.
+std::optional<uint64_t> fullObjectCrc64(const s3::Response& reply) {
+  const std::string type = reply.Header("X-Amz-Checksum-Type");
+  if (!type.empty() && type != "FULL_OBJECT") {
+    return std::nullopt;
+  }
+  return ParseCrc64NvmeBase64(reply.Header("X-Amz-Checksum-Crc64nvme"));
+}
+
+// What the bytes of one fetch are checked against, and the digests that
+// one pass over them feeds.
+struct Checks {
+  bool md5Etag = false;  // the ETag is the MD5 of the content
+  int64_t servicePartSize = 0;  // a multipart object's, from the service
+  std::optional<uint64_t> crc64;
+  std::vector<int64_t> partSizes;  // the multipart ETag is recomputed for each
+
+  Digest md5{DigestAlgorithm::kMd5};
+  std::optional<Digest> sha256;
+  Crc64Nvme crc;
+  std::vector<std::unique_ptr<MultipartEtag>> etags;  // one for each of partSizes
+
+  std::vector<io::Writer*> Writers() {
+    std::vector<io::Writer*> writers = {&md5};
+    if (sha256) writers.push_back(&*sha256);
+    if (crc64) writers.push_back(&crc);
+    for (const auto& etag : etags) writers.push_back(etag.get());
+    return writers;
+  }
+};
+
+// The checks for the object `key` whose first reply is `reply`. A multipart
+// ETag is recomputed for the service's part size and, where the service
+// gives none and no CRC64NVME either, for the sizes common tools use.
+void prepareChecks(Checks& checks, const S3Key& key, const std::string& remoteMd5,
+                   const s3::Response& reply, int64_t servicePartSize, bool withSha256) {
+  const bool encrypted = s3::EncryptedWithKey(reply);
+  const std::optional<int64_t> parts = MultipartEtagParts(remoteMd5);
+  checks.md5Etag = !encrypted && remoteMd5.find('-') == std::string::npos;
+  checks.servicePartSize = servicePartSize;
+  checks.crc64 = fullObjectCrc64(reply);
+  if (parts && !encrypted) {
+    if (servicePartSize > 0) {
+      checks.partSizes = {servicePartSize};
+    } else if (!checks.crc64) {
+      checks.partSizes = CandidatePartSizes(key.Size, *parts, 0);
+    }
+  }
+  for (int64_t size : checks.partSizes) {
+    checks.etags.push_back(std::make_unique<MultipartEtag>(size));
+  }
+  if (withSha256) {
+    checks.sha256.emplace(DigestAlgorithm::kSha256);
+  }
+}
+
+// The multipart ETag's verdict: proven when one part size gives it; a
+// mismatch when the service's own part size does not.
+void settleMultipartEtag(FetchResult& result, Checks& checks) {
+  std::string first;
+  for (const auto& etag : checks.etags) {
+    const std::string recomputed = etag->Finish();
+    if (first.empty()) first = recomputed;
+    if (recomputed == AsciiLower(result.RemoteMd5)) {
+      result.Md5Verifiable = result.Md5Verified = true;
+      result.Proof = Verification::kProvenByMultipartEtag;
+      return;
+    }
+  }
+  if (checks.servicePartSize > 0) {
+    result.Md5Verifiable = true;
+    failMismatch(result, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'", first,
+                                 result.RemoteMd5));
+  }
+}
+
+// The verdict on a copy that is complete: every check the service allowed
+// must pass, and the first that proves the bytes names the proof.
+void settle(FetchResult& result, Checks& checks) {
+  const std::vector<uint8_t> md5 = checks.md5.Finish();
+  result.LocalMd5 = HexEncode(md5);
+  if (checks.sha256) result.LocalSha256 = checks.sha256->FinishHex();
+  if (checks.crc64 && checks.crc.Value() != *checks.crc64) {
+    return failMismatch(result, Sprintf("Our crc64nvme checksum '%s' does not match the S3 "
+                                        "crc64nvme checksum '%s'",
+                                        Crc64NvmeBase64(checks.crc.Value()),
+                                        Crc64NvmeBase64(*checks.crc64)));
+  }
+  if (checks.md5Etag) {
+    result.Md5Verifiable = true;
+    result.Md5Verified = result.LocalMd5 == AsciiLower(result.RemoteMd5);
+    if (!result.Md5Verified) {
+      return failMismatch(result, Sprintf("Our md5 sum '%x' does not match the S3 md5 sum '%s'",
+                                          md5, result.RemoteMd5));
+    }
+    result.Proof = Verification::kProvenByMd5;
+  } else {
+    settleMultipartEtag(result, checks);
+    if (!result.ErrorMessage.empty()) return;
+  }
+  if (result.Proof == Verification::kUnproven && checks.crc64) {
+    result.Proof = Verification::kProvenByCrc64;
+  }
+  if (result.Proof == Verification::kUnproven) {
+    result.Warning = result.RemoteMd5.find('-') != std::string::npos
+                         ? Sprintf("Skipping md5 check on %s: this was a multi-part upload",
+                                   result.Key)
+                         : Sprintf("Skipping md5 check on %s: its ETag is no MD5 of its content "
+                                   "(encrypted with a key)",
+                                   result.Key);
+  }
+}
+
+// A first reply that announces another size than the listed one is not
+// the listed object (or not all of it), whatever its body holds.
+Error checkFirstReply(const S3Key& key, const s3::ObjectReader& body) {
+  if (body.size() >= 0 && body.size() != key.Size) {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("the reply announces %d bytes, but the object is listed with %d",
+                              body.size(), key.Size));
+  }
+  return {};
+}
+
+// Where one fetch writes: the partial file of a large object (kept for
+// a later run when the fetch fails), else a temporary file removed then.
+struct Target {
+  std::unique_ptr<PartialDownload> partial;
+  std::unique_ptr<PendingFile> temporary;
+
+  PendingFile& file() { return temporary ? *temporary : partial->file(); }
+
+  // Writes to a temporary file instead: the object does not come as ranges.
+  Error UseTemporary(const std::string& path) {
+    if (partial) {
+      partial->Discard();
+      partial.reset();
+    }
+    Result<std::unique_ptr<PendingFile>> made = makeFile(path);
+    if (!made.ok()) return made.error();
+    temporary = std::move(made).value();
+    return {};
+  }
+
+  RangedProgress Progress() {
+    RangedProgress progress;
+    if (partial) {
+      progress.from = partial->resume_from();
+      for (const PartialExtent& e : partial->kept_extents()) {
+        progress.kept.push_back({e.Offset, e.Length});
+      }
+      progress.reached = [p = partial.get()](int64_t bytes) { p->Reached(bytes); };
+      progress.whole = [p = partial.get()](const ByteRange& r) {
+        p->Whole({r.offset, r.length});
+      };
+    }
+    return progress;
+  }
+
+  Error Commit() { return temporary ? temporary->Commit() : partial->Commit(); }
+  void Discard() {
+    if (temporary) temporary->Discard();
+    if (partial) partial->Discard();
+  }
+};
+
+// Opens the partial file of the large object `key` for `target`: what an
+// earlier run left of this very object, else an empty one (a stale one is
+// removed).
+Error openPartial(Target& target, const std::string& bucketName, const S3Key& key,
+                  const std::string& path) {
+  if (Error err = makeDirectoryFor(path)) {
+    return err;
+  }
+  PartialRecord object{bucketName, key.Key, key.ETag, key.Size, 0, {}};
+  Result<std::unique_ptr<PartialDownload>> partial = PartialDownload::Open(path, object);
+  if (!partial.ok()) {
+    return Errorf("Could not create local file %s: %v", path, partial.error());
+  }
+  target.partial = std::move(partial).value();
+  return {};
+}
+
+// Clears what runs that ended early left beside `path`, and opens the
+// partial file for an object that comes as ranges; for a smaller one,
+// removes what an earlier run kept of a larger version.
+Error prepareTarget(Target& target, const std::string& bucketName, const S3Key& key,
+                    const std::string& path, const RangePlan& plan) {
+  RemoveLeftoverTemporaries(path);
+  if (!FetchesAsRanges(plan, key.Size)) {
+    DiscardPartial(path);
+    return {};
+  }
+  return openPartial(target, bucketName, key, path);
+}
+
+// A failed copy: the partial file's whole ranges are kept for the next run
+// (and the message says so), unless the bytes proved to be another object's.
+void failCopy(FetchResult& result, const S3Key& key, Target& target, const Error& err) {
+  fail(result, err.Prefixed("Error copying file from receiving bucket: "));
+  if (!target.partial) return;
+  if (err.kind() == ErrorKind::kMismatch) {
+    target.partial->Discard();
+    return;
+  }
+  if (const int64_t kept = target.partial->Keep(); kept > 0) {
+    result.ErrorMessage += Sprintf(" (%d of %d bytes are kept in %s; the same download run "
+                                   "again fetches only the rest)",
+                                   kept, key.Size, target.partial->partial_path());
+  }
+}
+
+// Settles the fetch whose copy ended with `err`: the file takes its final
+// name only when the copy came whole and every check passed.
+void finish(FetchResult& result, const S3Key& key, Target& target, Checks& checks, Error err) {
+  if (err) {
+    return failCopy(result, key, target, err);
+  }
+  settle(result, checks);
+  if (!result.ErrorMessage.empty()) {
+    target.Discard();  // bytes that are not the object's are worth nothing
+    return;
+  }
+  if (Error committed = target.Commit()) {
+    fail(result, committed.Prefixed("Error copying file from receiving bucket: "));
+  }
+}
+
+// Continues the partial file an earlier run left of `key`. The object's
+// checks come from a HEAD, which must still show the listed version; the
+// kept bytes are read back for the digests beside the fetch of the rest.
+void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Target& target,
+                   int64_t servicePartSize, bool withSha256, const RangePlan& plan) {
+  Result<s3::Response> head = client.S3.GetBucket(result.BucketName).Head(key.Key, kChecksumMode);
+  if (!head.ok()) {
+    fail(result, head.error().Prefixed(
+                     Sprintf("Error retrieving file %s/%s: ", result.BucketName, key.Key)));
+    target.partial->Keep();
+    return;
+  }
+  if (withoutQuotes(head->Header("Etag")) != result.RemoteMd5 ||
+      head->ContentLength() != key.Size) {
+    target.partial->Discard();  // replaced since it was listed
+    failMismatch(result, Sprintf("Error retrieving file %s/%s: the object changed since it was "
+                                 "listed", result.BucketName, key.Key));
+    result.Retry = true;
+    return;
+  }
+  Checks checks;
+  prepareChecks(checks, key, result.RemoteMd5, head.value(), servicePartSize, withSha256);
+  TransferProgress progress(key.Key, key.Size - target.partial->kept_bytes());
+  io::MultiWriter inOrder(checks.Writers());
+  Result<int64_t> copied =
+      ContinueRanges(client.S3.GetBucket(result.BucketName), key.Key, key.Size, key.ETag,
+                     target.file(), &inOrder, plan, target.Progress());
+  finish(result, key, target, checks, copied.ok() ? Error() : copied.error());
+}
+
+}  // namespace
+
+FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& key,
+                                  const std::string& path, bool withSha256) {
+  FetchResult result = newFetchResult(bucketName, key, path);
+  const std::string retrieving = Sprintf("Error retrieving file %s/%s: ", bucketName, key.Key);
+  int64_t servicePartSize = 0;
+  if (std::optional<int64_t> parts = MultipartEtagParts(result.RemoteMd5)) {
+    Result<int64_t> found = firstPartSize(*this, bucketName, key, *parts);
+    if (!found.ok()) {
+      fail(result, found.error().Prefixed(retrieving));
+      return result;
+    }
+    servicePartSize = found.value();
+  }
+  Target target;
+  const RangePlan plan = DefaultRangePlan();
+  if (Error err = prepareTarget(target, bucketName, key, path, plan)) {
+    fail(result, err);
+    return result;
+  }
+  if (target.partial && target.partial->continues()) {
+    continueFetch(*this, result, key, target, servicePartSize, withSha256, plan);
+    return result;
+  }
+  Result<Body> body = openBody(*this, bucketName, key.Key);
+  if (!body.ok()) {
+    fail(result, body.error().Prefixed(retrieving));
+    result.Retry = body.error().kind() != ErrorKind::kNotFound;
+    return result;
+  }
+  if (Error err = checkFirstReply(key, *body.value())) {
+    fail(result, err.Prefixed(retrieving));
+    return result;
+  }
+  if (!target.partial || !CanFetchAsRanges(plan, key.Size, *body.value())) {
+    if (Error err = target.UseTemporary(path)) {
+      fail(result, err);
+      return result;
+    }
+  }
+  body.value()->ExpectSize(key.Size);
+  Checks checks;
+  prepareChecks(checks, key, result.RemoteMd5, body.value()->response(), servicePartSize,
+                withSha256);
+  TransferProgress progress(key.Key, key.Size);
+  int64_t copied = 0;
+  Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
+                       &target.file(), checks.Writers(), &copied, target.Progress());
+  if (!err && copied != key.Size) {
+    fail(result, Error::New(ErrorKind::kTransient,
+                            Sprintf("While downloading from receiving bucket, copied only %d of "
+                                    "%d bytes for %s",
+                                    copied, key.Size, key.Key)));
+    return result;
+  }
+  finish(result, key, target, checks, std::move(err));
+  return result;
+}
+
+Error S3Client::FetchToFileWithoutChecksum(const std::string& bucketName, const std::string& key,
+                                           const std::string& localPath) {
+  Result<Body> body = openBody(*this, bucketName, key);
+  if (!body.ok()) {
+    return Errorf("Error retrieving file from %s/%s: %v", bucketName, key, body.error());
+  }
+  Result<std::unique_ptr<PendingFile>> file = makeFile(localPath);
+  if (!file.ok()) {
+    return file.error();
+  }
+  Result<int64_t> copied =
+      copyWhole(*this, bucketName, key, file->get(), {}, std::move(body).value());
+  Error err = copied.ok() ? file.value()->Commit() : copied.error();
+  if (err) {
+    return Errorf("Error while copying %s from S3 to %s: %v", key, localPath, err);
+  }
+  return {};
+}
+
+Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::string& localPath) {
+  if (fixityResult == nullptr) {
+    return Error::New("Param fixityResult cannot be nil");
+  }
+  if (fixityResult->GenericFile == nullptr) {
+    return Error::New("FixityResult.GenericFile cannot be nil");
+  }
+  Result<FixityResult::BucketKey> where = fixityResult->BucketAndKey();
+  if (!where.ok()) {
+    fixityResult->Retry = false;
+    return Error::New(fixityResult->ErrorMessage);
+  }
+  Result<Body> body = openBody(*this, where->bucket, where->key);
+  if (!body.ok()) {
+    fixityResult->ErrorMessage =
+        Sprintf("Error retrieving file from receiving bucket: %v", body.error());
+    if (body.error().kind() == ErrorKind::kNotFound) {
+      fixityResult->S3FileExists = false;
+      fixityResult->Retry = false;
+    }
+    return Error::New(fixityResult->ErrorMessage);
+  }
+  fixityResult->S3FileExists = true;
+
+  std::unique_ptr<PendingFile> file;
+  if (!localPath.empty()) {
+    Result<std::unique_ptr<PendingFile>> created = makeFile(localPath);
+    if (!created.ok()) {
+      return created.error();
+    }
+    file = std::move(created).value();
+  }
+  Digest sha256(DigestAlgorithm::kSha256);
+  Result<int64_t> copied =
+      copyWhole(*this, where->bucket, where->key, file.get(), {&sha256}, std::move(body).value());
+  Error err = copied.ok() ? (file ? file->Commit() : Error()) : copied.error();
+  if (err) {
+    fixityResult->ErrorMessage =
+        Sprintf("Error calculating SHA256 checksum from S3 data stream: %v", err);
+    fixityResult->Retry = true;
+    return Error::New(fixityResult->ErrorMessage);
+  }
+  fixityResult->Sha256 = sha256.FinishHex();
+  return {};
+}
+
+FetchResult S3Client::FetchURLToFile(const std::string& url, const std::string& localPath) {
+  BucketAndKeyParts parts = BucketNameAndKey(url);
+  Result<S3Key> key = GetKey(parts.bucket, parts.key);
+  if (!key.ok()) {
+    FetchResult failed;
+    failed.ErrorMessage = Sprintf("Could not get key info for %s: %v", url, key.error());
+    failed.Retry = false;
+    return failed;
+  }
+  return FetchToFile(parts.bucket, key.value(), localPath);
+}
+
+}  // namespace qrw

@@ -1,0 +1,457 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/storage/multipartetag.h"
+#include "core/storage/s3client.h"
+#include "platform/crc64nvme.h"
+#include "platform/digest.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/strformat.h"
+#include "testing/fault_server.h"
+#include "testing/moto_server.h"
+#include "testing/s3_client_fixture.h"
+#include "testing/scoped_env.h"
+
+namespace qrw {
+namespace {
+
+using qrw::testing::FaultReply;
+using qrw::testing::FaultRequest;
+using qrw::testing::FaultServer;
+using qrw::testing::ScopedEnv;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string& path) { return fs::Lstat(path).ok(); }
+
+class S3FetchTest : public qrw::testing::S3ClientFixture {
+ protected:
+  void SetUp() override {
+    S3ClientFixture::SetUp();
+    dir_ = filepath::Join(::testing::TempDir(), "fetch-" + std::to_string(::getpid()) + "-" + bucket());
+  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+
+  S3Key KeyOf(const std::string& name) {
+    auto key = client().GetKey(bucket(), name);
+    EXPECT_TRUE(key.ok()) << key.error().message();
+    return key.ok() ? key.value() : S3Key{};
+  }
+
+  std::string dir_;
+};
+INSTANTIATE_TEST_SUITE_P(Signatures, S3FetchTest, qrw::testing::kBothSignatures,
+                         qrw::testing::SignatureName);
+
+TEST_P(S3FetchTest, VerifiedFetchIntoNewDirectories) {
+  std::string content(2 * 1024 * 1024 + 5, 'a');
+  content[12345] = 'b';
+  Put("bag.tar", content);
+  std::string path = dir_ + "/new/deeper/bag.tar";
+  FetchResult r = client().FetchToFile(bucket(), KeyOf("bag.tar"), path);
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_EQ(r.BucketName, bucket());
+  EXPECT_EQ(r.Key, "bag.tar");
+  EXPECT_EQ(r.LocalFile, path);
+  EXPECT_EQ(r.RemoteMd5, Md5Hex(content));
+  EXPECT_EQ(r.LocalMd5, Md5Hex(content));
+  EXPECT_TRUE(r.Md5Verified);
+  EXPECT_TRUE(r.Md5Verifiable);
+  EXPECT_EQ(r.Proof, Verification::kProvenByMd5);
+  EXPECT_TRUE(r.Retry);
+  EXPECT_EQ(r.Warning, "");
+  EXPECT_TRUE(Slurp(path) == content);
+}
+
+TEST_P(S3FetchTest, EmptyObjectIsVerified) {
+  Put("empty.tar", "");
+  FetchResult r = client().FetchToFile(bucket(), KeyOf("empty.tar"), dir_ + "/empty.tar");
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_TRUE(r.Md5Verified);
+  EXPECT_EQ(Slurp(dir_ + "/empty.tar"), "");
+}
+
+TEST_P(S3FetchTest, MismatchDeletesTheFile) {
+  Put("bag.tar", "real content");
+  S3Key key = KeyOf("bag.tar");
+  key.ETag = "\"" + Md5Hex("other content") + "\"";
+  std::string path = dir_ + "/bag.tar";
+  FetchResult r = client().FetchToFile(bucket(), key, path);
+  EXPECT_EQ(r.ErrorMessage, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
+                                    Md5Hex("real content"), Md5Hex("other content")));
+  EXPECT_EQ(r.Kind, ErrorKind::kMismatch);
+  EXPECT_TRUE(r.Md5Verifiable);
+  EXPECT_FALSE(r.Md5Verified);
+  EXPECT_FALSE(r.Retry);
+  EXPECT_FALSE(Exists(path));
+}
+
+// The ETag of `content` stored in parts of `part_size` bytes, worked out
+// here from the parts' MD5s.
+std::string MultipartEtagOf(const std::string& content, size_t part_size) {
+  std::string digests;
+  for (size_t at = 0; at < content.size(); at += part_size) {
+    Digest part(DigestAlgorithm::kMd5);
+    part.Update(content.substr(at, part_size));
+    std::vector<uint8_t> raw = part.Finish();
+    digests.append(raw.begin(), raw.end());
+  }
+  return Md5Hex(digests) + "-" + std::to_string((content.size() + part_size - 1) / part_size);
+}
+
+// s3rver gives no part size (a HEAD of part 1 answers for the whole object),
+// so a multipart ETag is tried for the part sizes common tools use: those of
+// 8 MiB (aws) and 5 MiB parts prove the bytes; one of 6 MiB parts, which no
+// common size that fits gives, proves nothing, and the file is kept. Amazon
+// S3 gives such an object's ETag; s3rver does not, so the entry says it.
+TEST_P(S3FetchTest, MultipartEtagWithoutPartSizeIsTriedForCommonSizes) {
+  std::string content((17 << 20) + 99, 'm');
+  for (size_t i = 0; i < content.size(); i += 4099) content[i] = static_cast<char>(i);
+  Put("multi.tar", content);
+  struct Case {
+    size_t part_size;
+    Verification proof;
+  };
+  for (const Case& c : {Case{8 << 20, Verification::kProvenByMultipartEtag},
+                        Case{5 << 20, Verification::kProvenByMultipartEtag},
+                        Case{6 << 20, Verification::kUnproven}}) {
+    SCOPED_TRACE(c.part_size);
+    S3Key key = KeyOf("multi.tar");
+    key.ETag = "\"" + MultipartEtagOf(content, c.part_size) + "\"";
+    const std::string path = dir_ + "/multi-" + std::to_string(c.part_size) + ".tar";
+    FetchResult r = client().FetchToFile(bucket(), key, path);
+    EXPECT_EQ(r.ErrorMessage, "");
+    EXPECT_EQ(r.Proof, c.proof);
+    EXPECT_EQ(r.Md5Verified, c.proof != Verification::kUnproven);
+    EXPECT_EQ(r.Warning, c.proof == Verification::kUnproven
+                             ? "Skipping md5 check on multi.tar: this was a multi-part upload"
+                             : "");
+    EXPECT_EQ(r.LocalMd5, Md5Hex(content));
+    EXPECT_TRUE(Slurp(path) == content);
+  }
+}
+
+// An object of 64 MiB or more comes as ranges on several connections and is
+// verified as from one stream; without a local copy (nothing to read the
+// digests back from) it comes as one stream.
+TEST_P(S3FetchTest, LargeObjectComesAsRanges) {
+  ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("4")}});
+  std::string content((64 << 20) + 3, 'r');
+  for (size_t i = 0; i < content.size(); i += 1000) content[i] = static_cast<char>(i / 1000);
+  Put("large.tar", content);
+  const std::string path = dir_ + "/large.tar";
+  FetchResult r = client().FetchToFile(bucket(), KeyOf("large.tar"), path);
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_TRUE(r.Md5Verified);
+  EXPECT_EQ(r.LocalMd5, Md5Hex(content));
+  EXPECT_TRUE(Slurp(path) == content);
+
+  auto gf = std::make_shared<GenericFile>();
+  gf->URI = client().ObjectURL(bucket(), "large.tar");
+  FixityResult fixity(gf);
+  EXPECT_FALSE(client().FetchAndCalculateSha256(&fixity, ""));
+  EXPECT_EQ(fixity.Sha256, Sha256Hex(content));
+}
+
+TEST_P(S3FetchTest, MissingObjectIsNotRetried) {
+  S3Key key{"absent.tar", "", 3, "\"" + Md5Hex("abc") + "\"", "", {}};
+  FetchResult r = client().FetchToFile(bucket(), key, dir_ + "/absent.tar");
+  EXPECT_EQ(r.ErrorMessage.rfind("Error retrieving file " + bucket() + "/absent.tar: ", 0), 0u)
+      << r.ErrorMessage;
+  EXPECT_FALSE(r.Retry);
+  EXPECT_FALSE(Exists(dir_ + "/absent.tar"));
+}
+
+// Names in the folder, hidden ones included.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  (void)fs::Walk(dir, [&](const std::string& path, const fs::FileInfo&) {
+    if (path != dir) names.push_back(filepath::Base(path));
+    return Error();
+  });
+  return names;
+}
+
+// A failed fetch leaves no partial file, and a file already at the path
+// (an earlier good copy) stays as it was, for every fetch.
+TEST_P(S3FetchTest, FailedFetchLeavesAnEarlierFileAsItWas) {
+  Put("bag.tar", "abcdef");
+  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  const std::string path = dir_ + "/bag.tar";
+  std::ofstream(path) << "the earlier good copy";
+  S3Key key = KeyOf("bag.tar");
+  key.Size = 10;
+  FetchResult r = client().FetchToFile(bucket(), key, path);
+  EXPECT_EQ(r.Kind, ErrorKind::kMismatch) << r.ErrorMessage;
+  EXPECT_TRUE(r.Retry);
+  key.Size = 6;
+  key.ETag = "\"" + Md5Hex("other") + "\"";
+  EXPECT_NE(client().FetchToFile(bucket(), key, path).ErrorMessage, "");
+  EXPECT_TRUE(client().FetchToFileWithoutChecksum(bucket(), "absent.tar", path));
+  EXPECT_EQ(Slurp(path), "the earlier good copy");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"bag.tar"});
+
+  // A good fetch replaces it.
+  EXPECT_FALSE(client().FetchToFileWithoutChecksum(bucket(), "bag.tar", path));
+  EXPECT_EQ(Slurp(path), "abcdef");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"bag.tar"});
+}
+
+TEST_P(S3FetchTest, DirectoryThatCannotBeMade) {
+  Put("bag.tar", "abc");
+  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  std::ofstream(dir_ + "/plainfile") << "x";
+  FetchResult r = client().FetchToFile(bucket(), KeyOf("bag.tar"), dir_ + "/plainfile/sub/bag.tar");
+  EXPECT_EQ(r.ErrorMessage.rfind("Could not create directory " + dir_ + "/plainfile/sub to download file into: ", 0), 0u)
+      << r.ErrorMessage;
+  EXPECT_TRUE(r.Retry);
+}
+
+TEST_P(S3FetchTest, WithoutChecksum) {
+  Put("plain.tar", "plain bytes");
+  EXPECT_FALSE(client().FetchToFileWithoutChecksum(bucket(), "plain.tar", dir_ + "/x/plain.tar"));
+  EXPECT_EQ(Slurp(dir_ + "/x/plain.tar"), "plain bytes");
+  Error err = client().FetchToFileWithoutChecksum(bucket(), "nope.tar", dir_ + "/nope.tar");
+  EXPECT_EQ(err.message().rfind("Error retrieving file from " + bucket() + "/nope.tar: ", 0), 0u)
+      << err.message();
+  EXPECT_NE(err.message().find("key does not exist"), std::string::npos);
+}
+
+TEST_P(S3FetchTest, Sha256WithAndWithoutALocalCopy) {
+  Put("bag.tar", "sha content");
+  auto gf = std::make_shared<GenericFile>();
+  gf->URI = client().ObjectURL(bucket(), "bag.tar");
+  FixityResult fixity(gf);
+  EXPECT_FALSE(client().FetchAndCalculateSha256(&fixity, ""));
+  EXPECT_EQ(fixity.Sha256, Sha256Hex("sha content"));
+  EXPECT_TRUE(fixity.S3FileExists);
+  EXPECT_EQ(fixity.ErrorMessage, "");
+
+  FixityResult kept(gf);
+  std::string path = dir_ + "/kept/bag.tar";
+  EXPECT_FALSE(client().FetchAndCalculateSha256(&kept, path));
+  EXPECT_EQ(kept.Sha256, Sha256Hex("sha content"));
+  EXPECT_EQ(Slurp(path), "sha content");
+
+  auto missing = std::make_shared<GenericFile>();
+  missing->URI = client().ObjectURL(bucket(), "missing.tar");
+  FixityResult gone(missing);
+  gone.S3FileExists = true;
+  gone.Retry = true;
+  Error err = client().FetchAndCalculateSha256(&gone, "");
+  EXPECT_EQ(err.message(), gone.ErrorMessage);
+  EXPECT_EQ(gone.ErrorMessage.rfind("Error retrieving file from receiving bucket: ", 0), 0u);
+  EXPECT_FALSE(gone.S3FileExists);
+  EXPECT_FALSE(gone.Retry);
+  EXPECT_EQ(gone.Sha256, "");
+}
+
+TEST_P(S3FetchTest, FetchUrl) {
+  Put("url.tar", "by url");
+  FetchResult r = client().FetchURLToFile(client().ObjectURL(bucket(), "url.tar"), dir_ + "/url.tar");
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_TRUE(r.Md5Verified);
+  EXPECT_EQ(Slurp(dir_ + "/url.tar"), "by url");
+
+  std::string url = client().ObjectURL(bucket(), "nothing.tar");
+  FetchResult failed = client().FetchURLToFile(url, dir_ + "/nothing.tar");
+  EXPECT_EQ(failed.ErrorMessage, Sprintf("Could not get key info for %s: Key 'nothing.tar' not "
+                                         "found in bucket '%s'", url, bucket()));
+  EXPECT_FALSE(failed.Retry);
+  EXPECT_EQ(failed.BucketName, "");
+}
+
+// ---- Multipart objects on a peer that has parts (moto) ----
+
+class S3FetchMultipartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = qrw::testing::MotoServer::Unavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    auto moto = qrw::testing::MotoServer::Shared();
+    ASSERT_TRUE(moto.ok()) << moto.error().message();
+    static int counter = 0;
+    bucket_ = Sprintf("mp-%d-%d", ::getpid(), ++counter);
+    qrw::testing::MotoServer* server = moto.value();
+    ASSERT_FALSE(server->CreateBucket(bucket_));
+    env_.emplace(std::vector<std::pair<std::string, std::string>>{
+        {"AWS_ENDPOINT_URL_S3", server->endpoint()}});
+    client_.emplace(S3Client::NewS3ClientExplicitAuth("us-east-1", server->user().access_key,
+                                                      server->user().secret_key)
+                        .value());
+    dir_ = filepath::Join(::testing::TempDir(), "mpfetch-" + bucket_);
+    ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+
+  // Stores `content` by multipart upload in parts of 5 MiB (the service's
+  // smallest); returns its listing entry.
+  S3Key PutMultipart(const std::string& name, const std::string& content) {
+    const std::string source = dir_ + "/source";
+    std::ofstream(source, std::ios::binary) << content;
+    io::File file = io::File::Open(source).value();
+    auto url = client_->SaveLargeFileToS3(bucket_, name, "application/x-tar", file, 0, {},
+                                          5 << 20);
+    EXPECT_TRUE(url.ok()) << url.error().message();
+    auto key = client_->GetKey(bucket_, name);
+    EXPECT_TRUE(key.ok()) << key.error().message();
+    return key.ok() ? key.value() : S3Key{};
+  }
+
+  std::optional<ScopedEnv> env_;
+  std::optional<S3Client> client_;
+  std::string bucket_;
+  std::string dir_;
+};
+
+TEST_F(S3FetchMultipartTest, EtagRecomputedFromTheParts) {
+  std::string content(11 << 20, 'q');
+  for (size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>(i);
+  S3Key key = PutMultipart("multi.tar", content);
+  const std::string stored = key.ETag.substr(1, key.ETag.size() - 2);
+  ASSERT_EQ(MultipartEtagParts(stored), 3) << key.ETag;
+  const std::string path = dir_ + "/multi.tar";
+  FetchResult r = client_->FetchToFile(bucket_, key, path);
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_EQ(r.Warning, "");
+  EXPECT_TRUE(r.Md5Verifiable);
+  EXPECT_TRUE(r.Md5Verified);
+  EXPECT_EQ(r.LocalMd5, Md5Hex(content));
+  EXPECT_TRUE(Slurp(path) == content);
+
+  // An ETag the bytes do not give: a mismatch like any other.
+  key.ETag = "\"" + Md5Hex("other") + "-3\"";
+  r = client_->FetchToFile(bucket_, key, path + ".2");
+  EXPECT_EQ(r.ErrorMessage, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s-3'",
+                                    stored, Md5Hex("other")));
+  EXPECT_FALSE(r.Md5Verified);
+  EXPECT_FALSE(r.Retry);
+  EXPECT_FALSE(Exists(path + ".2"));
+}
+
+// ---- Faults, on a scripted peer ----
+
+using qrw::testing::ScriptedPeer;
+
+std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
+}
+
+// The fetch opens a body once; the client's own attempts are all there are:
+// five GETs under a 503 on every request, one for a refusal.
+TEST(S3FetchFaults, OpeningIsTheClientsAttemptsAlone) {
+  for (const int status : {503, 403}) {
+    ScriptedPeer peer([status](const FaultRequest&) {
+      return FaultReply{status, {}, "<Error><Message>Try later.</Message></Error>"};
+    });
+    std::string path = TempPath("five");
+    FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 1, "\"x\"", "", {}}, path);
+    EXPECT_EQ(r.ErrorMessage.rfind("Error retrieving file b/k.tar: ", 0), 0u) << r.ErrorMessage;
+    EXPECT_TRUE(r.Retry);
+    EXPECT_EQ(peer.server.requests(), status == 503 ? 5 : 1) << status;
+  }
+}
+
+// A full-object CRC64NVME checksum that the reply gives (asked for with
+// x-amz-checksum-mode) must match, and proves a multipart object of any part
+// size; one that does not match fails the fetch whatever the ETag says. A
+// value that is no 8-byte checksum is no proof either way.
+TEST(S3FetchFaults, FullObjectCrc64) {
+  std::string content(100000, 'c');
+  for (size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>(i);
+  const std::string crc = Crc64NvmeBase64(Crc64NvmeOf(content));
+  const std::string wrong = Crc64NvmeBase64(Crc64NvmeOf(content + "x"));
+  // 3 parts of 100,000 bytes: between 33,334 and 49,999 bytes each, a part
+  // size no common tool uses.
+  const std::string unusual = "\"" + Md5Hex("parts") + "-3\"";
+  const std::string plain = "\"" + Md5Hex(content) + "\"";
+  struct Case {
+    std::string etag, checksum, type;
+    Verification proof;  // kUnproven with mismatch: the fetch fails
+    bool mismatch;
+  };
+  const Case cases[] = {
+      {unusual, crc, "FULL_OBJECT", Verification::kProvenByCrc64, false},
+      {unusual, crc, "", Verification::kProvenByCrc64, false},
+      {unusual, wrong, "FULL_OBJECT", Verification::kUnproven, true},
+      {plain, crc, "FULL_OBJECT", Verification::kProvenByMd5, false},
+      {plain, wrong, "FULL_OBJECT", Verification::kUnproven, true},
+      {unusual, "3q2+7w==", "FULL_OBJECT", Verification::kUnproven, false},  // 4 bytes
+      {unusual, wrong, "COMPOSITE", Verification::kUnproven, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.etag + " " + c.checksum + " " + c.type);
+    ScriptedPeer peer([&](const FaultRequest& r) {
+      if (r.method != "GET") return FaultReply{400, {}, ""};  // no parts
+      FaultReply reply{200, {{"ETag", c.etag}, {"x-amz-checksum-crc64nvme", c.checksum}}, content};
+      if (!c.type.empty()) reply.headers.emplace_back("x-amz-checksum-type", c.type);
+      return reply;
+    });
+    const std::string path = TempPath("crc");
+    FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 100000, c.etag, "", {}}, path);
+    EXPECT_EQ(r.Proof, c.proof);
+    EXPECT_EQ(r.Kind, c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
+    EXPECT_EQ(r.Retry, !c.mismatch);
+    EXPECT_EQ(Exists(path), !c.mismatch);
+    for (FaultRequest logged : peer.server.log()) {
+      if (logged.method == "GET") {
+        EXPECT_EQ(logged.headers["x-amz-checksum-mode"], "ENABLED");
+      }
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(S3FetchFaults, BodyCutShortLeavesNoFile) {
+  ScriptedPeer peer([](const FaultRequest&) {
+    FaultReply reply{200, {}, std::string(5000, 'p')};
+    reply.announced_length = 9000;
+    return reply;
+  });
+  std::string path = TempPath("short");
+  FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 9000, "\"x\"", "", {}}, path);
+  EXPECT_EQ(r.ErrorMessage,
+            "Error copying file from receiving bucket: reply body ended after 5000 of 9000 bytes");
+  EXPECT_TRUE(r.Retry);
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(peer.server.requests(), 1);  // the copy attempts reuse the stream
+
+  FixityResult fixity(std::make_shared<GenericFile>());
+  fixity.GenericFile->URI = "https://host/b/k.tar";
+  Error err = peer.client.FetchAndCalculateSha256(&fixity, "");
+  EXPECT_EQ(err.message().rfind("Error calculating SHA256 checksum from S3 data stream: ", 0), 0u)
+      << err.message();
+  EXPECT_TRUE(fixity.Retry);
+  EXPECT_TRUE(fixity.S3FileExists);
+  EXPECT_EQ(fixity.Sha256, "");
+  ::unlink(path.c_str());
+}
+
+TEST(S3FetchFaults, Sha256RecordChecksComeFirst) {
+  ScriptedPeer peer([](const FaultRequest&) { return FaultReply{200, {}, "x"}; });
+  EXPECT_EQ(peer.client.FetchAndCalculateSha256(nullptr, "").message(),
+            "Param fixityResult cannot be nil");
+  FixityResult empty;
+  EXPECT_EQ(peer.client.FetchAndCalculateSha256(&empty, "").message(),
+            "FixityResult.GenericFile cannot be nil");
+  FixityResult invalid(std::make_shared<GenericFile>());
+  invalid.GenericFile->URI = "a/b/c";
+  invalid.Retry = true;
+  Error err = peer.client.FetchAndCalculateSha256(&invalid, "");
+  EXPECT_EQ(err.message(), "GenericFile URI 'a/b/c' is invalid");
+  EXPECT_FALSE(invalid.Retry);
+  EXPECT_EQ(peer.server.requests(), 0);
+}
+
+}  // namespace
+}  // namespace qrw

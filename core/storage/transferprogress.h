@@ -1,0 +1,33 @@
+// The progress line of one upload or download, on standard error when it is
+// a terminal (see platform/progress.h): the object's name, bytes done out of
+// the total, percent, rate and time left. Bytes are counted on the calling
+// thread (and on the workers of a transfer on several connections, which
+// take the caller's counter) while the object lives; the line is erased when
+// it ends, before the caller writes its own line for the object.
+#ifndef QRW_CORE_STORAGE_TRANSFERPROGRESS_H_
+#define QRW_CORE_STORAGE_TRANSFERPROGRESS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/progress.h"
+
+namespace qrw {
+
+class TransferProgress {
+ public:
+  TransferProgress(const std::string& name, int64_t total) : counting_(&bytes_) {
+    line_.Show(name, &bytes_, total);
+  }
+  TransferProgress(const TransferProgress&) = delete;
+  TransferProgress& operator=(const TransferProgress&) = delete;
+
+ private:
+  progress::Counter bytes_;
+  progress::Line line_;
+  progress::CountOn counting_;
+};
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_STORAGE_TRANSFERPROGRESS_H_

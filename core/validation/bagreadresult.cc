@@ -1,0 +1,250 @@
+#include "core/validation/bagreadresult.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "core/validation/normalformhint.h"
+#include "core/validation/tarimage.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/strformat.h"
+#include "platform/strings.h"
+
+namespace qrw {
+namespace {
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsAsciiSpace(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && IsAsciiSpace(text[end - 1])) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool IsAllowedAccess(std::string_view access) {
+  return std::find(AccessRights.begin(), AccessRights.end(), access) != AccessRights.end();
+}
+
+}  // namespace
+
+std::string BagReadResult::TagValue(std::string_view tagLabel) const {
+  const std::string wanted = AsciiLower(tagLabel);
+  for (const Tag& tag : Tags) {
+    if (AsciiLower(tag.Label) == wanted) {
+      return tag.Value;
+    }
+  }
+  return "";
+}
+
+void extractTags(const bagit::Bag& bag, BagReadResult& result) {
+  std::string access;
+  std::string title;
+  for (std::string_view name : kProfileTagFiles) {
+    Result<const bagit::TagFile*> tagfile = bag.TagFile(std::string(name));
+    if (!tagfile.ok()) {
+      result.ErrorMessage = Sprintf("Error reading tags from bag: %v", tagfile.error());
+      return;
+    }
+    for (const bagit::TagField& field : tagfile.value()->Data.Fields()) {
+      Tag tag{field.Label(), Trim(field.Value())};
+      const std::string label = AsciiLower(tag.Label);
+      // An Access tag always wins over an earlier one; a Rights tag only
+      // stands in while no access value has been seen.
+      if (label == "access") {
+        access = Trim(AsciiLower(tag.Value));
+      } else if (label == "rights" && access.empty()) {
+        access = Trim(AsciiLower(tag.Value));
+      } else if (label == "title") {
+        title = tag.Value;
+      }
+      result.Tags.push_back(std::move(tag));
+    }
+  }
+  if (!IsAllowedAccess(access)) {
+    result.ErrorMessage +=
+        Sprintf("In tag file, access (rights) value '%s' is not valid.\n", access);
+  }
+  if (title.empty()) {
+    result.ErrorMessage += "Required field Title is missing from tag file.\n";
+  }
+}
+
+namespace {
+
+constexpr char kNoBagit[] = " Bag is missing bagit.txt file.\n";
+constexpr char kNoQuarrowInfo[] = " Bag is missing quarrow-info.txt file.\n";
+constexpr char kNoMd5Manifest[] = " Bag is missing manifest-md5.txt file.\n";
+constexpr char kNoPayload[] = " Bag's data directory is missing or empty.\n";
+constexpr size_t kMissingFileLinesRoom =
+    sizeof kNoBagit + sizeof kNoQuarrowInfo + sizeof kNoMd5Manifest + sizeof kNoPayload;
+
+// The report's lines about required files the listing lacks.
+std::string MissingFileLines(const std::vector<std::string>& files) {
+  bool hasBagit = false;
+  bool hasQuarrowInfo = false;
+  bool hasMd5Manifest = false;
+  bool hasPayloadFile = false;
+  const std::string payloadPrefix = std::string("data") + filepath::kSeparator;
+  for (const std::string& file : files) {
+    if (file == "bagit.txt") {
+      hasBagit = true;
+    } else if (file == "quarrow-info.txt") {
+      hasQuarrowInfo = true;
+    } else if (file == "manifest-md5.txt") {
+      hasMd5Manifest = true;
+    } else if (file.starts_with(payloadPrefix)) {
+      hasPayloadFile = true;
+    }
+  }
+  std::string lines;
+  if (!hasBagit) {
+    lines += kNoBagit;
+  }
+  if (!hasQuarrowInfo) {
+    lines += kNoQuarrowInfo;
+  }
+  if (!hasMd5Manifest) {
+    lines += kNoMd5Manifest;
+  }
+  if (!hasPayloadFile) {
+    lines += kNoPayload;
+  }
+  return lines;
+}
+
+// Puts the files that an unpacking left unwritten into the bag's listing
+// where a walk would have found them.
+void AddUnwrittenFiles(const bagit::KnownDigests& known, const std::string& bagDir,
+                       std::vector<std::string>& files) {
+  std::vector<std::string> unwritten = known.UnwrittenBelow(filepath::Clean(bagDir));
+  std::sort(unwritten.begin(), unwritten.end(), fs::WalksBefore);
+  fs::MergeInWalkOrder(files, std::move(unwritten));
+}
+
+BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
+                      const bagit::KnownDigests* known, bool keepChecksumErrors,
+                      const bagit::ShownAs* shownAs);
+
+// Lines that say why a file the manifest lists is missing from a tarred
+// bag: the tar holds it only in a form that unpacking skips.
+std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std::string& path) {
+  std::string hints;
+  const std::string bagDir = filepath::Clean(path);
+  const std::string prefix = (bagDir == image.Root() ? std::string() : bagDir.substr(
+      image.Root().size() + (image.Root() == "/" ? 0 : 1)) + "/");
+  for (const auto& [rel, flag] : image.Skipped()) {
+    if (!rel.starts_with(prefix) || image.SkippedAs(rel) == 0) continue;
+    const std::string inBag = rel.substr(prefix.size());
+    if (!bag.Manifest->Data.Find(inBag)) continue;
+    if (flag == '1') {
+      hints += Sprintf("%s is stored in the tar as a hard link, which the repository does not "
+                       "unpack; make the tar with --hard-dereference\n",
+                       inBag);
+    } else {
+      hints += Sprintf("%s is stored in the tar as a sparse file, which the repository does not "
+                       "unpack; make the tar without --sparse\n",
+                       inBag);
+    }
+  }
+  return hints;
+}
+
+}  // namespace
+
+BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
+
+BagReadResult ReadBag(const std::string& path, const bagit::BagContents& contents,
+                      bool keepChecksumErrors) {
+  return readBag(path, contents, nullptr, keepChecksumErrors, nullptr);
+}
+
+BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
+                      bool keepChecksumErrors, const bagit::ShownAs* shownAs) {
+  return readBag(path, bagit::DiskContents(), known, keepChecksumErrors, shownAs);
+}
+
+namespace {
+
+BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
+                      const bagit::KnownDigests* known, bool keepChecksumErrors,
+                      const bagit::ShownAs* shownAs) {
+  BagReadResult result;
+  result.Path = path;
+
+  Result<bagit::Bag> bag = bagit::ReadBag(
+      path, std::vector<std::string>(kProfileTagFiles.begin(), kProfileTagFiles.end()), "",
+      contents);
+  if (!bag.ok()) {
+    result.ErrorMessage = Sprintf("Error unpacking bag: %v", bag.error());
+    return result;
+  }
+  // The report is built in place: the tag part, the lines about missing
+  // files, then the checksum lines straight from the manifest check, so
+  // that a report of millions of lines is held once.
+  extractTags(bag.value(), result);
+  std::string& report = result.ErrorMessage;
+  // The payload is walked while the manifest is checked (bagit::Bag does
+  // that), so the lines that need the listing go into room kept for them.
+  const size_t problemsAt = report.size();
+  report.append(kMissingFileLinesRoom, ' ');
+
+  // The manifest the library found; it need not be the MD5 one, and it is
+  // verified all the same.
+  if (bag->Manifest) {
+    constexpr std::string_view kChecksumHeader =
+        "The following checksums could not be verified:\n";
+    const size_t before = report.size();
+    report += kChecksumHeader;
+    const size_t count = bag->Manifest->AppendChecksumProblems(
+        &report, known, keepChecksumErrors ? &result.ChecksumErrors : nullptr, shownAs);
+    if (count == 0) {
+      report.resize(before);
+    }
+    if (const auto* image = dynamic_cast<const TarImage*>(&contents)) {
+      report += StorageHints(bag.value(), *image, path);
+    }
+  }
+
+  Result<std::vector<std::string>> files = bag->ListFiles();
+  if (!files.ok()) {
+    BagReadResult unlisted;
+    unlisted.Path = path;
+    unlisted.ErrorMessage = Sprintf("Could not list bag files: %v ", files.error());
+    return unlisted;
+  }
+  result.Files = std::move(files).value();
+  if (known != nullptr) {
+    AddUnwrittenFiles(*known, path, result.Files);
+  }
+  report.replace(problemsAt, kMissingFileLinesRoom, MissingFileLines(result.Files));
+  // A listed file missing beside an unlisted one of the same name in
+  // another Unicode form: said after the checksum lines that show it.
+  if (bag->Manifest) {
+    report += NormalFormHints(filepath::Base(bag->Manifest->Name()), bag->Manifest->Data,
+                              result.Files);
+  }
+
+  // A tag file or manifest read only in part may hide any problem behind
+  // the point where the reading stopped, so it fails the bag.
+  if (!bag->ReadProblems().empty()) {
+    report += "The following tag files or manifests could not be read whole:\n";
+    for (const Error& err : bag->ReadProblems()) {
+      report += Sprintf("  %v.\n", err);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+}  // namespace qrw

@@ -1,0 +1,50 @@
+// Reading a tarred bag in one pass, writing nothing: the entries go through
+// the rules by which Untar (tarresult.h) unpacks them, into a TarImage of
+// the folder they would make, and every regular file is hashed as it
+// passes. The bag is then read from the image (bagreadresult.h) exactly as
+// it would be from the unpacked folder.
+//
+//   StreamedTar tar = StreamTar("/bags/miami.my_archive.tar");
+//   if (tar.Result.ErrorMessage.empty()) { ReadBag(bagDir, *tar.Image); }
+//
+// Each file gets MD5 and SHA-256, on worker threads for large files; any
+// other algorithm that a manifest at the top of a folder names, from the
+// manifest's entry on. Files that passed before that are hashed by a second
+// read of the tar, for those algorithms alone.
+//
+// Unlike Untar, a sparse entry that is a regular file to its own header
+// (type 0 with a pax GNU.sparse map) is taken as its expanded bytes: nothing
+// is written, so it costs no disk. GNU sparse ('S') entries and hard links
+// are skipped as Untar skips them, and noted in the image.
+#ifndef QRW_CORE_VALIDATION_TARSTREAM_H_
+#define QRW_CORE_VALIDATION_TARSTREAM_H_
+
+#include <memory>
+#include <string>
+
+#include "core/validation/tarimage.h"
+#include "core/validation/tarresult.h"
+#include "platform/error.h"
+
+namespace qrw {
+
+struct StreamedTar {
+  // InputFile, OutputDir, Warnings and ErrorMessage as Untar sets them,
+  // with the tar file's folder as the unpacking folder. FilesUnpacked and
+  // Files stay empty.
+  qrw::TarResult Result;
+  // The folder the tar would unpack into; set when ErrorMessage is empty.
+  std::unique_ptr<TarImage> Image;
+  // kUnreadable when the failure was one of opening or reading the file,
+  // so that the bag could not be checked at all; else kOther.
+  ErrorKind FailureKind = ErrorKind::kOther;
+};
+
+// Reads the tar file `tarFilePath`. Besides Untar's messages, ErrorMessage may be
+//   "<name> is compressed (<gzip|bzip2|xz>); qrw_validate reads uncompressed tar files"
+//   "Tar file <name> is truncated: it ends before the blocks that close a tar archive."
+StreamedTar StreamTar(const std::string& tarFilePath);
+
+}  // namespace qrw
+
+#endif  // QRW_CORE_VALIDATION_TARSTREAM_H_

@@ -1,0 +1,179 @@
+#include "core/validation/validator.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/validation/bagname.h"
+#include "core/validation/strictbag.h"
+#include "core/validation/tarstream.h"
+#include "platform/filepath.h"
+#include "platform/interrupt.h"
+#include "platform/fs.h"
+#include "platform/strformat.h"
+#include "platform/strings.h"
+
+namespace qrw {
+namespace {
+
+constexpr char kNoPathGiven[] = "You must specify the tar file or directory to validate.";
+
+
+constexpr char kNoManifest[] = "Required checksum file manifest-md5.txt is missing.";
+constexpr char kNoDataDir[] =
+    "Bag is missing the data directory, which should contain the payload files.";
+
+constexpr std::string_view kTarSuffix = ".tar";
+
+}  // namespace
+
+const char kMisnamedMultipartMessage[] =
+    "This looks like a multipart bag, but it does not conform to naming conventions. "
+    "Multipart bags should end with a suffix like '.b01.of12.tar'. "
+    "See the Quarrow BagIt specification for details.";
+
+const re2::RE2& reMisnamedMultiPartBag() {
+  static const re2::RE2* const pattern =
+      new re2::RE2(R"(\.b\d+\.?of\d+$|\.bag\d+\.?of\d+$)");
+  return *pattern;
+}
+
+Result<Validator> NewValidator(const std::string& pathToFile) {
+  Result<std::string> absolute = filepath::Abs(pathToFile);
+  if (!absolute.ok()) {
+    return Errorf("Cannot determine absolute path from '%s': %v", pathToFile, absolute.error());
+  }
+  Validator validator;
+  validator.PathToFile = absolute.value();
+  return validator;
+}
+
+std::string Validator::UntarredDir() const {
+  if (PathToFile.ends_with(kTarSuffix)) {
+    return PathToFile.substr(0, PathToFile.size() - kTarSuffix.size());
+  }
+  return PathToFile;
+}
+
+Result<std::string> Validator::InstitutionDomain() const {
+  if (PathToFile.empty()) {
+    return Error::New(kNoPathGiven);
+  }
+  return GetInstitutionFromBagName(filepath::Base(PathToFile));
+}
+
+bool Validator::LooksLikeMultipart() const {
+  return re2::RE2::PartialMatch(UntarredDir(), reMisnamedMultiPartBag());
+}
+
+bool Validator::IsValidMultipartName() const {
+  if (!InstitutionDomain().ok()) {
+    return false;
+  }
+  return re2::RE2::PartialMatch(UntarredDir(), MultipartSuffix());
+}
+
+std::string Validator::TarFileName() const {
+  std::string name = filepath::Base(PathToFile);
+  if (!name.ends_with(kTarSuffix)) {
+    name += kTarSuffix;
+  }
+  return name;
+}
+
+std::pair<int, Error> Validator::FileType() const {
+  if (PathToFile.empty()) {
+    return {FileTypeOther, Error::New(kNoPathGiven)};
+  }
+  // O_NONBLOCK keeps a FIFO from stalling the open; nothing is read here.
+  int fd = open(PathToFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return {FileTypeOther, ErrnoError("open", PathToFile, errno).WithKind(ErrorKind::kUnreadable)};
+  }
+  struct stat st {};
+  int status = fstat(fd, &st);
+  int statErrno = errno;
+  close(fd);
+  if (status != 0) {
+    return {FileTypeOther,
+            ErrnoError("stat", PathToFile, statErrno).WithKind(ErrorKind::kUnreadable)};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return {FileTypeDirectory, Error()};
+  }
+  if (filepath::Base(PathToFile).ends_with(kTarSuffix)) {
+    return {FileTypeTar, Error()};
+  }
+  return {FileTypeOther, Errorf("Bag '%s' must be either a tar file or a directory", PathToFile)};
+}
+
+bool Validator::streamAndRead() {
+  // The tar is read once, into an image of the folder it would unpack
+  // into beside it; nothing is written, so neither write access nor room
+  // on the disk is needed.
+  StreamedTar streamed = StreamTar(PathToFile);
+  TarResult = std::make_unique<qrw::TarResult>(std::move(streamed.Result));
+  if (!TarResult->ErrorMessage.empty()) {
+    ErrorMessage = TarResult->ErrorMessage;
+    FailureKind = streamed.FailureKind;
+    return false;
+  }
+  // The bag is where a folder named like the tar file would be; an archive
+  // that put its files elsewhere simply has no bag there.
+  const TarImage& image = *streamed.Image;
+  BagReadResult = std::make_unique<qrw::BagReadResult>(
+      ReadBag(filepath::Join(image.Root(), filepath::Base(UntarredDir())), image,
+              /*keepChecksumErrors=*/false));
+  if (Strict) {
+    AddStrictBagProblems(BagReadResult->Path, *BagReadResult, image);
+  }
+  return true;
+}
+
+bool Validator::IsValid() {
+  if (Result<std::string> domain = InstitutionDomain(); !domain.ok()) {
+    ErrorMessage = domain.error().message();
+    return false;
+  }
+  if (LooksLikeMultipart() && !IsValidMultipartName()) {
+    ErrorMessage = kMisnamedMultipartMessage;
+    return false;
+  }
+  auto [type, err] = FileType();
+  if (err) {
+    ErrorMessage = err.message();
+    FailureKind = err.kind();
+    return false;
+  }
+  if (type == FileTypeTar) {
+    if (!streamAndRead()) {
+      return false;
+    }
+  } else {
+    // A directory, read where it is (without a trailing ".tar" in its name).
+    BagReadResult = std::make_unique<qrw::BagReadResult>(
+        ReadBag(UntarredDir(), nullptr, /*keepChecksumErrors=*/false));
+    if (Strict) {
+      AddStrictBagProblems(BagReadResult->Path, *BagReadResult);
+    }
+  }
+
+  if (BagReadResult->ErrorMessage.empty()) {
+    return true;
+  }
+  // The report may run to hundreds of megabytes: it moves here.
+  ErrorMessage = std::move(BagReadResult->ErrorMessage);
+  if (ErrorMessage.find("Unable to parse a manifest") != std::string::npos) {
+    ErrorMessage = kNoManifest;
+  } else if (ErrorMessage.find("Payload directory does not exist") != std::string::npos) {
+    ErrorMessage = kNoDataDir;
+  }
+  return false;
+}
+
+}  // namespace qrw
