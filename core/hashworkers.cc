@@ -1,12 +1,10 @@
 #include "core/hashworkers.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "platform/interrupt.h"
+#include "platform/io.h"
 #include "platform/parallelism.h"
 
 namespace qrw {
@@ -182,18 +180,18 @@ void HashWorkers::readRange(Job& job, std::unique_ptr<char[]>& chunk) {
       return;
     }
     const size_t want = static_cast<size_t>(std::min<int64_t>(range.size - done, kChunk));
-    const ssize_t n = ::pread(range.fd, chunk.get(), want, static_cast<off_t>(range.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      job.onFailed_(n < 0 ? ErrnoError("read", range.path, errno).WithKind(ErrorKind::kUnreadable)
-                          : Error::New(ErrorKind::kUnreadable,
-                                       "read " + range.path + ": the file ended early"));
+    const Result<size_t> n =
+        io::ReadAt(range.fd, chunk.get(), want, range.path, range.offset + done);
+    if (!n.ok() || n.value() == 0) {
+      job.onFailed_(!n.ok() ? n.error().WithKind(ErrorKind::kUnreadable)
+                            : Error::New(ErrorKind::kUnreadable,
+                                         "read " + range.path + ": the file ended early"));
       return;
     }
     for (auto& digest : job.digests_) {
-      digest->Update(chunk.get(), static_cast<size_t>(n));
+      digest->Update(chunk.get(), n.value());
     }
-    done += n;
+    done += static_cast<int64_t>(n.value());
   }
   finish(job);
 }

@@ -89,7 +89,7 @@ class HashWorkers {
   // A new job; null when no worker thread could be started, and the caller
   // then hashes on its own thread.
   std::shared_ptr<Job> Start(const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone);
-  // A job that reads `range` with pread(2) and hashes it. onDone as for
+  // A job that reads `range` at its offset and hashes it. onDone as for
   // Start; when the stretch cannot be read whole (a read error, the file
   // ending early, an interrupt) onFailed runs instead, with the error
   // (kUnreadable, or kInterrupted). Waits while as many such jobs as there
