@@ -55,7 +55,7 @@ Result<io::File> OpenOutput(const std::string& path, const fs::FileInfo* archive
 // fed on this thread, or a job that feeds them on a worker.
 struct ContentSink {
   io::Writer* file = nullptr;
-  std::vector<Digest*> digests;
+  std::vector<Digest*> digests = {};
   HashWorkers* workers = nullptr;
   HashWorkers::Job* job = nullptr;
 };

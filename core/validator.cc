@@ -1,5 +1,6 @@
 #include "core/validator.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <utility>
