@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "bagit/manifest.h"
-#include "core/bagname.h"
 #include "core/hashworkers.h"
 #include "core/tarnames.h"
+#include "core/taropen.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
 #include "platform/io.h"
@@ -163,24 +163,11 @@ class Streamer {
 
 bool Streamer::open(const std::string& tarFilePath) {
   tarFilePath_ = tarFilePath;
-  Result<std::string> absTar = filepath::Abs(tarFilePath);
-  if (!absTar.ok()) {
-    return fail(Sprintf(
-        "Before untarring, could not determine absolute path to downloaded file: %v",
-        absTar.error()));
-  }
-  out_.Result.InputFile = absTar.value();
-  folder_ = filepath::Dir(absTar.value());
-  if (Result<std::string> institution = GetInstitutionFromBagName(filepath::Base(absTar.value()));
-      !institution.ok()) {
-    return fail(institution.error().message());
-  }
-  Result<std::unique_ptr<tar::Reader>> opened = tar::Reader::Open(tarFilePath);
-  if (!opened.ok()) {
-    return fail(Sprintf("Could not open file %s for untarring: %v", tarFilePath, opened.error()),
-                opened.error().kind());
-  }
-  reader_ = std::move(opened).value();
+  OpenedTar opened = OpenTarToUnpack(tarFilePath);
+  out_.Result.InputFile = std::move(opened.inputFile);
+  folder_ = std::move(opened.folder);
+  if (opened.error) return fail(opened.error.message(), opened.error.kind());
+  reader_ = std::move(opened.reader);
   image_ = std::make_unique<TarImage>(folder_);
   return true;
 }
