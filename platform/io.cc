@@ -107,6 +107,14 @@ Result<File> File::Open(const std::string& path) {
   return File(fd, path);
 }
 
+Result<File> File::OpenNonBlocking(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return ErrnoError("open", path, errno);
+  }
+  return File(fd, path);
+}
+
 Result<File> File::OpenRegular(const std::string& path) {
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
   FdGuard fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
@@ -204,6 +212,14 @@ Result<int64_t> File::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+Result<mode_t> File::Mode() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    return ErrnoError("stat", path_, errno);
+  }
+  return st.st_mode;
+}
+
 Error File::Close() {
   if (fd_ < 0) {
     return {};
@@ -229,13 +245,17 @@ Result<size_t> File::Read(void* buf, size_t size) {
 }
 
 Result<size_t> File::ReadAt(void* buf, size_t size, int64_t offset) const {
+  return io::ReadAt(fd_, buf, size, path_, offset);
+}
+
+Result<size_t> ReadAt(int fd, void* buf, size_t size, const std::string& path, int64_t offset) {
   for (;;) {
-    ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+    ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
     if (n >= 0) {
       return static_cast<size_t>(n);
     }
     if (errno != EINTR) {
-      return ErrnoError("read", path_, errno);
+      return ErrnoError("read", path, errno);
     }
   }
 }

@@ -38,6 +38,12 @@ class Writer {
 class File : public Reader, public Writer {
  public:
   static Result<File> Open(const std::string& path);  // read only
+  // Opens `path` for reading (links followed) whatever stands there, a
+  // directory, a FIFO or a device included, without waiting: a FIFO without
+  // a writer, or a device without its medium, opens at once. For a look at
+  // what the path is (Mode) or at a few of its bytes (ReadAt); reading a
+  // FIFO so opened may fail with EAGAIN. Fails with "open <path>: ...".
+  static Result<File> OpenNonBlocking(const std::string& path);
   // Opens `path` for reading only when it is a regular file (links
   // followed). Nothing else is opened in a way that could block or have an
   // effect (a FIFO, a device): such a path fails with
@@ -76,6 +82,8 @@ class File : public Reader, public Writer {
   Result<size_t> ReadAt(void* buf, size_t size, int64_t offset) const;
   // The file's size now; fails with "stat <path>: <system text>".
   Result<int64_t> Size() const;
+  // The file's type and permission bits now (st_mode), as Size fails.
+  Result<mode_t> Mode() const;
   Error Close();
 
   int fd() const { return fd_; }
@@ -136,6 +144,11 @@ Result<int64_t> Copy(Writer& dst, Reader& src, int64_t* copied = nullptr);
 // `offset` is 0 or more, at that offset (leaving the position alone); short
 // writes go on and EINTR is retried. Errors name `path`.
 Error WriteAll(int fd, const void* buf, size_t size, const std::string& path, int64_t offset = -1);
+
+// Reads up to `size` bytes from the descriptor at `offset` in one read
+// (leaving its position alone; EINTR is retried); 0 at the end of the file.
+// Errors name `path`: "read <path>: <system text>".
+Result<size_t> ReadAt(int fd, void* buf, size_t size, const std::string& path, int64_t offset);
 
 // Reads exactly `size` bytes from the descriptor at `offset` (leaving its
 // position alone); short reads go on and EINTR is retried. A file that ends

@@ -93,6 +93,51 @@ TEST(FileSizeTest, FollowsWhatIsWrittenThroughAnyDescriptor) {
   EXPECT_EQ(file->Size().value(), 8);
 }
 
+// Whatever stands at the path opens at once, a FIFO without a writer
+// included, and Mode tells which kind it is; a missing path is open's error.
+TEST(FileOpenNonBlockingTest, OpensEveryKindWithoutWaiting) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("dir", (tmp / "link").c_str()), 0);
+  const struct {
+    const char* name;
+    mode_t type;
+  } cases[] = {{"file", S_IFREG}, {"dir", S_IFDIR}, {"fifo", S_IFIFO}, {"link", S_IFDIR}};
+  for (const auto& c : cases) {
+    Result<File> file = File::OpenNonBlocking(tmp / c.name);
+    ASSERT_TRUE(file.ok()) << c.name << ": " << file.error().message();
+    Result<mode_t> mode = file->Mode();
+    ASSERT_TRUE(mode.ok()) << c.name;
+    EXPECT_EQ(mode.value() & S_IFMT, c.type) << c.name;
+  }
+  Result<File> missing = File::OpenNonBlocking(tmp / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + (tmp / "missing") + ": No such file or directory");
+}
+
+// One read at the offset: what is there, fewer bytes at the end, none past
+// it, and the descriptor's own position left where it was.
+TEST(ReadAtTest, ReadsAtTheOffsetWithoutMovingThePosition) {
+  TempDir tmp;
+  std::ofstream(tmp / "f") << "0123456789";
+  Result<File> file = File::Open(tmp / "f");
+  ASSERT_TRUE(file.ok());
+  char buf[8] = {};
+  EXPECT_EQ(ReadAt(file->fd(), buf, 4, file->path(), 3).value(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(ReadAt(file->fd(), buf, 8, file->path(), 7).value(), 3u);
+  EXPECT_EQ(std::string(buf, 3), "789");
+  EXPECT_EQ(ReadAt(file->fd(), buf, 8, file->path(), 10).value(), 0u);
+  EXPECT_EQ(file->Read(buf, 2).value(), 2u);
+  EXPECT_EQ(std::string(buf, 2), "01");
+
+  Result<size_t> bad = ReadAt(-1, buf, 1, "/x/y", 0);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "read /x/y: Bad file descriptor");
+}
+
 // What stands at the name decides: only a regular file within the bound is
 // read; a FIFO is passed over without waiting for a writer, a link is never
 // followed.

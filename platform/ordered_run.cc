@@ -69,6 +69,18 @@ void JoinAll(std::vector<std::thread>& pool) {
 
 }  // namespace
 
+WorkerThreads::~WorkerThreads() { Join(); }
+
+size_t WorkerThreads::Start(size_t workers, const std::function<void(size_t)>& work) {
+  threads_ = StartThreads(workers, work);
+  return threads_.size();
+}
+
+void WorkerThreads::Join() {
+  JoinAll(threads_);
+  threads_.clear();
+}
+
 void RunWorkers(size_t workers, const std::function<void(size_t)>& work,
                 const std::function<void()>& meanwhile) {
   std::vector<std::thread> pool = StartThreads(workers, work);

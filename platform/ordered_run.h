@@ -25,11 +25,20 @@
 // that cannot be started is simply left out and the ones that run take
 // every task. When none can be started, work(0) runs on the calling thread
 // before `meanwhile`.
+//
+// WorkerThreads is that pool for an owner whose tasks come while it goes on,
+// rather than within one call (the hash workers of a tar read): Start runs
+// work(w) for w in [0, workers) on threads of their own, as many as can be
+// started, and says how many run; the owner tells them through its queue
+// when to return, and Join (or the destructor) waits for them. When none
+// can be started, the owner does the work on its own thread.
 #ifndef QRW_PLATFORM_ORDERED_RUN_H_
 #define QRW_PLATFORM_ORDERED_RUN_H_
 
 #include <cstddef>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace qrw {
 
@@ -39,6 +48,23 @@ bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>&
 
 void RunWorkers(size_t workers, const std::function<void(size_t)>& work,
                 const std::function<void()>& meanwhile = nullptr);
+
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  ~WorkerThreads();  // joins
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  // Once, while none runs; returns size().
+  size_t Start(size_t workers, const std::function<void(size_t)>& work);
+  void Join();
+  // How many threads run (0 before Start, and after Join).
+  size_t size() const { return threads_.size(); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace qrw
 

@@ -136,4 +136,38 @@ TEST(RunWorkersTest, WorkersRunBesideTheCallingThread) {
   EXPECT_EQ(runs, std::vector<int>(kWorkers, 1));
 }
 
+// Each index runs once on a thread of its own; the workers take every task
+// of a queue they share, and Join waits until they have.
+TEST(WorkerThreadsTest, ThreadsShareAQueueUntilJoined) {
+  constexpr size_t kWorkers = 3;
+  constexpr int kTasks = 100;
+  std::mutex mu;
+  std::vector<int> runs(kWorkers, 0);
+  int next = 0;
+  int done = 0;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool workOnCaller = false;
+  WorkerThreads pool;
+  EXPECT_EQ(pool.size(), 0u);
+  const size_t started = pool.Start(kWorkers, [&](size_t w) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++runs[w];
+    workOnCaller = workOnCaller || std::this_thread::get_id() == caller;
+    while (next < kTasks) {
+      ++next;
+      lock.unlock();
+      std::this_thread::sleep_for(100us);
+      lock.lock();
+      ++done;
+    }
+  });
+  EXPECT_EQ(started, kWorkers);
+  EXPECT_EQ(pool.size(), kWorkers);
+  pool.Join();
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(done, kTasks);
+  EXPECT_FALSE(workOnCaller);
+  EXPECT_EQ(runs, std::vector<int>(kWorkers, 1));
+}
+
 }  // namespace qrw

@@ -1,5 +1,7 @@
 #include "core/validation/bagname.h"
 
+#include <re2/re2.h>
+
 #include <vector>
 
 #include "platform/strformat.h"

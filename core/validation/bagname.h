@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include <re2/re2.h>
-
 #include "platform/error.h"
+
+// The patterns are handed out compiled; their users include <re2/re2.h>.
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace qrw {
 

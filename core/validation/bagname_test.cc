@@ -1,6 +1,7 @@
 #include "core/validation/bagname.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace qrw {
 namespace {

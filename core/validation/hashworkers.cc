@@ -1,12 +1,9 @@
 #include "core/validation/hashworkers.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "platform/interrupt.h"
+#include "platform/io.h"
 #include "platform/parallelism.h"
 
 namespace qrw {
@@ -20,21 +17,14 @@ HashWorkers::~HashWorkers() {
     stopping_ = true;
   }
   jobStarted_.notify_all();
-  for (std::thread& t : threads_) {
-    t.join();
-  }
+  pool_.Join();
 }
 
 void HashWorkers::startWorkers() {
   const size_t cores = std::max<size_t>(ThreadsPerTask(), 2);
   const size_t wanted = std::clamp<size_t>(cores - 1, 1, 8);
-  try {
-    while (threads_.size() < wanted) {
-      threads_.emplace_back([this] { work(); });
-    }
-  } catch (const std::system_error&) {
-    // Fewer threads than hoped for; one is enough to make progress.
-  }
+  // Fewer threads than hoped for is fine: one is enough to make progress.
+  pool_.Start(wanted, [this](size_t) { work(); });
 }
 
 std::shared_ptr<HashWorkers::Job> HashWorkers::newJob(
@@ -56,11 +46,11 @@ bool HashWorkers::StartRead(FileRange range, const std::vector<DigestAlgorithm>&
   job->finished_ = true;
   job->keep_ = true;
   std::unique_lock<std::mutex> lock(mu_);
-  if (threads_.empty()) {
+  if (pool_.size() == 0) {
     startWorkers();
-    if (threads_.empty()) return false;
+    if (pool_.size() == 0) return false;
   }
-  jobTaken_.wait(lock, [&] { return pending_.size() < threads_.size(); });
+  jobTaken_.wait(lock, [&] { return pending_.size() < pool_.size(); });
   pending_.push_back(std::move(job));
   ++active_;
   jobStarted_.notify_one();
@@ -71,9 +61,9 @@ std::shared_ptr<HashWorkers::Job> HashWorkers::Start(
     const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone) {
   std::shared_ptr<Job> job = newJob(algorithms, std::move(onDone));
   std::lock_guard<std::mutex> lock(mu_);
-  if (threads_.empty()) {
+  if (pool_.size() == 0) {
     startWorkers();
-    if (threads_.empty()) {
+    if (pool_.size() == 0) {
       return nullptr;  // no thread to hash on: the caller hashes itself
     }
   }
@@ -182,18 +172,18 @@ void HashWorkers::readRange(Job& job, std::unique_ptr<char[]>& chunk) {
       return;
     }
     const size_t want = static_cast<size_t>(std::min<int64_t>(range.size - done, kChunk));
-    const ssize_t n = ::pread(range.fd, chunk.get(), want, static_cast<off_t>(range.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      job.onFailed_(n < 0 ? ErrnoError("read", range.path, errno).WithKind(ErrorKind::kUnreadable)
-                          : Error::New(ErrorKind::kUnreadable,
-                                       "read " + range.path + ": the file ended early"));
+    const Result<size_t> n =
+        io::ReadAt(range.fd, chunk.get(), want, range.path, range.offset + done);
+    if (!n.ok() || n.value() == 0) {
+      job.onFailed_(!n.ok() ? n.error().WithKind(ErrorKind::kUnreadable)
+                            : Error::New(ErrorKind::kUnreadable,
+                                         "read " + range.path + ": the file ended early"));
       return;
     }
     for (auto& digest : job.digests_) {
-      digest->Update(chunk.get(), static_cast<size_t>(n));
+      digest->Update(chunk.get(), n.value());
     }
-    done += n;
+    done += static_cast<int64_t>(n.value());
   }
   finish(job);
 }

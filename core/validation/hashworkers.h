@@ -28,11 +28,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/digest.h"
 #include "platform/error.h"
+#include "platform/ordered_run.h"
 
 namespace qrw {
 
@@ -79,8 +79,8 @@ class HashWorkers {
     bool keep_ = false;
   };
 
-  // Workers: about one per core beyond the caller's, at most 8; started on
-  // the first job.
+  // Workers: about one per core beyond the caller's, at most 8, threads of
+  // the platform's pool (WorkerThreads) started on the first job.
   HashWorkers();
   ~HashWorkers();  // waits for every job
   HashWorkers(const HashWorkers&) = delete;
@@ -89,7 +89,7 @@ class HashWorkers {
   // A new job; null when no worker thread could be started, and the caller
   // then hashes on its own thread.
   std::shared_ptr<Job> Start(const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone);
-  // A job that reads `range` with pread(2) and hashes it. onDone as for
+  // A job that reads `range` at its offset and hashes it. onDone as for
   // Start; when the stretch cannot be read whole (a read error, the file
   // ending early, an interrupt) onFailed runs instead, with the error
   // (kUnreadable, or kInterrupted). Waits while as many such jobs as there
@@ -102,7 +102,7 @@ class HashWorkers {
   // How many worker threads run (0 before the first job); for the thread
   // that starts the jobs. A producer may keep as many jobs unfinished at
   // once as there are workers without waiting on itself.
-  size_t Workers() const { return threads_.size(); }
+  size_t Workers() const { return pool_.size(); }
 
  private:
   void work();
@@ -125,7 +125,7 @@ class HashWorkers {
   size_t allocated_ = 0;
   size_t active_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  WorkerThreads pool_;
 };
 
 }  // namespace qrw

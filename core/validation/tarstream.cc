@@ -1,9 +1,5 @@
 #include "core/validation/tarstream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -14,8 +10,10 @@
 #include "core/validation/bagname.h"
 #include "core/validation/hashworkers.h"
 #include "core/validation/tarnames.h"
+#include "core/validation/taropen.h"
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
+#include "platform/io.h"
 #include "platform/progress.h"
 #include "platform/strformat.h"
 #include "platform/tar/reader.h"
@@ -75,10 +73,10 @@ std::optional<DigestAlgorithm> ManifestAlgorithm(const std::string& rel) {
 // The compression a file's first bytes show, or "".
 std::string CompressionOf(const std::string& path) {
   unsigned char head[6] = {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "";
-  const ssize_t n = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
+  Result<io::File> file = io::File::OpenNonBlocking(path);
+  if (!file.ok()) return "";
+  const Result<size_t> read = file->ReadAt(head, sizeof head, 0);
+  const size_t n = read.ok() ? read.value() : 0;
   if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) return "gzip";
   if (n >= 3 && head[0] == 'B' && head[1] == 'Z' && head[2] == 'h') return "bzip2";
   if (n >= 6 && head[0] == 0xfd && head[1] == '7' && head[2] == 'z' && head[3] == 'X' &&
@@ -91,21 +89,19 @@ std::string CompressionOf(const std::string& path) {
 // Whether the file ends in a block of zeros, as every complete tar archive
 // does (its end-of-archive blocks, then zero padding); an archive cut at a
 // block boundary reads as complete, but ends in a header or data block.
+// A file that cannot be examined is not called truncated: the read itself
+// has already said what it could.
 bool EndsInZeroBlock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return true;
-  struct stat st {};
+  Result<io::File> file = io::File::OpenNonBlocking(path);
+  if (!file.ok()) return true;
+  const Result<int64_t> size = file->Size();
+  if (!size.ok() || size.value() == 0) return true;
   char block[512];
-  bool zero = true;
-  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof block)) {
-    zero = ::pread(fd, block, sizeof block, st.st_size - static_cast<off_t>(sizeof block)) ==
-               static_cast<ssize_t>(sizeof block) &&
-           std::all_of(block, block + sizeof block, [](char c) { return c == 0; });
-  } else if (st.st_size > 0) {
-    zero = false;  // shorter than one block: never a whole archive
-  }
-  ::close(fd);
-  return zero;
+  constexpr int64_t kBlock = sizeof block;
+  if (size.value() < kBlock) return false;  // shorter than one block: never a whole archive
+  const Result<size_t> read = file->ReadAt(block, sizeof block, size.value() - kBlock);
+  return read.ok() && read.value() == sizeof block &&
+         std::all_of(block, block + sizeof block, [](char c) { return c == 0; });
 }
 
 // Whether an entry is a regular file to the unpacking rules.
@@ -168,24 +164,11 @@ class Streamer {
 
 bool Streamer::open(const std::string& tarFilePath) {
   tarFilePath_ = tarFilePath;
-  Result<std::string> absTar = filepath::Abs(tarFilePath);
-  if (!absTar.ok()) {
-    return fail(Sprintf(
-        "Before untarring, could not determine absolute path to downloaded file: %v",
-        absTar.error()));
-  }
-  out_.Result.InputFile = absTar.value();
-  folder_ = filepath::Dir(absTar.value());
-  if (Result<std::string> institution = GetInstitutionFromBagName(filepath::Base(absTar.value()));
-      !institution.ok()) {
-    return fail(institution.error().message());
-  }
-  Result<std::unique_ptr<tar::Reader>> opened = tar::Reader::Open(tarFilePath);
-  if (!opened.ok()) {
-    return fail(Sprintf("Could not open file %s for untarring: %v", tarFilePath, opened.error()),
-                opened.error().kind());
-  }
-  reader_ = std::move(opened).value();
+  OpenedTar opened = OpenTarToUnpack(tarFilePath);
+  out_.Result.InputFile = std::move(opened.inputFile);
+  folder_ = std::move(opened.folder);
+  if (opened.error) return fail(opened.error.message(), opened.error.kind());
+  reader_ = std::move(opened.reader);
   image_ = std::make_unique<TarImage>(folder_);
   return true;
 }

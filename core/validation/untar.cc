@@ -11,6 +11,7 @@
 #include "core/validation/bagname.h"
 #include "core/validation/hashworkers.h"
 #include "core/validation/tarnames.h"
+#include "core/validation/taropen.h"
 #include "core/validation/tarresult.h"
 #include "platform/digest.h"
 #include "platform/filepath.h"
@@ -55,7 +56,7 @@ Result<io::File> OpenOutput(const std::string& path, const fs::FileInfo* archive
 // fed on this thread, or a job that feeds them on a worker.
 struct ContentSink {
   io::Writer* file = nullptr;
-  std::vector<Digest*> digests;
+  std::vector<Digest*> digests = {};
   HashWorkers* workers = nullptr;
   HashWorkers::Job* job = nullptr;
 };
@@ -240,35 +241,14 @@ class Unpacker {
 
 bool Unpacker::open(const std::string& tarFilePath) {
   tarFilePath_ = tarFilePath;
-  Result<std::string> absTar = filepath::Abs(tarFilePath);
-  if (!absTar.ok()) {
-    return fail(Sprintf(
-        "Before untarring, could not determine absolute path to downloaded file: %v",
-        absTar.error()));
-  }
-  result_.InputFile = absTar.value();
-  folder_ = filepath::Dir(absTar.value());
-  if (!options_.unpackDir.empty()) {
-    Result<std::string> absDir = filepath::Abs(options_.unpackDir);
-    if (!absDir.ok()) {
-      return fail(Sprintf(
-          "Before untarring, could not determine absolute path to the unpacking folder: %v",
-          absDir.error()));
-    }
-    folder_ = absDir.value();
-  }
-  if (Result<std::string> institution = GetInstitutionFromBagName(filepath::Base(absTar.value()));
-      !institution.ok()) {
-    return fail(institution.error().message());
-  }
-  Result<std::unique_ptr<tar::Reader>> opened = tar::Reader::Open(tarFilePath);
-  if (!opened.ok()) {
-    return fail(Sprintf("Could not open file %s for untarring: %v", tarFilePath, opened.error()));
-  }
-  reader_ = std::move(opened).value();
+  OpenedTar opened = OpenTarToUnpack(tarFilePath, options_.unpackDir);
+  result_.InputFile = opened.inputFile;
+  folder_ = std::move(opened.folder);
+  if (opened.error) return fail(opened.error.message());
+  reader_ = std::move(opened.reader);
   // An entry written over the tar file itself would destroy the archive
   // while it is being read; such an entry is refused.
-  Result<fs::FileInfo> archive = fs::Stat(absTar.value());
+  Result<fs::FileInfo> archive = fs::Stat(opened.inputFile);
   archiveKnown_ = archive.ok();
   if (archiveKnown_) archive_ = std::move(archive).value();
   return true;

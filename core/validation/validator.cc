@@ -1,12 +1,8 @@
 #include "core/validation/validator.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "core/validation/bagname.h"
@@ -15,6 +11,7 @@
 #include "platform/filepath.h"
 #include "platform/interrupt.h"
 #include "platform/fs.h"
+#include "platform/io.h"
 #include "platform/strformat.h"
 #include "platform/strings.h"
 
@@ -90,20 +87,16 @@ std::pair<int, Error> Validator::FileType() const {
   if (PathToFile.empty()) {
     return {FileTypeOther, Error::New(kNoPathGiven)};
   }
-  // O_NONBLOCK keeps a FIFO from stalling the open; nothing is read here.
-  int fd = open(PathToFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return {FileTypeOther, ErrnoError("open", PathToFile, errno).WithKind(ErrorKind::kUnreadable)};
+  // Opened without waiting, so that a FIFO cannot stall it; nothing is read.
+  Result<io::File> file = io::File::OpenNonBlocking(PathToFile);
+  if (!file.ok()) {
+    return {FileTypeOther, file.error().WithKind(ErrorKind::kUnreadable)};
   }
-  struct stat st {};
-  int status = fstat(fd, &st);
-  int statErrno = errno;
-  close(fd);
-  if (status != 0) {
-    return {FileTypeOther,
-            ErrnoError("stat", PathToFile, statErrno).WithKind(ErrorKind::kUnreadable)};
+  Result<mode_t> mode = file->Mode();
+  if (!mode.ok()) {
+    return {FileTypeOther, mode.error().WithKind(ErrorKind::kUnreadable)};
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(mode.value())) {
     return {FileTypeDirectory, Error()};
   }
   if (filepath::Base(PathToFile).ends_with(kTarSuffix)) {

@@ -21,11 +21,14 @@
 #include <memory>
 #include <string>
 
-#include <re2/re2.h>
-
 #include "core/validation/bagreadresult.h"
 #include "core/validation/tarresult.h"
 #include "platform/error.h"
+
+// The patterns are handed out compiled; their users include <re2/re2.h>.
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace qrw {
 
