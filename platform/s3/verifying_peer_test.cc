@@ -14,7 +14,7 @@
 
 #include "platform/s3/session.h"
 #include "testing/moto_server.h"
-#include "testing/s3_client_fixture.h"
+#include "testing/s3_session_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qrw::s3 {
