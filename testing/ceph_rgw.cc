@@ -1,6 +1,5 @@
 #include "testing/ceph_rgw.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/strformat.h"
 #include "testing/loopback_socket.h"
+#include "testing/scratch_directory.h"
 
 namespace qrw::testing {
 namespace {
@@ -22,15 +22,6 @@ constexpr const char* kPrograms[] = {"ceph-mon", "ceph-osd",      "ceph-mgr",   
 // Keys of the S3 user (RGW takes any 20-character key id and any secret).
 constexpr char kAccessKey[] = "QRWCEPHTESTKEY000001";
 constexpr char kSecretKey[] = "qrw-ceph-test-secret-0123456789abcdefghij";
-
-Result<std::string> MakeDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qrw-ceph-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    return ErrnoError("mkdtemp", dir, errno);
-  }
-  return dir;
-}
 
 int64_t MillisecondsSince(std::chrono::steady_clock::time_point begin) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -59,7 +50,7 @@ std::string CephRgw::Unavailable() {
 
 Result<std::unique_ptr<CephRgw>> CephRgw::Start() {
   auto begin = std::chrono::steady_clock::now();
-  Result<std::string> dir = MakeDirectory();
+  Result<std::string> dir = MakeScratchDirectory("qrw-ceph");
   if (!dir.ok()) {
     return dir.error();
   }
