@@ -90,7 +90,5 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
 }  // namespace
 
 int main(int argc, char** argv) {
-  qrw::InstallInterruptCleanup();
-  std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
-  return qrw::apps::RunStorageProgram(parsed, false, deleteAll);
+  return qrw::apps::StorageMain(argc, argv, parseCommandLine, deleteAll);
 }

@@ -156,7 +156,5 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
 }  // namespace
 
 int main(int argc, char** argv) {
-  qrw::InstallInterruptCleanup();
-  std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
-  return qrw::apps::RunStorageProgram(parsed, false, fetchAll);
+  return qrw::apps::StorageMain(argc, argv, parseCommandLine, fetchAll);
 }
