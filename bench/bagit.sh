@@ -20,15 +20,6 @@ bench="$build/bench/bagit_checksums"
 bench_workdir bagit_bench
 trap 'rm -rf "$work"' EXIT
 
-# seconds <command...>: wall time of one run, output discarded
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-
 # compare <label> <bag dir>
 compare() {
   local label="$1" dir="$2" ours theirs

@@ -32,7 +32,7 @@ bench="$build/bench/s3_transfer"
 bench_workdir ceph_bench
 launcher=""
 cleanup() {
-  if [[ -n "$launcher" ]]; then kill "$launcher" 2>/dev/null || true; wait "$launcher" 2>/dev/null || true; fi
+  stop_processes "$launcher"
   rm -rf "$work"
 }
 trap cleanup EXIT

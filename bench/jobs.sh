@@ -32,21 +32,6 @@ for ((i = 0; i < bags; i++)); do
 done
 rm -rf "$work/miami.jobs_src"
 
-# seconds <command...>: wall time of the command in seconds; its output is
-# discarded, and a failure (any bag not passing) ends the benchmark.
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  if ! "$@" >/dev/null 2>&1; then
-    echo "command failed: $1 $2 ..." >&2
-    exit 1
-  fi
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-
-min() { if (($(echo "$1 < $2" | bc -l))); then echo "$1"; else echo "$2"; fi; }
-
 best_one=999999
 best_all=999999
 for ((round = 0; round <= 3; round++)); do

@@ -82,3 +82,59 @@ proxy_report() {
     sleep 0.02
   done
 }
+
+# seconds <command...>: wall time of one run of the command in seconds; its
+# output is discarded, and a failure ends the benchmark.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  if ! "$@" >/dev/null 2>&1; then
+    echo "command failed: $1 $2 ..." >&2
+    exit 1
+  fi
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+
+# min <a> <b>: the smaller of two numbers
+min() { if (($(echo "$1 < $2" | bc -l))); then echo "$1"; else echo "$2"; fi; }
+
+# start_s3rver <bucket>...: s3rver on a free 127.0.0.1 port with the given
+# buckets, its data in $work/s3 and its log in $work/s3rver.log; sets
+# s3rver_pid and s3rver_port once it listens.
+start_s3rver() {
+  local bucket args=()
+  for bucket in "$@"; do args+=(--configure-bucket "$bucket"); done
+  mkdir -p "$work/s3"
+  node "$repo/tools/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$work/s3" -a 127.0.0.1 -p 0 \
+    --silent "${args[@]}" >"$work/s3rver.log" 2>&1 &
+  s3rver_pid=$!
+  s3rver_port="$(wait_for_line "$work/s3rver.log" 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p')"
+}
+
+# stop_processes <pid>...: ends each process (empty ids are skipped) and
+# waits for it.
+stop_processes() {
+  local pid
+  for pid in "$@"; do
+    [[ -n "$pid" ]] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
+# bench_home: HOME in $work/home, and the AWS CLI kept to an empty
+# configuration of $work's, region us-east-1, without instance metadata.
+bench_home() {
+  export HOME="$work/home" AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true
+  export AWS_CONFIG_FILE="$work/aws-config" AWS_SHARED_CREDENTIALS_FILE="$work/aws-credentials"
+  printf '[default]\n' >"$AWS_CONFIG_FILE"
+}
+
+# partner_config <file> <receiving bucket> <restoration bucket> <download dir>:
+# a partner configuration file without keys, readable by its owner only (the
+# programs warn of one that others may open).
+partner_config() {
+  printf 'ReceivingBucket = %s\nRestorationBucket = %s\nDownloadDir = %s\n' "$2" "$3" "$4" >"$1"
+  chmod 600 "$1"
+}

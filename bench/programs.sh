@@ -23,27 +23,22 @@ big_bytes="${BIG_BYTES:-5905580032}"
 . "$repo/bench/lib.sh"
 bench_build "$build" qrw_upload qrw_list qrw_download qrw_delete
 bin="$build/partner-apps"
-s3rver="$repo/tools/s3rver/node_modules/.bin/s3rver"
 have_aws=0
 command -v aws >/dev/null 2>&1 && have_aws=1
 
 bench_workdir programs_bench
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_processes "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The local server on a free port, with the buckets of the benchmarks.
-mkdir -p "$work/s3" "$work/home" "$work/files"
-"$s3rver" -d "$work/s3" -a 127.0.0.1 -p 0 --silent --configure-bucket list100 \
-  --configure-bucket del200 --configure-bucket big >"$work/s3rver.log" 2>&1 &
-pids+=($!)
-port="$(wait_for_line "$work/s3rver.log" 's/^S3rver listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p')"
+mkdir -p "$work/home" "$work/files"
+start_s3rver list100 del200 big
+pids+=("$s3rver_pid")
+port="$s3rver_port"
 
 # A TCP proxy in front of the server that counts the connections it accepts
 # (written to $work/connections after each one).
@@ -67,20 +62,14 @@ node "$work/proxy.js" "$port" "$work/connections" >"$work/proxy.log" 2>&1 &
 pids+=($!)
 proxy="$(wait_for_line "$work/proxy.log" '1p')"
 
-export HOME="$work/home"
-export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_DEFAULT_REGION=us-east-1
-export AWS_CONFIG_FILE="$work/aws-config" AWS_SHARED_CREDENTIALS_FILE="$work/aws-credentials"
-export AWS_EC2_METADATA_DISABLED=true
+bench_home
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER
 unset AWS_ENDPOINT_URL AWS_ENDPOINT_URL_S3
 direct="http://127.0.0.1:$port"
 counted="http://127.0.0.1:$proxy"
 
 # config <file> <receiving> <restoration>
-config() {
-  printf 'ReceivingBucket = %s\nRestorationBucket = %s\nDownloadDir = %s\n' \
-    "$2" "$3" "$work/downloads" >"$1"
-  chmod 600 "$1"  # the programs warn of a config file others may open
-}
+config() { partner_config "$1" "$2" "$3" "$work/downloads"; }
 
 now() { date +%s%N; }
 # best_ms <runs> <command...>: the shortest wall time of the runs, in ms

@@ -81,13 +81,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 mkdir -p "$work/home/downloads" "$work/s3" "$work/moto"
-export HOME="$work/home" AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true
-export AWS_CONFIG_FILE="$work/aws-config" AWS_SHARED_CREDENTIALS_FILE="$work/aws-credentials"
+bench_home
 unset AWS_ENDPOINT_URL AWS_ENDPOINT_URL_S3 QRW_S3_MAX_CONCURRENCY QRW_S3_MAX_BANDWIDTH
-printf '[default]\n' >"$AWS_CONFIG_FILE"
-printf 'ReceivingBucket = bench\nRestorationBucket = bench\nDownloadDir = %s\n' \
-  "$work/home/downloads" >"$work/home/.quarrow_partner.conf"
-chmod 600 "$work/home/.quarrow_partner.conf"  # the programs warn of a config file others may open
+partner_config "$work/home/.quarrow_partner.conf" bench bench "$work/home/downloads"
 
 # start_proxy <upstream port>: a counting proxy to it; sets proxy_pid and
 # proxied (its endpoint).
@@ -98,7 +94,7 @@ start_proxy() {
   proxied="http://127.0.0.1:$(wait_for_line "$work/proxy.log" \
     's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p')"
 }
-stop_proxy() { kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; }
+stop_proxy() { stop_processes "$proxy_pid"; }
 
 # proxy_count: the bytes the proxy carried since it was last asked,
 # "<from clients> <to clients>".
@@ -236,10 +232,9 @@ upload_part() {
 # that its ETag is its MD5.
 download_part() {
   local size=$((download_mib << 20)) md5 port
-  node "$repo/tools/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$work/s3" -a 127.0.0.1 -p 0 \
-    --silent --configure-bucket bench >"$work/s3rver.log" 2>&1 &
-  pids+=($!)
-  port="$(wait_for_line "$work/s3rver.log" 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p')"
+  start_s3rver bench
+  pids+=("$s3rver_pid")
+  port="$s3rver_port"
   local -a cred=(env AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER)
   head -c "$size" /dev/urandom >"$work/one.tar"
   md5="$(md5sum "$work/one.tar" | cut -d' ' -f1)"

@@ -27,16 +27,15 @@ readonly reset_bytes=40000000
 bench_workdir resume_bench
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  stop_processes "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/s3" "$work/home/downloads"
-node "$repo/tools/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$work/s3" -a 127.0.0.1 -p 0 \
-  --silent --configure-bucket bench >"$work/s3rver.log" 2>&1 &
-pids+=($!)
-s3port="$(wait_for_line "$work/s3rver.log" 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p')"
+mkdir -p "$work/home/downloads"
+start_s3rver bench
+pids+=("$s3rver_pid")
+s3port="$s3rver_port"
 "$build/bench/reset_proxy" "$s3port" "$reset_bytes" >"$work/proxy.log" 2>&1 &
 proxy_pid=$!
 pids+=("$proxy_pid")
@@ -44,13 +43,9 @@ proxy_port="$(wait_for_line "$work/proxy.log" 's/^listening on 127\.0\.0\.1:\([0
 direct="http://127.0.0.1:$s3port"
 proxied="http://127.0.0.1:$proxy_port"
 
-export HOME="$work/home" AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER
-export AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true
-export AWS_CONFIG_FILE="$work/aws-config" AWS_SHARED_CREDENTIALS_FILE="$work/aws-credentials"
-printf '[default]\n' >"$AWS_CONFIG_FILE"
-printf 'ReceivingBucket = bench\nRestorationBucket = bench\nDownloadDir = %s\n' \
-  "$work/home/downloads" >"$work/home/.quarrow_partner.conf"
-chmod 600 "$work/home/.quarrow_partner.conf"  # the programs warn of a config file others may open
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER
+bench_home
+partner_config "$work/home/.quarrow_partner.conf" bench bench "$work/home/downloads"
 
 # proxy_count: the bytes the proxy carried to clients since it was last asked,
 # and its resets: "<bytes> <resets>".

@@ -29,24 +29,15 @@ bench="$build/bench/s3_transfer"
 command -v aws >/dev/null || { echo "aws CLI not found" >&2; exit 1; }
 
 bench_workdir storage_bench
-s3pid=""
+s3rver_pid=""
 cleanup() {
-  if [[ -n "$s3pid" ]]; then kill "$s3pid" 2>/dev/null || true; wait "$s3pid" 2>/dev/null || true; fi
+  stop_processes "$s3rver_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/s3"
-node "$repo/tools/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$work/s3" -a 127.0.0.1 -p 0 \
-  --silent --configure-bucket bench >"$work/s3rver.log" 2>&1 &
-s3pid=$!
-for _ in $(seq 1 300); do
-  grep -q "listening on" "$work/s3rver.log" && break
-  sleep 0.05
-done
-port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/s3rver.log")"
-[[ -n "$port" ]] || { cat "$work/s3rver.log" >&2; exit 1; }
-endpoint="http://127.0.0.1:$port"
+start_s3rver bench
+endpoint="http://127.0.0.1:$s3rver_port"
 export AWS_ENDPOINT_URL_S3="$endpoint" AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER
 export AWS_DEFAULT_REGION=us-east-1
 

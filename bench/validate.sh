@@ -92,9 +92,6 @@ measure() {
   printf -v "${prefix}_kib" '%s' "$kib"
 }
 
-# min <a> <b>: the smaller of two numbers
-min() { if (($(echo "$1 < $2" | bc -l))); then echo "$1"; else echo "$2"; fi; }
-
 # run_ours / run_pair: one measured run of each side; the pair unpacks into
 # a fresh temporary directory and verifies there. For a directory (no tar
 # file), the pair is md5sum -c alone, run in the bag.

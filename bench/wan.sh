@@ -224,15 +224,11 @@ s3rver_pid=$!
 pids+=("$s3rver_pid")
 port="$(wait_for_line "$work/s3rver.log" 's/^S3rver listening on [0-9.]*:\([0-9][0-9]*\)$/\1/p')"
 
-export HOME="$work/home"
-export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_DEFAULT_REGION=us-east-1
-export AWS_CONFIG_FILE="$work/aws-config" AWS_SHARED_CREDENTIALS_FILE="$work/aws-credentials"
-export AWS_EC2_METADATA_DISABLED=true AWS_ENDPOINT_URL_S3="http://$server_ip:$port"
+bench_home
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER
+export AWS_ENDPOINT_URL_S3="http://$server_ip:$port"
 unset AWS_ENDPOINT_URL QRW_S3_MAX_CONCURRENCY
-printf '[default]\n' >"$AWS_CONFIG_FILE"
-printf 'ReceivingBucket = wan\nRestorationBucket = wan\nDownloadDir = %s\n' \
-  "$work/downloads" >"$work/partner.conf"
-chmod 600 "$work/partner.conf"  # the programs warn of a config file others may open
+partner_config "$work/partner.conf" wan wan "$work/downloads"
 aws_rm() { in_cli aws s3 rm --quiet "s3://wan/$1"; }
 
 echo "WAN benchmark on $(nproc) cores: wirefilter -d $delay_ms -l $loss between two namespaces," \

@@ -102,22 +102,31 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, std::str
     *error = Sprintf("flag provided but not defined: -%s", name);
     return false;
   }
-  Option& opt = *it->second;
   given_.push_back({name, *i - 1, 1});
+  return AssignValue(*it->second, name, has_value ? &value : nullptr, args, i, error);
+}
+
+bool FlagSet::AssignValue(Option& opt, const std::string& name,
+                          const std::string* inline_value,
+                          const std::vector<std::string>& args, size_t* i,
+                          std::string* error) {
   if (opt.kind == Kind::kBool) {
-    if (!has_value) {
+    if (inline_value == nullptr) {
       *opt.bool_value = true;
-    } else if (!ParseBool(value, opt.bool_value)) {
-      *error = Sprintf("invalid boolean value %q for -%s: %v", value, name, "parse error");
+    } else if (!ParseBool(*inline_value, opt.bool_value)) {
+      *error = Sprintf("invalid boolean value %q for -%s: %v", *inline_value, name,
+                       "parse error");
       return false;
     }
     return true;
   }
-  if (!has_value) {
-    if (*i >= args.size()) {
-      *error = Sprintf("flag needs an argument: -%s", name);
-      return false;
-    }
+  std::string value;
+  if (inline_value != nullptr) {
+    value = *inline_value;
+  } else if (*i >= args.size()) {
+    *error = Sprintf("flag needs an argument: -%s", name);
+    return false;
+  } else {
     value = args[(*i)++];
     given_.back().arg_count = 2;
   }

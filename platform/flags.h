@@ -87,6 +87,10 @@ class FlagSet {
   // options). Sets *error to a message on failure.
   bool ParseOne(const std::vector<std::string>& args, size_t* i, std::string* error,
                 bool* help);
+  // Gives the named option its value: the inline one ("-name=value"), or
+  // for a string or integer option the next argument, moving *i past it.
+  bool AssignValue(Option& opt, const std::string& name, const std::string* inline_value,
+                   const std::vector<std::string>& args, size_t* i, std::string* error);
 
   std::string program_;
   std::map<std::string, std::unique_ptr<Option>> options_;  // sorted by name

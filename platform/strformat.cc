@@ -110,6 +110,69 @@ std::string Character(const FormatArg& arg) {
   return out;
 }
 
+// Reads the flags and width that follow a '%' from format[i], leaving i at
+// the verb. A width over kMaxWidth is reported in out and dropped.
+Spec ParseSpec(std::string_view format, size_t& i, std::string& out) {
+  Spec spec;
+  for (; i < format.size(); ++i) {
+    char f = format[i];
+    if (f == '-') {
+      spec.left = true;
+    } else if (f == '0') {
+      spec.zero = true;
+    } else if (f == '+') {
+      spec.plus = true;
+    } else {
+      break;
+    }
+  }
+  bool badWidth = false;
+  for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+    spec.width = spec.width * 10 + static_cast<size_t>(format[i] - '0');
+    badWidth = badWidth || spec.width > kMaxWidth;
+    if (badWidth) {
+      spec.width = 0;
+    }
+  }
+  if (badWidth) {
+    out += "%!(BADWIDTH)";
+  }
+  return spec;
+}
+
+// Appends one argument as its verb asks; an unknown verb prints
+// "%!<verb>(<value>)".
+void FormatVerb(std::string& out, char verb, const FormatArg& arg, const Spec& spec) {
+  switch (verb) {
+    case 's':
+      Pad(out, Decimal(arg, spec), spec, false);
+      break;
+    case 'v':
+      Pad(out, DefaultForm(arg, spec), spec, arg.kind() != FormatArg::Kind::kText);
+      break;
+    case 'd':
+      Pad(out, DefaultForm(arg, spec), spec, true);
+      break;
+    case 'q':
+      Pad(out, arg.kind() == FormatArg::Kind::kText ? Quote(arg.text())
+                                                    : Quote(Decimal(arg, spec)),
+          spec, false);
+      break;
+    case 'x':
+      Pad(out, Hex(arg), spec, true);
+      break;
+    case 'c':
+      Pad(out, Character(arg), spec, false);
+      break;
+    default:
+      out += "%!";
+      out += verb;
+      out += '(';
+      out += Decimal(arg, spec);
+      out += ')';
+  }
+}
+
 }  // namespace
 
 std::string HexEncode(std::span<const uint8_t> bytes) {
@@ -155,39 +218,12 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<FormatArg
   auto next = args.begin();
   size_t i = 0;
   while (i < format.size()) {
-    char c = format[i];
-    if (c != '%') {
-      out += c;
-      ++i;
+    if (format[i] != '%') {
+      out += format[i++];
       continue;
     }
     ++i;
-    Spec spec;
-    while (i < format.size()) {
-      char f = format[i];
-      if (f == '-') {
-        spec.left = true;
-      } else if (f == '0') {
-        spec.zero = true;
-      } else if (f == '+') {
-        spec.plus = true;
-      } else {
-        break;
-      }
-      ++i;
-    }
-    bool badWidth = false;
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = spec.width * 10 + static_cast<size_t>(format[i] - '0');
-      badWidth = badWidth || spec.width > kMaxWidth;
-      if (badWidth) {
-        spec.width = 0;
-      }
-      ++i;
-    }
-    if (badWidth) {
-      out += "%!(BADWIDTH)";
-    }
+    Spec spec = ParseSpec(format, i, out);
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
@@ -195,42 +231,12 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<FormatArg
     char verb = format[i++];
     if (verb == '%') {
       out += '%';
-      continue;
-    }
-    if (next == args.end()) {
+    } else if (next == args.end()) {
       out += "%!";
       out += verb;
       out += "(MISSING)";
-      continue;
-    }
-    const FormatArg& arg = *next++;
-    switch (verb) {
-      case 's':
-        Pad(out, Decimal(arg, spec), spec, false);
-        break;
-      case 'v':
-        Pad(out, DefaultForm(arg, spec), spec, arg.kind() != FormatArg::Kind::kText);
-        break;
-      case 'd':
-        Pad(out, DefaultForm(arg, spec), spec, true);
-        break;
-      case 'q':
-        Pad(out, arg.kind() == FormatArg::Kind::kText ? Quote(arg.text())
-                                                      : Quote(Decimal(arg, spec)),
-            spec, false);
-        break;
-      case 'x':
-        Pad(out, Hex(arg), spec, true);
-        break;
-      case 'c':
-        Pad(out, Character(arg), spec, false);
-        break;
-      default:
-        out += "%!";
-        out += verb;
-        out += '(';
-        out += Decimal(arg, spec);
-        out += ')';
+    } else {
+      FormatVerb(out, verb, *next++, spec);
     }
   }
   return out;

@@ -1,8 +1,5 @@
 #include "testing/ceph_rgw.h"
 
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +8,8 @@
 
 #include "platform/fs.h"
 #include "platform/strformat.h"
+#include "testing/loopback_socket.h"
+#include "testing/scratch_directory.h"
 
 namespace qrw::testing {
 namespace {
@@ -23,29 +22,6 @@ constexpr const char* kPrograms[] = {"ceph-mon", "ceph-osd",      "ceph-mgr",   
 // Keys of the S3 user (RGW takes any 20-character key id and any secret).
 constexpr char kAccessKey[] = "QRWCEPHTESTKEY000001";
 constexpr char kSecretKey[] = "qrw-ceph-test-secret-0123456789abcdefghij";
-
-// A 127.0.0.1 port that is free now: bound, read and released, for a daemon
-// that takes its port from its configuration.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-Result<std::string> MakeDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qrw-ceph-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    return ErrnoError("mkdtemp", dir, errno);
-  }
-  return dir;
-}
 
 int64_t MillisecondsSince(std::chrono::steady_clock::time_point begin) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -74,17 +50,17 @@ std::string CephRgw::Unavailable() {
 
 Result<std::unique_ptr<CephRgw>> CephRgw::Start() {
   auto begin = std::chrono::steady_clock::now();
-  Result<std::string> dir = MakeDirectory();
+  Result<std::string> dir = MakeScratchDirectory("qrw-ceph");
   if (!dir.ok()) {
     return dir.error();
   }
   std::unique_ptr<CephRgw> rgw(new CephRgw);
   rgw->directory_ = dir.value();
   rgw->user_ = s3::Credentials{kAccessKey, kSecretKey};
-  const int port = FreePort();
+  const int port = UnusedLoopbackPort();
   auto process = BackgroundProcess::Start(
       {std::string(QRW_TESTING_SOURCE_DIR) + "/testing/ceph_rgw.sh", rgw->directory_ + "/cluster",
-       std::to_string(FreePort()), std::to_string(port), kAccessKey, kSecretKey,
+       std::to_string(UnusedLoopbackPort()), std::to_string(port), kAccessKey, kSecretKey,
        std::to_string(::getpid())},
       {}, rgw->directory_ + "/launcher.log", "QRW-CEPH-READY port=([0-9]+)\n", kStartTimeoutMs);
   if (!process.ok()) {

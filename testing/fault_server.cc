@@ -1,7 +1,5 @@
 #include "testing/fault_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,20 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/loopback_socket.h"
+
 namespace qrw::testing {
 namespace {
-
-bool SendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -36,6 +24,31 @@ std::string Trim(const std::string& text) {
   size_t b = text.find_first_not_of(" \t");
   size_t e = text.find_last_not_of(" \t\r");
   return b == std::string::npos ? "" : text.substr(b, e - b + 1);
+}
+
+// The request line and headers (names in lower case) of one request head.
+FaultRequest ParseHead(const std::string& head) {
+  FaultRequest request;
+  size_t line_end = head.find("\r\n");
+  std::string first = head.substr(0, line_end);
+  size_t sp1 = first.find(' ');
+  size_t sp2 = first.find(' ', sp1 + 1);
+  request.method = first.substr(0, sp1);
+  std::string target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t q = target.find('?');
+  request.path = target.substr(0, q);
+  request.query = q == std::string::npos ? "" : target.substr(q + 1);
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t next = head.find("\r\n", pos);
+    std::string line = head.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      request.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
+    }
+    pos = next == std::string::npos ? head.size() : next + 2;
+  }
+  return request;
 }
 
 const char* Reason(int status) {
@@ -147,28 +160,8 @@ bool FaultServer::ServeOne(int fd, std::string& buffer) {
       return false;
     }
   }
-  FaultRequest request;
-  std::string head = buffer.substr(0, end);
+  FaultRequest request = ParseHead(buffer.substr(0, end));
   buffer.erase(0, end + 4);
-  size_t line_end = head.find("\r\n");
-  std::string first = head.substr(0, line_end);
-  size_t sp1 = first.find(' ');
-  size_t sp2 = first.find(' ', sp1 + 1);
-  request.method = first.substr(0, sp1);
-  std::string target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  size_t q = target.find('?');
-  request.path = target.substr(0, q);
-  request.query = q == std::string::npos ? "" : target.substr(q + 1);
-  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    size_t next = head.find("\r\n", pos);
-    std::string line = head.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      request.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
-    }
-    pos = next == std::string::npos ? head.size() : next + 2;
-  }
   // The body, by its Content-Length.
   int64_t length = 0;
   if (auto it = request.headers.find("content-length"); it != request.headers.end()) {

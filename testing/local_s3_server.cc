@@ -1,14 +1,13 @@
 #include "testing/local_s3_server.h"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
 #include "platform/fs.h"
 #include "platform/strformat.h"
 #include "testing/background_process.h"
+#include "testing/scratch_directory.h"
 
 namespace qrw::testing {
 namespace {
@@ -25,15 +24,15 @@ std::string S3rverScript() {
 }  // namespace
 
 Result<std::unique_ptr<LocalS3Server>> LocalS3Server::Start(const std::vector<std::string>& buckets) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qrw-s3rver-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return ErrnoError("mkdtemp", pattern, errno);
+  Result<std::string> made = MakeScratchDirectory("qrw-s3rver");
+  if (!made.ok()) {
+    return made.error();
   }
+  const std::string& dir = made.value();
   std::unique_ptr<LocalS3Server> server(new LocalS3Server);
-  server->directory_ = pattern;
-  const std::string data_dir = pattern + "/data";
-  const std::string log_path = pattern + "/s3rver.log";
+  server->directory_ = dir;
+  const std::string data_dir = dir + "/data";
+  const std::string log_path = dir + "/s3rver.log";
   if (Error err = fs::MkdirAll(data_dir, 0755)) {
     return err;
   }

@@ -1,7 +1,5 @@
 #include "testing/loopback_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,19 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "testing/loopback_socket.h"
+
 namespace qrw::testing {
 namespace {
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Reads until the end of the request head; what came after it stays in
 // `rest`. False when the connection ends first.
@@ -42,22 +31,6 @@ bool ReadHead(int fd, std::string* head, std::string* rest) {
     }
     data.append(buf, static_cast<size_t>(n));
   }
-}
-
-// A connection to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    return fd;
-  }
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  return -1;
 }
 
 // Carries bytes both ways until either side closes.

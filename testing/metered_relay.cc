@@ -1,13 +1,13 @@
 #include "testing/metered_relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
+
+#include "testing/loopback_socket.h"
 
 namespace qrw::testing {
 namespace {
@@ -15,38 +15,11 @@ namespace {
 // A small buffer, so that pacing is smooth.
 constexpr size_t kChunk = 16384;
 
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int to, const char* buf, ssize_t n) {
-  for (ssize_t sent = 0; sent < n;) {
-    ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-    if (w <= 0) {
-      return false;
-    }
-    sent += w;
-  }
-  return true;
-}
-
 // Moves what the client has ready to the target; false once it has closed.
 bool CarryForward(int from, int to) {
   char buf[kChunk];
   ssize_t n = ::read(from, buf, sizeof buf);
-  return n > 0 && SendAll(to, buf, n);
+  return n > 0 && SendAll(to, std::string_view(buf, static_cast<size_t>(n)));
 }
 
 }  // namespace
@@ -88,7 +61,7 @@ bool MeteredRelay::CarryBack(int from, int to) {
   }
   Pace(n);
   bytes_.fetch_add(n);
-  return SendAll(to, buf, n);
+  return SendAll(to, std::string_view(buf, static_cast<size_t>(n)));
 }
 
 void MeteredRelay::Serve(int client) {

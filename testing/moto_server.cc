@@ -1,12 +1,11 @@
 #include "testing/moto_server.h"
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <fstream>
 
 #include "platform/fs.h"
 #include "platform/strformat.h"
+#include "testing/scratch_directory.h"
 
 namespace qrw::testing {
 namespace {
@@ -32,11 +31,11 @@ std::string MotoServer::Unavailable() {
 
 Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
   auto begin = std::chrono::steady_clock::now();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qrw-moto-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    return ErrnoError("mkdtemp", dir, errno);
+  Result<std::string> made = MakeScratchDirectory("qrw-moto");
+  if (!made.ok()) {
+    return made.error();
   }
+  const std::string& dir = made.value();
   std::unique_ptr<MotoServer> server(new MotoServer);
   server->directory_ = dir;
   auto process = BackgroundProcess::Start(

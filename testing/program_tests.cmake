@@ -1,6 +1,6 @@
 # End-to-end tests of the storage programs: each program folder's *_test.cc
 # become one test binary that runs the real program binaries against the
-# local S3 server. Included by the program folders' CMakeLists.txt.
+# local S3 server. Included by partner-apps/CMakeLists.txt.
 if(NOT QRW_BUILD_TESTS OR NOT TARGET qrw_program_test_support)
   return()
 endif()

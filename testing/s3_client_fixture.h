@@ -1,7 +1,7 @@
-// A test fixture for the storage layer: a fresh bucket on the test binary's
-// shared local S3 server and an S3Client pointed at it, made the way the
-// programs make theirs (endpoint and signing mode from the environment).
-// Parameterized by the signing mode, so that every test runs in both:
+// A test fixture for the storage layer: the bucket of S3SessionFixture and an
+// S3Client pointed at its server, made the way the programs make theirs
+// (endpoint and signing mode from the environment). Parameterized by the
+// signing mode, so that every test runs in both:
 //
 //   class MyTest : public qrw::testing::S3ClientFixture {};
 //   INSTANTIATE_TEST_SUITE_P(Signatures, MyTest, qrw::testing::kBothSignatures,
@@ -14,9 +14,7 @@
 #define QRW_TESTING_S3_CLIENT_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,52 +23,40 @@
 #include "platform/s3/session.h"
 #include "testing/fault_server.h"
 #include "testing/local_s3_server.h"
+#include "testing/s3_session_fixture.h"
 #include "testing/scoped_env.h"
 
 namespace qrw::testing {
 
-inline const auto kBothSignatures =
-    ::testing::Values(s3::SignatureVersion::kV2, s3::SignatureVersion::kV4);
-
-inline std::string SignatureName(const ::testing::TestParamInfo<s3::SignatureVersion>& param_info) {
-  return param_info.param == s3::SignatureVersion::kV2 ? "V2" : "V4";
-}
-
 using StringReader = io::StringReader;
 
-class S3ClientFixture : public ::testing::TestWithParam<s3::SignatureVersion> {
+class S3ClientFixture : public S3SessionFixture {
  protected:
   void SetUp() override {
-    auto server = LocalS3Server::Shared();
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = server.value();
+    S3SessionFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     env_.emplace(std::vector<std::pair<std::string, std::string>>{
-        {"AWS_ENDPOINT_URL_S3", server_->endpoint()},
+        {"AWS_ENDPOINT_URL_S3", server().endpoint()},
         {"QRW_S3_SIGNATURE_VERSION", GetParam() == s3::SignatureVersion::kV2 ? "2" : "4"}});
-    static int counter = 0;
-    bucket_ = "t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    Error created = server_->CreateBucket(bucket_);
-    ASSERT_FALSE(created) << created.message();
     client_.emplace(
         S3Client::NewS3ClientExplicitAuth("us-east-1", kS3rverAccessKey, kS3rverSecretKey).value());
   }
 
   S3Client& client() { return *client_; }
-  const std::string& bucket() const { return bucket_; }
-  LocalS3Server& server() { return *server_; }
+  const std::string& bucket() const { return bucket_name(); }
 
   // Stores `content` under `key` in the fixture's bucket.
   void Put(const std::string& key, const std::string& content) {
     auto reader = std::make_unique<StringReader>(content);
-    Result<std::string> url = client().SaveToS3(bucket_, key, "application/x-tar", *reader,
+    Result<std::string> url = client().SaveToS3(bucket(), key, "application/x-tar", *reader,
                                                 static_cast<int64_t>(content.size()), {});
     ASSERT_TRUE(url.ok()) << url.error().message();
   }
 
  private:
-  LocalS3Server* server_ = nullptr;
   std::optional<ScopedEnv> env_;
-  std::string bucket_;
   std::optional<S3Client> client_;
 };
 

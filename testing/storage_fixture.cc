@@ -1,8 +1,6 @@
 #include "testing/storage_fixture.h"
 
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
+#include "testing/loopback_socket.h"
 
 namespace qrw::apps::testing {
 
@@ -69,18 +68,7 @@ void ExpectUsageParagraphs(const std::string& help_output, const std::string& pr
   }
 }
 
-int RefusingPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound but never listening: the port now refuses connections
-  return ntohs(addr.sin_port);
-}
+int RefusingPort() { return qrw::testing::UnusedLoopbackPort(); }
 
 std::string ListingXml(const std::string& bucket, const std::vector<ListedObject>& objects) {
   std::string xml = Sprintf(

@@ -37,4 +37,11 @@ int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerb
   return status;
 }
 
+int StorageMain(int argc, char** argv, const StorageParser& parse, const StorageWork& work,
+                const bool* logVerbose) {
+  InstallInterruptCleanup();
+  std::variant<int, CommandLine> parsed = parse(Arguments(argc, argv));
+  return RunStorageProgram(parsed, logVerbose != nullptr && *logVerbose, work);
+}
+
 }  // namespace qrw::apps

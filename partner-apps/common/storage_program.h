@@ -35,6 +35,17 @@ using StorageWork =
 int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
                       const StorageWork& work);
 
+// A storage program's parse of its arguments (program path first).
+using StorageParser =
+    std::function<std::variant<int, CommandLine>(const std::vector<std::string>& argv)>;
+
+// The whole of a storage program's main: installs the interrupt handling
+// before anything else, parses the arguments with `parse` and runs `work`
+// through RunStorageProgram. *logVerbose, when given, is read after the
+// parse, since an option sets it.
+int StorageMain(int argc, char** argv, const StorageParser& parse, const StorageWork& work,
+                const bool* logVerbose = nullptr);
+
 }  // namespace qrw::apps
 
 #endif  // QRW_PARTNER_APPS_COMMON_STORAGE_PROGRAM_H_

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/partner/partners3client.h"
+#include "partner-apps/common/name_tally.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
 #include "platform/interrupt.h"
@@ -65,8 +66,7 @@ qrw::Error checkPresent(qrw::PartnerS3Client& client, const std::string& bucket,
 // Deletes each name in order; true when every delete succeeded.
 bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
   const std::string& bucket = client.PartnerConfig.RestorationBucket;
-  int succeeded = 0;
-  int failed = 0;
+  qrw::apps::NameTally tally;
   for (const std::string& name : names) {
     if (qrw::Interrupted()) {
       break;  // nothing more is deleted; the program ends
@@ -78,20 +78,17 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
     if (err) {
       std::cout << qrw::Sprintf(
           "[ERROR] File could not be deleted from S3 restoration bucket: %v\n", err);
-      failed++;
+      tally.Count(false);
     } else {
       std::cout << qrw::Sprintf("[OK]    Deleted %s\n", qrw::PrintableName(name));
-      succeeded++;
+      tally.Count(true);
     }
   }
-  std::cout << qrw::Sprintf("Finished. %d succeeded, %d failed\n", succeeded, failed);
-  return failed == 0;
+  return tally.Finish(std::cout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  qrw::InstallInterruptCleanup();
-  std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
-  return qrw::apps::RunStorageProgram(parsed, false, deleteAll);
+  return qrw::apps::StorageMain(argc, argv, parseCommandLine, deleteAll);
 }

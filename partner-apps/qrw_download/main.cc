@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/partner/partners3client.h"
+#include "partner-apps/common/name_tally.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
 #include "platform/interrupt.h"
@@ -113,15 +114,14 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
   const std::string& bucket = client.PartnerConfig.RestorationBucket;
   std::cout << qrw::Sprintf("Downloading %d files to %s\n", names.size(),
                             client.PartnerConfig.DownloadDir);
-  int succeeded = 0;
-  int failed = 0;
+  qrw::apps::NameTally tally;
   for (const std::string& name : names) {
     const std::string shown = qrw::PrintableName(name);  // control bytes escaped
     qrw::Result<qrw::PartnerS3Client::Downloaded> digest =
         client.DownloadFile(bucket, name, checksum);
     if (!digest.ok()) {
       std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %v\n", shown, digest.error());
-      failed++;
+      tally.Count(false);
       if (qrw::Interrupted()) {
         break;
       }
@@ -148,16 +148,13 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
       std::cout << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", shown, checksum,
                                 digest->Digest, deleteMessage);
     }
-    succeeded++;
+    tally.Count(true);
   }
-  std::cout << qrw::Sprintf("Finished. %d succeeded, %d failed\n", succeeded, failed);
-  return failed == 0;
+  return tally.Finish(std::cout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  qrw::InstallInterruptCleanup();
-  std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
-  return qrw::apps::RunStorageProgram(parsed, false, fetchAll);
+  return qrw::apps::StorageMain(argc, argv, parseCommandLine, fetchAll);
 }

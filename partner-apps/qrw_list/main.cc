@@ -20,7 +20,6 @@
 #include "core/partner/partners3client.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
-#include "platform/interrupt.h"
 #include "platform/printable.h"
 #include "platform/strformat.h"
 
@@ -126,7 +125,5 @@ bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*
 }  // namespace
 
 int main(int argc, char** argv) {
-  qrw::InstallInterruptCleanup();
-  std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
-  return qrw::apps::RunStorageProgram(parsed, false, listBucket);
+  return qrw::apps::StorageMain(argc, argv, parseCommandLine, listBucket);
 }

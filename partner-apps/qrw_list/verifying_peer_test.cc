@@ -17,9 +17,10 @@
 #include "platform/digest.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
+#include "testing/moto_fixture.h"
 #include "testing/moto_server.h"
 #include "testing/program_runner.h"
-#include "testing/s3_client_fixture.h"
+#include "testing/s3_session_fixture.h"
 #include "testing/storage_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -50,16 +51,13 @@ std::string ReadAll(const std::string& path) {
   return in ? text.str() : "<missing>";
 }
 
-class VerifyingPeerTest : public ::testing::TestWithParam<s3::SignatureVersion> {
+class VerifyingPeerTest : public qrw::testing::MotoFixture {
  protected:
   void SetUp() override {
-    if (std::string why = MotoServer::Unavailable(); !why.empty()) {
-      GTEST_SKIP() << why;
+    MotoFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    auto moto = MotoServer::Shared();
-    ASSERT_TRUE(moto.ok()) << moto.error().message();
-    moto_ = moto.value();
-    log_start_ = moto_->Log().size();
     static int counter = 0;
     bucket_ = Sprintf("qrw-%d-%d", ::getpid(), ++counter);
     ASSERT_FALSE(moto_->CreateBucket(bucket_));
@@ -72,13 +70,6 @@ class VerifyingPeerTest : public ::testing::TestWithParam<s3::SignatureVersion> 
             {"AWS_ACCESS_KEY_ID", moto_->user().access_key},
             {"AWS_SECRET_ACCESS_KEY", moto_->user().secret_key},
             {"QRW_S3_SIGNATURE_VERSION", GetParam() == s3::SignatureVersion::kV2 ? "2" : "4"}};
-  }
-
-  // A failure shows what the peer made of the test's requests.
-  void TearDown() override {
-    if (HasFailure() && moto_ != nullptr) {
-      std::printf("moto's log of this test:\n%s", moto_->Log().substr(log_start_).c_str());
-    }
   }
 
   ProgramOutput Run(const char* binary, const std::vector<std::string>& args) {
@@ -97,8 +88,6 @@ class VerifyingPeerTest : public ::testing::TestWithParam<s3::SignatureVersion> 
     return names;
   }
 
-  MotoServer* moto_ = nullptr;
-  size_t log_start_ = 0;
   qrw::testing::TempDir home_;
   std::string bucket_;
   std::map<std::string, std::string> env_;

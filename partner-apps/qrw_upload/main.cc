@@ -19,7 +19,6 @@
 #include "core/validation/validatebeforeupload.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
-#include "platform/interrupt.h"
 #include "platform/strformat.h"
 
 namespace {
@@ -95,7 +94,5 @@ bool uploadAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
 }  // namespace
 
 int main(int argc, char** argv) {
-  qrw::InstallInterruptCleanup();
-  std::variant<int, CommandLine> parsed = parseCommandLine(qrw::apps::Arguments(argc, argv));
-  return qrw::apps::RunStorageProgram(parsed, verbose, uploadAll);
+  return qrw::apps::StorageMain(argc, argv, parseCommandLine, uploadAll, &verbose);
 }

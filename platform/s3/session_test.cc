@@ -19,6 +19,7 @@
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
 #include "testing/local_s3_server.h"
+#include "testing/s3_session_fixture.h"
 
 namespace qrw::s3 {
 namespace {
@@ -62,29 +63,13 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 // ---- Against s3rver, in both signing modes ----
 
-class S3rverTest : public ::testing::TestWithParam<SignatureVersion> {
+class S3rverTest : public qrw::testing::S3SessionFixture {
  protected:
-  void SetUp() override {
-    auto server = LocalS3Server::Shared();
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = server.value();
-    static int counter = 0;
-    bucket_name_ = "client-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    Error created = server_->CreateBucket(bucket_name_);
-    ASSERT_FALSE(created) << created.message();
-  }
-
-  Bucket bucket() const { return server_->NewSession(GetParam()).GetBucket(bucket_name_); }
-
-  LocalS3Server* server_ = nullptr;
-  std::string bucket_name_;
+  Bucket bucket() const { return session_bucket(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Signatures, S3rverTest,
-                         ::testing::Values(SignatureVersion::kV2, SignatureVersion::kV4),
-                         [](const auto& param_info) {
-                           return param_info.param == SignatureVersion::kV2 ? "V2" : "V4";
-                         });
+INSTANTIATE_TEST_SUITE_P(Signatures, S3rverTest, qrw::testing::kBothSignatures,
+                         qrw::testing::SignatureName);
 
 TEST_P(S3rverTest, PutGetHeadExistsDelete) {
   Bucket b = bucket();

@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <string>
 
 #include "platform/s3/session.h"
+#include "testing/moto_fixture.h"
 #include "testing/moto_server.h"
-#include "testing/s3_client_fixture.h"
+#include "testing/s3_session_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qrw::s3 {
@@ -32,31 +32,19 @@ std::string ReadAll(io::Reader& reader) {
   }
 }
 
-class VerifyingPeerClientTest : public ::testing::TestWithParam<SignatureVersion> {
+class VerifyingPeerClientTest : public qrw::testing::MotoFixture {
  protected:
   void SetUp() override {
-    if (std::string why = MotoServer::Unavailable(); !why.empty()) {
-      GTEST_SKIP() << why;
+    MotoFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    auto moto = MotoServer::Shared();
-    ASSERT_TRUE(moto.ok()) << moto.error().message();
-    moto_ = moto.value();
-    log_start_ = moto_->Log().size();
     name_ = GetParam() == SignatureVersion::kV2 ? "client-v2" : "client-v4";
     ASSERT_FALSE(moto_->CreateBucket(name_));
   }
 
-  // A failure shows what the peer made of the test's requests.
-  void TearDown() override {
-    if (HasFailure() && moto_ != nullptr) {
-      std::printf("moto's log of this test:\n%s", moto_->Log().substr(log_start_).c_str());
-    }
-  }
-
   Bucket bucket() const { return moto_->NewSession(GetParam()).GetBucket(name_); }
 
-  MotoServer* moto_ = nullptr;
-  size_t log_start_ = 0;
   std::string name_;
 };
 
