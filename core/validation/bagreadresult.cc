@@ -175,6 +175,34 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
 
 namespace {
 
+// The manifest the library found; it need not be the MD5 one, and it is
+// verified all the same. Its lines come straight from the manifest check,
+// under their header when there is any, then the tar's storage hints.
+void appendChecksumLines(const bagit::Bag& bag, const bagit::BagContents& contents,
+                         const std::string& path, const bagit::KnownDigests* known,
+                         ErrorList* checksumErrors,
+                         const bagit::ShownAs* shownAs, std::string* report) {
+  constexpr std::string_view kChecksumHeader = "The following checksums could not be verified:\n";
+  const size_t before = report->size();
+  *report += kChecksumHeader;
+  if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors, shownAs) == 0) {
+    report->resize(before);
+  }
+  if (const auto* image = dynamic_cast<const TarImage*>(&contents)) {
+    *report += StorageHints(bag, *image, path);
+  }
+}
+
+// A tag file or manifest read only in part may hide any problem behind
+// the point where the reading stopped, so it fails the bag.
+void appendReadProblems(const bagit::Bag& bag, std::string* report) {
+  if (bag.ReadProblems().empty()) return;
+  *report += "The following tag files or manifests could not be read whole:\n";
+  for (const Error& err : bag.ReadProblems()) {
+    *report += Sprintf("  %v.\n", err);
+  }
+}
+
 BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
                       const bagit::KnownDigests* known, bool keepChecksumErrors,
                       const bagit::ShownAs* shownAs) {
@@ -198,21 +226,9 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
   const size_t problemsAt = report.size();
   report.append(kMissingFileLinesRoom, ' ');
 
-  // The manifest the library found; it need not be the MD5 one, and it is
-  // verified all the same.
   if (bag->Manifest) {
-    constexpr std::string_view kChecksumHeader =
-        "The following checksums could not be verified:\n";
-    const size_t before = report.size();
-    report += kChecksumHeader;
-    const size_t count = bag->Manifest->AppendChecksumProblems(
-        &report, known, keepChecksumErrors ? &result.ChecksumErrors : nullptr, shownAs);
-    if (count == 0) {
-      report.resize(before);
-    }
-    if (const auto* image = dynamic_cast<const TarImage*>(&contents)) {
-      report += StorageHints(bag.value(), *image, path);
-    }
+    appendChecksumLines(bag.value(), contents, path, known,
+                        keepChecksumErrors ? &result.ChecksumErrors : nullptr, shownAs, &report);
   }
 
   Result<std::vector<std::string>> files = bag->ListFiles();
@@ -234,14 +250,7 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
                               result.Files);
   }
 
-  // A tag file or manifest read only in part may hide any problem behind
-  // the point where the reading stopped, so it fails the bag.
-  if (!bag->ReadProblems().empty()) {
-    report += "The following tag files or manifests could not be read whole:\n";
-    for (const Error& err : bag->ReadProblems()) {
-      report += Sprintf("  %v.\n", err);
-    }
-  }
+  appendReadProblems(bag.value(), &report);
   return result;
 }
 
