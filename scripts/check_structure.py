@@ -23,12 +23,15 @@ MAX_FILE_LINES = 600
 MAX_FUNCTION_LINES = 60
 DEFINITION = re.compile(r"\)\s*(const\s*)?(noexcept\s*)?(override\s*)?(->\s*[\w:<>, ]+\s*)?\{\s*(//.*)?$")
 CONTROL = re.compile(r"^\s*(\}\s*)?(if|for|while|switch|catch|else|do)\b")
-# A call of the C library's own name (::open), or a header that only file
-# calls need: our own classes have open() and read() members too.
+# A call of the C library's own name (::open), a bare call of a name no
+# class of ours uses (our classes have open() and read() members), or a
+# header that only file calls need (<sys/stat.h> also gives the S_IS*
+# macros for modes, so it is allowed).
 POSIX_FILE_CALL = re.compile(
     r"(?<![\w:])::(open|openat|close|read|write|pread|pwrite|fstat|stat|lstat|"
-    r"unlink|rename|mkdir|rmdir|opendir|readdir|closedir|ftruncate|fsync)\s*\(")
-POSIX_FILE_HEADER = re.compile(r"\s*#include\s+<(fcntl\.h|sys/stat\.h|dirent\.h)>")
+    r"unlink|rename|mkdir|rmdir|opendir|readdir|closedir|ftruncate|fsync)\s*\(|"
+    r"(?<![\w:.>])(fstat|lstat|stat|fstatat|mkdir|mkdirat|chmod|fchmod|unlink|unlinkat)\s*\(")
+POSIX_FILE_HEADER = re.compile(r"\s*#include\s+<(fcntl\.h|dirent\.h)>")
 
 
 def product_sources(root):
