@@ -9,6 +9,7 @@
 
 #include "core/tarnames.h"
 #include "platform/filepath.h"
+#include "platform/io.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -35,21 +36,6 @@ void FromHex(const std::string& hex, std::array<uint8_t, N>& bytes) {
     bytes[i] = static_cast<uint8_t>(value(hex[2 * i]) << 4 | value(hex[2 * i + 1]));
   }
 }
-
-// A stream over bytes that outlive it.
-class ViewReader : public io::Reader {
- public:
-  explicit ViewReader(std::string_view bytes) : bytes_(bytes) {}
-  Result<size_t> Read(void* buf, size_t size) override {
-    const size_t n = std::min(size, bytes_.size());
-    std::memcpy(buf, bytes_.data(), n);
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-};
 
 // The digests of no bytes, which empty files share instead of storing.
 const std::string& EmptyHex(DigestAlgorithm algorithm) {
@@ -419,7 +405,7 @@ Result<std::unique_ptr<io::Reader>> TarImage::open(const std::string& full) cons
     return Errorf("read %s: the tar file's bytes of it are not held", full);
   }
   return std::unique_ptr<io::Reader>(
-      new ViewReader(texts_[static_cast<size_t>(found.file->text)]));
+      new io::ViewReader(texts_[static_cast<size_t>(found.file->text)]));
 }
 
 Result<std::unique_ptr<io::Reader>> TarImage::OpenBeneath(const std::string& dir,
