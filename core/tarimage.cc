@@ -248,6 +248,17 @@ TarImage::Lookup TarImage::find(std::string_view rel) const {
   }
 }
 
+TarImage::Lookup TarImage::findPath(const std::string& path, std::string* rel) const {
+  std::string inside;
+  if (rel == nullptr) rel = &inside;
+  if (!relative(path, rel)) {
+    Lookup outside;
+    outside.errnum = ENOENT;
+    return outside;
+  }
+  return find(*rel);
+}
+
 Error TarImage::MakeFolders(const std::string& rel) {
   if (fullSize(rel) >= PATH_MAX) return ErrnoError("mkdir", Full(rel), ENAMETOOLONG);
   if (IsDir(rel)) return {};
@@ -380,25 +391,13 @@ void TarImage::Finish() {
 }
 
 Result<fs::FileInfo> TarImage::Stat(const std::string& path) const {
-  std::string rel;
-  Lookup found;
-  if (relative(path, &rel)) {
-    found = find(rel);
-  } else {
-    found.errnum = ENOENT;
-  }
+  const Lookup found = findPath(path);
   if (found.errnum != 0) return ErrnoError("stat", path, found.errnum);
   return InfoOf(path, found.dir, found.file != nullptr ? found.file->size : 0);
 }
 
 Result<std::unique_ptr<io::Reader>> TarImage::open(const std::string& full) const {
-  std::string rel;
-  Lookup found;
-  if (relative(full, &rel)) {
-    found = find(rel);
-  } else {
-    found.errnum = ENOENT;
-  }
+  const Lookup found = findPath(full);
   if (found.errnum != 0) return ErrnoError("open", full, found.errnum);
   if (found.dir) return ErrnoError("read", full, EISDIR);
   if (found.file->text < 0) {
@@ -419,12 +418,7 @@ Result<std::unique_ptr<io::Reader>> TarImage::OpenRegular(const std::string& pat
 
 Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) const {
   std::string rel;
-  Lookup top;
-  if (relative(root, &rel)) {
-    top = find(rel);
-  } else {
-    top.errnum = ENOENT;
-  }
+  const Lookup top = findPath(root, &rel);
   if (top.errnum != 0) return ErrnoError("lstat", root, top.errnum);
   const int skipDir = fs::SkipDir().errnum();
   if (Error err = fn(root, top.dir)) {

@@ -104,6 +104,9 @@ class TarImage : public bagit::BagContents {
     int errnum = 0;
   };
   Lookup find(std::string_view rel) const;
+  // find() of a full path; one outside the root is not there. With `rel`,
+  // the path relative to the root is left there.
+  Lookup findPath(const std::string& path, std::string* rel = nullptr) const;
   // The length of Full(rel).
   size_t fullSize(std::string_view rel) const;
   // `path` relative to the root; false when it lies outside.
