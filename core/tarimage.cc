@@ -37,6 +37,50 @@ void FromHex(const std::string& hex, std::array<uint8_t, N>& bytes) {
   }
 }
 
+// The bytes of a file that lie whole in the tar file, read from there each
+// time. They are the bytes hashed when the tar was read unless the tar file
+// changed since, so their MD5 (`md5`, when known) is checked at the end: a
+// changed tar gives a read error rather than a verdict on other bytes.
+class TarRangeReader : public io::Reader {
+ public:
+  TarRangeReader(const io::File& tar, int64_t offset, int64_t size, std::string md5,
+                 std::string path)
+      : tar_(tar), offset_(offset), left_(size), md5_(std::move(md5)), path_(std::move(path)) {}
+
+  Result<size_t> Read(void* buf, size_t size) override {
+    if (left_ == 0) {
+      if (!checked_) same_ = md5_.empty() || digest_.FinishHex() == md5_;
+      checked_ = true;
+      if (!same_) return changed();
+      return size_t{0};
+    }
+    Result<size_t> n = tar_.ReadAt(buf, static_cast<size_t>(std::min<int64_t>(
+                                             static_cast<int64_t>(size), left_)),
+                                   offset_);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) return changed();  // the tar file is shorter now
+    digest_.Update(buf, n.value());
+    offset_ += static_cast<int64_t>(n.value());
+    left_ -= static_cast<int64_t>(n.value());
+    return n.value();
+  }
+
+ private:
+  Error changed() const {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("read %s: the tar file changed while it was being checked", path_));
+  }
+
+  const io::File& tar_;
+  int64_t offset_;
+  int64_t left_;
+  std::string md5_;
+  std::string path_;
+  Digest digest_{DigestAlgorithm::kMd5};
+  bool checked_ = false;
+  bool same_ = false;
+};
+
 // The digests of no bytes, which empty files share instead of storing.
 const std::string& EmptyHex(DigestAlgorithm algorithm) {
   static const std::string md5 = Digest(DigestAlgorithm::kMd5).FinishHex();
@@ -325,9 +369,16 @@ Result<TarImage::FileEntry*> TarImage::PutFile(const std::string& rel, uint32_t 
   return &entry;
 }
 
+bool TarImage::TextInTar(FileEntry* file, int64_t dataOffset) {
+  if (tarPath_.empty() || dataOffset < 0) return false;
+  file->text = static_cast<int32_t>(texts_.size());
+  texts_.push_back({"", dataOffset});
+  return true;
+}
+
 void TarImage::HoldText(FileEntry* file, std::string bytes) {
   file->text = static_cast<int32_t>(texts_.size());
-  texts_.push_back(std::move(bytes));
+  texts_.push_back({std::move(bytes), -1});
 }
 
 void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::string& hex) {
@@ -403,8 +454,30 @@ Result<std::unique_ptr<io::Reader>> TarImage::open(const std::string& full) cons
   if (found.file->text < 0) {
     return Errorf("read %s: the tar file's bytes of it are not held", full);
   }
-  return std::unique_ptr<io::Reader>(
-      new io::ViewReader(texts_[static_cast<size_t>(found.file->text)]));
+  return textReader(*found.file, full);
+}
+
+Result<std::unique_ptr<io::Reader>> TarImage::textReader(const FileEntry& file,
+                                                         const std::string& full) const {
+  const Text& text = texts_[static_cast<size_t>(file.text)];
+  if (text.offset < 0) return std::unique_ptr<io::Reader>(new io::ViewReader(text.bytes));
+  Result<const io::File*> tar = tarFile();
+  if (!tar.ok()) return tar.error();
+  return std::unique_ptr<io::Reader>(new TarRangeReader(
+      *tar.value(), text.offset, file.size, digestHex(file, DigestAlgorithm::kMd5), full));
+}
+
+Result<const io::File*> TarImage::tarFile() const {
+  std::call_once(tarOpened_, [this] {
+    Result<io::File> opened = io::File::OpenRegular(tarPath_);
+    if (opened.ok()) {
+      tar_.emplace(std::move(opened).value());
+    } else {
+      tarError_ = opened.error().WithKind(ErrorKind::kUnreadable);
+    }
+  });
+  if (!tar_) return tarError_;
+  return &*tar_;
 }
 
 Result<std::unique_ptr<io::Reader>> TarImage::OpenBeneath(const std::string& dir,
@@ -452,6 +525,19 @@ Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) c
   return {};
 }
 
+std::string TarImage::digestHex(const FileEntry& file, DigestAlgorithm algorithm) const {
+  if ((file.have & Bit(algorithm)) == 0) return "";
+  if (algorithm == DigestAlgorithm::kMd5 || algorithm == DigestAlgorithm::kSha256) {
+    if (file.digests == kNoDigests) return EmptyHex(algorithm);
+    const Digests& stored = digests_[file.digests];
+    return algorithm == DigestAlgorithm::kMd5 ? Hex(stored.md5.data(), stored.md5.size())
+                                              : Hex(stored.sha256.data(), stored.sha256.size());
+  }
+  std::lock_guard<std::mutex> lock(extraMu_);
+  auto it = extra_.find({&file, static_cast<int>(algorithm)});
+  return it == extra_.end() ? "" : it->second;
+}
+
 Result<std::string> TarImage::Checksum(const std::string& dir, const std::string& rel,
                                        std::string_view algorithm, Digest& engine) const {
   // A clean path below the bag needs neither joining nor cleaning; this
@@ -485,19 +571,17 @@ Result<std::string> TarImage::Checksum(const std::string& dir, const std::string
   if (found.dir) return ErrnoError("read", full(), EISDIR);
   const FileEntry& file = *found.file;
   DigestAlgorithm which{};
-  if (DigestAlgorithmNamed(algorithm, &which) && (file.have & Bit(which)) != 0) {
-    if (which == DigestAlgorithm::kMd5 || which == DigestAlgorithm::kSha256) {
-      if (file.digests == kNoDigests) return EmptyHex(which);
-      const Digests& stored = digests_[file.digests];
-      return which == DigestAlgorithm::kMd5 ? Hex(stored.md5.data(), stored.md5.size())
-                                            : Hex(stored.sha256.data(), stored.sha256.size());
-    }
-    std::lock_guard<std::mutex> lock(extraMu_);
-    auto it = extra_.find({&file, static_cast<int>(which)});
-    if (it != extra_.end()) return it->second;
+  if (DigestAlgorithmNamed(algorithm, &which)) {
+    if (std::string hex = digestHex(file, which); !hex.empty()) return hex;
   }
   if (file.text >= 0) {
-    engine.Update(texts_[static_cast<size_t>(file.text)]);
+    Result<std::unique_ptr<io::Reader>> bytes = textReader(file, full());
+    Result<int64_t> fed = bytes.ok() ? io::Copy(engine, *bytes.value())
+                                     : Result<int64_t>(bytes.error());
+    if (!fed.ok()) {
+      (void)engine.Finish();  // starts over for the next file
+      return fed.error();
+    }
     return engine.FinishHex();
   }
   return Errorf("read %s: its %s digest was not taken from the tar file", full(), algorithm);
