@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bagit/bagutil/checksum.h"
 #include "core/tarnames.h"
 #include "platform/filepath.h"
 #include "platform/io.h"
@@ -179,19 +180,9 @@ fs::FileInfo InfoOf(const std::string& path, bool dir, int64_t size) {
 }  // namespace
 
 bool DigestAlgorithmNamed(std::string_view name, DigestAlgorithm* algorithm) {
-  static constexpr std::pair<std::string_view, DigestAlgorithm> kNames[] = {
-      {"md5", DigestAlgorithm::kMd5},       {"sha1", DigestAlgorithm::kSha1},
-      {"sha224", DigestAlgorithm::kSha224}, {"sha256", DigestAlgorithm::kSha256},
-      {"sha384", DigestAlgorithm::kSha384}, {"sha512", DigestAlgorithm::kSha512}};
-  for (const auto& [known, value] : kNames) {
-    if (name.size() == known.size() &&
-        std::equal(name.begin(), name.end(), known.begin(),
-                   [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; })) {
-      *algorithm = value;
-      return true;
-    }
-  }
-  return false;
+  const std::optional<DigestAlgorithm> named = bagit::AlgorithmNamed(name);
+  if (named) *algorithm = *named;
+  return named.has_value();
 }
 
 TarImage::TarImage(std::string root) : root_(std::move(root)) {}

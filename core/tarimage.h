@@ -34,7 +34,8 @@
 
 namespace qrw {
 
-// The algorithms a manifest may name, as DigestAlgorithm; false for others.
+// The algorithms a manifest may name, as DigestAlgorithm; false for others
+// (bagit::AlgorithmNamed).
 bool DigestAlgorithmNamed(std::string_view name, DigestAlgorithm* algorithm);
 
 class TarImage : public bagit::BagContents {
