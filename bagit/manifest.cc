@@ -1,7 +1,6 @@
 #include "bagit/manifest.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -106,6 +105,15 @@ Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName
 
 namespace {
 
+// The size of a manifest on disk, so that its entries are held at their
+// size rather than grown in steps; 0 when unknown.
+size_t SizeHint(const io::Reader& file) {
+  const auto* onDisk = dynamic_cast<const io::File*>(&file);
+  if (onDisk == nullptr) return 0;
+  Result<int64_t> size = onDisk->Size();
+  return size.ok() && size.value() > 0 ? static_cast<size_t>(size.value()) : 0;
+}
+
 ReadManifestResult readOpenedManifest(
     const std::string& name, const std::function<Result<std::unique_ptr<io::Reader>>()>& open,
     const BagContents& contents, bool withEntries = true) {
@@ -123,12 +131,7 @@ ReadManifestResult readOpenedManifest(
   Error readError;
   ManifestEntries data;
   if (withEntries) {
-    struct stat st {};
-    const auto* onDisk = dynamic_cast<const io::File*>(file.value().get());
-    const size_t size = onDisk != nullptr && ::fstat(onDisk->fd(), &st) == 0 && st.st_size > 0
-                            ? static_cast<size_t>(st.st_size)
-                            : 0;
-    data = parseManifestData(*file.value(), &readError, size);
+    data = parseManifestData(*file.value(), &readError, SizeHint(*file.value()));
   }
   Result<Manifest> manifest = NewManifest(name, algo.value(), contents);
   if (!manifest.ok()) {
