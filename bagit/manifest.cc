@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "bagit/bagutil/createfile.h"
 #include "bagit/bytepattern.h"
 #include "bagit/linereader.h"
 #include "bagit/manifestentriesbuilder.h"
@@ -175,39 +176,31 @@ std::string Manifest::ToString() const {
 }
 
 Error Manifest::Create() const {
-  if (Error err = fs::MkdirAll(filepath::Dir(name_), 0777)) {
-    return err;
-  }
-  Result<io::File> file = io::File::Create(name_);
-  if (!file.ok()) {
-    return file.error();
-  }
-  // Lines are gathered into blocks so that a large manifest takes few writes.
-  constexpr size_t kFlushSize = 64 * 1024;
-  std::string block;
-  auto flush = [&]() -> Error {
-    Error err = file->Write(block.data(), block.size());
-    block.clear();
-    if (err) {
-      return Error::New("Error writing line to manifest: " + err.message());
-    }
-    return {};
-  };
-  for (const auto& [path, checksum] : Data) {
-    block += checksum;
-    block += ' ';
-    block += path;
-    block += '\n';
-    if (block.size() >= kFlushSize) {
-      if (Error err = flush()) {
-        return err;
+  return CreateFileWith(name_, [this](io::File& file) -> Error {
+    // Lines are gathered into blocks so that a large manifest takes few writes.
+    constexpr size_t kFlushSize = 64 * 1024;
+    std::string block;
+    auto flush = [&]() -> Error {
+      Error err = file.Write(block.data(), block.size());
+      block.clear();
+      if (err) {
+        return Error::New("Error writing line to manifest: " + err.message());
+      }
+      return {};
+    };
+    for (const auto& [path, checksum] : Data) {
+      block += checksum;
+      block += ' ';
+      block += path;
+      block += '\n';
+      if (block.size() >= kFlushSize) {
+        if (Error err = flush()) {
+          return err;
+        }
       }
     }
-  }
-  if (Error err = flush()) {
-    return err;
-  }
-  return file->Close();
+    return flush();
+  });
 }
 
 }  // namespace qrw::bagit
