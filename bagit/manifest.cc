@@ -1,12 +1,12 @@
 #include "bagit/manifest.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include "bagit/bagutil/createfile.h"
 #include "bagit/bytepattern.h"
 #include "bagit/linereader.h"
 #include "bagit/manifestentriesbuilder.h"
@@ -106,6 +106,15 @@ Result<Manifest> NewManifest(const std::string& pth, const std::string& hashName
 
 namespace {
 
+// The size of a manifest on disk, so that its entries are held at their
+// size rather than grown in steps; 0 when unknown.
+size_t SizeHint(const io::Reader& file) {
+  const auto* onDisk = dynamic_cast<const io::File*>(&file);
+  if (onDisk == nullptr) return 0;
+  Result<int64_t> size = onDisk->Size();
+  return size.ok() && size.value() > 0 ? static_cast<size_t>(size.value()) : 0;
+}
+
 ReadManifestResult readOpenedManifest(
     const std::string& name, const std::function<Result<std::unique_ptr<io::Reader>>()>& open,
     const BagContents& contents, bool withEntries = true) {
@@ -123,12 +132,7 @@ ReadManifestResult readOpenedManifest(
   Error readError;
   ManifestEntries data;
   if (withEntries) {
-    struct stat st {};
-    const auto* onDisk = dynamic_cast<const io::File*>(file.value().get());
-    const size_t size = onDisk != nullptr && ::fstat(onDisk->fd(), &st) == 0 && st.st_size > 0
-                            ? static_cast<size_t>(st.st_size)
-                            : 0;
-    data = parseManifestData(*file.value(), &readError, size);
+    data = parseManifestData(*file.value(), &readError, SizeHint(*file.value()));
   }
   Result<Manifest> manifest = NewManifest(name, algo.value(), contents);
   if (!manifest.ok()) {
@@ -172,39 +176,31 @@ std::string Manifest::ToString() const {
 }
 
 Error Manifest::Create() const {
-  if (Error err = fs::MkdirAll(filepath::Dir(name_), 0777)) {
-    return err;
-  }
-  Result<io::File> file = io::File::Create(name_);
-  if (!file.ok()) {
-    return file.error();
-  }
-  // Lines are gathered into blocks so that a large manifest takes few writes.
-  constexpr size_t kFlushSize = 64 * 1024;
-  std::string block;
-  auto flush = [&]() -> Error {
-    Error err = file->Write(block.data(), block.size());
-    block.clear();
-    if (err) {
-      return Error::New("Error writing line to manifest: " + err.message());
-    }
-    return {};
-  };
-  for (const auto& [path, checksum] : Data) {
-    block += checksum;
-    block += ' ';
-    block += path;
-    block += '\n';
-    if (block.size() >= kFlushSize) {
-      if (Error err = flush()) {
-        return err;
+  return CreateFileWith(name_, [this](io::File& file) -> Error {
+    // Lines are gathered into blocks so that a large manifest takes few writes.
+    constexpr size_t kFlushSize = 64 * 1024;
+    std::string block;
+    auto flush = [&]() -> Error {
+      Error err = file.Write(block.data(), block.size());
+      block.clear();
+      if (err) {
+        return Error::New("Error writing line to manifest: " + err.message());
+      }
+      return {};
+    };
+    for (const auto& [path, checksum] : Data) {
+      block += checksum;
+      block += ' ';
+      block += path;
+      block += '\n';
+      if (block.size() >= kFlushSize) {
+        if (Error err = flush()) {
+          return err;
+        }
       }
     }
-  }
-  if (Error err = flush()) {
-    return err;
-  }
-  return file->Close();
+    return flush();
+  });
 }
 
 }  // namespace qrw::bagit

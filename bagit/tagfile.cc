@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "bagit/bagutil/createfile.h"
 #include "bagit/bytepattern.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
@@ -99,21 +100,16 @@ std::string TagFile::ToString() const {
 }
 
 Error TagFile::Create() const {
-  if (Error err = fs::MkdirAll(filepath::Dir(name_), 0777)) {
-    return err;
-  }
-  Result<io::File> file = io::File::Create(name_);
-  if (!file.ok()) {
-    return file.error();
-  }
-  for (const TagField& field : Data.Fields()) {
-    std::string line = formatField(field.Label(), field.Value());
-    line += '\n';
-    if (Error err = file->Write(line.data(), line.size())) {
-      return err;  // the file is closed by its destructor
+  return CreateFileWith(name_, [this](io::File& file) -> Error {
+    for (const TagField& field : Data.Fields()) {
+      std::string line = formatField(field.Label(), field.Value());
+      line += '\n';
+      if (Error err = file.Write(line.data(), line.size())) {
+        return err;
+      }
     }
-  }
-  return file->Close();
+    return {};
+  });
 }
 
 ParsedTagFields parseTagFields(io::Reader& file) {

@@ -9,7 +9,8 @@
 #   bench/big_manifest.sh [build directory] [lines]   (default: build-bench, 1000000)
 #
 # Set QRW_VALIDATE_BEFORE to another qrw_validate binary to measure it on
-# the bag directory as well and to check that both print the same bytes.
+# the bag directory and the tar as well and to check that both print the
+# same bytes.
 #
 # Goal: peak resident memory of qrw_validate below 256 MiB.
 set -euo pipefail
@@ -62,23 +63,29 @@ printf 'ratios qrw_validate / md5sum -c: time %.2fx, memory %.1fx\n' \
   "$(echo "$qrw_s / $peer_s" | bc -l)" "$(echo "$qrw_kib / $peer_kib" | bc -l)"
 tar -C "$work" -cf "$work/miami.big_manifest.tar" miami.big_manifest
 run "qrw_validate, tar" "$work/qrw_tar.out" "$validate" "$work/miami.big_manifest.tar"
-tar_kib=$kib
+tar_s=$secs tar_kib=$kib
 if sed '1s/miami.big_manifest.tar/miami.big_manifest/' "$work/qrw_tar.out" | cmp -s - "$work/qrw.out"; then
   echo "tar output: the directory's report"
 else
   echo "tar output: DIFFERS from the directory's" >&2
   exit 1
 fi
-if [ -n "${QRW_VALIDATE_BEFORE:-}" ]; then
-  run "before" "$work/before.out" "$QRW_VALIDATE_BEFORE" "$bag"
-  printf 'ratios now / before: time %.2fx, memory %.2fx\n' \
-    "$(echo "$qrw_s / $secs" | bc -l)" "$(echo "$qrw_kib / $kib" | bc -l)"
-  if cmp -s "$work/before.out" "$work/qrw.out"; then
-    echo "output: identical to before"
+# before <case> <now secs> <now KiB> <now output> <bag>: the other binary on
+# the same bag, its ratios and whether it printed the same bytes.
+before() {
+  run "before, $1" "$work/before.out" "$QRW_VALIDATE_BEFORE" "$5"
+  printf 'ratios now / before (%s): time %.2fx, memory %.2fx\n' "$1" \
+    "$(echo "$2 / $secs" | bc -l)" "$(echo "$3 / $kib" | bc -l)"
+  if cmp -s "$work/before.out" "$4"; then
+    echo "output ($1): identical to before"
   else
-    echo "output: DIFFERS from before" >&2
+    echo "output ($1): DIFFERS from before" >&2
     exit 1
   fi
+}
+if [ -n "${QRW_VALIDATE_BEFORE:-}" ]; then
+  before directory "$qrw_s" "$qrw_kib" "$work/qrw.out" "$bag"
+  before tar "$tar_s" "$tar_kib" "$work/qrw_tar.out" "$work/miami.big_manifest.tar"
 fi
 for pair in "directory:$qrw_kib" "tar:$tar_kib"; do
   if ((${pair#*:} < 256 * 1024)); then

@@ -3,20 +3,18 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "platform/interrupt.h"
 #include "platform/progress.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
-#include "platform/strings.h"
 
 namespace qrw::bagit {
 namespace {
 
 struct NamedAlgorithm {
-  const char* name;
+  std::string_view name;
   DigestAlgorithm algorithm;
 };
 
@@ -28,13 +26,21 @@ constexpr NamedAlgorithm kAlgorithms[] = {
 
 }  // namespace
 
-Result<HashFunc> LookupHash(std::string_view algo) {
-  const std::string lower = AsciiLower(algo);
+// Compared in place rather than lower-cased first: a tarred bag's check asks
+// once for every line of a manifest.
+std::optional<DigestAlgorithm> AlgorithmNamed(std::string_view name) {
+  auto same = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b; };
   for (const NamedAlgorithm& a : kAlgorithms) {
-    if (lower == a.name) {
-      DigestAlgorithm algorithm = a.algorithm;
-      return HashFunc([algorithm] { return std::make_unique<Digest>(algorithm); });
+    if (name.size() == a.name.size() && std::equal(name.begin(), name.end(), a.name.begin(), same)) {
+      return a.algorithm;
     }
+  }
+  return std::nullopt;
+}
+
+Result<HashFunc> LookupHash(std::string_view algo) {
+  if (std::optional<DigestAlgorithm> algorithm = AlgorithmNamed(algo)) {
+    return HashFunc([a = *algorithm] { return std::make_unique<Digest>(a); });
   }
   return Errorf("Invalid hash name %s:  Must be one of md5, sha1, sha256, sha512, sha224, sha284",
                 algo);

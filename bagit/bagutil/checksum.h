@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ using HashFunc = std::function<std::unique_ptr<Digest>()>;
 
 // Files are read and hashed in blocks of this size.
 inline constexpr size_t kChecksumBlockSize = 1 << 20;
+
+// The algorithm of a BagIt name: "md5", "sha1", "sha224", "sha256",
+// "sha384" or "sha512", in any letter case; none for any other name.
+std::optional<DigestAlgorithm> AlgorithmNamed(std::string_view name);
 
 // The engine factory for "md5", "sha1", "sha224", "sha256", "sha384" or
 // "sha512", in any letter case. Any other name fails with

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bagit/bagutil/checksum.h"
 #include "core/validation/tarnames.h"
 #include "platform/filepath.h"
+#include "platform/io.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -36,19 +38,48 @@ void FromHex(const std::string& hex, std::array<uint8_t, N>& bytes) {
   }
 }
 
-// A stream over bytes that outlive it.
-class ViewReader : public io::Reader {
+// The bytes of a file that lie whole in the tar file, read from there each
+// time. They are the bytes hashed when the tar was read unless the tar file
+// changed since, so their MD5 (`md5`, when known) is checked at the end: a
+// changed tar gives a read error rather than a verdict on other bytes.
+class TarRangeReader : public io::Reader {
  public:
-  explicit ViewReader(std::string_view bytes) : bytes_(bytes) {}
+  TarRangeReader(const io::File& tar, int64_t offset, int64_t size, std::string md5,
+                 std::string path)
+      : tar_(tar), offset_(offset), left_(size), md5_(std::move(md5)), path_(std::move(path)) {}
+
   Result<size_t> Read(void* buf, size_t size) override {
-    const size_t n = std::min(size, bytes_.size());
-    std::memcpy(buf, bytes_.data(), n);
-    bytes_.remove_prefix(n);
-    return n;
+    if (left_ == 0) {
+      if (!checked_) same_ = md5_.empty() || digest_.FinishHex() == md5_;
+      checked_ = true;
+      if (!same_) return changed();
+      return size_t{0};
+    }
+    Result<size_t> n = tar_.ReadAt(buf, static_cast<size_t>(std::min<int64_t>(
+                                             static_cast<int64_t>(size), left_)),
+                                   offset_);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) return changed();  // the tar file is shorter now
+    digest_.Update(buf, n.value());
+    offset_ += static_cast<int64_t>(n.value());
+    left_ -= static_cast<int64_t>(n.value());
+    return n.value();
   }
 
  private:
-  std::string_view bytes_;
+  Error changed() const {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("read %s: the tar file changed while it was being checked", path_));
+  }
+
+  const io::File& tar_;
+  int64_t offset_;
+  int64_t left_;
+  std::string md5_;
+  std::string path_;
+  Digest digest_{DigestAlgorithm::kMd5};
+  bool checked_ = false;
+  bool same_ = false;
 };
 
 // The digests of no bytes, which empty files share instead of storing.
@@ -149,19 +180,9 @@ fs::FileInfo InfoOf(const std::string& path, bool dir, int64_t size) {
 }  // namespace
 
 bool DigestAlgorithmNamed(std::string_view name, DigestAlgorithm* algorithm) {
-  static constexpr std::pair<std::string_view, DigestAlgorithm> kNames[] = {
-      {"md5", DigestAlgorithm::kMd5},       {"sha1", DigestAlgorithm::kSha1},
-      {"sha224", DigestAlgorithm::kSha224}, {"sha256", DigestAlgorithm::kSha256},
-      {"sha384", DigestAlgorithm::kSha384}, {"sha512", DigestAlgorithm::kSha512}};
-  for (const auto& [known, value] : kNames) {
-    if (name.size() == known.size() &&
-        std::equal(name.begin(), name.end(), known.begin(),
-                   [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; })) {
-      *algorithm = value;
-      return true;
-    }
-  }
-  return false;
+  const std::optional<DigestAlgorithm> named = bagit::AlgorithmNamed(name);
+  if (named) *algorithm = *named;
+  return named.has_value();
 }
 
 TarImage::TarImage(std::string root) : root_(std::move(root)) {}
@@ -262,6 +283,17 @@ TarImage::Lookup TarImage::find(std::string_view rel) const {
   }
 }
 
+TarImage::Lookup TarImage::findPath(const std::string& path, std::string* rel) const {
+  std::string inside;
+  if (rel == nullptr) rel = &inside;
+  if (!relative(path, rel)) {
+    Lookup outside;
+    outside.errnum = ENOENT;
+    return outside;
+  }
+  return find(*rel);
+}
+
 Error TarImage::MakeFolders(const std::string& rel) {
   if (fullSize(rel) >= PATH_MAX) return ErrnoError("mkdir", Full(rel), ENAMETOOLONG);
   if (IsDir(rel)) return {};
@@ -328,9 +360,16 @@ Result<TarImage::FileEntry*> TarImage::PutFile(const std::string& rel, uint32_t 
   return &entry;
 }
 
+bool TarImage::TextInTar(FileEntry* file, int64_t dataOffset) {
+  if (tarPath_.empty() || dataOffset < 0) return false;
+  file->text = static_cast<int32_t>(texts_.size());
+  texts_.push_back({"", dataOffset});
+  return true;
+}
+
 void TarImage::HoldText(FileEntry* file, std::string bytes) {
   file->text = static_cast<int32_t>(texts_.size());
-  texts_.push_back(std::move(bytes));
+  texts_.push_back({std::move(bytes), -1});
 }
 
 void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::string& hex) {
@@ -394,32 +433,42 @@ void TarImage::Finish() {
 }
 
 Result<fs::FileInfo> TarImage::Stat(const std::string& path) const {
-  std::string rel;
-  Lookup found;
-  if (relative(path, &rel)) {
-    found = find(rel);
-  } else {
-    found.errnum = ENOENT;
-  }
+  const Lookup found = findPath(path);
   if (found.errnum != 0) return ErrnoError("stat", path, found.errnum);
   return InfoOf(path, found.dir, found.file != nullptr ? found.file->size : 0);
 }
 
 Result<std::unique_ptr<io::Reader>> TarImage::open(const std::string& full) const {
-  std::string rel;
-  Lookup found;
-  if (relative(full, &rel)) {
-    found = find(rel);
-  } else {
-    found.errnum = ENOENT;
-  }
+  const Lookup found = findPath(full);
   if (found.errnum != 0) return ErrnoError("open", full, found.errnum);
   if (found.dir) return ErrnoError("read", full, EISDIR);
   if (found.file->text < 0) {
     return Errorf("read %s: the tar file's bytes of it are not held", full);
   }
-  return std::unique_ptr<io::Reader>(
-      new ViewReader(texts_[static_cast<size_t>(found.file->text)]));
+  return textReader(*found.file, full);
+}
+
+Result<std::unique_ptr<io::Reader>> TarImage::textReader(const FileEntry& file,
+                                                         const std::string& full) const {
+  const Text& text = texts_[static_cast<size_t>(file.text)];
+  if (text.offset < 0) return std::unique_ptr<io::Reader>(new io::ViewReader(text.bytes));
+  Result<const io::File*> tar = tarFile();
+  if (!tar.ok()) return tar.error();
+  return std::unique_ptr<io::Reader>(new TarRangeReader(
+      *tar.value(), text.offset, file.size, digestHex(file, DigestAlgorithm::kMd5), full));
+}
+
+Result<const io::File*> TarImage::tarFile() const {
+  std::call_once(tarOpened_, [this] {
+    Result<io::File> opened = io::File::OpenRegular(tarPath_);
+    if (opened.ok()) {
+      tar_.emplace(std::move(opened).value());
+    } else {
+      tarError_ = opened.error().WithKind(ErrorKind::kUnreadable);
+    }
+  });
+  if (!tar_) return tarError_;
+  return &*tar_;
 }
 
 Result<std::unique_ptr<io::Reader>> TarImage::OpenBeneath(const std::string& dir,
@@ -433,12 +482,7 @@ Result<std::unique_ptr<io::Reader>> TarImage::OpenRegular(const std::string& pat
 
 Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) const {
   std::string rel;
-  Lookup top;
-  if (relative(root, &rel)) {
-    top = find(rel);
-  } else {
-    top.errnum = ENOENT;
-  }
+  const Lookup top = findPath(root, &rel);
   if (top.errnum != 0) return ErrnoError("lstat", root, top.errnum);
   const int skipDir = fs::SkipDir().errnum();
   if (Error err = fn(root, top.dir)) {
@@ -470,6 +514,19 @@ Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) c
     skipping = std::string(path) + "/";
   }
   return {};
+}
+
+std::string TarImage::digestHex(const FileEntry& file, DigestAlgorithm algorithm) const {
+  if ((file.have & Bit(algorithm)) == 0) return "";
+  if (algorithm == DigestAlgorithm::kMd5 || algorithm == DigestAlgorithm::kSha256) {
+    if (file.digests == kNoDigests) return EmptyHex(algorithm);
+    const Digests& stored = digests_[file.digests];
+    return algorithm == DigestAlgorithm::kMd5 ? Hex(stored.md5.data(), stored.md5.size())
+                                              : Hex(stored.sha256.data(), stored.sha256.size());
+  }
+  std::lock_guard<std::mutex> lock(extraMu_);
+  auto it = extra_.find({&file, static_cast<int>(algorithm)});
+  return it == extra_.end() ? "" : it->second;
 }
 
 Result<std::string> TarImage::Checksum(const std::string& dir, const std::string& rel,
@@ -505,19 +562,17 @@ Result<std::string> TarImage::Checksum(const std::string& dir, const std::string
   if (found.dir) return ErrnoError("read", full(), EISDIR);
   const FileEntry& file = *found.file;
   DigestAlgorithm which{};
-  if (DigestAlgorithmNamed(algorithm, &which) && (file.have & Bit(which)) != 0) {
-    if (which == DigestAlgorithm::kMd5 || which == DigestAlgorithm::kSha256) {
-      if (file.digests == kNoDigests) return EmptyHex(which);
-      const Digests& stored = digests_[file.digests];
-      return which == DigestAlgorithm::kMd5 ? Hex(stored.md5.data(), stored.md5.size())
-                                            : Hex(stored.sha256.data(), stored.sha256.size());
-    }
-    std::lock_guard<std::mutex> lock(extraMu_);
-    auto it = extra_.find({&file, static_cast<int>(which)});
-    if (it != extra_.end()) return it->second;
+  if (DigestAlgorithmNamed(algorithm, &which)) {
+    if (std::string hex = digestHex(file, which); !hex.empty()) return hex;
   }
   if (file.text >= 0) {
-    engine.Update(texts_[static_cast<size_t>(file.text)]);
+    Result<std::unique_ptr<io::Reader>> bytes = textReader(file, full());
+    Result<int64_t> fed = bytes.ok() ? io::Copy(engine, *bytes.value())
+                                     : Result<int64_t>(bytes.error());
+    if (!fed.ok()) {
+      (void)engine.Finish();  // starts over for the next file
+      return fed.error();
+    }
     return engine.FinishHex();
   }
   return Errorf("read %s: its %s digest was not taken from the tar file", full(), algorithm);

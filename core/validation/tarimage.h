@@ -1,7 +1,8 @@
 // The folder a tarred bag would unpack into, held in memory instead of
 // written: which folders and regular files the unpacking would make, each
 // file's size and digests, and the bytes of the files a bag reader reads as
-// text (tag files and manifests at the top of a bag). Read by the BagIt
+// text (tag files and manifests at the top of a bag), or where those bytes
+// lie in the tar file, to be read from there again. Read by the BagIt
 // library as its BagContents, so that a tar file is checked exactly as the
 // folder it unpacks into would be, with the same messages.
 //
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,10 +30,12 @@
 
 #include "bagit/bagcontents.h"
 #include "platform/digest.h"
+#include "platform/io.h"
 
 namespace qrw {
 
-// The algorithms a manifest may name, as DigestAlgorithm; false for others.
+// The algorithms a manifest may name, as DigestAlgorithm; false for others
+// (bagit::AlgorithmNamed).
 bool DigestAlgorithmNamed(std::string_view name, DigestAlgorithm* algorithm);
 
 class TarImage : public bagit::BagContents {
@@ -43,7 +47,7 @@ class TarImage : public bagit::BagContents {
     int64_t size = 0;
     const char* path = nullptr;  // its relative path, held by the image
     uint32_t order = 0;     // the tar entry that made it, counted from 1
-    int32_t text = -1;      // index of its bytes, when they are held
+    int32_t text = -1;      // index of its bytes or their place, when kept
     uint32_t digests = kNoDigests;  // index of its MD5 and SHA-256, when stored
     uint16_t pathSize = 0;  // below PATH_MAX, which PutFile holds to
     uint8_t have = 0;       // bit per DigestAlgorithm computed
@@ -69,6 +73,16 @@ class TarImage : public bagit::BagContents {
   // A new regular file at `rel`, in place of any earlier one; the pointer
   // stays valid for the image's life. Fails as creating it would.
   Result<FileEntry*> PutFile(const std::string& rel, uint32_t order, int64_t size);
+  // Has files read as text read again from the tar file at `tarPath`
+  // wherever their bytes lie whole in it (TextInTar), instead of held, so
+  // that a manifest of millions of lines takes no memory beside its
+  // entries. The file is opened when first needed; bytes that differ from
+  // those hashed as the tar was read give a read error.
+  void ReadTextsFrom(std::string tarPath) { tarPath_ = std::move(tarPath); }
+  // Notes that the bytes of `file` lie whole at `dataOffset` in the tar
+  // file (-1: they do not), to be read from there whenever it is opened.
+  // False when they cannot be, and must be held instead.
+  bool TextInTar(FileEntry* file, int64_t dataOffset);
   // Holds `bytes` as the content of `file`.
   void HoldText(FileEntry* file, std::string bytes);
   // Stores a digest (lower-case hex) of `file`; safe from workers.
@@ -104,11 +118,21 @@ class TarImage : public bagit::BagContents {
     int errnum = 0;
   };
   Lookup find(std::string_view rel) const;
+  // find() of a full path; one outside the root is not there. With `rel`,
+  // the path relative to the root is left there.
+  Lookup findPath(const std::string& path, std::string* rel = nullptr) const;
   // The length of Full(rel).
   size_t fullSize(std::string_view rel) const;
   // `path` relative to the root; false when it lies outside.
   bool relative(const std::string& path, std::string* rel) const;
   Result<std::unique_ptr<io::Reader>> open(const std::string& full) const;
+  // The kept bytes of `file` (text >= 0), whose full path is `full`.
+  Result<std::unique_ptr<io::Reader>> textReader(const FileEntry& file,
+                                                 const std::string& full) const;
+  // The tar file, opened on the first call.
+  Result<const io::File*> tarFile() const;
+  // The stored digest of `file` by `algorithm`, or "" when there is none.
+  std::string digestHex(const FileEntry& file, DigestAlgorithm algorithm) const;
   std::string_view keep(std::string_view text);
 
   // The index of the file at `rel` in entries_, or -1.
@@ -129,7 +153,16 @@ class TarImage : public bagit::BagContents {
   size_t fileCount_ = 0;
   std::set<std::string, std::less<>> dirs_;
   std::map<std::string, char> skipped_;
-  std::deque<std::string> texts_;  // never moved once held
+  // The bytes of a file read as text, or their place in tar_.
+  struct Text {
+    std::string bytes;
+    int64_t offset = -1;
+  };
+  std::deque<Text> texts_;  // never moved once kept
+  std::string tarPath_;
+  mutable std::once_flag tarOpened_;
+  mutable std::optional<io::File> tar_;
+  mutable Error tarError_;
   // Path bytes, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t blockUsed_ = 0;

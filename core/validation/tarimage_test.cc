@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/validation/tarstream.h"
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
+#include "testing/testbag.h"
 
 namespace qrw {
 namespace {
@@ -58,6 +62,71 @@ TEST(TarImageTest, WalksInTheOrderOfTheUnpackedFolder) {
     return Error();
   }));
   EXPECT_EQ(walked, expected);
+}
+
+// The whole of `path` in `image`, or the error that ended the reading.
+Result<std::string> ReadAll(const TarImage& image, const std::string& path) {
+  Result<std::unique_ptr<io::Reader>> file = image.OpenRegular(path);
+  if (!file.ok()) return file.error();
+  std::string text;
+  char buf[7];  // short reads, so that the end is reached in many steps
+  for (;;) {
+    Result<size_t> n = file.value()->Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) return text;
+    text.append(buf, n.value());
+  }
+}
+
+// Tag files and manifests are read again from the tar file, not held: they
+// read as they were streamed, and a tar file changed since, or gone before
+// they are first read, gives an error instead of other bytes.
+TEST(TarImageTest, TextsAreReadFromTheTarAndCheckedAgainstWhatWasHashed) {
+  testing::TempDir tmp;
+  const std::string tar = tmp / "miami.t.tar";
+  const testing::BagFiles files = testing::GoodBagFiles();
+  const std::string manifest = files.at("manifest-md5.txt");
+  struct Case {
+    std::string name;
+    void (*change)(const std::string& tar, size_t manifestAt);
+    ErrorKind kind;  // kOther: no error
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&, size_t) {}, ErrorKind::kOther},
+      {"one byte changed",
+       [](const std::string& path, size_t at) {
+         std::string bytes = testing::ReadTextFile(path);
+         bytes[at] = bytes[at] == '0' ? '1' : '0';
+         testing::WriteTextFile(path, bytes);
+       },
+       ErrorKind::kMismatch},
+      {"cut inside the manifest",
+       [](const std::string& path, size_t at) {
+         std::filesystem::resize_file(path, at + 3);
+       },
+       ErrorKind::kMismatch},
+      {"removed", [](const std::string& path, size_t) { std::filesystem::remove(path); },
+       ErrorKind::kUnreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteBagTar(tar, "miami.t", files);
+    StreamedTar streamed = StreamTar(tar);
+    ASSERT_EQ(streamed.Result.ErrorMessage, "");
+    const size_t at = testing::ReadTextFile(tar).find(manifest);
+    ASSERT_NE(at, std::string::npos);
+    c.change(tar, at);
+    Result<std::string> read = ReadAll(*streamed.Image, tmp / "miami.t/manifest-md5.txt");
+    if (c.kind == ErrorKind::kOther) {
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      EXPECT_EQ(read.value(), manifest);
+      // Read once more, as the strict checks do.
+      EXPECT_EQ(ReadAll(*streamed.Image, tmp / "miami.t/manifest-md5.txt").value(), manifest);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().kind(), c.kind) << read.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ bool Streamer::open(const std::string& tarFilePath) {
   if (opened.error) return fail(opened.error.message(), opened.error.kind());
   reader_ = std::move(opened.reader);
   image_ = std::make_unique<TarImage>(folder_);
+  image_->ReadTextsFrom(out_.Result.InputFile);
   return true;
 }
 
@@ -276,7 +277,9 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
                                    image_->Full(rel), file.error()));
   }
   std::string text;
-  const bool asText = ReadAsText(rel, payload);
+  // Held only where the tar file cannot give the bytes again.
+  const bool asText =
+      ReadAsText(rel, payload) && !image_->TextInTar(file.value(), header.data_offset);
   // Held at its size, rather than grown in steps to twice that.
   if (asText) {
     text.reserve(static_cast<size_t>(std::clamp<int64_t>(header.size, 0, kTextReserveAtMost)));
