@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/re2.h"
 #include "testing/bagit_test_util.h"
 
 namespace qrw::bagit {

@@ -6,7 +6,7 @@
 #ifndef QRW_BAGIT_BYTEPATTERN_H_
 #define QRW_BAGIT_BYTEPATTERN_H_
 
-#include <re2/re2.h>
+#include "platform/re2.h"
 
 namespace qrw::bagit {
 

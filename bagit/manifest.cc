@@ -1,7 +1,5 @@
 #include "bagit/manifest.h"
 
-#include <re2/re2.h>
-
 #include <functional>
 #include <memory>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "bagit/manifestentriesbuilder.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/re2.h"
 #include "platform/strformat.h"
 #include "platform/strings.h"
 

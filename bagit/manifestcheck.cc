@@ -1,12 +1,11 @@
 // The manifest check: every entry against its file, on a pool of workers,
 // problems reported in path order.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -349,9 +348,14 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   CheckContext ctx;
   ctx.dir = filepath::Dir(name_);
   ctx.base = filepath::Clean(ctx.dir);
-  // The bag directory, opened once for every file below it.
+  // The bag directory, opened once for every file below it; when it cannot
+  // be, each file opens it again and says why it could not.
+  std::optional<io::File> dirHandle;
   if (contents_->OnDisk()) {
-    ctx.dirfd = ::open(ctx.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (Result<io::File> opened = io::File::OpenDirectory(ctx.dir); opened.ok()) {
+      dirHandle.emplace(std::move(opened).value());
+      ctx.dirfd = dirHandle->fd();
+    }
   } else {
     ctx.image = contents_;
   }
@@ -371,9 +375,6 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
     progress::CountOn counting(counter);
     queue.Work(Data, ctx);
   });
-  if (ctx.dirfd >= 0) {
-    ::close(ctx.dirfd);
-  }
   return sink.total();
 }
 

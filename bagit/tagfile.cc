@@ -1,13 +1,12 @@
 #include "bagit/tagfile.h"
 
-#include <re2/re2.h>
-
 #include <string_view>
 
 #include "bagit/bagutil/createfile.h"
 #include "bagit/bytepattern.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/re2.h"
 #include "platform/strformat.h"
 
 namespace qrw::bagit {

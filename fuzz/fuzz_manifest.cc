@@ -1,7 +1,6 @@
 // Fuzz target: the manifest line parser on any bytes (the line split must
 // agree with its pattern, "^(\S*)\s*(.*)" on bytes), and the algorithm
 // lookup from a manifest file name.
-#include <re2/re2.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "bagit/bytepattern.h"
 #include "bagit/manifest.h"
 #include "fuzz/fuzz_input.h"
+#include "platform/re2.h"
 
 namespace {
 

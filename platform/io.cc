@@ -141,6 +141,14 @@ Result<File> File::OpenBeneath(const std::string& dir, const std::string& rel) {
   return OpenBeneath(dirfd.fd, dir, rel);
 }
 
+Result<File> File::OpenDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return ErrnoError("open", dir, errno);
+  }
+  return File(fd, dir);
+}
+
 Result<File> File::OpenBeneath(int dirfd, const std::string& dir, const std::string& rel) {
   const std::string full = filepath::Join(dir, rel);
   const size_t skip = rel.find_first_not_of('/');

@@ -61,6 +61,10 @@ class File : public Reader, public Writer {
   // The same with `dir` already open as `dirfd` (O_PATH will do), for many
   // files of one directory.
   static Result<File> OpenBeneath(int dirfd, const std::string& dir, const std::string& rel);
+  // Opens the directory `dir` as a handle for the OpenBeneath above (O_PATH:
+  // it names what lies below and is never read). Fails with
+  // "open <dir>: ...".
+  static Result<File> OpenDirectory(const std::string& dir);
   // Creates or truncates `path` for writing; a new file gets the permission
   // bits `mode` & ~umask.
   static Result<File> Create(const std::string& path, mode_t mode = 0666);

@@ -117,6 +117,26 @@ TEST(FileOpenNonBlockingTest, OpensEveryKindWithoutWaiting) {
   EXPECT_EQ(missing.error().message(), "open " + (tmp / "missing") + ": No such file or directory");
 }
 
+// A directory handle serves OpenBeneath for the files below it, keeps its
+// rules (nothing out of the directory), and is refused for a non-directory.
+TEST(FileOpenDirectoryTest, ServesOpenBeneathAndRefusesAFile) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "bag").c_str(), 0755), 0);
+  const std::string bag = tmp / "bag";
+  std::ofstream(bag + "/inside") << "x";
+  std::ofstream(tmp / "outside") << "y";
+  ASSERT_EQ(symlink("../outside", (bag + "/out").c_str()), 0);
+  Result<File> dir = File::OpenDirectory(bag);
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  Result<File> inside = File::OpenBeneath(dir->fd(), bag, "inside");
+  ASSERT_TRUE(inside.ok()) << inside.error().message();
+  EXPECT_EQ(inside->SizeAtOpen(), 1);
+  EXPECT_FALSE(File::OpenBeneath(dir->fd(), bag, "out").ok());
+  Result<File> notDir = File::OpenDirectory(tmp / "outside");
+  ASSERT_FALSE(notDir.ok());
+  EXPECT_EQ(notDir.error().message(), "open " + (tmp / "outside") + ": Not a directory");
+}
+
 // One read at the offset: what is there, fewer bytes at the end, none past
 // it, and the descriptor's own position left where it was.
 TEST(ReadAtTest, ReadsAtTheOffsetWithoutMovingThePosition) {

@@ -1,8 +1,7 @@
 #include "core/records/file.h"
 
-#include <re2/re2.h>
-
 #include "core/records/fixityresult.h"
+#include "platform/re2.h"
 #include "platform/strformat.h"
 #include "platform/uuid.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <re2/re2.h>
+#include "platform/re2.h"
 
 namespace qrw {
 namespace {

@@ -1,9 +1,8 @@
 #include "core/validation/bagname.h"
 
-#include <re2/re2.h>
-
 #include <vector>
 
+#include "platform/re2.h"
 #include "platform/strformat.h"
 #include "platform/strings.h"
 

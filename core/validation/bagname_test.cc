@@ -1,7 +1,8 @@
 #include "core/validation/bagname.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
+
+#include "platform/re2.h"
 
 namespace qrw {
 namespace {

@@ -1,6 +1,5 @@
 #include "core/validation/validator.h"
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <utility>
@@ -12,6 +11,7 @@
 #include "platform/interrupt.h"
 #include "platform/fs.h"
 #include "platform/io.h"
+#include "platform/re2.h"
 #include "platform/strformat.h"
 #include "platform/strings.h"
 
