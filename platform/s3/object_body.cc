@@ -12,7 +12,7 @@ namespace qrw::s3 {
 namespace {
 
 using internal::Call;
-using internal::CheckHeader;
+using internal::CheckHeaders;
 using internal::CheckKey;
 using internal::Open;
 using internal::ReplyError;
@@ -179,10 +179,8 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key,
   if (Error err = CheckKey(key)) {
     return err;
   }
-  for (const auto& [name, value] : headers) {
-    if (Error err = CheckHeader(name, value)) {
-      return err;
-    }
+  if (Error err = CheckHeaders(headers)) {
+    return err;
   }
   Call call{"GET", key, {}, headers, nullptr, 0, nullptr};
   auto stream = Open(*session_, name_, call, kOpenAttempts);
@@ -209,10 +207,8 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetRange(const std::string& key, i
   if (offset < 0 || length <= 0 || etag.empty()) {
     return Errorf("invalid range of %d bytes at %d", length, offset);
   }
-  for (const auto& [name, value] : headers) {
-    if (Error err = CheckHeader(name, value)) {
-      return err;
-    }
+  if (Error err = CheckHeaders(headers)) {
+    return err;
   }
   auto stream =
       OpenRange(*session_, name_, key, offset, offset + length, etag, headers, kOpenAttempts);
