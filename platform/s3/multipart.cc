@@ -87,19 +87,19 @@ namespace {
 
 // Why a stored part does not hold the file's bytes of its number, or ""
 // when it does (then *md5 is their MD5 in hex).
-Result<std::string> PartMismatch(const io::File& file, int64_t size, int64_t part_size,
-                                 const Part& part, std::string* md5) {
-  const int64_t count = PartCount(size, part_size);
+Result<std::string> PartMismatch(const internal::PartLayout& layout, const Part& part,
+                                 std::string* md5) {
+  const int64_t count = PartCount(layout.size, layout.part_size);
   if (part.number < 1 || part.number > count) {
     return Sprintf("part %d is past the file's %d parts", part.number, count);
   }
-  const int64_t offset = (part.number - 1) * part_size;
-  const int64_t length = std::min(part_size, size - offset);
+  const int64_t offset = layout.offset(part.number - 1);
+  const int64_t length = layout.length(part.number - 1);
   if (part.size != length) {
     return Sprintf("part %d holds %d bytes where the file has %d", part.number, part.size,
                    length);
   }
-  Result<std::vector<uint8_t>> digest = internal::FileMd5(file, offset, length);
+  Result<std::vector<uint8_t>> digest = internal::FileMd5(layout.file, offset, length);
   if (!digest.ok()) {
     return digest.error();
   }
@@ -114,12 +114,9 @@ Result<std::string> PartMismatch(const io::File& file, int64_t size, int64_t par
 // What the threads of one MatchStoredParts share: the parts, sorted by
 // number, that each gets its MD5 in turn, and the first failure.
 struct PartCheck {
-  PartCheck(const io::File& f, int64_t s, int64_t ps, std::vector<Part>& p)
-      : file(f), size(s), part_size(ps), parts(p) {}
+  PartCheck(const internal::PartLayout& l, std::vector<Part>& p) : layout(l), parts(p) {}
 
-  const io::File& file;
-  const int64_t size;
-  const int64_t part_size;
+  const internal::PartLayout layout;
   std::vector<Part>& parts;
   std::mutex mu;  // guards what follows
   size_t next = 0;
@@ -141,7 +138,7 @@ struct PartCheck {
     size_t index;
     while (Claim(&index)) {
       std::string md5;
-      Result<std::string> why = PartMismatch(file, size, part_size, parts[index], &md5);
+      Result<std::string> why = PartMismatch(layout, parts[index], &md5);
       std::lock_guard<std::mutex> lock(mu);
       if (!why.ok() || !why->empty()) {
         if (!failure) {
@@ -170,7 +167,7 @@ Result<std::vector<Part>> MatchStoredParts(const io::File& file, int64_t part_si
             [](const Part& a, const Part& b) { return a.number < b.number; });
   // Read on a few threads: the file's bytes, not one core's MD5, should set
   // the pace. The first failure stops the others.
-  PartCheck check(file, size.value(), part_size, parts);
+  PartCheck check(internal::PartLayout{file, part_size, size.value()}, parts);
   const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(concurrency, 1)), 1,
                                             std::max<size_t>(parts.size(), 1));
   RunWorkers(workers - 1, [&check](size_t) { check.Work(); }, [&check] { check.Work(); });

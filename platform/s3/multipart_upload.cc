@@ -28,6 +28,7 @@ using internal::ContentMd5;
 using internal::Exchange;
 using internal::ObjectHeaders;
 using internal::FileMd5;
+using internal::PartLayout;
 using internal::PutBody;
 using internal::ReplyError;
 using internal::Send;
@@ -68,17 +69,6 @@ std::future<Result<std::vector<uint8_t>>> Md5Ahead(const io::File& file, int64_t
     return std::async(std::launch::deferred, task);
   }
 }
-
-// Where the parts of a file lie: part i (from 0) holds `part_size` bytes
-// from i * part_size, the last one fewer.
-struct PartLayout {
-  const io::File& file;
-  int64_t part_size;
-  int64_t size;
-
-  int64_t offset(int64_t index) const { return index * part_size; }
-  int64_t length(int64_t index) const { return std::min(part_size, size - offset(index)); }
-};
 
 // What the workers of one PutMissing share: the parts by number (those
 // still empty, number 0, to be sent), the indexes still to send, and the

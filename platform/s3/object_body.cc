@@ -12,19 +12,12 @@ namespace qrw::s3 {
 namespace {
 
 using internal::Call;
-using internal::CheckHeader;
+using internal::CheckHeaders;
 using internal::CheckKey;
 using internal::Open;
 using internal::ReplyError;
 using internal::SessionState;
 using internal::Succeeded;
-
-// Whether a Content-Range reply header ("bytes 100-199/200") starts at
-// `offset`.
-bool RangeStartsAt(const std::string& content_range, int64_t offset) {
-  const std::string prefix = "bytes " + std::to_string(offset) + "-";
-  return content_range.rfind(prefix, 0) == 0;
-}
 
 // Whether a successful reply is the range from `offset` to `end` of the
 // object's version `etag`. A peer (or a caching proxy) that ignores
@@ -32,10 +25,10 @@ bool RangeStartsAt(const std::string& content_range, int64_t offset) {
 // attempt fails, and may pass once the peer has caught up.
 Error CheckRangeReply(const Response& reply, int64_t offset, int64_t end,
                       const std::string& etag) {
-  const std::string content_range = reply.Header("Content-Range");
-  const bool exact =
-      end < 0 || content_range.rfind(Sprintf("bytes %d-%d/", offset, end - 1), 0) == 0;
-  if (reply.status != 206 || !RangeStartsAt(content_range, offset) || !exact) {
+  // Content-Range: "bytes 100-199/200"; an open range need only start right.
+  const std::string expected = end < 0 ? Sprintf("bytes %d-", offset)
+                                       : Sprintf("bytes %d-%d/", offset, end - 1);
+  if (reply.status != 206 || reply.Header("Content-Range").rfind(expected, 0) != 0) {
     return Error::New(ErrorKind::kMismatch,
                       Sprintf("the service did not give the object's bytes from %d", offset));
   }
@@ -179,10 +172,8 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key,
   if (Error err = CheckKey(key)) {
     return err;
   }
-  for (const auto& [name, value] : headers) {
-    if (Error err = CheckHeader(name, value)) {
-      return err;
-    }
+  if (Error err = CheckHeaders(headers)) {
+    return err;
   }
   Call call{"GET", key, {}, headers, nullptr, 0, nullptr};
   auto stream = Open(*session_, name_, call, kOpenAttempts);
@@ -209,10 +200,8 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetRange(const std::string& key, i
   if (offset < 0 || length <= 0 || etag.empty()) {
     return Errorf("invalid range of %d bytes at %d", length, offset);
   }
-  for (const auto& [name, value] : headers) {
-    if (Error err = CheckHeader(name, value)) {
-      return err;
-    }
+  if (Error err = CheckHeaders(headers)) {
+    return err;
   }
   auto stream =
       OpenRange(*session_, name_, key, offset, offset + length, etag, headers, kOpenAttempts);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,17 @@ namespace qrw::s3::internal {
 // pass just before the same bytes are sent, which finds them in the page
 // cache. A file that ends sooner is an error.
 Result<std::vector<uint8_t>> FileMd5(const io::File& file, int64_t offset, int64_t length);
+
+// Where the parts of a file lie: part i (from 0) holds `part_size` bytes
+// from i * part_size, the last one fewer.
+struct PartLayout {
+  const io::File& file;
+  int64_t part_size;
+  int64_t size;
+
+  int64_t offset(int64_t index) const { return index * part_size; }
+  int64_t length(int64_t index) const { return std::min(part_size, size - offset(index)); }
+};
 
 // The "Content-MD5" value of a digest: its 16 bytes in base64.
 std::string ContentMd5(const std::vector<uint8_t>& md5);

@@ -292,6 +292,15 @@ Error CheckHeader(const std::string& name, const std::string& value) {
   return {};
 }
 
+Error CheckHeaders(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (Error err = CheckHeader(name, value)) {
+      return err;
+    }
+  }
+  return {};
+}
+
 // The headers of a put or a multipart start.
 Result<HeaderList> ObjectHeaders(const std::string& content_type, const std::string& acl,
                                  const Options& options, bool with_md5) {
@@ -315,10 +324,8 @@ Result<HeaderList> ObjectHeaders(const std::string& content_type, const std::str
     }
     headers.emplace_back("x-amz-meta-" + key, joined);
   }
-  for (const auto& [name, value] : headers) {
-    if (Error err = CheckHeader(name, value)) {
-      return err;
-    }
+  if (Error err = CheckHeaders(headers)) {
+    return err;
   }
   return headers;
 }

@@ -97,6 +97,8 @@ Result<std::unique_ptr<Transport::Stream>> Open(const SessionState& session, con
 
 // Header values must not be able to end the header or start another.
 Error CheckHeader(const std::string& name, const std::string& value);
+// CheckHeader of each header, the first failure.
+Error CheckHeaders(const HeaderList& headers);
 
 // The headers of a put or a multipart start; the options' Content-MD5 only
 // when `with_md5`.

@@ -24,6 +24,7 @@ using internal::ObjectHeaders;
 using internal::PutBody;
 using internal::ReplyError;
 using internal::Send;
+using internal::SendQuery;
 using internal::SessionState;
 using internal::Succeeded;
 
@@ -93,12 +94,12 @@ const std::string& Session::endpoint() const { return session_->config.endpoint;
 
 Result<ListResp> Bucket::List(const std::string& prefix, const std::string& delimiter,
                               const std::string& marker, int64_t max_keys) const {
-  Call call{"GET", "", {}, {}, nullptr, 0, nullptr};
-  if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
-  if (!delimiter.empty()) call.query.emplace_back("delimiter", delimiter);
-  if (!marker.empty()) call.query.emplace_back("marker", marker);
-  call.query.emplace_back("max-keys", std::to_string(max_keys));
-  Result<Response> reply = Send(*session_, name_, call, false);
+  QueryList query;
+  if (!prefix.empty()) query.emplace_back("prefix", prefix);
+  if (!delimiter.empty()) query.emplace_back("delimiter", delimiter);
+  if (!marker.empty()) query.emplace_back("marker", marker);
+  query.emplace_back("max-keys", std::to_string(max_keys));
+  Result<Response> reply = SendQuery(*session_, name_, "GET", "", std::move(query));
   if (!reply.ok()) {
     return reply.error();
   }
@@ -184,11 +185,11 @@ Error Bucket::Del(const std::string& key) const {
   if (Error err = CheckKey(key)) {
     return err;
   }
-  return Send(*session_, name_, Call{"DELETE", key, {}, {}, nullptr, 0, nullptr}, true).error();
+  return SendQuery(*session_, name_, "DELETE", key, {}).error();
 }
 
 Error Bucket::PutBucket() const {
-  return Send(*session_, name_, Call{"PUT", "", {}, {}, nullptr, 0, nullptr}, false).error();
+  return SendQuery(*session_, name_, "PUT", "", {}).error();
 }
 
 }  // namespace qrw::s3
