@@ -105,7 +105,6 @@ TEST(RunInOrderTest, StopStartsNoFurtherTasksAndWaitsForRunningOnes) {
   }
 }
 
-}  // namespace
 // Every worker index runs once, on threads beside the calling thread: the
 // calling thread's part can only end because a worker runs meanwhile.
 TEST(RunWorkersTest, WorkersRunBesideTheCallingThread) {
@@ -170,4 +169,5 @@ TEST(WorkerThreadsTest, ThreadsShareAQueueUntilJoined) {
   EXPECT_EQ(runs, std::vector<int>(kWorkers, 1));
 }
 
+}  // namespace
 }  // namespace qrw

@@ -47,6 +47,23 @@ void SyncDirectory(const std::string& dir) {
   }
 }
 
+// Opens the regular file at `path` for its lock, or returns -1 when nothing
+// regular stands there. Its status is asked first, so that a link is never
+// followed and a device or FIFO never opened; the open file's own status
+// then rules out one swapped in between.
+int openRegularForLock(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string HiddenNameBeside(const std::string& path, const std::string& suffix) {
@@ -180,11 +197,7 @@ Error PendingFile::Commit() {
 }
 
 bool IsLockedFile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return false;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = openRegularForLock(path);
   if (fd < 0) {
     return false;
   }
@@ -194,12 +207,12 @@ bool IsLockedFile(const std::string& path) {
 }
 
 void RemoveUnlessLocked(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = openRegularForLock(path);
   if (fd < 0) {
     return;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  // Removed while this lock is held, so no run can take the file meanwhile.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     ::unlink(path.c_str());
   }
   ::close(fd);

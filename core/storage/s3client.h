@@ -103,8 +103,9 @@ class S3Client {
                                                  const std::string& sessionToken = "");
 
   // limit 0: every key, in pages of 1000; limit n up to 1000: one page of at
-  // most n keys; a larger n: the first n keys, in as many pages as it takes. Names with a "/" are never listed. Either every key asked for or
-  // an error, never a partial list.
+  // most n keys; a larger n: the first n keys, in as many pages as it takes.
+  // Names with a "/" are never listed. Either every key asked for or an
+  // error, never a partial list.
   Result<std::vector<S3Key>> ListBucket(const std::string& bucketName, int64_t limit);
 
   // The entry whose Key is exactly fileName, or

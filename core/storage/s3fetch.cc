@@ -63,13 +63,12 @@ Result<int64_t> objectSize(S3Client& client, const std::string& bucketName,
 }
 
 // Copies the body of an object of `size` bytes into `file` (when given) and
-// `digests`: a large one as ranges on several connections (see
+// `digests`: a large one as ranges on several connections by `plan` (see
 // rangedfetch.h), else as one stream. The digests of a ranged copy read the
 // bytes back from the file, so without a file the copy is one stream.
 Error copyBody(S3Client& client, const std::string& bucketName, const std::string& key,
                int64_t size, Body body, PendingFile* file, std::vector<io::Writer*> digests,
-               int64_t* copied, const RangedProgress& progress = {}) {
-  const RangePlan plan = DefaultRangePlan();
+               int64_t* copied, const RangePlan& plan, const RangedProgress& progress = {}) {
   if (file != nullptr && CanFetchAsRanges(plan, size, *body)) {
     io::MultiWriter inOrder(digests);
     // Without digests the written bytes need not be read back.
@@ -103,7 +102,7 @@ Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const
   int64_t copied = 0;
   TransferProgress progress(key, size.value());
   if (Error err = copyBody(client, bucketName, key, size.value(), std::move(body), file,
-                           std::move(digests), &copied)) {
+                           std::move(digests), &copied, DefaultRangePlan())) {
     return err;
   }
   if (copied != size.value()) {
@@ -492,7 +491,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   TransferProgress progress(key.Key, key.Size);
   int64_t copied = 0;
   Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
-                       &target.file(), checks.Writers(), &copied, target.Progress());
+                       &target.file(), checks.Writers(), &copied, plan, target.Progress());
   if (!err && copied != key.Size) {
     fail(result, Error::New(ErrorKind::kTransient,
                             Sprintf("While downloading from receiving bucket, copied only %d of "

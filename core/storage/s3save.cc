@@ -21,11 +21,6 @@ struct Continued {
   std::vector<s3::Part> parts;
 };
 
-int64_t fileSize(const io::File& file) {
-  const Result<int64_t> size = file.Size();
-  return size.ok() ? size.value() : 0;
-}
-
 s3::Options toClientOptions(const S3Options& options) {
   s3::Options out;
   out.content_md5 = options.ContentMD5;
@@ -118,12 +113,12 @@ const s3::Upload& newest(const std::vector<s3::Upload>& uploads) {
 }
 
 // The newest unfinished upload of the key with the parts of it that hold
-// this file's bytes, to be continued; nothing when there is none, or when
+// the bytes of this file of `size` bytes, to be continued; nothing when there is none, or when
 // its parts cannot be read (the upload then starts anew). When a part does
 // not match, the file has changed since: that upload is aborted, on a line
 // of its own, and the file is sent anew.
 Result<Continued> findContinued(const s3::Bucket& bucket, const std::string& key,
-                                const io::File& file, int64_t chunkSize,
+                                const io::File& file, int64_t size, int64_t chunkSize,
                                 const std::vector<s3::Upload>& unfinished, std::ostream* notices) {
   if (unfinished.empty()) {
     return Continued{};
@@ -140,7 +135,7 @@ Result<Continued> findContinued(const s3::Bucket& bucket, const std::string& key
   if (matched.ok()) {
     note(notices, Sprintf("[INFO]  Continuing the unfinished upload of '%s': %d of %d parts are "
                           "stored.\n",
-                          key, matched->size(), s3::PartCount(fileSize(file), chunkSize)));
+                          key, matched->size(), s3::PartCount(size, chunkSize)));
     return Continued{multi, std::move(matched).value()};
   }
   if (matched.error().kind() != ErrorKind::kMismatch) {
@@ -224,7 +219,7 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
   s3::Bucket bucket = S3.GetBucket(bucketName);
   const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName);
   Result<Continued> continued =
-      findContinued(bucket, fileName, reader, chunkSize, unfinished, notices);
+      findContinued(bucket, fileName, reader, size, chunkSize, unfinished, notices);
   if (!continued.ok()) {
     return continued.error();
   }
