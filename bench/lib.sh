@@ -83,6 +83,15 @@ proxy_report() {
   done
 }
 
+# require_tools <tool>...: ends the benchmark, naming the first tool that is
+# not on the PATH.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh --tests)" >&2; exit 1; }
+  done
+}
+
 # seconds <command...>: wall time of one run of the command in seconds; its
 # output is discarded, and a failure ends the benchmark.
 seconds() {

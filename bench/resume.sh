@@ -55,9 +55,7 @@ case " $parts " in
       *) echo "unknown RESUME_UPLOAD_SERVER $upload_server (ceph, moto)" >&2; exit 1 ;;
     esac ;;
 esac
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh --tests)" >&2; exit 1; }
-done
+require_tools "${tools[@]}"
 bench_build "$build" reset_proxy qrw_upload qrw_download
 bin="$build/partner-apps"
 
