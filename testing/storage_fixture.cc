@@ -12,7 +12,6 @@
 #include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
-#include "testing/loopback_socket.h"
 
 namespace qrw::apps::testing {
 
@@ -67,8 +66,6 @@ void ExpectUsageParagraphs(const std::string& help_output, const std::string& pr
     EXPECT_EQ(paragraphs[i].substr(0, starts[i].size()), starts[i]) << "paragraph " << i;
   }
 }
-
-int RefusingPort() { return qrw::testing::UnusedLoopbackPort(); }
 
 std::string ListingXml(const std::string& bucket, const std::vector<ListedObject>& objects) {
   std::string xml = Sprintf(
