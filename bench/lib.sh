@@ -92,6 +92,12 @@ require_tools() {
   done
 }
 
+# free_port: a 127.0.0.1 port that is free now, for a daemon that takes its
+# port from its configuration.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 # seconds <command...>: wall time of one run of the command in seconds; its
 # output is discarded, and a failure ends the benchmark.
 seconds() {

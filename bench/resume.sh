@@ -171,11 +171,6 @@ start_moto() {
   secret="$(sed -n 's/^QRW-MOTO-READY .* secret=\([^ ]*\) .*/\1/p' "$work/moto.log")"
 }
 
-# A 127.0.0.1 port that is free now.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # start_ceph: a single-node Ceph cluster and its RADOS Gateway under $work,
 # with a user of known keys; sets port, key and secret.
 start_ceph() {
