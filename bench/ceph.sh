@@ -37,7 +37,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 key=QRWCEPHBENCHKEY00001
 secret=qrw-ceph-bench-secret
 rgw_port="$(free_port)"

@@ -83,6 +83,21 @@ proxy_report() {
   done
 }
 
+# require_tools <tool>...: ends the benchmark, naming the first tool that is
+# not on the PATH.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh --tests)" >&2; exit 1; }
+  done
+}
+
+# free_port: a 127.0.0.1 port that is free now, for a daemon that takes its
+# port from its configuration.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 # seconds <command...>: wall time of one run of the command in seconds; its
 # output is discarded, and a failure ends the benchmark.
 seconds() {

@@ -55,9 +55,7 @@ case " $parts " in
       *) echo "unknown RESUME_UPLOAD_SERVER $upload_server (ceph, moto)" >&2; exit 1 ;;
     esac ;;
 esac
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh --tests)" >&2; exit 1; }
-done
+require_tools "${tools[@]}"
 bench_build "$build" reset_proxy qrw_upload qrw_download
 bin="$build/partner-apps"
 
@@ -171,11 +169,6 @@ start_moto() {
   port="$(sed -n 's/^QRW-MOTO-READY port=\([0-9]*\) .*/\1/p' "$work/moto.log")"
   key="$(sed -n 's/^QRW-MOTO-READY .* key=\([^ ]*\) .*/\1/p' "$work/moto.log")"
   secret="$(sed -n 's/^QRW-MOTO-READY .* secret=\([^ ]*\) .*/\1/p' "$work/moto.log")"
-}
-
-# A 127.0.0.1 port that is free now.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # start_ceph: a single-node Ceph cluster and its RADOS Gateway under $work,

@@ -64,9 +64,7 @@ download_runs="${WAN_DOWNLOAD_RUNS:-1}"
 . "$repo/bench/lib.sh"
 
 ((EUID == 0)) || { echo "wan.sh needs root (network namespaces and tap devices)" >&2; exit 1; }
-for tool in vde_switch wirefilter ip ping aws node; do
-  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh --tests)" >&2; exit 1; }
-done
+require_tools vde_switch wirefilter ip ping aws node
 s3rver="$repo/tools/s3rver/node_modules/s3rver/bin/s3rver.js"
 [[ -f "$s3rver" ]] || { echo "s3rver not installed (scripts/setup.sh --tests)" >&2; exit 1; }
 bench_build "$build" qrw_upload qrw_download

@@ -42,14 +42,28 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-int UnusedLoopbackPort() {
+int BindLoopback(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = LoopbackAddress(0);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int UnusedLoopbackPort() {
+  int port = 0;
+  int fd = BindLoopback(&port);
+  if (fd >= 0) {
+    ::close(fd);  // bound but never listening: the port now refuses connections
+  }
+  return port;
 }
 
 }  // namespace qrw::testing

@@ -1,8 +1,6 @@
 #include "testing/storage_fixture.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -12,7 +10,7 @@
 #include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/strformat.h"
-#include "testing/loopback_socket.h"
+#include "testing/scratch_directory.h"
 
 namespace qrw::apps::testing {
 
@@ -68,8 +66,6 @@ void ExpectUsageParagraphs(const std::string& help_output, const std::string& pr
   }
 }
 
-int RefusingPort() { return qrw::testing::UnusedLoopbackPort(); }
-
 std::string ListingXml(const std::string& bucket, const std::vector<ListedObject>& objects) {
   std::string xml = Sprintf(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
@@ -109,9 +105,9 @@ s3::Session StorageProgramTest::session() const { return server_->NewSession(); 
 
 void StorageProgramTest::SetUp() {
   ASSERT_NE(server_, nullptr) << "the local S3 server did not start";
-  char tmpl[] = "/tmp/qrw-programs-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  home_ = tmpl;
+  Result<std::string> home = qrw::testing::MakeScratchDirectory("qrw-programs");
+  ASSERT_TRUE(home.ok()) << home.error().message();
+  home_ = home.value();
   next_bucket++;
   receiving_ = Sprintf("receiving-%d", next_bucket);
   restoration_ = Sprintf("restoration-%d", next_bucket);

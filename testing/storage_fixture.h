@@ -40,9 +40,6 @@ std::vector<std::string> UsageParagraphs(const std::string& help_output,
 void ExpectUsageParagraphs(const std::string& help_output, const std::string& program,
                            const std::vector<std::string>& starts);
 
-// A local port on which nothing listens: connections to it are refused.
-int RefusingPort();
-
 // One object of a scripted listing; `etag` without its double quotes.
 struct ListedObject {
   std::string key;

@@ -76,11 +76,6 @@ Result<std::string> DefaultConfigFile() {
   return filepath::Join(home.value(), ".quarrow_partner.conf");
 }
 
-bool DefaultConfigFileExists() {
-  Result<std::string> path = DefaultConfigFile();
-  return path.ok() && FileExists(path.value());
-}
-
 namespace {
 
 // The line that says why a program without a configuration file shows its

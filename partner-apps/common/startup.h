@@ -55,7 +55,6 @@ void PrintVersion(std::ostream& out, std::string_view name);
 
 // The home directory joined with ".quarrow_partner.conf".
 Result<std::string> DefaultConfigFile();
-bool DefaultConfigFileExists();
 
 // What a storage program tells the frame about itself.
 struct StorageProgram {

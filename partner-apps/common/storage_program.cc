@@ -1,4 +1,4 @@
-// RunStorageProgram, in a file of its own: it makes the S3 client, so only
+// StorageMain, in a file of its own: it makes the S3 client, so only
 // the four storage programs link the client and the network libraries
 // behind it, and qrw_validate starts without loading them.
 
@@ -11,7 +11,9 @@
 #include "platform/process.h"
 
 namespace qrw::apps {
+namespace {
 
+// The run once the command line is parsed (StorageMain's contract).
 int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
                       const StorageWork& work) {
   int status = kExitOk;
@@ -36,6 +38,8 @@ int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerb
   std::cout.flush();
   return status;
 }
+
+}  // namespace
 
 int StorageMain(int argc, char** argv, const StorageParser& parse, const StorageWork& work,
                 const bool* logVerbose) {

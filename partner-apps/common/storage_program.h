@@ -23,26 +23,21 @@ namespace qrw::apps {
 using StorageWork =
     std::function<bool(PartnerS3Client& client, const std::vector<std::string>& names)>;
 
-// The rest of a storage program's run once its command line is parsed: ends
-// with the start-up status, or makes the process non-dumpable (no core file,
-// no reading of its memory by other processes: it is about to hold the
-// credentials), warns on standard error when the configuration file is open
-// to other users, builds the partner S3 client from the configuration file (a
-// "[FATAL] " line when either fails) and runs `work`.
-// Standard output is flushed; returns the exit status. When an interrupt
-// (SIGINT, SIGTERM, SIGHUP; main installs the handling first) stopped the
-// work, the program ends here with 128 + the signal's number.
-int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
-                      const StorageWork& work);
-
 // A storage program's parse of its arguments (program path first).
 using StorageParser =
     std::function<std::variant<int, CommandLine>(const std::vector<std::string>& argv)>;
 
 // The whole of a storage program's main: installs the interrupt handling
-// before anything else, parses the arguments with `parse` and runs `work`
-// through RunStorageProgram. *logVerbose, when given, is read after the
-// parse, since an option sets it.
+// (SIGINT, SIGTERM, SIGHUP) before anything else and parses the arguments
+// with `parse`. Then ends with the start-up status, or makes the process
+// non-dumpable (no core file, no reading of its memory by other processes:
+// it is about to hold the credentials), warns on standard error when the
+// configuration file is open to other users, builds the partner S3 client
+// from the configuration file (a "[FATAL] " line when either fails) and runs
+// `work`. Standard output is flushed; returns the exit status. When an
+// interrupt stopped the work, the program ends here with 128 + the signal's
+// number. *logVerbose, when given, is read after the parse, since an option
+// sets it.
 int StorageMain(int argc, char** argv, const StorageParser& parse, const StorageWork& work,
                 const bool* logVerbose = nullptr);
 

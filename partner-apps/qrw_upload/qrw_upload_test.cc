@@ -14,6 +14,7 @@
 #include "partner-apps/common/startup.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
+#include "testing/loopback_socket.h"
 #include "testing/storage_fixture.h"
 
 namespace qrw::apps::testing {
@@ -253,7 +254,7 @@ TEST_F(UploadTest, MultipartFromFiveGibibytes) {
   SparseFile("just_below.tar", 5368709119);
   SparseFile("five_gib.tar", 5368709120);
 
-  env_["AWS_ENDPOINT_URL_S3"] = Sprintf("http://127.0.0.1:%d", RefusingPort());
+  env_["AWS_ENDPOINT_URL_S3"] = Sprintf("http://127.0.0.1:%d", qrw::testing::UnusedLoopbackPort());
   ProgramOutput run = Upload({"--verbose", "just_below.tar"});
   EXPECT_THAT(run.out, MatchesRegex(UsingDefault() + "Uploading 1 files to s3 bucket " +
                                     receiving_ +
