@@ -172,8 +172,7 @@ std::string WritePayload(io::Reader& content, io::File* out, const std::string& 
   // failed or short copy leaves the digests out and says what went wrong.
   std::string failure;
   if (copyError || closed) {
-    failure = Sprintf("Error copying file from tar archive to '%s': %v", path,
-                      copyError ? copyError : closed);
+    failure = CopyFailedMessage(path, copyError ? copyError : closed);
   } else if (copied != size) {
     failure = Sprintf("Error copying file from tar archive to '%s': copied %d of %d bytes", path,
                       copied, size);
@@ -265,9 +264,7 @@ void Unpacker::run(const std::string& bagName) {
     }
     Result<std::optional<tar::Header>> next = reader_->Next();
     if (!next.ok()) {
-      fail(Sprintf("Error reading tar file header: %v. Either this is not a tar file, or the "
-                   "file is corrupt.",
-                   next.error()));
+      fail(HeaderReadMessage(next.error()));
       break;
     }
     if (!next.value()) {
@@ -291,9 +288,7 @@ bool Unpacker::unpackEntry(const tar::Header& header) {
     case tar::kTypeDirectory:
       return true;
     default:
-      result_.Warnings.push_back(
-          Sprintf("Ignoring item %s of type %c because it's neither a file nor a directory",
-                  header.name, header.typeflag));
+      result_.Warnings.push_back(IgnoredEntryMessage(header.name, header.typeflag));
       return true;
   }
 }
@@ -322,8 +317,7 @@ bool Unpacker::placeEntry(const tar::Header& header, std::string* outputPath) {
   std::string parent = *outputPath == folder_ ? folder_ : filepath::Dir(*outputPath);
   if (madeFolders_.count(parent) > 0) return true;
   if (Error err = makeFolder(parent)) {
-    return fail(Sprintf("Could not create destination file '%s' while unpacking tar archive: %v",
-                        *outputPath, err));
+    return fail(MakeFolderMessage(*outputPath, err));
   }
   return true;
 }
@@ -397,7 +391,7 @@ bool Unpacker::writeRegular(const tar::Header& header, const std::string& output
   if (!err) err = CopyContent(*reader_, ContentSink{&out.value()}, scratch_.get(), &copied);
   if (!err && out.ok()) err = out.value().Close();
   if (err) {
-    return fail(Sprintf("Error copying file from tar archive to '%s': %v", outputPath, err));
+    return fail(CopyFailedMessage(outputPath, err));
   }
   return true;
 }
