@@ -131,10 +131,6 @@ void AddUnwrittenFiles(const bagit::KnownDigests& known, const std::string& bagD
   fs::MergeInWalkOrder(files, std::move(unwritten));
 }
 
-BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
-                      const bagit::KnownDigests* known, bool keepChecksumErrors,
-                      const bagit::ShownAs* shownAs);
-
 // Lines that say why a file the manifest lists is missing from a tarred
 // bag: the tar holds it only in a form that unpacking skips.
 std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std::string& path) {
@@ -159,26 +155,10 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
   return hints;
 }
 
-}  // namespace
-
-BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
-
-BagReadResult ReadBag(const std::string& path, const bagit::BagContents& contents,
-                      bool keepChecksumErrors) {
-  return readBag(path, contents, nullptr, keepChecksumErrors, nullptr);
-}
-
-BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors, const bagit::ShownAs* shownAs) {
-  return readBag(path, bagit::DiskContents(), known, keepChecksumErrors, shownAs);
-}
-
-namespace {
-
 // The manifest the library found; it need not be the MD5 one, and it is
 // verified all the same. Its lines come straight from the manifest check,
 // under their header when there is any, then the tar's storage hints.
-void appendChecksumLines(const bagit::Bag& bag, const bagit::BagContents& contents,
+void appendChecksumLines(const bagit::Bag& bag, const TarImage* image,
                          const std::string& path, const bagit::KnownDigests* known,
                          ErrorList* checksumErrors,
                          const bagit::ShownAs* shownAs, std::string* report) {
@@ -188,9 +168,7 @@ void appendChecksumLines(const bagit::Bag& bag, const bagit::BagContents& conten
   if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors, shownAs) == 0) {
     report->resize(before);
   }
-  if (const auto* image = dynamic_cast<const TarImage*>(&contents)) {
-    *report += StorageHints(bag, *image, path);
-  }
+  if (image != nullptr) *report += StorageHints(bag, *image, path);
 }
 
 // A tag file or manifest read only in part may hide any problem behind
@@ -203,9 +181,11 @@ void appendReadProblems(const bagit::Bag& bag, std::string* report) {
   }
 }
 
+// The profile read of the bag at `path` in `contents`; `image` is the same
+// contents when they are a tarred bag's image, else null.
 BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
-                      const bagit::KnownDigests* known, bool keepChecksumErrors,
-                      const bagit::ShownAs* shownAs) {
+                      const TarImage* image, const bagit::KnownDigests* known,
+                      bool keepChecksumErrors, const bagit::ShownAs* shownAs) {
   BagReadResult result;
   result.Path = path;
 
@@ -227,7 +207,7 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
   report.append(kMissingFileLinesRoom, ' ');
 
   if (bag->Manifest) {
-    appendChecksumLines(bag.value(), contents, path, known,
+    appendChecksumLines(bag.value(), image, path, known,
                         keepChecksumErrors ? &result.ChecksumErrors : nullptr, shownAs, &report);
   }
 
@@ -255,5 +235,16 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
 }
 
 }  // namespace
+
+BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
+
+BagReadResult ReadBag(const std::string& path, const TarImage& image, bool keepChecksumErrors) {
+  return readBag(path, image, &image, nullptr, keepChecksumErrors, nullptr);
+}
+
+BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
+                      bool keepChecksumErrors, const bagit::ShownAs* shownAs) {
+  return readBag(path, bagit::DiskContents(), nullptr, known, keepChecksumErrors, shownAs);
+}
 
 }  // namespace qrw

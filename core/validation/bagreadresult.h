@@ -44,6 +44,8 @@
 
 namespace qrw {
 
+class TarImage;
+
 // One field of a profile tag file: the label exactly as written, the value
 // with leading and trailing white space removed.
 struct Tag {
@@ -85,16 +87,15 @@ BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
                       bool keepChecksumErrors = true,
                       const bagit::ShownAs* shownAs = nullptr);
 
-// The same, reading the bag from `contents` (the image of a tarred bag,
-// tarimage.h). The report then also holds, after the checksum lines, a line
+// The same, reading the bag from `image`, that of a tarred bag
+// (tarimage.h). The report then also holds, after the checksum lines, a line
 // for each listed file that the tar holds only as a hard link or a GNU
 // sparse entry, which unpacking skips:
 //   "<path> is stored in the tar as a hard link, which the repository does
 //    not unpack; make the tar with --hard-dereference\n"
 //   "<path> is stored in the tar as a sparse file, which the repository does
 //    not unpack; make the tar without --sparse\n"
-BagReadResult ReadBag(const std::string& path, const bagit::BagContents& contents,
-                      bool keepChecksumErrors);
+BagReadResult ReadBag(const std::string& path, const TarImage& image, bool keepChecksumErrors);
 
 // The tag step of ReadBag: appends every field of the profile tag files to
 // result.Tags and adds the Title and Access problems to result.ErrorMessage.
