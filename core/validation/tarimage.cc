@@ -18,8 +18,6 @@ namespace {
 
 constexpr size_t kPathBlockSize = 1 << 20;
 
-constexpr int Bit(DigestAlgorithm algorithm) { return 1 << static_cast<int>(algorithm); }
-
 template <size_t N>
 void FromHex(const std::string& hex, std::array<uint8_t, N>& bytes) {
   auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -367,7 +365,7 @@ void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::
   if (algorithm == DigestAlgorithm::kMd5 || algorithm == DigestAlgorithm::kSha256) {
     if (file->digests == kNoDigests) {
       if (hex == EmptyHex(algorithm)) {
-        file->have |= static_cast<uint8_t>(Bit(algorithm));
+        file->have |= static_cast<uint8_t>(DigestBit(algorithm));
         return;
       }
       // Those set before were of no bytes, too.
@@ -385,7 +383,7 @@ void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::
   } else {
     extra_[{file, static_cast<int>(algorithm)}] = hex;
   }
-  file->have |= static_cast<uint8_t>(Bit(algorithm));
+  file->have |= static_cast<uint8_t>(DigestBit(algorithm));
 }
 
 void TarImage::NoteSkipped(const std::string& rel, char typeflag) { skipped_[rel] = typeflag; }
@@ -507,7 +505,7 @@ Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) c
 }
 
 std::string TarImage::digestHex(const FileEntry& file, DigestAlgorithm algorithm) const {
-  if ((file.have & Bit(algorithm)) == 0) return "";
+  if ((file.have & DigestBit(algorithm)) == 0) return "";
   if (algorithm == DigestAlgorithm::kMd5 || algorithm == DigestAlgorithm::kSha256) {
     if (file.digests == kNoDigests) return EmptyHex(algorithm);
     const Digests& stored = digests_[file.digests];

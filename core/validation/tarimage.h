@@ -38,6 +38,9 @@ namespace qrw {
 // (bagit::AlgorithmNamed).
 bool DigestAlgorithmNamed(std::string_view name, DigestAlgorithm* algorithm);
 
+// The bit of `algorithm` in a set of algorithms, such as FileEntry::have.
+constexpr int DigestBit(DigestAlgorithm algorithm) { return 1 << static_cast<int>(algorithm); }
+
 class TarImage : public bagit::BagContents {
  public:
   // One regular file of the image. A bag can hold millions of files, so

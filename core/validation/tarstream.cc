@@ -35,8 +35,6 @@ constexpr int64_t kWorkerPerAlgorithmFrom = 16 << 20;
 // which a damaged header may overstate.
 constexpr int64_t kTextReserveAtMost = 256 << 20;
 
-constexpr int Bit(DigestAlgorithm a) { return 1 << static_cast<int>(a); }
-
 constexpr DigestAlgorithm kAllAlgorithms[] = {
     DigestAlgorithm::kMd5,    DigestAlgorithm::kSha1,   DigestAlgorithm::kSha224,
     DigestAlgorithm::kSha256, DigestAlgorithm::kSha384, DigestAlgorithm::kSha512};
@@ -44,7 +42,7 @@ constexpr DigestAlgorithm kAllAlgorithms[] = {
 std::vector<DigestAlgorithm> AlgorithmsIn(int bits) {
   std::vector<DigestAlgorithm> list;
   for (DigestAlgorithm a : kAllAlgorithms) {
-    if ((bits & Bit(a)) != 0) list.push_back(a);
+    if ((bits & DigestBit(a)) != 0) list.push_back(a);
   }
   return list;
 }
@@ -147,7 +145,7 @@ class Streamer {
   std::unique_ptr<TarImage> image_;
   bool topFolderChecked_ = false;
   uint32_t order_ = 0;
-  int active_ = Bit(DigestAlgorithm::kMd5) | Bit(DigestAlgorithm::kSha256);
+  int active_ = DigestBit(DigestAlgorithm::kMd5) | DigestBit(DigestAlgorithm::kSha256);
   std::unique_ptr<char[]> scratch_;
   std::unique_ptr<Digest> engines_[6];  // by DigestAlgorithm, for small files
   std::string emptyHex_[6];             // by DigestAlgorithm, once needed
@@ -282,7 +280,7 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
   if (err && !payload) {
     return fail(CopyFailedMessage(image_->Full(rel), err), err.kind());
   }
-  if (std::optional<DigestAlgorithm> named = ManifestAlgorithm(rel)) active_ |= Bit(*named);
+  if (std::optional<DigestAlgorithm> named = ManifestAlgorithm(rel)) active_ |= DigestBit(*named);
   return !Interrupted() || fail(InterruptedError().message(), ErrorKind::kInterrupted);
 }
 
