@@ -37,7 +37,8 @@ std::string TopFolderProblem(const std::string& tarFilePath, const std::string& 
 std::string LeadsOutsideMessage(const std::string& entryName);
 
 // The messages both readings give for the same failures:
-//   "Error reading tar file header: <cause>. Either this is not a tar file, or the file is corrupt."
+//   "Error reading tar file header: <cause>. Either this is not a tar file, or the
+//    file is corrupt."  (one line)
 std::string HeaderReadMessage(const Error& cause);
 //   "Could not create destination file '<path>' while unpacking tar archive: <cause>"
 std::string MakeFolderMessage(const std::string& outputPath, const Error& cause);
