@@ -211,8 +211,7 @@ class Unpacker {
   bool isFolder(const std::string& path) const;
   bool unpackRegular(const tar::Header& header, const std::string& outputPath);
   bool writeRegular(const tar::Header& header, const std::string& outputPath, bool payload);
-  void unpackPayload(const tar::Header& header, const std::string& outputPath,
-                     std::optional<io::File> out);
+  void unpackPayload(const tar::Header& header, const std::string& outputPath, io::File* out);
   std::shared_ptr<File> newRecord(const tar::Header& header);
   bool fail(std::string message) {
     result_.ErrorMessage = std::move(message);
@@ -356,7 +355,7 @@ bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outpu
   // disk, where it fails as it would for any written file.
   if (payload && !writePayload_ && !isFolder(outputPath)) {
     options_.digests->Reserve(outputPath, order_);
-    unpackPayload(header, outputPath, std::nullopt);
+    unpackPayload(header, outputPath, nullptr);
   } else if (!writeRegular(header, outputPath, payload)) {
     return false;
   }
@@ -378,7 +377,7 @@ bool Unpacker::writeRegular(const tar::Header& header, const std::string& output
   }
   if (payload) {
     if (out.ok()) {
-      unpackPayload(header, outputPath, std::optional<io::File>(std::move(out).value()));
+      unpackPayload(header, outputPath, &out.value());
     } else if (options_.fileRecords) {
       // Recorded like a payload file that could not be written.
       std::shared_ptr<File> file = newRecord(header);
@@ -412,7 +411,7 @@ std::shared_ptr<File> Unpacker::newRecord(const tar::Header& header) {
 // (with ingest data, its digests) and, for the manifest check, its MD5
 // among the known digests.
 void Unpacker::unpackPayload(const tar::Header& header, const std::string& outputPath,
-                             std::optional<io::File> out) {
+                             io::File* out) {
   PayloadDigests digests;
   digests.sha256 = options_.buildIngestData;
   digests.md5 = options_.buildIngestData || options_.digests != nullptr;
@@ -422,8 +421,8 @@ void Unpacker::unpackPayload(const tar::Header& header, const std::string& outpu
   if (options_.fileRecords) {
     digests.record = newRecord(header);
   }
-  std::string failure = WritePayload(*reader_, out ? &*out : nullptr, outputPath, header.size, digests,
-                                     &workers_, scratch_.get());
+  std::string failure =
+      WritePayload(*reader_, out, outputPath, header.size, digests, &workers_, scratch_.get());
   if (digests.record && !failure.empty()) digests.record->ErrorMessage = std::move(failure);
 }
 
