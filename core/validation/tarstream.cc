@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "bagit/manifest.h"
-#include "core/validation/bagname.h"
 #include "core/validation/hashworkers.h"
 #include "core/validation/tarnames.h"
 #include "core/validation/taropen.h"
