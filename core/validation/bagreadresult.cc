@@ -139,7 +139,8 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
   const std::string prefix = (bagDir == image.Root() ? std::string() : bagDir.substr(
       image.Root().size() + (image.Root() == "/" ? 0 : 1)) + "/");
   for (const auto& [rel, flag] : image.Skipped()) {
-    if (!rel.starts_with(prefix) || image.SkippedAs(rel) == 0) continue;
+    // A later entry may have put a file there after all.
+    if (!rel.starts_with(prefix) || image.FindFile(rel) != nullptr) continue;
     const std::string inBag = rel.substr(prefix.size());
     if (!bag.Manifest->Data.Find(inBag)) continue;
     if (flag == '1') {

@@ -388,12 +388,6 @@ void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::
 
 void TarImage::NoteSkipped(const std::string& rel, char typeflag) { skipped_[rel] = typeflag; }
 
-char TarImage::SkippedAs(std::string_view rel) const {
-  if (FindFile(rel) != nullptr) return 0;
-  auto it = skipped_.find(std::string(rel));
-  return it == skipped_.end() ? 0 : it->second;
-}
-
 std::vector<TarImage::FileEntry*> TarImage::Files() {
   std::vector<FileEntry*> files;
   files.reserve(fileCount_);

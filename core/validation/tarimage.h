@@ -99,9 +99,8 @@ class TarImage : public bagit::BagContents {
   const FileEntry* FindFile(std::string_view rel) const;
   // Every current file, for a second pass over the tar.
   std::vector<FileEntry*> Files();
-  // The type flag of a skipped entry at `rel` that no file replaced, or 0.
-  char SkippedAs(std::string_view rel) const;
-  // Skipped entries: relative path -> type flag, in path order.
+  // Skipped entries: relative path -> type flag, in path order; a later
+  // entry may have put a file at the same path (FindFile).
   const std::map<std::string, char>& Skipped() const { return skipped_; }
 
   // --- bagit::BagContents ---
