@@ -161,12 +161,11 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
 // under their header when there is any, then the tar's storage hints.
 void appendChecksumLines(const bagit::Bag& bag, const TarImage* image,
                          const std::string& path, const bagit::KnownDigests* known,
-                         ErrorList* checksumErrors,
-                         const bagit::ShownAs* shownAs, std::string* report) {
+                         ErrorList* checksumErrors, std::string* report) {
   constexpr std::string_view kChecksumHeader = "The following checksums could not be verified:\n";
   const size_t before = report->size();
   *report += kChecksumHeader;
-  if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors, shownAs) == 0) {
+  if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors) == 0) {
     report->resize(before);
   }
   if (image != nullptr) *report += StorageHints(bag, *image, path);
@@ -186,7 +185,7 @@ void appendReadProblems(const bagit::Bag& bag, std::string* report) {
 // contents when they are a tarred bag's image, else null.
 BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
                       const TarImage* image, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors, const bagit::ShownAs* shownAs) {
+                      bool keepChecksumErrors) {
   BagReadResult result;
   result.Path = path;
 
@@ -209,7 +208,7 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
 
   if (bag->Manifest) {
     appendChecksumLines(bag.value(), image, path, known,
-                        keepChecksumErrors ? &result.ChecksumErrors : nullptr, shownAs, &report);
+                        keepChecksumErrors ? &result.ChecksumErrors : nullptr, &report);
   }
 
   Result<std::vector<std::string>> files = bag->ListFiles();
@@ -240,12 +239,12 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
 BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
 
 BagReadResult ReadBag(const std::string& path, const TarImage& image, bool keepChecksumErrors) {
-  return readBag(path, image, &image, nullptr, keepChecksumErrors, nullptr);
+  return readBag(path, image, &image, nullptr, keepChecksumErrors);
 }
 
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors, const bagit::ShownAs* shownAs) {
-  return readBag(path, bagit::DiskContents(), nullptr, known, keepChecksumErrors, shownAs);
+                      bool keepChecksumErrors) {
+  return readBag(path, bagit::DiskContents(), nullptr, known, keepChecksumErrors);
 }
 
 }  // namespace qrw

@@ -81,11 +81,9 @@ BagReadResult ReadBag(const std::string& path);
 // unpacked). Without `keepChecksumErrors`, ChecksumErrors stays empty and
 // the manifest's problems are in the report only: a manifest of a million
 // missing files gives two million of them, which as error values would
-// take more memory than the report itself. With `shownAs`, the manifest's
-// problems show shownAs->text as shownAs->shown, as they are found.
+// take more memory than the report itself.
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors = true,
-                      const bagit::ShownAs* shownAs = nullptr);
+                      bool keepChecksumErrors = true);
 
 // The same, reading the bag from `image`, that of a tarred bag
 // (tarimage.h). The report then also holds, after the checksum lines, a line
