@@ -131,10 +131,6 @@ void AddUnwrittenFiles(const bagit::KnownDigests& known, const std::string& bagD
   fs::MergeInWalkOrder(files, std::move(unwritten));
 }
 
-BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
-                      const bagit::KnownDigests* known, bool keepChecksumErrors,
-                      const bagit::ShownAs* shownAs);
-
 // Lines that say why a file the manifest lists is missing from a tarred
 // bag: the tar holds it only in a form that unpacking skips.
 std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std::string& path) {
@@ -143,7 +139,8 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
   const std::string prefix = (bagDir == image.Root() ? std::string() : bagDir.substr(
       image.Root().size() + (image.Root() == "/" ? 0 : 1)) + "/");
   for (const auto& [rel, flag] : image.Skipped()) {
-    if (!rel.starts_with(prefix) || image.SkippedAs(rel) == 0) continue;
+    // A later entry may have put a file there after all.
+    if (!rel.starts_with(prefix) || image.FindFile(rel) != nullptr) continue;
     const std::string inBag = rel.substr(prefix.size());
     if (!bag.Manifest->Data.Find(inBag)) continue;
     if (flag == '1') {
@@ -159,38 +156,19 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
   return hints;
 }
 
-}  // namespace
-
-BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
-
-BagReadResult ReadBag(const std::string& path, const bagit::BagContents& contents,
-                      bool keepChecksumErrors) {
-  return readBag(path, contents, nullptr, keepChecksumErrors, nullptr);
-}
-
-BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors, const bagit::ShownAs* shownAs) {
-  return readBag(path, bagit::DiskContents(), known, keepChecksumErrors, shownAs);
-}
-
-namespace {
-
 // The manifest the library found; it need not be the MD5 one, and it is
 // verified all the same. Its lines come straight from the manifest check,
 // under their header when there is any, then the tar's storage hints.
-void appendChecksumLines(const bagit::Bag& bag, const bagit::BagContents& contents,
+void appendChecksumLines(const bagit::Bag& bag, const TarImage* image,
                          const std::string& path, const bagit::KnownDigests* known,
-                         ErrorList* checksumErrors,
-                         const bagit::ShownAs* shownAs, std::string* report) {
+                         ErrorList* checksumErrors, std::string* report) {
   constexpr std::string_view kChecksumHeader = "The following checksums could not be verified:\n";
   const size_t before = report->size();
   *report += kChecksumHeader;
-  if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors, shownAs) == 0) {
+  if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors) == 0) {
     report->resize(before);
   }
-  if (const auto* image = dynamic_cast<const TarImage*>(&contents)) {
-    *report += StorageHints(bag, *image, path);
-  }
+  if (image != nullptr) *report += StorageHints(bag, *image, path);
 }
 
 // A tag file or manifest read only in part may hide any problem behind
@@ -203,9 +181,11 @@ void appendReadProblems(const bagit::Bag& bag, std::string* report) {
   }
 }
 
+// The profile read of the bag at `path` in `contents`; `image` is the same
+// contents when they are a tarred bag's image, else null.
 BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
-                      const bagit::KnownDigests* known, bool keepChecksumErrors,
-                      const bagit::ShownAs* shownAs) {
+                      const TarImage* image, const bagit::KnownDigests* known,
+                      bool keepChecksumErrors) {
   BagReadResult result;
   result.Path = path;
 
@@ -227,8 +207,8 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
   report.append(kMissingFileLinesRoom, ' ');
 
   if (bag->Manifest) {
-    appendChecksumLines(bag.value(), contents, path, known,
-                        keepChecksumErrors ? &result.ChecksumErrors : nullptr, shownAs, &report);
+    appendChecksumLines(bag.value(), image, path, known,
+                        keepChecksumErrors ? &result.ChecksumErrors : nullptr, &report);
   }
 
   Result<std::vector<std::string>> files = bag->ListFiles();
@@ -255,5 +235,16 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
 }
 
 }  // namespace
+
+BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
+
+BagReadResult ReadBag(const std::string& path, const TarImage& image, bool keepChecksumErrors) {
+  return readBag(path, image, &image, nullptr, keepChecksumErrors);
+}
+
+BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
+                      bool keepChecksumErrors) {
+  return readBag(path, bagit::DiskContents(), nullptr, known, keepChecksumErrors);
+}
 
 }  // namespace qrw

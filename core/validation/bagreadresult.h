@@ -44,6 +44,8 @@
 
 namespace qrw {
 
+class TarImage;
+
 // One field of a profile tag file: the label exactly as written, the value
 // with leading and trailing white space removed.
 struct Tag {
@@ -79,22 +81,19 @@ BagReadResult ReadBag(const std::string& path);
 // unpacked). Without `keepChecksumErrors`, ChecksumErrors stays empty and
 // the manifest's problems are in the report only: a manifest of a million
 // missing files gives two million of them, which as error values would
-// take more memory than the report itself. With `shownAs`, the manifest's
-// problems show shownAs->text as shownAs->shown, as they are found.
+// take more memory than the report itself.
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors = true,
-                      const bagit::ShownAs* shownAs = nullptr);
+                      bool keepChecksumErrors = true);
 
-// The same, reading the bag from `contents` (the image of a tarred bag,
-// tarimage.h). The report then also holds, after the checksum lines, a line
+// The same, reading the bag from `image`, that of a tarred bag
+// (tarimage.h). The report then also holds, after the checksum lines, a line
 // for each listed file that the tar holds only as a hard link or a GNU
 // sparse entry, which unpacking skips:
 //   "<path> is stored in the tar as a hard link, which the repository does
 //    not unpack; make the tar with --hard-dereference\n"
 //   "<path> is stored in the tar as a sparse file, which the repository does
 //    not unpack; make the tar without --sparse\n"
-BagReadResult ReadBag(const std::string& path, const bagit::BagContents& contents,
-                      bool keepChecksumErrors);
+BagReadResult ReadBag(const std::string& path, const TarImage& image, bool keepChecksumErrors);
 
 // The tag step of ReadBag: appends every field of the profile tag files to
 // result.Tags and adds the Title and Access problems to result.ErrorMessage.

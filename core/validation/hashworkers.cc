@@ -46,14 +46,9 @@ bool HashWorkers::StartRead(FileRange range, const std::vector<DigestAlgorithm>&
   job->finished_ = true;
   job->keep_ = true;
   std::unique_lock<std::mutex> lock(mu_);
-  if (pool_.size() == 0) {
-    startWorkers();
-    if (pool_.size() == 0) return false;
-  }
+  if (!haveWorkers()) return false;
   jobTaken_.wait(lock, [&] { return pending_.size() < pool_.size(); });
-  pending_.push_back(std::move(job));
-  ++active_;
-  jobStarted_.notify_one();
+  enqueue(std::move(job));
   return true;
 }
 
@@ -61,16 +56,22 @@ std::shared_ptr<HashWorkers::Job> HashWorkers::Start(
     const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone) {
   std::shared_ptr<Job> job = newJob(algorithms, std::move(onDone));
   std::lock_guard<std::mutex> lock(mu_);
-  if (pool_.size() == 0) {
-    startWorkers();
-    if (pool_.size() == 0) {
-      return nullptr;  // no thread to hash on: the caller hashes itself
-    }
+  if (!haveWorkers()) {
+    return nullptr;  // no thread to hash on: the caller hashes itself
   }
-  pending_.push_back(job);
+  enqueue(job);
+  return job;
+}
+
+bool HashWorkers::haveWorkers() {
+  if (pool_.size() == 0) startWorkers();
+  return pool_.size() > 0;
+}
+
+void HashWorkers::enqueue(std::shared_ptr<Job> job) {
+  pending_.push_back(std::move(job));
   ++active_;
   jobStarted_.notify_one();
-  return job;
 }
 
 HashWorkers::Buffer HashWorkers::TakeBuffer() {

@@ -110,6 +110,11 @@ class HashWorkers {
   static void readRange(Job& job, std::unique_ptr<char[]>& chunk);
   static void finish(Job& job);
   void startWorkers();
+  // With mu_ held: starts the workers on the first job; false when none
+  // could be started.
+  bool haveWorkers();
+  // With mu_ held: queues a started job for the next idle worker.
+  void enqueue(std::shared_ptr<Job> job);
   std::shared_ptr<Job> newJob(const std::vector<DigestAlgorithm>& algorithms, DoneFunc onDone);
   void giveBack(Buffer block);
 

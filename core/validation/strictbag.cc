@@ -145,14 +145,13 @@ bool Lists(const std::vector<std::string>& files, std::string_view name) {
 
 // The BagIt declaration: bagit.txt, when the bag has one (its absence is
 // the profile's to report), names the BagIt version as <major>.<minor> and
-// the character encoding of the tag files.
+// the character encoding of the tag files. `read` is bagit.txt as read.
 std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::string>& files,
+                             const bagit::ReadTagFileResult& read,
                              const bagit::BagContents& contents) {
   if (!Lists(files, "bagit.txt")) {
     return "";
   }
-  bagit::ReadTagFileResult read =
-      bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"), contents);
   if (!read.tagfile) {
     return "";  // unreadable: the profile's report says so
   }
@@ -273,10 +272,9 @@ std::string CheckFetchFile(const std::string& bagDir, const std::vector<std::str
 }
 
 // Whether the tag files other than bagit.txt are to be UTF-8: bagit.txt
-// declares so, or declares no encoding (which is a problem of its own).
-bool TagFilesDeclaredUtf8(const std::string& bagDir, const bagit::BagContents& contents) {
-  bagit::ReadTagFileResult read =
-      bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"), contents);
+// (as `read`) declares so, or declares no encoding (which is a problem of
+// its own).
+bool TagFilesDeclaredUtf8(const bagit::ReadTagFileResult& read) {
   if (!read.tagfile) {
     return true;
   }
@@ -410,11 +408,15 @@ void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result,
       problems += CheckManifest(file, path, read, payload, verified, result, contents);
     }
   }
-  problems += CheckDeclaration(bagDir, result.Files, contents);
+  // bagit.txt is parsed once, for its declaration and for the encoding
+  // it gives the other tag files.
+  const bagit::ReadTagFileResult declaration =
+      bagit::ReadTagFile(filepath::Join(bagDir, "bagit.txt"), contents);
+  problems += CheckDeclaration(bagDir, result.Files, declaration, contents);
   problems += CheckOxum(bagDir, result.Files, contents);
   problems += CheckFetchFile(bagDir, result.Files, contents);
   // File names are written in the manifests, so in their encoding too.
-  const bool utf8 = TagFilesDeclaredUtf8(bagDir, contents);
+  const bool utf8 = TagFilesDeclaredUtf8(declaration);
   if (utf8) {
     problems += FileNameEncodingProblems(result.Files);
   }

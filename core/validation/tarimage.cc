@@ -18,18 +18,6 @@ namespace {
 
 constexpr size_t kPathBlockSize = 1 << 20;
 
-constexpr int Bit(DigestAlgorithm algorithm) { return 1 << static_cast<int>(algorithm); }
-
-std::string Hex(const uint8_t* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    hex[2 * i] = kDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  return hex;
-}
-
 template <size_t N>
 void FromHex(const std::string& hex, std::array<uint8_t, N>& bytes) {
   auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -377,7 +365,7 @@ void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::
   if (algorithm == DigestAlgorithm::kMd5 || algorithm == DigestAlgorithm::kSha256) {
     if (file->digests == kNoDigests) {
       if (hex == EmptyHex(algorithm)) {
-        file->have |= static_cast<uint8_t>(Bit(algorithm));
+        file->have |= static_cast<uint8_t>(DigestBit(algorithm));
         return;
       }
       // Those set before were of no bytes, too.
@@ -395,16 +383,10 @@ void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::
   } else {
     extra_[{file, static_cast<int>(algorithm)}] = hex;
   }
-  file->have |= static_cast<uint8_t>(Bit(algorithm));
+  file->have |= static_cast<uint8_t>(DigestBit(algorithm));
 }
 
 void TarImage::NoteSkipped(const std::string& rel, char typeflag) { skipped_[rel] = typeflag; }
-
-char TarImage::SkippedAs(std::string_view rel) const {
-  if (FindFile(rel) != nullptr) return 0;
-  auto it = skipped_.find(std::string(rel));
-  return it == skipped_.end() ? 0 : it->second;
-}
 
 std::vector<TarImage::FileEntry*> TarImage::Files() {
   std::vector<FileEntry*> files;
@@ -517,12 +499,11 @@ Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) c
 }
 
 std::string TarImage::digestHex(const FileEntry& file, DigestAlgorithm algorithm) const {
-  if ((file.have & Bit(algorithm)) == 0) return "";
+  if ((file.have & DigestBit(algorithm)) == 0) return "";
   if (algorithm == DigestAlgorithm::kMd5 || algorithm == DigestAlgorithm::kSha256) {
     if (file.digests == kNoDigests) return EmptyHex(algorithm);
     const Digests& stored = digests_[file.digests];
-    return algorithm == DigestAlgorithm::kMd5 ? Hex(stored.md5.data(), stored.md5.size())
-                                              : Hex(stored.sha256.data(), stored.sha256.size());
+    return algorithm == DigestAlgorithm::kMd5 ? HexEncode(stored.md5) : HexEncode(stored.sha256);
   }
   std::lock_guard<std::mutex> lock(extraMu_);
   auto it = extra_.find({&file, static_cast<int>(algorithm)});

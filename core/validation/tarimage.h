@@ -38,6 +38,9 @@ namespace qrw {
 // (bagit::AlgorithmNamed).
 bool DigestAlgorithmNamed(std::string_view name, DigestAlgorithm* algorithm);
 
+// The bit of `algorithm` in a set of algorithms, such as FileEntry::have.
+constexpr int DigestBit(DigestAlgorithm algorithm) { return 1 << static_cast<int>(algorithm); }
+
 class TarImage : public bagit::BagContents {
  public:
   // One regular file of the image. A bag can hold millions of files, so
@@ -96,9 +99,8 @@ class TarImage : public bagit::BagContents {
   const FileEntry* FindFile(std::string_view rel) const;
   // Every current file, for a second pass over the tar.
   std::vector<FileEntry*> Files();
-  // The type flag of a skipped entry at `rel` that no file replaced, or 0.
-  char SkippedAs(std::string_view rel) const;
-  // Skipped entries: relative path -> type flag, in path order.
+  // Skipped entries: relative path -> type flag, in path order; a later
+  // entry may have put a file at the same path (FindFile).
   const std::map<std::string, char>& Skipped() const { return skipped_; }
 
   // --- bagit::BagContents ---

@@ -75,4 +75,24 @@ std::string LeadsOutsideMessage(const std::string& entryName) {
       entryName);
 }
 
+std::string HeaderReadMessage(const Error& cause) {
+  return Sprintf("Error reading tar file header: %v. Either this is not a tar file, or the "
+                 "file is corrupt.",
+                 cause);
+}
+
+std::string MakeFolderMessage(const std::string& outputPath, const Error& cause) {
+  return Sprintf("Could not create destination file '%s' while unpacking tar archive: %v",
+                 outputPath, cause);
+}
+
+std::string CopyFailedMessage(const std::string& outputPath, const Error& cause) {
+  return Sprintf("Error copying file from tar archive to '%s': %v", outputPath, cause);
+}
+
+std::string IgnoredEntryMessage(const std::string& entryName, char typeflag) {
+  return Sprintf("Ignoring item %s of type %c because it's neither a file nor a directory",
+                 entryName, typeflag);
+}
+
 }  // namespace qrw

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace qrw {
 
 // Whether the relative name stays inside the folder it is joined to at
@@ -33,6 +35,17 @@ std::string TopFolderProblem(const std::string& tarFilePath, const std::string& 
 
 // The message for an entry whose name leads out of the unpacking folder.
 std::string LeadsOutsideMessage(const std::string& entryName);
+
+// The messages both readings give for the same failures:
+//   "Error reading tar file header: <cause>. Either this is not a tar file, or the
+//    file is corrupt."  (one line)
+std::string HeaderReadMessage(const Error& cause);
+//   "Could not create destination file '<path>' while unpacking tar archive: <cause>"
+std::string MakeFolderMessage(const std::string& outputPath, const Error& cause);
+//   "Error copying file from tar archive to '<path>': <cause>"
+std::string CopyFailedMessage(const std::string& outputPath, const Error& cause);
+// The warning for an entry that is neither a regular file nor a directory.
+std::string IgnoredEntryMessage(const std::string& entryName, char typeflag);
 
 }  // namespace qrw
 

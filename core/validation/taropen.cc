@@ -44,15 +44,22 @@ OpenedTar OpenTarToUnpack(const std::string& tarFilePath, const std::string& unp
     opened.error = Error::New(institution.error().message());
     return opened;
   }
-  Result<std::unique_ptr<tar::Reader>> reader = tar::Reader::Open(tarFilePath);
+  Result<std::unique_ptr<tar::Reader>> reader = OpenTarReader(tarFilePath);
   if (!reader.ok()) {
-    opened.error = Error::New(reader.error().kind(),
-                              Sprintf("Could not open file %s for untarring: %v", tarFilePath,
-                                      reader.error()));
+    opened.error = reader.error();
     return opened;
   }
   opened.reader = std::move(reader).value();
   return opened;
+}
+
+Result<std::unique_ptr<tar::Reader>> OpenTarReader(const std::string& tarFilePath) {
+  Result<std::unique_ptr<tar::Reader>> reader = tar::Reader::Open(tarFilePath);
+  if (!reader.ok()) {
+    return Error::New(reader.error().kind(), Sprintf("Could not open file %s for untarring: %v",
+                                                     tarFilePath, reader.error()));
+  }
+  return reader;
 }
 
 }  // namespace qrw

@@ -37,6 +37,10 @@ struct OpenedTar {
 // Takes those steps in that order, stopping at the first that fails.
 OpenedTar OpenTarToUnpack(const std::string& tarFilePath, const std::string& unpackDir = "");
 
+// The last step alone, for a second read of the same archive: the archive
+// before its first entry, or the open's error as OpenedTar gives it.
+Result<std::unique_ptr<tar::Reader>> OpenTarReader(const std::string& tarFilePath);
+
 }  // namespace qrw
 
 #endif  // QRW_CORE_VALIDATION_TAROPEN_H_

@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "bagit/manifest.h"
-#include "core/validation/bagname.h"
 #include "core/validation/hashworkers.h"
 #include "core/validation/tarnames.h"
 #include "core/validation/taropen.h"
@@ -35,8 +34,6 @@ constexpr int64_t kWorkerPerAlgorithmFrom = 16 << 20;
 // which a damaged header may overstate.
 constexpr int64_t kTextReserveAtMost = 256 << 20;
 
-constexpr int Bit(DigestAlgorithm a) { return 1 << static_cast<int>(a); }
-
 constexpr DigestAlgorithm kAllAlgorithms[] = {
     DigestAlgorithm::kMd5,    DigestAlgorithm::kSha1,   DigestAlgorithm::kSha224,
     DigestAlgorithm::kSha256, DigestAlgorithm::kSha384, DigestAlgorithm::kSha512};
@@ -44,7 +41,7 @@ constexpr DigestAlgorithm kAllAlgorithms[] = {
 std::vector<DigestAlgorithm> AlgorithmsIn(int bits) {
   std::vector<DigestAlgorithm> list;
   for (DigestAlgorithm a : kAllAlgorithms) {
-    if ((bits & Bit(a)) != 0) list.push_back(a);
+    if ((bits & DigestBit(a)) != 0) list.push_back(a);
   }
   return list;
 }
@@ -147,7 +144,7 @@ class Streamer {
   std::unique_ptr<TarImage> image_;
   bool topFolderChecked_ = false;
   uint32_t order_ = 0;
-  int active_ = Bit(DigestAlgorithm::kMd5) | Bit(DigestAlgorithm::kSha256);
+  int active_ = DigestBit(DigestAlgorithm::kMd5) | DigestBit(DigestAlgorithm::kSha256);
   std::unique_ptr<char[]> scratch_;
   std::unique_ptr<Digest> engines_[6];  // by DigestAlgorithm, for small files
   std::string emptyHex_[6];             // by DigestAlgorithm, once needed
@@ -181,10 +178,7 @@ bool Streamer::readFailure(const Error& err) {
                           TarPathLastElement(tarFilePath_), kind));
     }
   }
-  return fail(Sprintf("Error reading tar file header: %v. Either this is not a tar file, or the "
-                      "file is corrupt.",
-                      err),
-              err.kind());
+  return fail(HeaderReadMessage(err), err.kind());
 }
 
 bool Streamer::run() {
@@ -253,16 +247,13 @@ bool Streamer::place(const tar::Header& header, std::string* rel) {
                                  ? ""
                                  : rel->substr(0, rel->rfind('/'));
   if (Error err = image_->MakeFolders(parent)) {
-    return fail(Sprintf("Could not create destination file '%s' while unpacking tar archive: %v",
-                        outputPath, err));
+    return fail(MakeFolderMessage(outputPath, err));
   }
   return true;
 }
 
 void Streamer::skipped(const tar::Header& header, const std::string& rel) {
-  out_.Result.Warnings.push_back(
-      Sprintf("Ignoring item %s of type %c because it's neither a file nor a directory",
-              header.name, header.typeflag));
+  out_.Result.Warnings.push_back(IgnoredEntryMessage(header.name, header.typeflag));
   if (header.typeflag == tar::kTypeHardLink || header.typeflag == tar::kTypeSparse) {
     image_->NoteSkipped(rel, header.typeflag);
   }
@@ -273,8 +264,7 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
   Result<TarImage::FileEntry*> file = image_->PutFile(rel, order_, header.size);
   if (!file.ok()) {
     // A payload file that cannot be made is left out; a tag file ends it.
-    return payload || fail(Sprintf("Error copying file from tar archive to '%s': %v",
-                                   image_->Full(rel), file.error()));
+    return payload || fail(CopyFailedMessage(image_->Full(rel), file.error()));
   }
   std::string text;
   // Held only where the tar file cannot give the bytes again.
@@ -287,10 +277,9 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
   Error err = hash(file.value(), header.data_offset, active_, asText ? &text : nullptr);
   if (asText) image_->HoldText(file.value(), std::move(text));
   if (err && !payload) {
-    return fail(Sprintf("Error copying file from tar archive to '%s': %v", image_->Full(rel), err),
-                err.kind());
+    return fail(CopyFailedMessage(image_->Full(rel), err), err.kind());
   }
-  if (std::optional<DigestAlgorithm> named = ManifestAlgorithm(rel)) active_ |= Bit(*named);
+  if (std::optional<DigestAlgorithm> named = ManifestAlgorithm(rel)) active_ |= DigestBit(*named);
   return !Interrupted() || fail(InterruptedError().message(), ErrorKind::kInterrupted);
 }
 
@@ -441,11 +430,8 @@ bool Streamer::secondPass() {
     if ((file->have & active_) != active_) lacking.emplace(file->order, file);
   }
   if (lacking.empty()) return true;
-  Result<std::unique_ptr<tar::Reader>> opened = tar::Reader::Open(tarFilePath_);
-  if (!opened.ok()) {
-    return fail(Sprintf("Could not open file %s for untarring: %v", tarFilePath_, opened.error()),
-                opened.error().kind());
-  }
+  Result<std::unique_ptr<tar::Reader>> opened = OpenTarReader(tarFilePath_);
+  if (!opened.ok()) return fail(opened.error().message(), opened.error().kind());
   reader_ = std::move(opened).value();
   for (uint32_t order = 1; !lacking.empty(); ++order) {
     Result<std::optional<tar::Header>> next = reader_->Next();

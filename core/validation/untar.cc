@@ -172,8 +172,7 @@ std::string WritePayload(io::Reader& content, io::File* out, const std::string& 
   // failed or short copy leaves the digests out and says what went wrong.
   std::string failure;
   if (copyError || closed) {
-    failure = Sprintf("Error copying file from tar archive to '%s': %v", path,
-                      copyError ? copyError : closed);
+    failure = CopyFailedMessage(path, copyError ? copyError : closed);
   } else if (copied != size) {
     failure = Sprintf("Error copying file from tar archive to '%s': copied %d of %d bytes", path,
                       copied, size);
@@ -212,8 +211,7 @@ class Unpacker {
   bool isFolder(const std::string& path) const;
   bool unpackRegular(const tar::Header& header, const std::string& outputPath);
   bool writeRegular(const tar::Header& header, const std::string& outputPath, bool payload);
-  void unpackPayload(const tar::Header& header, const std::string& outputPath,
-                     std::optional<io::File> out);
+  void unpackPayload(const tar::Header& header, const std::string& outputPath, io::File* out);
   std::shared_ptr<File> newRecord(const tar::Header& header);
   bool fail(std::string message) {
     result_.ErrorMessage = std::move(message);
@@ -265,9 +263,7 @@ void Unpacker::run(const std::string& bagName) {
     }
     Result<std::optional<tar::Header>> next = reader_->Next();
     if (!next.ok()) {
-      fail(Sprintf("Error reading tar file header: %v. Either this is not a tar file, or the "
-                   "file is corrupt.",
-                   next.error()));
+      fail(HeaderReadMessage(next.error()));
       break;
     }
     if (!next.value()) {
@@ -291,9 +287,7 @@ bool Unpacker::unpackEntry(const tar::Header& header) {
     case tar::kTypeDirectory:
       return true;
     default:
-      result_.Warnings.push_back(
-          Sprintf("Ignoring item %s of type %c because it's neither a file nor a directory",
-                  header.name, header.typeflag));
+      result_.Warnings.push_back(IgnoredEntryMessage(header.name, header.typeflag));
       return true;
   }
 }
@@ -322,8 +316,7 @@ bool Unpacker::placeEntry(const tar::Header& header, std::string* outputPath) {
   std::string parent = *outputPath == folder_ ? folder_ : filepath::Dir(*outputPath);
   if (madeFolders_.count(parent) > 0) return true;
   if (Error err = makeFolder(parent)) {
-    return fail(Sprintf("Could not create destination file '%s' while unpacking tar archive: %v",
-                        *outputPath, err));
+    return fail(MakeFolderMessage(*outputPath, err));
   }
   return true;
 }
@@ -362,7 +355,7 @@ bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outpu
   // disk, where it fails as it would for any written file.
   if (payload && !writePayload_ && !isFolder(outputPath)) {
     options_.digests->Reserve(outputPath, order_);
-    unpackPayload(header, outputPath, std::nullopt);
+    unpackPayload(header, outputPath, nullptr);
   } else if (!writeRegular(header, outputPath, payload)) {
     return false;
   }
@@ -384,7 +377,7 @@ bool Unpacker::writeRegular(const tar::Header& header, const std::string& output
   }
   if (payload) {
     if (out.ok()) {
-      unpackPayload(header, outputPath, std::optional<io::File>(std::move(out).value()));
+      unpackPayload(header, outputPath, &out.value());
     } else if (options_.fileRecords) {
       // Recorded like a payload file that could not be written.
       std::shared_ptr<File> file = newRecord(header);
@@ -397,7 +390,7 @@ bool Unpacker::writeRegular(const tar::Header& header, const std::string& output
   if (!err) err = CopyContent(*reader_, ContentSink{&out.value()}, scratch_.get(), &copied);
   if (!err && out.ok()) err = out.value().Close();
   if (err) {
-    return fail(Sprintf("Error copying file from tar archive to '%s': %v", outputPath, err));
+    return fail(CopyFailedMessage(outputPath, err));
   }
   return true;
 }
@@ -418,7 +411,7 @@ std::shared_ptr<File> Unpacker::newRecord(const tar::Header& header) {
 // (with ingest data, its digests) and, for the manifest check, its MD5
 // among the known digests.
 void Unpacker::unpackPayload(const tar::Header& header, const std::string& outputPath,
-                             std::optional<io::File> out) {
+                             io::File* out) {
   PayloadDigests digests;
   digests.sha256 = options_.buildIngestData;
   digests.md5 = options_.buildIngestData || options_.digests != nullptr;
@@ -428,8 +421,8 @@ void Unpacker::unpackPayload(const tar::Header& header, const std::string& outpu
   if (options_.fileRecords) {
     digests.record = newRecord(header);
   }
-  std::string failure = WritePayload(*reader_, out ? &*out : nullptr, outputPath, header.size, digests,
-                                     &workers_, scratch_.get());
+  std::string failure =
+      WritePayload(*reader_, out, outputPath, header.size, digests, &workers_, scratch_.get());
   if (digests.record && !failure.empty()) digests.record->ErrorMessage = std::move(failure);
 }
 

@@ -8,12 +8,9 @@
 #include "core/validation/strictbag.h"
 #include "core/validation/tarstream.h"
 #include "platform/filepath.h"
-#include "platform/interrupt.h"
-#include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/re2.h"
 #include "platform/strformat.h"
-#include "platform/strings.h"
 
 namespace qrw {
 namespace {
