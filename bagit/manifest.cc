@@ -24,6 +24,14 @@ const re2::RE2& AlgoNamePattern() {
 
 std::string ToString(re2::StringPiece piece) { return std::string(piece.data(), piece.size()); }
 
+// The line of one entry, as Create writes it and ToString shows it.
+void AppendLine(std::string& text, const ManifestEntries::Entry& entry) {
+  text += entry.second;
+  text += ' ';
+  text += entry.first;
+  text += '\n';
+}
+
 }  // namespace
 
 Result<std::string> parseAlgoName(const std::string& name) {
@@ -165,11 +173,8 @@ std::string Manifest::Name() const { return filepath::Clean(name_); }
 
 std::string Manifest::ToString() const {
   std::string text;
-  for (const auto& [path, checksum] : Data) {
-    text += checksum;
-    text += ' ';
-    text += path;
-    text += '\n';
+  for (const ManifestEntries::Entry& entry : Data) {
+    AppendLine(text, entry);
   }
   return text;
 }
@@ -187,11 +192,8 @@ Error Manifest::Create() const {
       }
       return {};
     };
-    for (const auto& [path, checksum] : Data) {
-      block += checksum;
-      block += ' ';
-      block += path;
-      block += '\n';
+    for (const ManifestEntries::Entry& entry : Data) {
+      AppendLine(block, entry);
       if (block.size() >= kFlushSize) {
         if (Error err = flush()) {
           return err;
