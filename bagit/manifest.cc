@@ -124,7 +124,7 @@ size_t SizeHint(const io::Reader& file) {
 
 ReadManifestResult readOpenedManifest(
     const std::string& name, const std::function<Result<std::unique_ptr<io::Reader>>()>& open,
-    const BagContents& contents, bool withEntries = true) {
+    const BagContents& contents) {
   ReadManifestResult result;
   Result<std::string> algo = parseAlgoName(name);
   if (!algo.ok()) {
@@ -137,10 +137,7 @@ ReadManifestResult readOpenedManifest(
     return result;
   }
   Error readError;
-  ManifestEntries data;
-  if (withEntries) {
-    data = parseManifestData(*file.value(), &readError, SizeHint(*file.value()));
-  }
+  ManifestEntries data = parseManifestData(*file.value(), &readError, SizeHint(*file.value()));
   Result<Manifest> manifest = NewManifest(name, algo.value(), contents);
   if (!manifest.ok()) {
     result.errors.push_back(manifest.error());
@@ -156,11 +153,6 @@ ReadManifestResult readOpenedManifest(
 
 ReadManifestResult ReadManifest(const std::string& name, const BagContents& contents) {
   return readOpenedManifest(name, [&] { return contents.OpenRegular(name); }, contents);
-}
-
-ReadManifestResult OpenManifest(const std::string& name, const BagContents& contents) {
-  return readOpenedManifest(name, [&] { return contents.OpenRegular(name); }, contents,
-                            /*withEntries=*/false);
 }
 
 ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& name,
