@@ -109,10 +109,6 @@ ErrorList CheckEntry(const CheckContext& ctx, const std::string& path,
 
 }  // namespace
 
-namespace {
-constexpr size_t kMaxChecksumWorkers = 16;
-}  // namespace
-
 ErrorList Manifest::RunChecksums() const {
   ErrorList problems;
   checkInOrder(nullptr, nullptr, &problems, nullptr);
@@ -140,6 +136,8 @@ const KnownDigests* Manifest::md5Only(const KnownDigests* known) const {
 }
 
 namespace {
+
+constexpr size_t kMaxChecksumWorkers = 16;  // see PlanBatches
 
 // Entries checked as one piece of work: at least the entries between two
 // full paths, few enough that the files of a small bag still spread over
