@@ -27,9 +27,7 @@ class Disk : public BagContents {
                                Digest& engine) const override {
     Result<io::File> file = io::File::OpenBeneath(dir, rel);
     if (!file.ok()) return file.error();
-    Result<std::string> sum = FileChecksum(file.value(), engine);
-    if (!sum.ok()) (void)engine.Finish();  // starts over for the next file
-    return sum;
+    return FileChecksum(file.value(), engine);
   }
   bool OnDisk() const override { return true; }
 };

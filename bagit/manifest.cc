@@ -24,6 +24,14 @@ const re2::RE2& AlgoNamePattern() {
 
 std::string ToString(re2::StringPiece piece) { return std::string(piece.data(), piece.size()); }
 
+// The line of one entry, as Create writes it and ToString shows it.
+void AppendLine(std::string& text, const ManifestEntries::Entry& entry) {
+  text += entry.second;
+  text += ' ';
+  text += entry.first;
+  text += '\n';
+}
+
 }  // namespace
 
 Result<std::string> parseAlgoName(const std::string& name) {
@@ -116,7 +124,7 @@ size_t SizeHint(const io::Reader& file) {
 
 ReadManifestResult readOpenedManifest(
     const std::string& name, const std::function<Result<std::unique_ptr<io::Reader>>()>& open,
-    const BagContents& contents, bool withEntries = true) {
+    const BagContents& contents) {
   ReadManifestResult result;
   Result<std::string> algo = parseAlgoName(name);
   if (!algo.ok()) {
@@ -129,10 +137,7 @@ ReadManifestResult readOpenedManifest(
     return result;
   }
   Error readError;
-  ManifestEntries data;
-  if (withEntries) {
-    data = parseManifestData(*file.value(), &readError, SizeHint(*file.value()));
-  }
+  ManifestEntries data = parseManifestData(*file.value(), &readError, SizeHint(*file.value()));
   Result<Manifest> manifest = NewManifest(name, algo.value(), contents);
   if (!manifest.ok()) {
     result.errors.push_back(manifest.error());
@@ -150,11 +155,6 @@ ReadManifestResult ReadManifest(const std::string& name, const BagContents& cont
   return readOpenedManifest(name, [&] { return contents.OpenRegular(name); }, contents);
 }
 
-ReadManifestResult OpenManifest(const std::string& name, const BagContents& contents) {
-  return readOpenedManifest(name, [&] { return contents.OpenRegular(name); }, contents,
-                            /*withEntries=*/false);
-}
-
 ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& name,
                                   const BagContents& contents) {
   return readOpenedManifest(filepath::Join(dir, name),
@@ -165,11 +165,8 @@ std::string Manifest::Name() const { return filepath::Clean(name_); }
 
 std::string Manifest::ToString() const {
   std::string text;
-  for (const auto& [path, checksum] : Data) {
-    text += checksum;
-    text += ' ';
-    text += path;
-    text += '\n';
+  for (const ManifestEntries::Entry& entry : Data) {
+    AppendLine(text, entry);
   }
   return text;
 }
@@ -187,11 +184,8 @@ Error Manifest::Create() const {
       }
       return {};
     };
-    for (const auto& [path, checksum] : Data) {
-      block += checksum;
-      block += ' ';
-      block += path;
-      block += '\n';
+    for (const ManifestEntries::Entry& entry : Data) {
+      AppendLine(block, entry);
       if (block.size() >= kFlushSize) {
         if (Error err = flush()) {
           return err;

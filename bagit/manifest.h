@@ -139,11 +139,6 @@ struct ReadManifestResult {
 };
 ReadManifestResult ReadManifest(const std::string& name,
                                 const BagContents& contents = DiskContents());
-// ReadManifest without reading the lines: the same errors (a name of no
-// known algorithm, a file that cannot be opened), and a manifest without
-// entries. For a caller that reads the lines itself, one at a time.
-ReadManifestResult OpenManifest(const std::string& name,
-                                const BagContents& contents = DiskContents());
 // ReadManifest of `name` below the directory `dir`, opened so that no link
 // leads out of `dir` (io::File::OpenBeneath).
 ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& name,

@@ -34,9 +34,9 @@ std::string RelativeInside(const std::string& base, const std::string& joined) {
 struct CheckContext {
   std::string dir;   // the bag directory, as the manifest names it
   std::string base;  // dir cleaned
-  int dirfd = -1;    // dir opened, or -1
-  const BagContents* image = nullptr;  // the files, when not on disk
-  std::string_view algorithm;  // of the image's checksums
+  int dirfd = -1;    // dir opened on disk, or -1
+  const BagContents* contents = nullptr;  // the files, where dirfd does not reach them
+  std::string_view algorithm;  // of the manifest, for an image's checksums
   const HashFunc* hash_func = nullptr;
   const KnownDigests* known = nullptr;
   const ShownAs* shownAs = nullptr;
@@ -45,7 +45,7 @@ struct CheckContext {
 };
 
 // The checksum of the file at `joined` (inside ctx.base): a known digest,
-// the image's, or the file's read through `engine`. Links are resolved
+// or the file's read through `engine` (or an image's own). Links are resolved
 // inside the bag only, and only a regular file is read: nothing outside the
 // bag, no FIFO, no device.
 Result<std::string> ComputeChecksum(const CheckContext& ctx, const std::string& joined,
@@ -56,19 +56,14 @@ Result<std::string> ComputeChecksum(const CheckContext& ctx, const std::string& 
     }
   }
   const std::string rel = RelativeInside(ctx.base, joined);
-  if (ctx.image != nullptr) {
-    return ctx.image->Checksum(ctx.dir, rel, ctx.algorithm, engine);
+  if (ctx.dirfd < 0) {
+    return ctx.contents->Checksum(ctx.dir, rel, ctx.algorithm, engine);
   }
-  Result<io::File> file = ctx.dirfd >= 0 ? io::File::OpenBeneath(ctx.dirfd, ctx.dir, rel)
-                                         : io::File::OpenBeneath(ctx.dir, rel);
+  Result<io::File> file = io::File::OpenBeneath(ctx.dirfd, ctx.dir, rel);
   if (!file.ok()) {
     return file.error();
   }
-  Result<std::string> sum = FileChecksum(file.value(), engine);
-  if (!sum.ok()) {
-    (void)engine.Finish();  // starts over for the next file
-  }
-  return sum;
+  return FileChecksum(file.value(), engine);
 }
 
 // The problems of a path never opened, reported like a file that cannot be
@@ -114,10 +109,6 @@ ErrorList CheckEntry(const CheckContext& ctx, const std::string& path,
 
 }  // namespace
 
-namespace {
-constexpr size_t kMaxChecksumWorkers = 16;
-}  // namespace
-
 ErrorList Manifest::RunChecksums() const {
   ErrorList problems;
   checkInOrder(nullptr, nullptr, &problems, nullptr);
@@ -145,6 +136,8 @@ const KnownDigests* Manifest::md5Only(const KnownDigests* known) const {
 }
 
 namespace {
+
+constexpr size_t kMaxChecksumWorkers = 16;  // see PlanBatches
 
 // Entries checked as one piece of work: at least the entries between two
 // full paths, few enough that the files of a small bag still spread over
@@ -348,16 +341,15 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   CheckContext ctx;
   ctx.dir = filepath::Dir(name_);
   ctx.base = filepath::Clean(ctx.dir);
-  // The bag directory, opened once for every file below it; when it cannot
-  // be, each file opens it again and says why it could not.
+  ctx.contents = contents_;
+  // The bag directory on disk, opened once for every file below it; when it
+  // cannot be, each file opens it again and says why it could not.
   std::optional<io::File> dirHandle;
   if (contents_->OnDisk()) {
     if (Result<io::File> opened = io::File::OpenDirectory(ctx.dir); opened.ok()) {
       dirHandle.emplace(std::move(opened).value());
       ctx.dirfd = dirHandle->fd();
     }
-  } else {
-    ctx.image = contents_;
   }
   ctx.algorithm = algorithm_;
   ctx.hash_func = &hash_func_;

@@ -54,7 +54,9 @@ Result<std::string> FileChecksum(const std::string& path, Digest& hsh) {
   return FileChecksum(file.value(), hsh);
 }
 
-Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
+namespace {
+
+Result<std::string> FeedFile(io::File& file, Digest& hsh) {
   std::unique_ptr<char[]> block(new char[kChecksumBlockSize]);
   bool advised = false;
   const int64_t sizeAtOpen = file.SizeAtOpen();
@@ -86,6 +88,16 @@ Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
       return hsh.FinishHex();
     }
   }
+}
+
+}  // namespace
+
+Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
+  Result<std::string> sum = FeedFile(file, hsh);
+  if (!sum.ok()) {
+    (void)hsh.Finish();  // drops what was fed, so the engine serves the next file
+  }
+  return sum;
 }
 
 }  // namespace qrw::bagit

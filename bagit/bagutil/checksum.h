@@ -44,7 +44,8 @@ Result<std::string> FileChecksum(const std::string& path, Digest& hsh);
 
 // The same for a file already open, read from its current position to its
 // end. A run that is interrupted (platform/interrupt.h) stops between two
-// blocks with InterruptedError().
+// blocks with InterruptedError(). On any failure `hsh` is left fresh again,
+// ready for the next file.
 Result<std::string> FileChecksum(io::File& file, Digest& hsh);
 
 }  // namespace qrw::bagit

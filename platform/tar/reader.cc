@@ -191,8 +191,7 @@ Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   source->fd = ::dup(file->fd());
   if (source->fd < 0) return ErrnoError("open", path, errno);
   source->path = path;
-  struct stat st{};
-  if (::fstat(source->fd, &st) == 0) source->file_size = static_cast<int64_t>(st.st_size);
+  source->file_size = file->SizeAtOpen();
   return std::unique_ptr<Reader>(new Reader(std::move(source)));
 }
 
