@@ -93,7 +93,9 @@ void InstallInterruptCleanup() {
 
 int InterruptSignal() { return first_signal.load(std::memory_order_relaxed); }
 
-Error InterruptedError() { return Errorf("interrupted by signal %d", InterruptSignal()); }
+Error InterruptedError() {
+  return Errorf("interrupted by signal %d", InterruptSignal()).WithKind(ErrorKind::kInterrupted);
+}
 
 void ExitInterrupted() {
   std::cout.flush();

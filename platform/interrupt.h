@@ -37,7 +37,7 @@ void InstallInterruptCleanup();
 int InterruptSignal();
 inline bool Interrupted() { return InterruptSignal() != 0; }
 
-// "interrupted by signal N"
+// "interrupted by signal N", of kind kInterrupted.
 Error InterruptedError();
 
 // Flushes standard output and error and ends the process with status

@@ -51,7 +51,7 @@ def long_functions(lines):
         if DEFINITION.search(line) and not CONTROL.match(line):
             depth, j = 0, i
             while j < len(lines):
-                code = lines[j].split("//", 1)[0]
+                code = code_only(lines[j])
                 depth += code.count("{") - code.count("}")
                 if depth <= 0:
                     break
@@ -64,6 +64,7 @@ def long_functions(lines):
 
 def code_only(line):
     line = re.sub(r'"(\\.|[^"\\])*"', '""', line)
+    line = re.sub(r"'(\\.|[^'\\])+'", "''", line)
     return line.split("//", 1)[0]
 
 

@@ -50,7 +50,7 @@ Error TransferWatch::Pace(size_t bytes) {
 
 Error TransferWatch::StopReason() const {
   if (Interrupted() && !afterInterrupt_) {
-    return InterruptedError().WithKind(ErrorKind::kInterrupted);
+    return InterruptedError();
   }
   if (options_.stop && options_.stop->load()) {
     return Error::New(ErrorKind::kInterrupted,
