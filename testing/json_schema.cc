@@ -40,7 +40,8 @@ const std::map<std::string, std::vector<Field>>& Fields() {
         {"valid", Type::kNumber},
         {"invalid", Type::kNumber},
         {"unreadable", Type::kNumber}}},
-      {"summary:qrw_list", {{"schema", Type::kNumber}, {"truncated", Type::kFlag}}},
+      {"summary:qrw_list",
+       {{"schema", Type::kNumber}, {"bucket", Type::kText}, {"truncated", Type::kFlag}}},
   };
   return *fields;
 }
