@@ -253,6 +253,13 @@ TEST_F(ListTest, LimitsAboveOnePage) {
     EXPECT_EQ(static_cast<size_t>(std::count(run.out.begin(), run.out.end(), '\n')),
               3 + names.size());
     EXPECT_EQ(run.status, 0);
+
+    // The JSON summary says whether the limit cut the listing, across pages.
+    run = List({Sprintf("--limit=%d", limit), "--json"});
+    const std::vector<nlohmann::json> lines = qrw::testing::JsonLines(run.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(rows) + 1) << limit;
+    EXPECT_EQ(lines[rows - 1]["key"], names.back());
+    EXPECT_EQ(lines.back()["truncated"], limit < kObjects) << limit;
   }
 }
 
