@@ -1,7 +1,5 @@
 #include "partner-apps/common/json_lines.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/s3/signer.h"
 #include "platform/utf8.h"
 
@@ -28,20 +26,58 @@ std::string Readable(std::string_view text) {
   return out;
 }
 
-// The JSON text of a string that is valid UTF-8. The replacing handler
-// only guards the contract: nothing here ever throws.
-std::string Quoted(std::string_view utf8) {
-  return nlohmann::json(std::string(utf8))
-      .dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+// Appends the JSON text of a string that is valid UTF-8: quoted, with
+// JSON's escapes for the quote, the backslash and the control characters
+// (RFC 8259), and every other character as itself.
+void AppendQuoted(std::string* out, std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t run = 0;  // the start of the bytes that need no escape
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      continue;
+    }
+    out->append(utf8.substr(run, i - run));
+    run = i + 1;
+    switch (byte) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        *out += "\\u00";
+        out->push_back(kHex[byte >> 4]);
+        out->push_back(kHex[byte & 0xF]);
+    }
+  }
+  out->append(utf8.substr(run));
+  out->push_back('"');
 }
 
-// The JSON text of any byte string: readable, lossless only with its
-// companion (CompanionOf).
-std::string TextValue(std::string_view bytes) {
+std::string Quoted(std::string_view utf8) {
+  std::string out;
+  AppendQuoted(&out, utf8);
+  return out;
+}
+
+// Appends the JSON text of any byte string: readable, lossless only with
+// its companion (CompanionOf).
+void AppendText(std::string* out, std::string_view bytes) {
   if (IsValidUtf8(bytes)) {
-    return Quoted(bytes);
+    AppendQuoted(out, bytes);
+  } else {
+    AppendQuoted(out, Readable(bytes));
   }
-  return Quoted(Readable(bytes));
+}
+
+std::string TextValue(std::string_view bytes) {
+  std::string out;
+  AppendText(&out, bytes);
+  return out;
 }
 
 // The base64 of `bytes` as a JSON text, or null when they are valid UTF-8
@@ -60,15 +96,29 @@ void ForEachLine(std::string_view text, Each each) {
   }
 }
 
-// Writes the list of `text`'s lines, each as TextValue or as CompanionOf.
+// Writes the list of `text`'s lines, each as TextValue or as CompanionOf,
+// through one buffer. The lines of a valid text are valid, since a line
+// feed is never part of a longer sequence, so they need no check each.
 void WriteLines(std::ostream& out, std::string_view text, bool companion) {
-  out << '[';
+  const bool valid = IsValidUtf8(text);
+  std::string buffer = "[";
   bool first = true;
   ForEachLine(text, [&](std::string_view line) {
-    out << (first ? "" : ",") << (companion ? CompanionOf(line) : TextValue(line));
+    if (!first) buffer += ',';
     first = false;
+    if (!companion) {
+      valid ? AppendQuoted(&buffer, line) : AppendText(&buffer, line);
+    } else if (valid || IsValidUtf8(line)) {
+      buffer += "null";
+    } else {
+      AppendQuoted(&buffer, s3::Base64(line));
+    }
+    if (buffer.size() >= 64 * 1024) {
+      out << buffer;
+      buffer.clear();
+    }
   });
-  out << ']';
+  out << buffer << ']';
 }
 
 std::string ErrorObject(const Error& err) {

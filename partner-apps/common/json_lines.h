@@ -19,7 +19,12 @@
 // failure is no refusal of the S3 service). The summary has "type"
 // "summary", "schema" (kSchemaVersion) and the counts of the items by
 // status, which the writer keeps; it has "error" only when the run as a
-// whole failed (a listing that did not come back).
+// whole failed (a listing that did not come back). Failure adds "error";
+// the caller adds it where the schema has it.
+//
+// A program's --json: a Writer on std::cout, a Record::Item per item, a
+// Summary at the end; in a storage program, StorageProgram::json_output and
+// StorageMain's jsonOutput send the frame's own lines to standard error.
 #ifndef QRW_PARTNER_APPS_COMMON_JSON_LINES_H_
 #define QRW_PARTNER_APPS_COMMON_JSON_LINES_H_
 

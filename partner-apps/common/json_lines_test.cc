@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,20 +52,28 @@ TEST(JsonLinesTest, ItemsThenASummaryThatCountsThem) {
 // characters escaped as JSON does, so a record stays on one line), other
 // bytes through the base64 companion.
 TEST(JsonLinesTest, TextsOfAnyBytesAreCarriedWithoutLoss) {
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "caf\xC3\xA9 \xE6\x9D\xB1.tar",  // UTF-8 as it is
       "two\nlines\t\x1b[2J\x7f\"\\",   // control characters, quote, backslash
       "latin1 caf\xE9.tar",            // not UTF-8
       "\xED\xA0\x80 surrogate, \xC0\xAF overlong, \xF4\x90\x80\x80 too high",
       "",
+      std::string("nul\0byte", 8),
   };
+  // And a few hundred of random bytes, every control character among them.
+  std::mt19937 random(29);
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes(random() % 12, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() % (i % 2 == 0 ? 0x80 : 0x100));
+    texts.push_back(bytes);
+  }
   for (const std::string& text : texts) {
     std::ostringstream out;
     Writer writer(out);
     writer.Item(Record::Item("file", Status::kOk).Text("path", text).Texts("names", {"ok", text}));
     const std::string line = out.str();
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
-    if (text.find_first_of("\xC3\xE6") != std::string::npos) {
+    if (text.starts_with("caf\xC3\xA9")) {
       EXPECT_NE(line.find(text), std::string::npos) << "no escaping beyond JSON's";
     }
     const nlohmann::json object = Parsed(line).at(0);
@@ -113,6 +122,15 @@ TEST(JsonLinesTest, LinesOfAText) {
       {"one\n\nthree\n\n", R"(["one","","three",""])", ""},
       {"ok\nbad \xFF\n", "[\"ok\",\"bad \xEF\xBF\xBD\"]", R"([null,"YmFkIP8="])"},
   };
+  // A report of many lines comes whole, in order.
+  std::string report;
+  for (int i = 0; i < 20000; ++i) report += "  line " + std::to_string(i) + " \"quoted\"\n";
+  std::ostringstream many;
+  Writer(many).Item(Record::Item("bag", Status::kFailed).Lines("reasons", report));
+  const nlohmann::json reasons = Parsed(many.str()).at(0)["reasons"];
+  ASSERT_EQ(reasons.size(), 20000u);
+  EXPECT_EQ(reasons[0], "  line 0 \"quoted\"");
+  EXPECT_EQ(reasons[19999], "  line 19999 \"quoted\"");
   for (const Case& c : cases) {
     std::ostringstream out;
     Writer writer(out);
