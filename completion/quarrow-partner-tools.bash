@@ -13,9 +13,9 @@
 # The options of one program, each with "=" when it takes a value.
 _qrw_options() {
   case "$1" in
-    qrw_validate) echo "--strict --jobs= --version --help" ;;
+    qrw_validate) echo "--strict --jobs= --json --version --help" ;;
     qrw_upload) echo "--config= --verbose --validate --version --help" ;;
-    qrw_list) echo "--config= --bucket= --limit= --version --help" ;;
+    qrw_list) echo "--config= --bucket= --limit= --json --version --help" ;;
     qrw_download) echo "--checksum= --no-delete --config= --version --help" ;;
     qrw_delete) echo "--config= --version --help" ;;
   esac

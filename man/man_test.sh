@@ -3,7 +3,8 @@
 # apart: each page renders without a warning (groff and man), holds the
 # sections a user looks for, names every option the program's parser knows
 # (read from the option list that "-h" prints), and every storage page names
-# every environment variable that the product code reads.
+# every environment variable that the product code reads; and that every
+# page and docs/storage-tools.md hold the one table of exit statuses.
 #
 #   man_test.sh MAN_BUILD_DIR SOURCE_DIR PROGRAM...
 set -uo pipefail
@@ -59,6 +60,21 @@ for binary in "$@"; do
       grep -qw -- "$variable" "$page" || fail "$program: variable $variable is not in its page"
     done
   fi
+done
+
+# The table of exit statuses: in every page as exit-status.man has it, and
+# in docs/storage-tools.md with the same words ("| status | text |" rows).
+table="$(awk '/^\.TP$/ { getline status; getline text; sub(/^\.B /, "", status);
+                         gsub(/"/, "", status); gsub(/\\-/, "-", text); print status ": " text }' \
+  "$source_dir/man/exit-status.man")"
+[ "$(wc -l <<<"$table")" -ge 6 ] || fail "exit-status.man: no table read"
+docs_table="$(sed -n 's/^| \([0-9][0-9, ]*\) | \(.*\) |$/\1: \2/p' "$source_dir/docs/storage-tools.md" | tr -d '`')"
+[ "$table" == "$docs_table" ] ||
+  fail "docs/storage-tools.md's exit statuses differ from man/exit-status.man: $(diff <(echo "$table") <(echo "$docs_table"))"
+block="$(sed -n '/^\.TP$/,$p' "$source_dir/man/exit-status.man")"
+for binary in "$@"; do
+  [[ "$(cat "$pages/${binary##*/}.1")" == *"$block"* ]] ||
+    fail "${binary##*/}: the page lacks the table of exit statuses"
 done
 
 if [ "$failures" -gt 0 ]; then

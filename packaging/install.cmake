@@ -24,7 +24,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/packaging/copyrigh
               ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/docs/install.md ${CMAKE_SOURCE_DIR}/docs/troubleshooting.md
-              ${CMAKE_SOURCE_DIR}/docs/storage-tools.md
+              ${CMAKE_SOURCE_DIR}/docs/storage-tools.md ${CMAKE_SOURCE_DIR}/docs/json-output.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/quarrow_partner.conf.sample
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

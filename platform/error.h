@@ -74,8 +74,22 @@ class [[nodiscard]] Error {
     if (err.failed_) err.kind_ = kind;
     return err;
   }
-  // The same failure with `prefix` put before its message; kind and error
-  // number kept.
+  // The HTTP status and S3 error code of a request the service refused: 0
+  // and "" for every other failure (a reply without a code has its status
+  // only).
+  int http_status() const { return http_status_; }
+  const std::string& s3_code() const { return s3_code_; }
+  // The same failure with the service's reply status and code set.
+  Error WithReply(int http_status, std::string s3_code) const& {
+    Error err = *this;
+    if (err.failed_) {
+      err.http_status_ = http_status;
+      err.s3_code_ = std::move(s3_code);
+    }
+    return err;
+  }
+  // The same failure with `prefix` put before its message; kind, error
+  // number and reply kept.
   Error Prefixed(const std::string& prefix) const& {
     Error err = *this;
     if (err.failed_) err.message_ = prefix + err.message_;
@@ -95,6 +109,8 @@ class [[nodiscard]] Error {
   std::string message_;
   int errnum_ = 0;
   ErrorKind kind_ = ErrorKind::kOther;
+  int http_status_ = 0;
+  std::string s3_code_;
 };
 
 // A failure built from errno (or an explicit error number), with the

@@ -209,8 +209,9 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
   return downloaded;
 }
 
-Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, int64_t limit) {
-  return S3Client->ListBucket(bucketName, limit);
+Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, int64_t limit,
+                                                 bool* truncated) {
+  return S3Client->ListBucket(bucketName, limit, truncated);
 }
 
 Error PartnerS3Client::Delete(const std::string& bucketName, const std::string& fileName) {

@@ -98,8 +98,10 @@ class PartnerS3Client {
   Result<Downloaded> DownloadFile(const std::string& bucketName, const std::string& key,
                                   const std::string& checksum);
 
-  // One listing of at most `limit` entries, as the storage layer gives it.
-  Result<std::vector<S3Key>> List(const std::string& bucketName, int64_t limit);
+  // One listing of at most `limit` entries, as the storage layer gives it
+  // (with *truncated, when given, as ListBucket sets it).
+  Result<std::vector<S3Key>> List(const std::string& bucketName, int64_t limit,
+                                  bool* truncated = nullptr);
 
   // Deletes one object; nothing after an interrupt.
   Error Delete(const std::string& bucketName, const std::string& fileName);

@@ -40,7 +40,8 @@ Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
 // that takes several pages: each asks for what is still missing, up to a
 // full page, until the limit is reached or the bucket ends. A limit of at
 // most one page is one request.
-Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, int64_t limit) {
+Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, int64_t limit,
+                                                bool* truncated) {
   s3::Bucket bucket = S3.GetBucket(bucketName);
   std::vector<S3Key> keys;
   std::string marker;
@@ -59,6 +60,7 @@ Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, i
     const bool wanted =
         limit == 0 || (limit > kFullPageSize && static_cast<int64_t>(keys.size()) < limit);
     if (!page->is_truncated || !wanted) {
+      if (truncated != nullptr) *truncated = page->is_truncated;
       return keys;
     }
     // A page of rolled-up prefixes only may still be followed by keys.

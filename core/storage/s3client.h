@@ -105,8 +105,11 @@ class S3Client {
   // limit 0: every key, in pages of 1000; limit n up to 1000: one page of at
   // most n keys; a larger n: the first n keys, in as many pages as it takes.
   // Names with a "/" are never listed. Either every key asked for or an
-  // error, never a partial list.
-  Result<std::vector<S3Key>> ListBucket(const std::string& bucketName, int64_t limit);
+  // error, never a partial list. *truncated (when given) says whether the
+  // service has more entries after the last one listed: the limit cut the
+  // listing.
+  Result<std::vector<S3Key>> ListBucket(const std::string& bucketName, int64_t limit,
+                                        bool* truncated = nullptr);
 
   // The entry whose Key is exactly fileName, or
   // "Key '<file>' not found in bucket '<bucket>'".

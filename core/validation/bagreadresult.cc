@@ -158,9 +158,8 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
 
 // The manifest the library found; it need not be the MD5 one, and it is
 // verified all the same. Its lines come straight from the manifest check,
-// under their header when there is any, then the tar's storage hints.
-void appendChecksumLines(const bagit::Bag& bag, const TarImage* image,
-                         const std::string& path, const bagit::KnownDigests* known,
+// under their header when there is any.
+void appendChecksumLines(const bagit::Bag& bag, const bagit::KnownDigests* known,
                          ErrorList* checksumErrors, std::string* report) {
   constexpr std::string_view kChecksumHeader = "The following checksums could not be verified:\n";
   const size_t before = report->size();
@@ -168,7 +167,6 @@ void appendChecksumLines(const bagit::Bag& bag, const TarImage* image,
   if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors) == 0) {
     report->resize(before);
   }
-  if (image != nullptr) *report += StorageHints(bag, *image, path);
 }
 
 // A tag file or manifest read only in part may hide any problem behind
@@ -207,8 +205,10 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
   report.append(kMissingFileLinesRoom, ' ');
 
   if (bag->Manifest) {
-    appendChecksumLines(bag.value(), image, path, known,
+    appendChecksumLines(bag.value(), known,
                         keepChecksumErrors ? &result.ChecksumErrors : nullptr, &report);
+    // The tar's storage hints come right after the checksum lines they explain.
+    if (image != nullptr) report += result.NoteHints(StorageHints(bag.value(), *image, path));
   }
 
   Result<std::vector<std::string>> files = bag->ListFiles();
@@ -226,8 +226,8 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
   // A listed file missing beside an unlisted one of the same name in
   // another Unicode form: said after the checksum lines that show it.
   if (bag->Manifest) {
-    report += NormalFormHints(filepath::Base(bag->Manifest->Name()), bag->Manifest->Data,
-                              result.Files);
+    report += result.NoteHints(
+        NormalFormHints(filepath::Base(bag->Manifest->Name()), bag->Manifest->Data, result.Files));
   }
 
   appendReadProblems(bag.value(), &report);
@@ -235,6 +235,15 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
 }
 
 }  // namespace
+
+std::string BagReadResult::NoteHints(std::string lines) {
+  for (size_t start = 0; start < lines.size();) {
+    const size_t end = std::min(lines.find('\n', start), lines.size());
+    Hints.push_back(lines.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
 
 BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
 

@@ -67,6 +67,13 @@ struct BagReadResult {
   std::string ErrorMessage;        // empty for a valid bag, else the report
   std::vector<Tag> Tags;           // every field of the profile tag files
   ErrorList ChecksumErrors;        // the manifest check's problems, in order
+  // The report's lines of advice, each also in ErrorMessage where it
+  // stands: names that differ only in their Unicode form, files a tar holds
+  // in a form the repository does not unpack. Without the line feeds.
+  std::vector<std::string> Hints;
+
+  // Adds each line of `lines` (whole lines) to Hints; returns `lines`.
+  std::string NoteHints(std::string lines);
 
   // The Value of the first tag whose label equals `tagLabel` when both are
   // lower-cased; "" when there is none.

@@ -256,7 +256,7 @@ std::string CheckManifest(const std::string& name, const std::string& path,
   if (!verified) {
     problems += VerifyChecksums(name, *read.manifest, result);
     if (payload) {
-      problems += NormalFormHints(name, read.manifest->Data, result.Files);
+      problems += result.NoteHints(NormalFormHints(name, read.manifest->Data, result.Files));
     }
   }
   return problems;

@@ -144,24 +144,25 @@ std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& pro
     program.print_usage(out);
     return kExitOk;
   }
+  std::ostream& says = program.json_output != nullptr && *program.json_output ? err : out;
   CommandLine line{config, flags.Args()};
   if (RefuseNames(program, line.names, err)) {
     return kExitParseError;
   }
   if (line.config_file.empty()) {
-    std::optional<std::string> found = FindDefaultConfig(program, out, err);
+    std::optional<std::string> found = FindDefaultConfig(program, says, err);
     if (!found) {
       return kExitFailure;  // nothing to work with: not a success
     }
     line.config_file = *found;
   }
   if (!program.request_for_names.empty() && argv.size() <= 1) {
-    out << program.request_for_names;
+    says << program.request_for_names;
     return kExitFailure;
   }
   if (program.check_options) {
     if (std::optional<std::string> message = program.check_options()) {
-      out << *message;
+      says << *message;
       return kExitFailure;
     }
   }

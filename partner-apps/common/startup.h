@@ -74,6 +74,11 @@ struct StorageProgram {
   // The program's own option checks, run after the argument check: a message
   // to write when a check fails.
   std::function<std::optional<std::string>()> check_options;
+  // The program's --json option, when it has one (declared by
+  // declare_options). When it is on, what the frame writes on `out` after
+  // the parse, but the version and the help, goes to `err` instead, so that
+  // standard output holds nothing but the program's JSON Lines.
+  const bool* json_output = nullptr;
 };
 
 // The outcome of a successful start-up.

@@ -15,21 +15,22 @@ namespace {
 
 // The run once the command line is parsed (StorageMain's contract).
 int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerbose,
-                      const StorageWork& work) {
+                      bool jsonOutput, const StorageWork& work) {
+  std::ostream& says = jsonOutput ? std::cerr : std::cout;
   int status = kExitOk;
   if (const int* early = std::get_if<int>(&parsed)) {
     status = *early;
   } else if (Error err = MakeNonDumpable()) {
-    status = ReportFatal(std::cout, err);
+    status = ReportFatal(says, err);
   } else {
     const CommandLine& line = std::get<CommandLine>(parsed);
     if (std::optional<std::string> warning = ConfigFileAccessWarning(line.config_file)) {
       std::cerr << *warning << std::endl;
     }
     Result<PartnerS3Client> client =
-        NewPartnerS3ClientFromConfigFile(line.config_file, logVerbose, &std::cout);
+        NewPartnerS3ClientFromConfigFile(line.config_file, logVerbose, &says);
     status = client.ok() ? WorkStatus(work(client.value(), line.names))
-                         : ReportFatal(std::cout, client.error());
+                         : ReportFatal(says, client.error());
   }
   // The work stopped at an interrupt and cleaned up after itself.
   if (Interrupted()) {
@@ -42,10 +43,11 @@ int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerb
 }  // namespace
 
 int StorageMain(int argc, char** argv, const StorageParser& parse, const StorageWork& work,
-                const bool* logVerbose) {
+                const bool* logVerbose, const bool* jsonOutput) {
   InstallInterruptCleanup();
   std::variant<int, CommandLine> parsed = parse(Arguments(argc, argv));
-  return RunStorageProgram(parsed, logVerbose != nullptr && *logVerbose, work);
+  return RunStorageProgram(parsed, logVerbose != nullptr && *logVerbose,
+                           jsonOutput != nullptr && *jsonOutput, work);
 }
 
 }  // namespace qrw::apps

@@ -37,9 +37,10 @@ using StorageParser =
 // `work`. Standard output is flushed; returns the exit status. When an
 // interrupt stopped the work, the program ends here with 128 + the signal's
 // number. *logVerbose, when given, is read after the parse, since an option
-// sets it.
+// sets it; so is *jsonOutput (the program's --json), which sends the
+// "[FATAL] " line and the client's report to standard error instead.
 int StorageMain(int argc, char** argv, const StorageParser& parse, const StorageWork& work,
-                const bool* logVerbose = nullptr);
+                const bool* logVerbose = nullptr, const bool* jsonOutput = nullptr);
 
 }  // namespace qrw::apps
 

@@ -7,6 +7,11 @@
 // A name holding a control character or a byte outside UTF-8 is shown
 // escaped (PrintableName), so that every object keeps to its one row.
 //
+// With --json, standard output holds JSON Lines instead (json_lines.h): one
+// object per listed object, then a summary that says whether the limit cut
+// the listing; the opening line and an "Error: " line go to standard error,
+// and a failed listing is the summary's error.
+//
 // Exit status: 0 when the listing came back (an empty bucket included), 1
 // when it failed or start-up failed, 2 on an option parse error or an
 // argument besides the options.
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "core/partner/partners3client.h"
+#include "partner-apps/common/json_lines.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
 #include "platform/printable.h"
@@ -30,6 +36,7 @@ using qrw::apps::CommandLine;
 // Option values, set once by parseCommandLine.
 std::string bucket;
 int64_t limit = 100;
+bool jsonLines = false;
 
 constexpr char kUsage[] = R"(
 qrw_list [--config=pathToConfigFile] --bucket=<restoration|receiving> [--limit=100]
@@ -77,7 +84,10 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
     flags.StringVar(&bucket, "bucket", "restoration",
                     "The bucket to list: receiving or restoration");
     flags.IntVar(&limit, "limit", 100, "Max number of items to list");
+    flags.BoolVar(&jsonLines, "json", false,
+                  "Write the listing as JSON Lines, one object per item and a summary");
   };
+  program.json_output = &jsonLines;
   program.print_usage = printUsage;
   program.check_options = checkOptions;
   return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
@@ -103,15 +113,56 @@ void printItems(const std::vector<qrw::S3Key>& keys) {
   }
 }
 
+// The ETag as stored: without the double quotes around it.
+std::string_view storedETag(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  return etag;
+}
+
+// The listing as JSON Lines: an object per entry and the summary, which
+// holds the error of a listing that failed (and "truncated" false).
+void writeItems(const std::string& bucketName,
+                const qrw::Result<std::vector<qrw::S3Key>>& keys, bool truncated) {
+  namespace json = qrw::apps::json;
+  json::Writer out(std::cout);
+  json::Record summary = json::Record::Summary();
+  summary.Text("bucket", bucketName);
+  if (!keys.ok()) {
+    out.Summary(std::move(summary.Flag("truncated", false).Failure(keys.error())));
+    return;
+  }
+  for (const qrw::S3Key& key : keys.value()) {
+    out.Item(json::Record::Item("object", json::Status::kOk)
+                 .Text("key", key.Key)
+                 .Number("size", key.Size)
+                 .Text("etag", storedETag(key.ETag))
+                 .Text("last_modified", key.LastModified)
+                 .Text("storage_class", key.StorageClass));
+  }
+  out.Summary(std::move(summary.Flag("truncated", truncated)));
+}
+
 // Lists the chosen bucket; true when the listing came back. There are no
 // names: the start-up refuses them.
 bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*names*/) {
   const std::string& bucketName = bucket == "receiving" ? client.PartnerConfig.ReceivingBucket
                                                         : client.PartnerConfig.RestorationBucket;
-  std::cout << qrw::Sprintf("Listing up to %d items from bucket %s\n", limit, bucketName);
-  qrw::Result<std::vector<qrw::S3Key>> keys = client.List(bucketName, limit);
+  // With --json, the lines of the fixed text that are not the listing go
+  // to standard error.
+  std::ostream& says = jsonLines ? std::cerr : std::cout;
+  says << qrw::Sprintf("Listing up to %d items from bucket %s\n", limit, bucketName) << std::flush;
+  bool truncated = false;
+  qrw::Result<std::vector<qrw::S3Key>> keys = client.List(bucketName, limit, &truncated);
   if (!keys.ok()) {
-    std::cout << qrw::Sprintf("Error: %v\n", keys.error());
+    says << qrw::Sprintf("Error: %v\n", keys.error()) << std::flush;
+  }
+  if (jsonLines) {
+    writeItems(bucketName, keys, truncated);
+    return keys.ok();
+  }
+  if (!keys.ok()) {
     return false;
   }
   if (keys->empty()) {
@@ -125,5 +176,5 @@ bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qrw::apps::StorageMain(argc, argv, parseCommandLine, listBucket);
+  return qrw::apps::StorageMain(argc, argv, parseCommandLine, listBucket, nullptr, &jsonLines);
 }

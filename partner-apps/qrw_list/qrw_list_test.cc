@@ -17,7 +17,9 @@
 
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
+#include "testing/json_schema.h"
 #include "testing/storage_fixture.h"
+#include "platform/printable.h"
 
 namespace qrw::apps::testing {
 namespace {
@@ -251,6 +253,13 @@ TEST_F(ListTest, LimitsAboveOnePage) {
     EXPECT_EQ(static_cast<size_t>(std::count(run.out.begin(), run.out.end(), '\n')),
               3 + names.size());
     EXPECT_EQ(run.status, 0);
+
+    // The JSON summary says whether the limit cut the listing, across pages.
+    run = List({Sprintf("--limit=%d", limit), "--json"});
+    const std::vector<nlohmann::json> lines = qrw::testing::JsonLines(run.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(rows) + 1) << limit;
+    EXPECT_EQ(lines[rows - 1]["key"], names.back());
+    EXPECT_EQ(lines.back()["truncated"], limit < kObjects) << limit;
   }
 }
 
@@ -418,6 +427,120 @@ TEST_F(ListTest, ListingFailureEndsOnErrorLine) {
                          "Listing up to 100 items from bucket no-such-bucket\n"
                          "Error: 404 NoSuchBucket: The specified bucket does not exist\n");
   EXPECT_EQ(run.status, 1);
+}
+
+// --json: an object per row of the fixed text of the same listing, in the
+// same order with the same values, then a summary; the opening line goes
+// to standard error; names come as they are (JSON's escapes only).
+TEST_F(ListTest, JsonHoldsTheRowsOfTheFixedText) {
+  PutObject(restoration_, "b.tar", "bravo!");
+  PutObject(restoration_, "a.tar", "alpha");
+  PutObject(restoration_, "two\nlines \x1b[2J.tar", "2");
+  PutObject(restoration_, "caf\xC3\xA9.tar", "accent");
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"--limit=2"}, {"--limit=4"}}) {
+    SCOPED_TRACE(options.empty() ? "no limit" : options[0]);
+    const ProgramOutput text = List(options);
+    std::vector<std::string> args = options;
+    args.push_back("--json");
+    const ProgramOutput run = List(args);
+    EXPECT_EQ(run.status, text.status);
+    EXPECT_THAT(qrw::testing::SchemaProblems("qrw_list", run.out), ::testing::IsEmpty()) << run.out;
+    // What the fixed text writes before the table, the JSON run writes on
+    // standard error.
+    EXPECT_EQ(run.err, text.out.substr(0, text.out.find(kHeader)));
+    std::string rows = kHeader;
+    const std::vector<nlohmann::json> lines = qrw::testing::JsonLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      const nlohmann::json& object = lines[i];
+      EXPECT_EQ(object["storage_class"], "STANDARD");
+      rows += Row(object["last_modified"], object["etag"], object["size"],
+                  PrintableName(object["key"].get<std::string>()));
+    }
+    EXPECT_EQ(text.out, UsingDefault() + Sprintf("Listing up to %d items from bucket %s\n",
+                                                 options.empty() ? 100 : std::stoi(options[0].substr(8)),
+                                                 restoration_) + rows);
+    EXPECT_EQ(lines.back()["bucket"], restoration_);
+    EXPECT_EQ(lines.back()["ok"], lines.size() - 1);
+    EXPECT_EQ(lines.back()["truncated"], options == std::vector<std::string>{"--limit=2"});
+  }
+  EXPECT_THAT(List({"--json"}).out, HasSubstr(R"("key":"two\nlines \u001b[2J.tar")"));
+  EXPECT_THAT(List({"--json"}).out, HasSubstr("\"key\":\"caf\xC3\xA9.tar\""));
+}
+
+// A scripted peer shows what s3rver does not: a multipart ETag, a time text
+// of another form, a name that is not UTF-8 (carried in base64), and a
+// listing that the service says goes on.
+TEST_F(ListTest, JsonOfWhatTheServiceGives) {
+  const std::string bucket = restoration_;
+  qrw::testing::FaultServer fault([bucket](const qrw::testing::FaultRequest&) {
+    std::string xml =
+        ListingXml(bucket, {{"big.tar", 5368709120, "0123456789abcdef0123456789abcdef-11"},
+                            {"caf\xE9.tar", 7, "fedcba9876543210fedcba9876543210",
+                             "2024-03-01T10:00:00.123456+01:00"}});
+    xml.replace(xml.find("<IsTruncated>false"), 18, "<IsTruncated>true");
+    return qrw::testing::FaultReply{200, {{"Content-Type", "application/xml"}}, xml};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  ProgramOutput run = List({"--limit=2", "--json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(qrw::testing::SchemaProblems("qrw_list", run.out), ::testing::IsEmpty()) << run.out;
+  EXPECT_EQ(run.out,
+            R"({"type":"object","status":"ok","key":"big.tar","size":5368709120,)"
+            R"("etag":"0123456789abcdef0123456789abcdef-11",)"
+            R"("last_modified":"2024-03-01T10:00:00.000Z","storage_class":"STANDARD"})" "\n"
+            R"({"type":"object","status":"ok","key":"caf)" "\xEF\xBF\xBD" R"(.tar",)"
+            R"("key_b64":"Y2Fm6S50YXI=","size":7,"etag":"fedcba9876543210fedcba9876543210",)"
+            R"("last_modified":"2024-03-01T10:00:00.123456+01:00","storage_class":"STANDARD"})" "\n"
+            R"({"type":"summary","schema":1,"bucket":")" + restoration_ +
+                R"(","truncated":true,"ok":2,"failed":0,"skipped":0,"unproven":0})" "\n");
+}
+
+// The exit statuses with --json: 0 for a listing, empty or not; 1 for a
+// listing that failed (its error in the summary) and for a run that could
+// not start (its message on standard error, nothing on standard output);
+// 2 for a command line that cannot be parsed.
+TEST_F(ListTest, JsonExitStatuses) {
+  ProgramOutput run = List({"--json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, R"({"type":"summary","schema":1,"bucket":")" + restoration_ +
+                         R"(","truncated":false,"ok":0,"failed":0,"skipped":0,"unproven":0})" "\n");
+
+  WriteConfig(config_path_, receiving_, "no-such-bucket", "~/downloads");
+  run = List({"--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(qrw::testing::SchemaProblems("qrw_list", run.out), ::testing::IsEmpty()) << run.out;
+  const nlohmann::json summary = qrw::testing::JsonLines(run.out).at(0);
+  EXPECT_EQ(summary["error"].dump(),
+            R"({"http_status":404,"kind":"not_found","message":"404 NoSuchBucket: The specified )"
+            R"(bucket does not exist","s3_code":"NoSuchBucket"})");
+  EXPECT_EQ(run.err, UsingDefault() + "Listing up to 100 items from bucket no-such-bucket\n"
+                     "Error: 404 NoSuchBucket: The specified bucket does not exist\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {{"--json", "--bucket=nope"}, 1, UsingDefault() + "bucket must be either receiving"},
+      {{"--json", "--config=" + home_ + "/none.conf"}, 1, "[FATAL] "},
+      {{"--json", "--limit=x"}, 2, "invalid value \"x\" for flag -limit"},
+      {{"--json", "receiving"}, 2, "qrw_list takes options only"},
+  };
+  for (const Case& c : cases) {
+    run = List(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[1];
+    EXPECT_EQ(run.out, "") << c.args[1];
+    EXPECT_THAT(run.err, StartsWith(c.err_start)) << c.args[1];
+  }
+  // Without a configuration file, the usage goes to standard error too.
+  ASSERT_EQ(::unlink(config_path_.c_str()), 0);
+  run = List({"--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("\nqrw_list [--config="));
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 // when the options could not be parsed, 3 when no bag was found invalid but
 // some path could not be checked at all (it could not be opened or read).
 //
-// Every argument is taken as a path, options included, with two exceptions:
-// the arguments that the option parser took as --strict (check what BagIt
-// itself requires, too) or --jobs=N (validate up to N bags at once, their
-// verdicts printed in argument order all the same).
+// Every argument is taken as a path, options included, with three
+// exceptions: the arguments that the option parser took as --strict (check
+// what BagIt itself requires, too), --jobs=N (validate up to N bags at once,
+// their verdicts printed in argument order all the same) or --json (write
+// the verdicts as JSON Lines instead, json_lines.h, and a summary object).
+// Given more than one path, the run ends with a summary line on standard
+// error: "3 bags: 2 valid, 1 invalid, 0 unreadable".
 //
 // On a terminal, a bag that takes more than a second gets a progress line
 // on standard error (progress.h), erased before its verdict; set
@@ -28,7 +31,9 @@
 #include <vector>
 
 #include "core/validation/validator.h"
+#include "partner-apps/common/json_lines.h"
 #include "partner-apps/common/startup.h"
+#include "platform/filepath.h"
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -42,12 +47,13 @@ namespace {
 
 // Set by the "help" option.
 bool showHelp = false;
-// Set by the "strict" and "jobs" options.
+// Set by the "strict", "jobs" and "json" options.
 bool strict = false;
 int64_t jobs = 1;
+bool jsonLines = false;
 
 // The options whose arguments are not taken as paths.
-constexpr const char* kNotPaths[] = {"strict", "jobs"};
+constexpr const char* kNotPaths[] = {"strict", "jobs", "json"};
 
 constexpr char kUsage[] =
     "\n"
@@ -105,6 +111,8 @@ std::optional<int> validateCommandLine(const std::vector<std::string>& argv,
   flags.BoolVar(&strict, "strict", false,
                 "Also check what BagIt requires: every manifest, Payload-Oxum");
   flags.IntVar(&jobs, "jobs", 1, "Validate up to this many bags at once");
+  flags.BoolVar(&jsonLines, "json", false,
+                "Write the verdicts as JSON Lines, one object per bag and a summary");
   const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   if (flags.Parse(args, std::cerr) != FlagSet::Outcome::kOk) {
     return kExitParseError;
@@ -140,17 +148,115 @@ std::optional<int> validateCommandLine(const std::vector<std::string>& argv,
 struct Verdict {
   bool valid = false;
   bool unchecked = false;  // the path could not be opened or read at all
+  std::string bag;         // the bag's name: the folder it is read from
   std::string reason;
+  std::vector<std::string> warnings;  // the entries the tar reader skipped
+  std::vector<std::string> hints;     // the report's lines of advice
 };
+
+// The verdict of a validator that has run; takes its records.
+Verdict verdictOf(Validator& validator, bool valid) {
+  Verdict verdict;
+  verdict.valid = valid;
+  verdict.unchecked = !valid && validator.FailureKind == ErrorKind::kUnreadable;
+  verdict.bag = filepath::Base(validator.UntarredDir());
+  verdict.reason = std::move(validator.ErrorMessage);
+  if (validator.TarResult) {
+    verdict.warnings = std::move(validator.TarResult->Warnings);
+  }
+  if (validator.BagReadResult) {
+    verdict.hints = std::move(validator.BagReadResult->Hints);
+  }
+  return verdict;
+}
 
 // Exit status when no bag was found invalid but at least one path could not
 // be checked at all.
 constexpr int kExitUnchecked = 3;
 
-// What the run found, over all bags.
-struct Findings {
-  bool anyInvalid = false;    // some bag was checked and is not valid
-  bool anyUnchecked = false;  // some path could not be checked at all
+// Writes the verdicts, as the fixed text or as JSON Lines, and counts them.
+class Report {
+ public:
+  void Add(const std::string& path, const Verdict& verdict) {
+    if (jsonLines) {
+      writeObject(path, verdict);
+    } else {
+      printVerdict(path, verdict);
+    }
+    (verdict.valid ? valid_ : verdict.unchecked ? unreadable_ : invalid_)++;
+  }
+
+  // After the last verdict, or after the first path that could not be
+  // taken in (`notMade`): the profile reference or the summary object, and
+  // for more than one path the summary line. Returns the exit status.
+  int Finish(size_t paths, const Error& notMade) {
+    if (notMade) {
+      std::cerr << notMade.message() << "\n" << std::flush;
+    }
+    if (jsonLines) {
+      json::Record summary = json::Record::Summary();
+      summary.Number("valid", valid_).Number("invalid", invalid_).Number("unreadable", unreadable_);
+      if (notMade) {
+        summary.Failure(notMade);
+      }
+      writer_.Summary(std::move(summary));
+    } else if (!notMade && (invalid_ > 0 || unreadable_ > 0)) {
+      std::cout << "\n";
+      printSpecUrl();
+    }
+    if (!notMade && paths > 1) {
+      std::cerr << Sprintf("%d bags: %d valid, %d invalid, %d unreadable\n", paths, valid_,
+                           invalid_, unreadable_)
+                << std::flush;
+    }
+    if (notMade || invalid_ > 0) {
+      return kExitFailure;
+    }
+    return unreadable_ > 0 ? kExitUnchecked : kExitOk;
+  }
+
+ private:
+  static void printVerdict(const std::string& path, const Verdict& verdict) {
+    if (verdict.valid) {
+      std::cout << Sprintf("[PASS] %s is a valid Quarrow bag\n", path);
+    } else {
+      // Only the first line of a multi-line report is indented.
+      std::cout << Sprintf("[FAIL] %s is not valid for the following reasons:\n", path);
+      std::cout << "  " << verdict.reason << "\n";
+    }
+    std::cout.flush();
+  }
+
+  // The error message of a failed bag: its reason, without the final line
+  // feed; only the first line of a report longer than kWholeMessage bytes,
+  // which "reasons" holds whole (it may run to hundreds of megabytes).
+  static constexpr size_t kWholeMessage = 4096;
+  static std::string messageOf(std::string_view reason) {
+    if (reason.ends_with('\n')) {
+      reason.remove_suffix(1);
+    }
+    return std::string(reason.size() <= kWholeMessage ? reason
+                                                      : reason.substr(0, reason.find('\n')));
+  }
+
+  void writeObject(const std::string& path, const Verdict& verdict) {
+    json::Record bag =
+        json::Record::Item("bag", verdict.valid ? json::Status::kOk : json::Status::kFailed);
+    bag.Text("path", path).Text("bag", verdict.bag);
+    bag.Text("verdict", verdict.valid ? "valid" : verdict.unchecked ? "unreadable" : "invalid");
+    bag.Lines("reasons", verdict.reason).Texts("warnings", verdict.warnings);
+    bag.Texts("hints", verdict.hints);
+    if (!verdict.valid) {
+      bag.Failure(Error::New(verdict.unchecked ? ErrorKind::kUnreadable : ErrorKind::kOther,
+                             messageOf(verdict.reason)));
+    }
+    writer_.Item(bag);
+  }
+
+  json::Writer writer_{std::cout};
+  int64_t valid_ = 0;
+  int64_t invalid_ = 0;
+  int64_t unreadable_ = 0;
 };
 
 // Where a bag's bytes are: the path given, and the directory read when it
@@ -180,27 +286,14 @@ int64_t bytesToCheck(const BagPlace& bag) {
   return total;
 }
 
-void printVerdict(const std::string& path, const Verdict& verdict) {
-  if (verdict.valid) {
-    std::cout << Sprintf("[PASS] %s is a valid Quarrow bag\n", path);
-  } else {
-    // Only the first line of a multi-line report is indented.
-    std::cout << Sprintf("[FAIL] %s is not valid for the following reasons:\n", path);
-    std::cout << "  " << verdict.reason << "\n";
-  }
-  std::cout.flush();
-}
-
 // The validators of `paths`, made in order up to the first that cannot be
-// made; *notMade then holds the message for that one.
-std::vector<Validator> makeValidators(const std::vector<std::string>& paths,
-                                      std::optional<std::string>* notMade) {
+// made; *notMade then says why for that one.
+std::vector<Validator> makeValidators(const std::vector<std::string>& paths, Error* notMade) {
   std::vector<Validator> validators;
   for (const std::string& path : paths) {
     Result<Validator> validator = NewValidator(path);
     if (!validator.ok()) {
-      *notMade = Sprintf("Error creating validator for %s: %s\n", path,
-                         validator.error().message());
+      *notMade = Errorf("Error creating validator for %s: %s", path, validator.error().message());
       break;
     }
     validator->Strict = strict;
@@ -209,10 +302,11 @@ std::vector<Validator> makeValidators(const std::vector<std::string>& paths,
   return validators;
 }
 
-// Validates the bags on up to `jobs` threads and prints each verdict in
+// Validates the bags on up to `jobs` threads and reports each verdict in
 // order. An interrupt ends the program once every bag being checked has
 // stopped.
-Findings validateAll(const std::vector<std::string>& paths, std::vector<Validator>& validators) {
+void validateAll(const std::vector<std::string>& paths, std::vector<Validator>& validators,
+                 Report& report) {
   const size_t count = validators.size();
   std::vector<BagPlace> places;  // for the progress line, while validators work
   for (const Validator& validator : validators) {
@@ -224,7 +318,6 @@ Findings validateAll(const std::vector<std::string>& paths, std::vector<Validato
   std::unique_ptr<progress::Counter[]> checked(new progress::Counter[count]);
   progress::Line line;
   const bool showProgress = progress::Wanted();
-  Findings found;
   RunInOrder(
       count, static_cast<size_t>(jobs),
       [&](size_t i) {
@@ -232,10 +325,8 @@ Findings validateAll(const std::vector<std::string>& paths, std::vector<Validato
           return;  // no further bag is started
         }
         progress::CountOn counting(&checked[i]);
-        verdicts[i].valid = validators[i].IsValid();
-        verdicts[i].unchecked =
-            !verdicts[i].valid && validators[i].FailureKind == ErrorKind::kUnreadable;
-        verdicts[i].reason = std::move(validators[i].ErrorMessage);
+        const bool valid = validators[i].IsValid();
+        verdicts[i] = verdictOf(validators[i], valid);
         validators[i] = Validator();  // its records are not needed any more
       },
       [&](size_t i) {
@@ -244,9 +335,7 @@ Findings validateAll(const std::vector<std::string>& paths, std::vector<Validato
         if (Interrupted()) {
           return false;
         }
-        printVerdict(paths[i], verdicts[i]);
-        found.anyUnchecked = found.anyUnchecked || verdicts[i].unchecked;
-        found.anyInvalid = found.anyInvalid || (!verdicts[i].valid && !verdicts[i].unchecked);
+        report.Add(paths[i], verdicts[i]);
         verdicts[i] = Verdict();
         return true;
       },
@@ -259,7 +348,6 @@ Findings validateAll(const std::vector<std::string>& paths, std::vector<Validato
   if (Interrupted()) {
     ExitInterrupted();
   }
-  return found;
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -267,19 +355,11 @@ int run(const std::vector<std::string>& argv) {
   if (std::optional<int> status = validateCommandLine(argv, &paths)) {
     return *status;
   }
-  std::optional<std::string> notMade;
+  Error notMade;
   std::vector<Validator> validators = makeValidators(paths, &notMade);
-  const Findings found = validateAll(paths, validators);
-  if (notMade) {
-    std::cerr << *notMade;
-    return kExitFailure;
-  }
-  if (found.anyInvalid || found.anyUnchecked) {
-    std::cout << "\n";
-    printSpecUrl();
-    return found.anyInvalid ? kExitFailure : kExitUnchecked;
-  }
-  return kExitOk;
+  Report report;
+  validateAll(paths, validators, report);
+  return report.Finish(paths.size(), notMade);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/json_schema.h"
 #include "testing/pseudo_terminal.h"
 #include "testing/testbag.h"
 #include "partner-apps/common/startup.h"
@@ -137,6 +139,8 @@ TEST_F(QrwValidateTest, StartUpStatuses) {
                           kSpecUrl + "\nUsage of " + QRW_VALIDATE_BIN + ":\n" +
                           "  -help=false: Show help\n"
                           "  -jobs=1: Validate up to this many bags at once\n"
+                          "  -json=false: Write the verdicts as JSON Lines, one object per bag "
+                          "and a summary\n"
                           "  -strict=false: Also check what BagIt requires: every manifest, "
                           "Payload-Oxum\n"
                           "  -version=false: Print version and exit\n");
@@ -156,7 +160,7 @@ TEST_F(QrwValidateTest, GoodBagsPrintPassLinesWithPathsAsTyped) {
                      "[PASS] ./miami.good_dir/ is a valid Quarrow bag\n"
                      "[PASS] " + (tmp_ / "miami.also_good.b01.of02.tar") +
                          " is a valid Quarrow bag\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "3 bags: 3 valid, 0 invalid, 0 unreadable\n");
   EXPECT_THAT(ListDir(tmp_.path()), ElementsAre("miami.also_good.b01.of02.tar", "miami.good.tar",
                                                 "miami.good_dir", "miami.several.tar"));
 }
@@ -184,7 +188,7 @@ TEST_F(QrwValidateTest, FailuresPrintReasonsThenTheProfileReference) {
             "[FAIL] miami.gone.tar is not valid for the following reasons:\n"
             "  open " + (tmp_ / "miami.gone.tar") + ": No such file or directory\n"
             "\n" + kSpecUrl);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "4 bags: 1 valid, 2 invalid, 1 unreadable\n");
 }
 
 // Status 3 says that some path could not be checked at all, when no bag
@@ -274,7 +278,7 @@ TEST_F(QrwValidateTest, StrictAndJobsArgumentsAreNoPaths) {
   EXPECT_THAT(run.out, StartsWith("[PASS] miami.good.tar is a valid Quarrow bag\n"
                                   "[FAIL] --strict is not valid for the following reasons:\n"
                                   "  Bag name '--strict' should start"));
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "2 bags: 1 valid, 1 invalid, 0 unreadable\n");
 
   Outcome alone = RunValidate({"--strict", "--jobs=2"}, tmp_.path());
   EXPECT_EQ(alone.status, 1);
@@ -499,6 +503,155 @@ TEST(QrwValidateProgressTest, SlowBagShowsAProgressLineOnATerminal) {
   EXPECT_THAT(shown, ::testing::MatchesRegex(
                          R"(.*miami\.slow\.tar  [0-9.]+ (B|KiB|MiB) / 256\.0 MiB  [0-9]+%.*)"));
   EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));
+}
+
+// --json: one object per path in path order and a summary, all of the
+// schema, holding the verdicts and reasons that the fixed text of the same
+// run prints; nothing else on standard output. Several bags at once give
+// the same lines.
+class QrwValidateJsonTest : public QrwValidateTest {
+ protected:
+  void SetUp() override {
+    QrwValidateTest::SetUp();
+    // A tar whose listed file is a hard link (a hint) beside a symbolic
+    // link that unpacking skips (a warning).
+    BagFiles files = GoodBagFiles();
+    files["data/copy.txt"] = files["data/a.txt"];
+    files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
+    std::vector<tar::testing::TestEntry> entries;
+    for (tar::testing::TestEntry& entry : testing::BagEntries("miami.linked", files)) {
+      if (entry.name.ends_with("copy.txt")) {
+        entry = tar::testing::TestEntry(entry.name, '1', "", "miami.linked/data/a.txt");
+      }
+      entries.push_back(entry);
+    }
+    entries.emplace_back("miami.linked/data/elsewhere", '2', "", "/etc/passwd");
+    testing::WriteTar(tmp_ / "miami.linked.tar", entries);
+  }
+
+  // The fixed text's verdicts: for each path, "" for a pass, else the reason
+  // as printed (its lines, the first without its indent).
+  static std::vector<std::pair<std::string, std::string>> TextVerdicts(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> verdicts;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string failed = " is not valid for the following reasons:";
+      if (line.starts_with("[PASS] ")) {
+        verdicts.push_back({line.substr(7, line.size() - 7 - 23), ""});
+      } else if (line.starts_with("[FAIL] ") && line.ends_with(failed)) {
+        verdicts.push_back({line.substr(7, line.size() - 7 - failed.size()), ""});
+      } else if (!verdicts.empty() && line != apps::kProfileReferenceLine &&
+                 line != apps::kBagSpecUrl) {
+        std::string& reason = verdicts.back().second;
+        reason += (reason.empty() ? line.substr(2) : "\n" + line);
+      }
+    }
+    // A report's final line feed shows as an empty line after it.
+    for (auto& [path, reason] : verdicts) {
+      while (reason.ends_with('\n')) reason.pop_back();
+    }
+    return verdicts;
+  }
+};
+
+TEST_F(QrwValidateJsonTest, JsonHoldsTheVerdictsOfTheFixedText) {
+  const std::vector<std::string> paths = {"miami.good.tar", "miami.several.tar", "my_archive",
+                                          "miami.gone.tar", "./miami.good_dir/", "miami.linked.tar"};
+  const Outcome text = RunValidate(paths, tmp_.path());
+  std::vector<std::pair<std::string, std::string>> expected = TextVerdicts(text.out);
+  ASSERT_EQ(expected.size(), paths.size()) << text.out;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--json"}, {"-json", "--jobs=4"}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), paths.begin(), paths.end());
+    const Outcome run = RunValidate(args, tmp_.path());
+    EXPECT_EQ(run.status, text.status);
+    EXPECT_EQ(run.err, text.err);
+    EXPECT_THAT(testing::SchemaProblems("qrw_validate", run.out), ::testing::IsEmpty()) << run.out;
+    const std::vector<nlohmann::json> lines = testing::JsonLines(run.out);
+    ASSERT_EQ(lines.size(), paths.size() + 1);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      const nlohmann::json& bag = lines[i];
+      EXPECT_EQ(bag["path"], expected[i].first);
+      std::string reasons;
+      for (const std::string reason : bag["reasons"]) {
+        reasons += (reasons.empty() ? "" : "\n") + reason;
+      }
+      EXPECT_EQ(reasons, expected[i].second);
+      EXPECT_EQ(bag["status"], expected[i].second.empty() ? "ok" : "failed");
+    }
+    const char* verdicts[] = {"valid", "invalid", "invalid", "unreadable", "valid", "invalid"};
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(lines[i]["verdict"], verdicts[i]) << paths[i];
+    }
+    EXPECT_EQ(lines[0]["bag"], "miami.good");
+    EXPECT_EQ(lines[3]["error"]["kind"], "unreadable");
+    EXPECT_EQ(lines[2]["error"]["message"], expected[2].second);
+    EXPECT_EQ(lines[5]["hints"],
+              nlohmann::json::array({"data/copy.txt is stored in the tar as a hard link, which "
+                                     "the repository does not unpack; make the tar with "
+                                     "--hard-dereference"}));
+    // One warning per entry that unpacking skips: the hard link, the symbolic link.
+    ASSERT_EQ(lines[5]["warnings"].size(), 2u);
+    EXPECT_THAT(lines[5]["warnings"][0].get<std::string>(), ::testing::HasSubstr("copy.txt"));
+    EXPECT_THAT(lines[5]["warnings"][1].get<std::string>(), ::testing::HasSubstr("elsewhere"));
+    EXPECT_THAT(run.out, ::testing::EndsWith(
+                             "\n" R"({"type":"summary","schema":1,"valid":2,"invalid":3,)"
+                             R"("unreadable":1,"ok":2,"failed":4,"skipped":0,"unproven":0})" "\n"));
+  }
+}
+
+// The exit statuses are those of the fixed text: 0, 1, 3; a command line
+// that cannot be parsed (2) writes no JSON, and a path that cannot be taken
+// in ends the run with a summary that says why.
+TEST_F(QrwValidateJsonTest, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {{{"--json", "miami.good.tar"}, 0},
+                                   {{"--json", "miami.good.tar", "my_archive"}, 1},
+                                   {{"--json", "miami.gone.tar", "miami.good_dir"}, 3}};
+  for (const Case& c : cases) {
+    const Outcome run = RunValidate(c.args, tmp_.path());
+    EXPECT_EQ(run.status, c.status) << c.args.back();
+    EXPECT_THAT(testing::SchemaProblems("qrw_validate", run.out), ::testing::IsEmpty());
+  }
+  const Outcome refused = RunValidate({"--json", "--jobs=x", "miami.good.tar"}, tmp_.path());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+
+  const std::string gone = tmp_ / "gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  const Outcome notMade =
+      RunValidate({"--json", tmp_ / "miami.good.tar", "miami.relative.tar"}, gone, true);
+  EXPECT_EQ(notMade.status, 1);
+  EXPECT_THAT(testing::SchemaProblems("qrw_validate", notMade.out), ::testing::IsEmpty());
+  const std::vector<nlohmann::json> lines = testing::JsonLines(notMade.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1]["error"]["message"].get<std::string>(),
+              StartsWith("Error creating validator for miami.relative.tar: "));
+  EXPECT_THAT(notMade.err, StartsWith("Error creating validator for miami.relative.tar: "));
+}
+
+// A path that is not UTF-8 is carried in base64 beside its readable form,
+// in the path and in the reason that names it.
+TEST_F(QrwValidateJsonTest, PathsOfAnyBytes) {
+  const std::string latin1 = "miami.caf\xE9.tar";
+  WriteBagTar(tmp_ / latin1, "miami.caf\xE9", GoodBagFiles());
+  const Outcome run = RunValidate({"--json", latin1, "miami.n\xF6ne.tar"}, tmp_.path());
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(testing::SchemaProblems("qrw_validate", run.out), ::testing::IsEmpty()) << run.out;
+  const std::vector<nlohmann::json> lines = testing::JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["path"], "miami.caf\uFFFD.tar");
+  EXPECT_EQ(lines[0]["path_b64"], "bWlhbWkuY2Fm6S50YXI=");
+  EXPECT_EQ(lines[0]["verdict"], "valid");
+  EXPECT_EQ(lines[1]["path_b64"], "bWlhbWkubvZuZS50YXI=");
+  EXPECT_EQ(lines[1]["reasons_b64"].size(), lines[1]["reasons"].size());
+  EXPECT_TRUE(lines[1]["reasons_b64"][0].is_string());
+  EXPECT_TRUE(lines[1]["error"].contains("message_b64"));
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ Error ReplyError(const Response& response, bool object_request) {
   if (std::string target = RedirectTarget(response, error); !target.empty()) {
     text += Sprintf(" (the service pointed to %s)", target);
   }
-  return Error::New(kind, text);
+  return Error::New(kind, text).WithReply(response.status, code);
 }
 
 // Signs and sends the call, repeating it after transient failures; the last

@@ -65,7 +65,8 @@ bool Succeeded(const Response& response);
 // The error of a refused request: its status and S3 code, then the
 // service's message ("503 SlowDown: Please reduce your request rate."). A
 // reply without a code shows its status line's text instead of one; a HEAD
-// reply has no body, so a missing object is named here.
+// reply has no body, so a missing object is named here. The error carries
+// the status and code as values too (Error::http_status, Error::s3_code).
 Error ReplyError(const Response& response, bool object_request);
 
 // Signs and sends the call, repeating it after transient failures; the last
