@@ -9,6 +9,9 @@ namespace qrw {
 namespace {
 
 constexpr int64_t kFullPageSize = 1000;
+// Pages of rolled-up prefixes only, in a row, before a listing is given up:
+// a million folders before the next key when the pages are full.
+constexpr int kMostKeylessPages = 1000;
 
 S3Key FromListing(const s3::Key& k) {
   return S3Key{k.key, k.last_modified, k.size, k.etag, k.storage_class,
@@ -64,13 +67,14 @@ Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
 // that takes several pages: each asks for what is still missing, up to a
 // full page, until the limit is reached or the bucket ends. A limit of at
 // most one page is one request. A truncated page must move the listing on
-// (a key or a rolled-up prefix past the marker), or the listing ends with
-// an error: a peer whose pages never end or repeat is not followed for
-// ever.
+// (a key or a rolled-up prefix past the marker), and no more than
+// kMostKeylessPages in a row may hold no key, or the listing ends with an
+// error: a peer whose pages never end or repeat is not followed for ever.
 Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, int64_t limit) {
   s3::Bucket bucket = S3.GetBucket(bucketName);
   std::vector<S3Key> keys;
   std::string marker;
+  int keylessPages = 0;
   for (;;) {
     const int64_t have = static_cast<int64_t>(keys.size());
     const int64_t pageSize =
@@ -89,8 +93,10 @@ Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, i
       return keys;
     }
     // A page of rolled-up prefixes only may still be followed by keys.
+    keylessPages = page->contents.empty() ? keylessPages + 1 : 0;
     std::string next = NextMarker(page.value());
-    if (next <= marker || (page->contents.empty() && page->common_prefixes.empty())) {
+    if (next <= marker || (page->contents.empty() && page->common_prefixes.empty()) ||
+        keylessPages > kMostKeylessPages) {
       return Error::New(ErrorKind::kMismatch,
                         Sprintf("Listing of bucket '%s' does not move past '%s'", bucketName,
                                 PrintableName(marker)));

@@ -271,6 +271,18 @@ TEST(S3ClientPaging, PagesThatRepeatOrGoBackEndTheListing) {
   }
 }
 
+// Pages of one rolled-up prefix each, for ever: given up after 1000 pages
+// in a row without a key.
+TEST(S3ClientPaging, PagesWithoutKeysForEverEndTheListing) {
+  ScriptedPeer peer([](const FaultRequest& r) {
+    return FaultReply{200, {}, Page({}, {Sprintf("d%06d/", r.number)}, true)};
+  });
+  auto keys = peer.client.ListBucket("b", 0);
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().kind(), ErrorKind::kMismatch);
+  EXPECT_EQ(peer.server.requests(), 1001);
+}
+
 // A page of more keys than asked for gives only those asked for.
 TEST(S3ClientPaging, NoMoreKeysThanTheLimit) {
   ScriptedPeer peer([](const FaultRequest&) {
@@ -386,6 +398,24 @@ TEST_P(S3ClientTest, DotSegmentsOfAKeyStayInItsBucket) {
   EXPECT_TRUE(client().Exists(other, "bag.tar").value());
   EXPECT_TRUE(client().Delete(bucket(), "a/./b"));
   EXPECT_FALSE(client().GetReader(bucket(), "..").ok());
+}
+
+// A service that does not implement a conditional DELETE (501) gets it
+// again without the condition: the HEAD just before was the check.
+TEST(S3ClientPaging, ConditionalDeleteNotImplementedFallsBackAfterTheHead) {
+  ScriptedPeer peer([](const FaultRequest& r) {
+    if (r.method == "HEAD") return FaultReply{200, {{"ETag", "\"e\""}}, "abc"};
+    if (r.headers.count("if-match") != 0) {
+      return FaultReply{501, {}, "<Error><Code>NotImplemented</Code></Error>"};
+    }
+    return FaultReply{204, {}, ""};
+  });
+  EXPECT_FALSE(peer.client.DeleteIfUnchanged("b", "k.tar", "\"e\"", 3));
+  std::vector<std::string> asked;
+  for (const FaultRequest& r : peer.server.log()) {
+    asked.push_back(r.method + (r.headers.count("if-match") != 0 ? " if-match" : ""));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"HEAD", "DELETE if-match", "DELETE"}));
 }
 
 TEST(S3ClientPaging, KeysWithDotsInNamesAreSentAsWritten) {

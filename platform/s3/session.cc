@@ -206,6 +206,11 @@ Error Bucket::DelIfMatch(const std::string& key, const std::string& etag) const 
   if (reply->status == 412) {
     return ReplyError(reply.value(), true).WithKind(ErrorKind::kMismatch);
   }
+  // A service that does not implement the condition says so; the caller's
+  // check just before is then the one that holds.
+  if (reply->status == 501) {
+    return Del(key);
+  }
   return Succeeded(reply.value()) ? Error() : ReplyError(reply.value(), true);
 }
 

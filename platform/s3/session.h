@@ -266,7 +266,8 @@ class Bucket {
   // DELETE of the object while its ETag is still `etag` (If-Match, with its
   // quotes): a 412 reply, another version stored, is an error of kind
   // kMismatch. A service that ignores If-Match on a DELETE deletes whatever
-  // it holds, so callers check the object just before.
+  // it holds, and one that refuses it as not implemented (501) gets the
+  // DELETE again without it, so callers check the object just before.
   Error DelIfMatch(const std::string& key, const std::string& etag) const;
 
   // Creates the bucket (test fixtures).
