@@ -113,10 +113,14 @@ TEST_F(DeleteConditionTest, UnprovenDownloadsEndWithStatusFour) {
   const std::string partless = Md5Hex("no part gives this") + "-2";
   FaultServer fault([&](const FaultRequest& r) {
     const std::string name = filepath::Base(r.path);
-    const bool unproven = name == "unproven.tar" || r.query.find("prefix=unproven") == 0;
+    const bool listing = r.query.find("prefix=") != std::string::npos;
+    const bool unproven = name == "unproven.tar" ||
+                          r.query.find("prefix=unproven") != std::string::npos;
     const std::string etag = unproven ? partless : Md5Hex("proven");
-    if (r.method == "GET" && r.query.find("prefix=") == 0) {
-      if (r.query.find("prefix=missing") == 0) return FaultReply{200, {}, ListingXml(bucket, {})};
+    if (r.method == "GET" && listing) {
+      if (r.query.find("prefix=missing") != std::string::npos) {
+        return FaultReply{200, {}, ListingXml(bucket, {})};
+      }
       const std::string key = unproven ? "unproven.tar" : "proven.tar";
       return FaultReply{200, {}, ListingXml(bucket, {{key, 6, etag}})};
     }
