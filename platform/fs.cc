@@ -318,4 +318,21 @@ Error WalkTypes(const std::string& root, const WalkTypeFunc& fn) {
       /*withStatus=*/false);
 }
 
+Result<NameLimits> NameLimitsOf(const std::string& dir) {
+  NameLimits limits;
+  // -1 with errno unchanged means "no limit"; the defaults then stand.
+  errno = 0;
+  const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max < 0 && errno != 0) {
+    return ErrnoError("pathconf", dir, errno);
+  }
+  const long path_max = ::pathconf(dir.c_str(), _PC_PATH_MAX);
+  if (path_max < 0 && errno != 0) {
+    return ErrnoError("pathconf", dir, errno);
+  }
+  if (name_max > 0) limits.name_max = name_max;
+  if (path_max > 0) limits.path_max = path_max - 1;
+  return limits;
+}
+
 }  // namespace qrw::fs

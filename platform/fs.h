@@ -96,6 +96,14 @@ bool WalksBefore(std::string_view a, std::string_view b);
 // so that `paths` holds all of them in walk order.
 void MergeInWalkOrder(std::vector<std::string>& paths, std::vector<std::string> more);
 
+// The longest name of one entry and the longest path (in bytes, without
+// the closing NUL) that the file system holding the folder `dir` takes.
+struct NameLimits {
+  int64_t name_max = 255;
+  int64_t path_max = 4095;
+};
+Result<NameLimits> NameLimitsOf(const std::string& dir);
+
 }  // namespace qrw::fs
 
 #endif  // QRW_PLATFORM_FS_H_

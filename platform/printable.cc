@@ -20,12 +20,12 @@ void AppendHex(std::string& out, uint8_t byte) {
   out += kDigits[byte & 0xf];
 }
 
-void AppendAscii(std::string& out, char c) {
+void AppendAscii(std::string& out, char c, bool doubleBackslash) {
   switch (c) {
     case '\n': out += "\\n"; return;
     case '\t': out += "\\t"; return;
     case '\r': out += "\\r"; return;
-    case '\\': out += "\\\\"; return;
+    case '\\': out += doubleBackslash ? "\\\\" : "\\"; return;
     default: break;
   }
   const auto byte = static_cast<uint8_t>(c);
@@ -36,15 +36,13 @@ void AppendAscii(std::string& out, char c) {
   }
 }
 
-}  // namespace
-
-std::string PrintableName(std::string_view name) {
+std::string Escaped(std::string_view name, bool doubleBackslash) {
   std::string out;
   out.reserve(name.size());
   size_t at = 0;
   while (at < name.size()) {
     if (static_cast<uint8_t>(name[at]) < 0x80) {
-      AppendAscii(out, name[at]);
+      AppendAscii(out, name[at], doubleBackslash);
       at++;
       continue;
     }
@@ -63,5 +61,11 @@ std::string PrintableName(std::string_view name) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string PrintableName(std::string_view name) { return Escaped(name, true); }
+
+std::string PrintableText(std::string_view text) { return Escaped(text, false); }
 
 }  // namespace qrw

@@ -19,6 +19,11 @@ namespace qrw {
 // is unchanged: a name without any of these bytes comes back as it is.
 std::string PrintableName(std::string_view name);
 
+// A message that may hold names or a peer's words made safe for one line of
+// a terminal: escaped as PrintableName escapes, but a backslash stays as it
+// is, so that the names in it already made printable come out unchanged.
+std::string PrintableText(std::string_view text);
+
 }  // namespace qrw
 
 #endif  // QRW_PLATFORM_PRINTABLE_H_

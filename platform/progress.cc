@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "platform/printable.h"
 
 namespace qrw::progress {
 namespace {
@@ -97,7 +100,7 @@ std::string FormatBytes(int64_t bytes) {
 
 std::string Render(std::string_view name, int64_t done, int64_t total, double bytesPerSecond,
                    size_t width) {
-  std::string text(name);
+  std::string text = PrintableName(name);  // a name's escape sequences are shown, not obeyed
   text += "  " + FormatBytes(done);
   if (total > 0) {
     const double fraction = std::clamp(static_cast<double>(done) / static_cast<double>(total),

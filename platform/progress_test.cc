@@ -43,6 +43,8 @@ TEST(ProgressTest, RenderedLines) {
   }
   // A cut never splits a character of a name.
   EXPECT_EQ(Render("b\xc3\xa4g", 0, 0, 0, 2), "b");
+  // A name's control bytes are shown escaped, never sent to the terminal.
+  EXPECT_EQ(Render("e\x1b[2J.tar", 0, 0, 0, 80), "e\\x1b[2J.tar  0 B");
 }
 
 TEST(ProgressTest, BytesCountOnlyWhereACounterIsSet) {

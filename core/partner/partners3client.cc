@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/io.h"
+#include "platform/printable.h"
 #include "platform/s3/region.h"
 #include "platform/s3/trust.h"
 #include "platform/strformat.h"
@@ -69,23 +70,26 @@ std::optional<io::File> PartnerS3Client::openToUpload(const std::string& path,
   if (known && info->is_dir()) {
     if (!Test) {
       (LogVerbose ? out() : *err_) << Sprintf("[INFO]  Skipping %s because it's a directory.\n",
-                                              path);
+                                              PrintableName(path));
     }
     return std::nullopt;
   }
   Result<io::File> file =
       known && !info->is_regular()
-          ? Result<io::File>(Errorf("%s is %s, not a regular file", path, io::FileKind(info->mode)))
+          ? Result<io::File>(Errorf("%s is %s, not a regular file", PrintableName(path),
+                                    io::FileKind(info->mode)))
           : io::File::OpenRegular(path);
   if (!file.ok()) {
-    reportUploadError(Sprintf("[ERROR] Cannot read local file '%s': %v\n", path, file.error()));
+    reportUploadError(Sprintf("[ERROR] Cannot read local file '%s': %s\n", PrintableName(path),
+                              PrintableText(file.error().message())));
     counts.failed++;
     return std::nullopt;
   }
   const auto [earlier, added] = names.emplace(filepath::Base(path), path);
   if (!added) {
     reportUploadError(Sprintf("[ERROR] Not uploading '%s': '%s' in this run has the same name %s\n",
-                              path, earlier->second, earlier->first));
+                              PrintableName(path), PrintableName(earlier->second),
+                              PrintableName(earlier->first)));
     counts.failed++;
     return std::nullopt;
   }
@@ -114,7 +118,8 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
       continue;
     }
     if (Error err = UploadFile(*file)) {
-      reportUploadError(Sprintf("[ERROR] Uploading '%s' to S3: %v\n", path, err));
+      reportUploadError(Sprintf("[ERROR] Uploading '%s' to S3: %s\n", PrintableName(path),
+                                PrintableText(err.message())));
       counts.failed++;
     } else {
       counts.succeeded++;
@@ -143,14 +148,15 @@ Error PartnerS3Client::UploadFile(io::File& file) {
   Result<std::string> url = std::string();
   if (size >= kMultipartThreshold) {
     if (verbose()) {
-      out() << Sprintf("[INFO]  Sending %s to %s in multi-part put because size is %d\n", key,
-                       bucket, size);
+      out() << Sprintf("[INFO]  Sending %s to %s in multi-part put because size is %d\n",
+                       PrintableName(key), bucket, size);
     }
     url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions, kPartSize,
                                       Test ? nullptr : err_);
   } else {
     if (verbose()) {
-      out() << Sprintf("[INFO]  Sending %s to %s in single-part put\n", key, bucket);
+      out() << Sprintf("[INFO]  Sending %s to %s in single-part put\n", PrintableName(key),
+                       bucket);
     }
     url = S3Client->SaveToS3(bucket, key, kContentType, file, size, noOptions);
   }
@@ -158,7 +164,8 @@ Error PartnerS3Client::UploadFile(io::File& file) {
     return url.error();
   }
   if (verbose()) {
-    out() << Sprintf("[INFO]  File %s saved to %s\n", key, url.value());
+    out() << Sprintf("[INFO]  File %s saved to %s\n", PrintableName(key),
+                     PrintableName(url.value()));
   }
   return Error();
 }
@@ -167,9 +174,43 @@ Result<std::string> PartnerS3Client::DownloadPath(const std::string& key) const 
   const std::string& dir = PartnerConfig.DownloadDir;
   std::string path = filepath::Join(dir, key);
   if (!filepath::IsWithin(dir, path)) {
-    return Errorf("local path %s would leave the download directory %s", path, dir);
+    return Errorf("local path %s would leave the download directory %s", PrintableName(path),
+                  dir);
   }
   return path;
+}
+
+// The longest name a download keeps beside its file is
+// ".NAME.qrw-partial.json.new": 22 bytes more than NAME.
+constexpr int64_t kBesideNameExtra = 22;
+
+Result<std::string> PartnerS3Client::downloadTarget(const std::string& key) const {
+  Result<std::string> localPath = DownloadPath(key);
+  if (!localPath.ok()) {
+    return localPath.error();
+  }
+  if (Error err = CheckLocalName(key)) {
+    return err;
+  }
+  const std::string& dir = PartnerConfig.DownloadDir;
+  Result<std::string> resolved = ResolveInside(dir, localPath.value());
+  if (!resolved.ok()) {
+    return resolved.error();
+  }
+  if (Error err = CheckNameLengths(dir, resolved.value(), key, kBesideNameExtra)) {
+    return err;
+  }
+  // One file, one name: a later name that lands where an earlier download of
+  // this run did (the same name again, or a folder of another case on a
+  // file system that ignores case) would replace it.
+  const Result<fs::FileInfo> there = fs::Lstat(resolved.value());
+  for (const LandedFile& landed : landed_) {
+    if (landed.path == resolved.value() || (there.ok() && there->is_same_file(landed.info))) {
+      return Errorf("%s was downloaded to that same local file %s earlier in this run",
+                    PrintableName(landed.key), PrintableName(resolved.value()));
+    }
+  }
+  return resolved;
 }
 
 Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::string& bucketName,
@@ -178,11 +219,20 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
   if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
     return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
   }
-  Result<std::string> localPath = DownloadPath(key);
-  if (!localPath.ok()) {
-    return localPath.error();
+  Downloaded downloaded;
+  // An empty object named like a folder is the mark some tools leave for
+  // one: written, it would be an empty file that blocks the folder.
+  if (!key.empty() && key.back() == '/') {
+    Result<S3Key> entry = S3Client->GetKey(bucketName, key);
+    if (!entry.ok()) {
+      return entry.error();
+    }
+    if (entry->Size == 0) {
+      downloaded.Placeholder = true;
+      return downloaded;
+    }
   }
-  Result<std::string> resolved = ResolveInside(PartnerConfig.DownloadDir, localPath.value());
+  Result<std::string> resolved = downloadTarget(key);
   if (!resolved.ok()) {
     return resolved.error();
   }
@@ -199,8 +249,12 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
   if (!result.ErrorMessage.empty()) {
     return Error::New(result.Kind, result.ErrorMessage);
   }
-  Downloaded downloaded;
+  if (Result<fs::FileInfo> info = fs::Lstat(resolved.value()); info.ok()) {
+    landed_.push_back(LandedFile{key, resolved.value(), info.value()});
+  }
   downloaded.Proof = result.Proof;
+  downloaded.ETag = entry->ETag;
+  downloaded.Size = entry->Size;
   if (checksum == "sha256") {
     downloaded.Digest = result.LocalSha256;
   } else if (checksum == "md5" && result.Proof != Verification::kUnproven) {
@@ -220,6 +274,14 @@ Error PartnerS3Client::Delete(const std::string& bucketName, const std::string& 
     return InterruptedError();
   }
   return S3Client->Delete(bucketName, fileName);
+}
+
+Error PartnerS3Client::DeleteDownloaded(const std::string& bucketName, const std::string& key,
+                                        const Downloaded& downloaded) {
+  if (Interrupted()) {
+    return InterruptedError();
+  }
+  return S3Client->DeleteIfUnchanged(bucketName, key, downloaded.ETag, downloaded.Size);
 }
 
 }  // namespace qrw

@@ -32,6 +32,7 @@
 #include "core/partner/partnerconfig.h"
 #include "core/storage/s3client.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/io.h"
 
 namespace qrw {
@@ -89,12 +90,24 @@ class PartnerS3Client {
   struct Downloaded {
     std::string Digest;  // empty for "none", and for an "md5" that proves nothing
     Verification Proof = Verification::kUnproven;
+    // An empty object whose name ends in "/" (a folder's placeholder):
+    // nothing was written.
+    bool Placeholder = false;
+    std::string ETag;  // of the object fetched, as listed (quotes included)
+    int64_t Size = 0;
   };
   // Downloads `key` of `bucketName` to DownloadDir joined with `key`, as
   // FetchToFile does (an MD5 and every check the service allows, in one
   // pass), also computing a SHA-256 when `checksum` is "sha256"; `checksum`
   // ("md5", "sha256" or "none") only chooses the digest returned. Never
   // deletes the object.
+  //
+  // Before anything is fetched, a name is refused whose local path would
+  // not spell it (CheckLocalName), that is too long for the download
+  // directory's file system (with room for the hidden files kept beside
+  // it), or whose file an earlier download of this client (this run)
+  // already wrote. An empty object whose name ends in "/" is a folder's
+  // placeholder: it comes back as Placeholder, and nothing is written.
   Result<Downloaded> DownloadFile(const std::string& bucketName, const std::string& key,
                                   const std::string& checksum);
 
@@ -105,6 +118,11 @@ class PartnerS3Client {
 
   // Deletes one object; nothing after an interrupt.
   Error Delete(const std::string& bucketName, const std::string& fileName);
+  // Deletes the object a download fetched, only while the bucket still
+  // holds that very version (S3Client::DeleteIfUnchanged: an error of kind
+  // kMismatch when it changed); nothing after an interrupt.
+  Error DeleteDownloaded(const std::string& bucketName, const std::string& key,
+                         const Downloaded& downloaded);
 
   // The local path of a download of `key`, or an error when that path would
   // lie outside DownloadDir.
@@ -123,6 +141,17 @@ class PartnerS3Client {
                                        UploadCounts& counts);
   // Writes an "[ERROR] " line of the upload report (nothing under Test).
   void reportUploadError(const std::string& line);
+
+  // The local file of a download of `key`, checked as DownloadFile says.
+  Result<std::string> downloadTarget(const std::string& key) const;
+
+  // A file a download of this run wrote, and the name it holds.
+  struct LandedFile {
+    std::string key;
+    std::string path;
+    fs::FileInfo info;
+  };
+  std::vector<LandedFile> landed_;
 
   std::ostream* out_;
   std::ostream* err_;

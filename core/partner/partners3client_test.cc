@@ -98,6 +98,26 @@ TEST_F(PartnerS3ClientTest, DownloadChecksBeforeAnyRequest) {
   EXPECT_EQ(server_.requests(), 0);
 }
 
+// The upload report shows every name escaped, in the verbose lines and in
+// the error lines (the error's own texts included).
+TEST_F(PartnerS3ClientTest, UploadReportShowsNamesEscaped) {
+  std::ostringstream out;
+  Result<PartnerS3Client> client = NewPartnerS3ClientFromConfigFile(config_, true, &out);
+  ASSERT_TRUE(client.ok());
+  const std::string bag = dir_ + "/e\x1b[31m.tar";
+  std::ofstream(bag) << "bag";
+  client->UploadFiles({bag, dir_ + "/gone\x1b[2J.tar"});
+  const std::string text = out.str();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO]  Sending e\\x1b[31m.tar to rcv in single-part put\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("[ERROR] Uploading '" + dir_ + "/e\\x1b[31m.tar' to S3: "),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("[ERROR] Cannot read local file '" + dir_ + "/gone\\x1b[2J.tar': " +
+                      "open " + dir_ + "/gone\\x1b[2J.tar: "),
+            std::string::npos) << text;
+}
+
 TEST_F(PartnerS3ClientTest, DownloadPathStaysInsideRelativeDirectories) {
   PartnerS3Client client;
   struct Case {

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "platform/printable.h"
 #include "platform/strformat.h"
 
 namespace qrw {
 namespace {
 
 constexpr int64_t kFullPageSize = 1000;
+// Pages of rolled-up prefixes only, in a row, before a listing is given up:
+// a million folders before the next key when the pages are full.
+constexpr int kMostKeylessPages = 1000;
 
 S3Key FromListing(const s3::Key& k) {
   return S3Key{k.key, k.last_modified, k.size, k.etag, k.storage_class,
@@ -27,6 +31,29 @@ std::string NextMarker(const s3::ListResp& page) {
   return page.common_prefixes.empty() ? "" : page.common_prefixes.back();
 }
 
+// Adds the page's keys to `keys`, up to `limit` (0: all). Each must come
+// after the one before it, the first after `marker`: a service lists in
+// order, so a page that repeats or goes back is no listing to trust.
+Error TakePage(const s3::ListResp& page, const std::string& bucketName,
+               const std::string& marker, int64_t limit, std::vector<S3Key>& keys) {
+  const std::string* previous = &marker;  // an empty marker: the listing's start
+  for (const s3::Key& k : page.contents) {
+    const bool atStart = previous == &marker && marker.empty();
+    if (!atStart && k.key <= *previous) {
+      return Error::New(ErrorKind::kMismatch,
+                        Sprintf("Listing of bucket '%s' repeats itself or goes back: '%s' comes "
+                                "after '%s'",
+                                bucketName, PrintableName(k.key), PrintableName(*previous)));
+    }
+    previous = &k.key;
+    if (limit > 0 && static_cast<int64_t>(keys.size()) >= limit) {
+      continue;  // more than asked for: the rest is not wanted
+    }
+    keys.push_back(FromListing(k));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
@@ -39,12 +66,16 @@ Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
 // The service gives at most kFullPageSize keys a page, so a limit above
 // that takes several pages: each asks for what is still missing, up to a
 // full page, until the limit is reached or the bucket ends. A limit of at
-// most one page is one request.
+// most one page is one request. A truncated page must move the listing on
+// (a key or a rolled-up prefix past the marker), and no more than
+// kMostKeylessPages in a row may hold no key, or the listing ends with an
+// error: a peer whose pages never end or repeat is not followed for ever.
 Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, int64_t limit,
                                                 bool* truncated) {
   s3::Bucket bucket = S3.GetBucket(bucketName);
   std::vector<S3Key> keys;
   std::string marker;
+  int keylessPages = 0;
   for (;;) {
     const int64_t have = static_cast<int64_t>(keys.size());
     const int64_t pageSize =
@@ -53,8 +84,8 @@ Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, i
     if (!page.ok()) {
       return page.error();
     }
-    for (const s3::Key& k : page->contents) {
-      keys.push_back(FromListing(k));
+    if (Error err = TakePage(page.value(), bucketName, marker, limit, keys)) {
+      return err;
     }
     // A limit within one page takes that one page, as it comes.
     const bool wanted =
@@ -64,9 +95,13 @@ Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, i
       return keys;
     }
     // A page of rolled-up prefixes only may still be followed by keys.
+    keylessPages = page->contents.empty() ? keylessPages + 1 : 0;
     std::string next = NextMarker(page.value());
-    if (next <= marker) {
-      return Errorf("Listing of bucket '%s' does not move past '%s'", bucketName, marker);
+    if (next <= marker || (page->contents.empty() && page->common_prefixes.empty()) ||
+        keylessPages > kMostKeylessPages) {
+      return Error::New(ErrorKind::kMismatch,
+                        Sprintf("Listing of bucket '%s' does not move past '%s'", bucketName,
+                                PrintableName(marker)));
     }
     marker = std::move(next);
   }
@@ -75,14 +110,15 @@ Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, i
 Result<S3Key> S3Client::GetKey(const std::string& bucketName, const std::string& fileName) {
   Result<s3::ListResp> page = S3.GetBucket(bucketName).List(fileName, "", "", 1);
   if (!page.ok()) {
-    return Errorf("Error checking key '%s' in bucket '%s': '%v'", fileName, bucketName,
-                  page.error());
+    return Errorf("Error checking key '%s' in bucket '%s': '%v'", PrintableName(fileName),
+                  bucketName, page.error());
   }
   // A prefix listing also finds longer names (x.tar.old for x.tar); only the
   // name itself will do.
   if (page->contents.empty() || page->contents.front().key != fileName) {
     return Error::New(ErrorKind::kNotFound,
-                      Sprintf("Key '%s' not found in bucket '%s'", fileName, bucketName));
+                      Sprintf("Key '%s' not found in bucket '%s'", PrintableName(fileName),
+                              bucketName));
   }
   return FromListing(page->contents.front());
 }
@@ -102,6 +138,46 @@ Result<std::unique_ptr<io::Reader>> S3Client::GetReader(const std::string& bucke
 
 Error S3Client::Delete(const std::string& bucketName, const std::string& fileName) {
   return S3.GetBucket(bucketName).Del(fileName);
+}
+
+namespace {
+
+// An ETag without the double quotes around it (services differ in whether
+// a HEAD gives them).
+std::string_view Unquoted(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  return etag;
+}
+
+}  // namespace
+
+Error S3Client::DeleteIfUnchanged(const std::string& bucketName, const std::string& key,
+                                  const std::string& etag, int64_t size) {
+  s3::Bucket bucket = S3.GetBucket(bucketName);
+  Result<s3::Response> head = bucket.Head(key);
+  if (!head.ok()) {
+    return head.error();
+  }
+  const std::string nowEtag = head->Header("Etag");
+  const int64_t nowSize = head->ContentLength();
+  if (Unquoted(nowEtag) != Unquoted(etag) || nowSize != size) {
+    return Error::New(
+        ErrorKind::kMismatch,
+        Sprintf("it is no longer the object downloaded (the bucket now holds %s bytes with ETag "
+                "%s; the download was %d bytes with ETag %s)",
+                nowSize < 0 ? "?" : std::to_string(nowSize),
+                nowEtag.empty() ? "(none)" : PrintableName(nowEtag), size, PrintableName(etag)));
+  }
+  Error err = bucket.DelIfMatch(key, etag);
+  if (err.kind() == ErrorKind::kMismatch) {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("it is no longer the object downloaded (the service refused the "
+                              "delete on its ETag: %v)",
+                              err));
+  }
+  return err;
 }
 
 Result<BucketSummary> S3Client::CheckBucket(const std::string& bucketName) {

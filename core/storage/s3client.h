@@ -121,6 +121,13 @@ class S3Client {
   Result<std::unique_ptr<io::Reader>> GetReader(const std::string& bucketName,
                                                 const std::string& key);
   Error Delete(const std::string& bucketName, const std::string& fileName);
+  // Deletes the object only while it is still the one with this ETag and
+  // size (as a download fetched it): a HEAD just before must show both (the
+  // ETag's quotes aside), and the DELETE carries If-Match on the ETag, so a
+  // service that honours it refuses a version stored in between (a 412). A
+  // changed object stays, with an error of kind kMismatch that says how.
+  Error DeleteIfUnchanged(const std::string& bucketName, const std::string& key,
+                          const std::string& etag, int64_t size);
 
   // The bucket's name and every key of it.
   Result<BucketSummary> CheckBucket(const std::string& bucketName);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -127,6 +128,24 @@ TEST_P(S3ClientTest, DeleteHeadExistsAndReader) {
   EXPECT_NE(missing.error().message().find("key does not exist"), std::string::npos);
 }
 
+// The delete after a download: only the version fetched goes, whether or
+// not the service honours If-Match on a DELETE (s3rver does not).
+TEST_P(S3ClientTest, DeleteIfUnchangedKeepsAReplacedObject) {
+  Put("bag.tar", "first");
+  const std::string first = "\"" + Md5Hex("first") + "\"";
+  Put("bag.tar", "second version");
+  Error kept = client().DeleteIfUnchanged(bucket(), "bag.tar", first, 5);
+  EXPECT_EQ(kept.kind(), ErrorKind::kMismatch) << kept.message();
+  EXPECT_TRUE(client().Exists(bucket(), "bag.tar").value());
+  const std::string second = "\"" + Md5Hex("second version") + "\"";
+  EXPECT_EQ(client().DeleteIfUnchanged(bucket(), "bag.tar", second, 5).kind(),
+            ErrorKind::kMismatch);
+  EXPECT_FALSE(client().DeleteIfUnchanged(bucket(), "bag.tar", second, 14));
+  EXPECT_FALSE(client().Exists(bucket(), "bag.tar").value());
+  EXPECT_EQ(client().DeleteIfUnchanged(bucket(), "bag.tar", second, 14).kind(),
+            ErrorKind::kNotFound);
+}
+
 TEST_P(S3ClientTest, CheckAllBucketsKeepsOrderAndNamesTheFailure) {
   Put("a.tar", "a");
   std::string missing = "no-such-bucket-" + std::to_string(::getpid());
@@ -225,6 +244,89 @@ TEST(S3ClientPaging, APageThatDoesNotMoveOnEndsTheListing) {
   EXPECT_LE(peer.server.requests(), 2);
 }
 
+// Peers whose pages never end or repeat: every listing ends, after a
+// request or two, with an error, and never hands a key twice.
+TEST(S3ClientPaging, PagesThatRepeatOrGoBackEndTheListing) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int number)> page;
+  };
+  const Case cases[] = {
+      {"the first page again, and one key more",
+       [](int n) { return n == 1 ? Page({"a", "b"}, {}, true) : Page({"a", "b", "c"}, {}, true); }},
+      {"keys out of order", [](int) { return Page({"b", "a"}, {}, true); }},
+      {"one key twice", [](int) { return Page({"a", "a"}, {}, false); }},
+      {"a next marker that moves with nothing listed",
+       [](int n) { return Page({}, {}, true, Sprintf("m%05d", n)); }},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer([&c](const FaultRequest& r) { return FaultReply{200, {}, c.page(r.number)}; });
+    for (int64_t limit : {0, 2500}) {
+      const int before = peer.server.requests();
+      auto keys = peer.client.ListBucket("b", limit);
+      ASSERT_FALSE(keys.ok()) << c.what << " " << limit;
+      EXPECT_EQ(keys.error().kind(), ErrorKind::kMismatch) << c.what;
+      EXPECT_LE(peer.server.requests() - before, 2) << c.what;
+    }
+  }
+}
+
+// Pages of one rolled-up prefix each, for ever: given up after 1000 pages
+// in a row without a key.
+TEST(S3ClientPaging, PagesWithoutKeysForEverEndTheListing) {
+  ScriptedPeer peer([](const FaultRequest& r) {
+    return FaultReply{200, {}, Page({}, {Sprintf("d%06d/", r.number)}, true)};
+  });
+  auto keys = peer.client.ListBucket("b", 0);
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().kind(), ErrorKind::kMismatch);
+  EXPECT_EQ(peer.server.requests(), 1001);
+}
+
+// A page of more keys than asked for gives only those asked for.
+TEST(S3ClientPaging, NoMoreKeysThanTheLimit) {
+  ScriptedPeer peer([](const FaultRequest&) {
+    return FaultReply{200, {}, Page({"a", "b", "c", "d"}, {}, false)};
+  });
+  auto keys = peer.client.ListBucket("b", 2);
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  EXPECT_EQ(Names(keys.value()), (std::vector<std::string>{"a", "b"}));
+}
+
+// Listings ask for encoding-type=url, and the names of a reply that says it
+// is encoded are decoded ("+" is a blank, as Amazon S3 writes it); a reply
+// that is not keeps its names byte for byte, a carriage return included,
+// which the XML rule would have made a line feed.
+TEST(S3ClientPaging, NamesComeAsTheServiceMeantThem) {
+  auto encoded = [](const std::string& xml) {
+    return "<ListBucketResult><EncodingType>url</EncodingType>" + xml.substr(18);
+  };
+  struct Case {
+    std::string reply;
+    std::vector<std::string> names;  // empty: unreadable
+  };
+  const Case cases[] = {
+      {encoded(Page({"blank+and%2Bplus.tar", "cr%0Dname.tar", "%C3%A9t%C3%A9.tar"}, {}, false)),
+       {"blank and+plus.tar", "cr\rname.tar", "\xC3\xA9t\xC3\xA9.tar"}},
+      {Page({" ", "cr\rname.tar", "crlf\r\nname.tar"}, {}, false),
+       {" ", "cr\rname.tar", "crlf\r\nname.tar"}},
+      {encoded(Page({"bad%zzname.tar"}, {}, false)), {}},
+      {encoded(Page({"cut%4"}, {}, false)), {}},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer([&c](const FaultRequest&) { return FaultReply{200, {}, c.reply}; });
+    auto keys = peer.client.ListBucket("b", 0);
+    EXPECT_NE(peer.server.log()[0].query.find("encoding-type=url"), std::string::npos);
+    if (c.names.empty()) {
+      ASSERT_FALSE(keys.ok()) << c.reply;
+      EXPECT_EQ(keys.error().message(), "unreadable bucket listing");
+      continue;
+    }
+    ASSERT_TRUE(keys.ok()) << keys.error().message();
+    EXPECT_EQ(Names(keys.value()), c.names) << c.reply;
+  }
+}
+
 TEST(S3ClientPaging, LimitAsksForOnePage) {
   ScriptedPeer peer([](const FaultRequest&) { return FaultReply{200, {}, Page({"a"}, {}, true)}; });
   auto keys = peer.client.ListBucket("b", 5);
@@ -296,6 +398,24 @@ TEST_P(S3ClientTest, DotSegmentsOfAKeyStayInItsBucket) {
   EXPECT_TRUE(client().Exists(other, "bag.tar").value());
   EXPECT_TRUE(client().Delete(bucket(), "a/./b"));
   EXPECT_FALSE(client().GetReader(bucket(), "..").ok());
+}
+
+// A service that does not implement a conditional DELETE (501) gets it
+// again without the condition: the HEAD just before was the check.
+TEST(S3ClientPaging, ConditionalDeleteNotImplementedFallsBackAfterTheHead) {
+  ScriptedPeer peer([](const FaultRequest& r) {
+    if (r.method == "HEAD") return FaultReply{200, {{"ETag", "\"e\""}}, "abc"};
+    if (r.headers.count("if-match") != 0) {
+      return FaultReply{501, {}, "<Error><Code>NotImplemented</Code></Error>"};
+    }
+    return FaultReply{204, {}, ""};
+  });
+  EXPECT_FALSE(peer.client.DeleteIfUnchanged("b", "k.tar", "\"e\"", 3));
+  std::vector<std::string> asked;
+  for (const FaultRequest& r : peer.server.log()) {
+    asked.push_back(r.method + (r.headers.count("if-match") != 0 ? " if-match" : ""));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"HEAD", "DELETE if-match", "DELETE"}));
 }
 
 TEST(S3ClientPaging, KeysWithDotsInNamesAreSentAsWritten) {

@@ -77,7 +77,8 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
     }
     if (err) {
       std::cout << qrw::Sprintf(
-          "[ERROR] File could not be deleted from S3 restoration bucket: %v\n", err);
+          "[ERROR] File could not be deleted from S3 restoration bucket: %s\n",
+          qrw::PrintableText(err.message()));
       tally.Count(false);
     } else {
       std::cout << qrw::Sprintf("[OK]    Deleted %s\n", qrw::PrintableName(name));

@@ -110,6 +110,24 @@ TEST_F(DeleteTest, RefusalsOfTheLookUpAndOfTheDelete) {
   EXPECT_EQ(fault.connections(), 1);
 }
 
+// No escape sequence reaches the terminal: not in a name refused before
+// any request, nor in the service's own words.
+TEST_F(DeleteTest, EscapeSequencesInErrorsAreShownEscaped) {
+  FaultServer fault([](const FaultRequest& r) {
+    if (r.method == "HEAD") return FaultReply{200, {}, ""};
+    return FaultReply{403, {}, ErrorXml("AccessDenied", "Denied\x1b[2J\x1b]0;title\x07")};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  ProgramOutput run = Delete({"x\x1b[31m/./y.tar", "locked\x1b[5m.tar"});
+  const std::string failed = "[ERROR] File could not be deleted from S3 restoration bucket: ";
+  EXPECT_EQ(run.out, UsingDefault() + failed +
+                         "object key 'x\\x1b[31m/./y.tar' has a '.' segment, which could name "
+                         "another object\n" +
+                         failed + "403 AccessDenied: Denied\\x1b[2J\\x1b]0;title\\x07\n" +
+                         "Finished. 0 succeeded, 2 failed\n");
+  EXPECT_EQ(run.status, 1);
+}
+
 // Ends the program with SIGQUIT, whose default action is a core dump, and
 // says whether a core file appeared in `dir`, its working directory (as the
 // core pattern "core" puts it, with or without the pid); removes it.

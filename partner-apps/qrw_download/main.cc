@@ -7,11 +7,13 @@
 //   qrw_download [--checksum=<md5|sha256>] [--no-delete]
 //                [--config=pathToConfigFile] <file1>...<fileN>
 //
-// Exit status: 0 when every named object was downloaded (a failed delete
-// afterwards shows in the object's line and does not count), 1 when any
-// download failed or start-up failed, 2 on an option parse error, 128 + the
-// signal's number after an interrupt (the download in progress leaves no
-// file at its name, and nothing more is deleted).
+// Exit status: 0 when every named object was downloaded and proven (a failed
+// delete afterwards shows in the object's line and does not count), 1 when
+// any download failed or start-up failed, 4 when none failed but one or
+// more stayed unproven (kept, with the object left in the bucket), 2 on an
+// option parse error, 128 + the signal's number after an interrupt (the
+// download in progress leaves no file at its name, and nothing more is
+// deleted).
 //
 // A download of 64 MiB or more that fails or is stopped keeps its whole
 // prefix beside its final name (.NAME.qrw-partial, with a record in
@@ -108,6 +110,70 @@ constexpr char kUnverifiedMessage[] =
     "that gives its multipart ETag, no CRC64NVME checksum), so it was not deleted from S3 "
     "restoration bucket.";
 
+// A run in which every download came proven, but one or more stayed
+// unproven (kept, and left in the bucket), ends with this status, so that
+// an unattended run notices. A failure (1) outranks it.
+constexpr int kExitUnproven = 4;
+bool anyUnproven = false;
+
+// The delete after a download, and what its line says about it. Only the
+// version fetched is deleted: one replaced since stays.
+std::string deleteAfterDownload(qrw::PartnerS3Client& client, const std::string& bucket,
+                                const std::string& name,
+                                const qrw::PartnerS3Client::Downloaded& downloaded) {
+  if (downloaded.Proof == qrw::Verification::kUnproven) {
+    anyUnproven = true;
+    return kUnverifiedMessage;
+  }
+  if (preserveFiles) {
+    return "";
+  }
+  qrw::Error err = client.DeleteDownloaded(bucket, name, downloaded);
+  if (!err) {
+    return "File was deleted from S3 restoration bucket.";
+  }
+  if (err.kind() == qrw::ErrorKind::kMismatch) {
+    return qrw::Sprintf("File was not deleted from S3 restoration bucket: %s.",
+                        qrw::PrintableText(err.message()));
+  }
+  return qrw::Sprintf("File could not be deleted from S3 restoration bucket after download: %s",
+                      qrw::PrintableText(err.message()));
+}
+
+// Downloads one name, deletes it as told, and writes its line; whether it
+// succeeded, or nothing for the tally (a folder's placeholder, which is
+// skipped, or an interrupt).
+std::optional<bool> fetchOne(qrw::PartnerS3Client& client, const std::string& bucket,
+                             const std::string& name) {
+  const std::string shown = qrw::PrintableName(name);  // control bytes escaped
+  qrw::Result<qrw::PartnerS3Client::Downloaded> digest =
+      client.DownloadFile(bucket, name, checksum);
+  if (!digest.ok()) {
+    std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %s\n", shown,
+                              qrw::PrintableText(digest.error().message()));
+    return false;
+  }
+  if (digest->Placeholder) {
+    std::cout << qrw::Sprintf("[INFO]  Skipping %s because it's a folder placeholder, not a "
+                              "file. It stays in the bucket.\n",
+                              shown);
+    return std::nullopt;
+  }
+  // After an interrupt nothing is deleted, not even what came whole, and the
+  // run ends without this name's line.
+  if (qrw::Interrupted()) {
+    return std::nullopt;
+  }
+  const std::string deleteMessage = deleteAfterDownload(client, bucket, name, digest.value());
+  if (checksum == "none") {
+    std::cout << qrw::Sprintf("[OK]    Downloaded %s. %s\n", shown, deleteMessage);
+  } else {
+    std::cout << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", shown, checksum,
+                              digest->Digest, deleteMessage);
+  }
+  return true;
+}
+
 // Downloads each name in order, deleting it afterwards unless preserveFiles;
 // true when every download succeeded.
 bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
@@ -116,39 +182,13 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
                             client.PartnerConfig.DownloadDir);
   qrw::apps::NameTally tally;
   for (const std::string& name : names) {
-    const std::string shown = qrw::PrintableName(name);  // control bytes escaped
-    qrw::Result<qrw::PartnerS3Client::Downloaded> digest =
-        client.DownloadFile(bucket, name, checksum);
-    if (!digest.ok()) {
-      std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %v\n", shown, digest.error());
-      tally.Count(false);
-      if (qrw::Interrupted()) {
-        break;
-      }
-      continue;
+    const std::optional<bool> ok = fetchOne(client, bucket, name);
+    if (ok) {
+      tally.Count(*ok);
     }
-    // After an interrupt nothing is deleted, not even what came whole.
     if (qrw::Interrupted()) {
       break;
     }
-    std::string deleteMessage;
-    if (digest->Proof == qrw::Verification::kUnproven) {
-      deleteMessage = kUnverifiedMessage;
-    } else if (!preserveFiles) {
-      if (qrw::Error err = client.Delete(bucket, name)) {
-        deleteMessage = qrw::Sprintf(
-            "File could not be deleted from S3 restoration bucket after download: %v", err);
-      } else {
-        deleteMessage = "File was deleted from S3 restoration bucket.";
-      }
-    }
-    if (checksum == "none") {
-      std::cout << qrw::Sprintf("[OK]    Downloaded %s. %s\n", shown, deleteMessage);
-    } else {
-      std::cout << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", shown, checksum,
-                                digest->Digest, deleteMessage);
-    }
-    tally.Count(true);
   }
   return tally.Finish(std::cout);
 }
@@ -156,5 +196,6 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qrw::apps::StorageMain(argc, argv, parseCommandLine, fetchAll);
+  const int status = qrw::apps::StorageMain(argc, argv, parseCommandLine, fetchAll);
+  return status == qrw::apps::kExitOk && anyUnproven ? kExitUnproven : status;
 }

@@ -280,6 +280,7 @@ TEST_F(DownloadTest, CutBodyIsContinuedUnlessTheObjectChanged) {
       }
       return reply;
     }
+    if (r.method == "HEAD") return qrw::testing::ObjectReply(r, content, etag);
     return FaultReply{204, {}, ""};
   });
   env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
@@ -670,12 +671,18 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
       if (r.method == "GET" && r.query.find("prefix=" + name) != std::string::npos) {
         return FaultReply{200, {}, ListingXml(bucket, {{name, 18, o.etag}})};
       }
+      if (r.method == "HEAD" && r.path == object + name && r.query.empty()) {
+        return FaultReply{200, {{"ETag", "\"" + o.etag + "\""}}, content};
+      }
       if (r.method == "DELETE" && r.path == object + name) {
         return FaultReply{204, {}, ""};
       }
     }
     if (r.method == "GET" && r.path == object + "kept.tar") {
       return FaultReply{200, {}, "kept bag"};
+    }
+    if (r.method == "HEAD" && r.path == object + "kept.tar") {
+      return FaultReply{200, {{"ETag", "\"" + Md5("kept bag") + "\""}}, "kept bag"};
     }
     if (r.method == "GET" && r.query.find("prefix=kept.tar") != std::string::npos) {
       return FaultReply{200, {}, ListingXml(bucket, {{"kept.tar", 8, Md5("kept bag")}})};
@@ -811,7 +818,8 @@ TEST_F(DownloadTest, Crc64ProvesAnyPartSize) {
       return FaultReply{200, {}, ListingXml(bucket, {{listed, 300000, etag}})};
     }
     if (r.method == "DELETE") return FaultReply{204, {}, ""};
-    if (r.method == "HEAD") return FaultReply{400, {}, ""};  // no parts
+    if (r.method == "HEAD" && !r.query.empty()) return FaultReply{400, {}, ""};  // no parts
+    if (r.method == "HEAD") return FaultReply{200, {{"ETag", "\"" + etag + "\""}}, content};
     if (r.headers.count("x-amz-checksum-mode") == 0) return FaultReply{200, {}, content};
     return FaultReply{200,
                       {{"ETag", "\"" + etag + "\""},

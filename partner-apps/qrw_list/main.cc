@@ -108,8 +108,11 @@ std::string md5Text(std::string etag) {
 void printItems(const std::vector<qrw::S3Key>& keys) {
   std::cout << qrw::Sprintf("%-24s  %-32s  %-16s  %s\n", "LastModified", "ETag", "Size", "File");
   for (const qrw::S3Key& key : keys) {
-    std::cout << qrw::Sprintf("%-24s  %-32s  %-16d  %s\n", key.LastModified, md5Text(key.ETag),
-                              key.Size, qrw::PrintableName(key.Key));
+    // A peer's texts are shown as names are: nothing in a row drives the
+    // terminal.
+    std::cout << qrw::Sprintf("%-24s  %-32s  %-16d  %s\n", qrw::PrintableName(key.LastModified),
+                              qrw::PrintableName(md5Text(key.ETag)), key.Size,
+                              qrw::PrintableName(key.Key));
   }
 }
 
@@ -156,7 +159,7 @@ bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*
   bool truncated = false;
   qrw::Result<std::vector<qrw::S3Key>> keys = client.List(bucketName, limit, &truncated);
   if (!keys.ok()) {
-    says << qrw::Sprintf("Error: %v\n", keys.error()) << std::flush;
+    says << qrw::Sprintf("Error: %s\n", qrw::PrintableText(keys.error().message())) << std::flush;
   }
   if (jsonLines) {
     writeItems(bucketName, keys, truncated);

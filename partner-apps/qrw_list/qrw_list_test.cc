@@ -213,6 +213,26 @@ TEST_F(ListTest, MultipartETagAndLongTimeText) {
   EXPECT_THAT(fault.log()[0].query, HasSubstr("max-keys=2"));
 }
 
+// A peer's own texts in a row (time, ETag) and in an error are shown as
+// names are: no escape sequence reaches the terminal.
+TEST_F(ListTest, APeersTextsShowEscaped) {
+  const std::string bucket = restoration_;
+  qrw::testing::FaultServer fault([bucket](const qrw::testing::FaultRequest& r) {
+    if (r.query.find("max-keys=7") != std::string::npos) {
+      return qrw::testing::FaultReply{400, {}, ErrorXml("Bad", "No\x1b[2Jpe")};
+    }
+    std::string xml = ListingXml(bucket, {{"a.tar", 1, "e\x1b[5m", "t\x1b]0;x\x07"}});
+    return qrw::testing::FaultReply{200, {}, xml};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  ProgramOutput run = List({});
+  EXPECT_EQ(run.out, UsingDefault() + "Listing up to 100 items from bucket " + restoration_ +
+                         "\n" + kHeader + Row("t\\x1b]0;x\\x07", "e\\x1b[5m", 1, "a.tar"));
+  run = List({"--limit=7"});
+  EXPECT_THAT(run.out, HasSubstr("\nError: 400 Bad: No\\x1b[2Jpe\n"));
+  EXPECT_EQ(run.status, 1);
+}
+
 // A limit above the service's page of 1000 lists that many rows, paging
 // on, and stops at the end of the bucket; the texts are those of one page.
 TEST_F(ListTest, LimitsAboveOnePage) {

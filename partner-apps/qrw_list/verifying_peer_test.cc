@@ -183,6 +183,35 @@ TEST_P(VerifyingPeerTest, StorageProgramsWithHardNames) {
   EXPECT_THAT(Names(), IsEmpty());
 }
 
+// moto lists a carriage return in a key as it is, which XML would make a
+// line feed: the listing asks for encoded names, and the key is listed,
+// downloaded and deleted as itself. moto also honours If-Match on a DELETE.
+TEST_P(VerifyingPeerTest, CarriageReturnInANameAndTheConditionalDelete) {
+  s3::Bucket bucket = moto_->NewSession(GetParam()).GetBucket(bucket_);
+  for (const std::string name : {"cr\rname.tar", "cr\rsecond.tar", "kept.tar"}) {
+    io::StringReader body("bag " + name);
+    ASSERT_FALSE(bucket.PutReader(name, body, static_cast<int64_t>(4 + name.size()), "",
+                                  "private", {}));
+  }
+  ProgramOutput run = Run(kListBinary, {});
+  EXPECT_THAT(run.out, HasSubstr("  cr\\rname.tar\n"));
+  EXPECT_THAT(run.out, HasSubstr("  cr\\rsecond.tar\n"));
+
+  run = Run(kDownloadBinary, {"--checksum=md5", "cr\rname.tar"});
+  EXPECT_THAT(run.out, HasSubstr("[OK]    Downloaded cr\\rname.tar with md5: " +
+                                 Md5Hex("bag cr\rname.tar") +
+                                 " File was deleted from S3 restoration bucket.\n"));
+  EXPECT_EQ(ReadAll(home_.path() + "/downloads/cr\rname.tar"), "bag cr\rname.tar");
+  run = Run(kDeleteBinary, {"cr\rsecond.tar"});
+  EXPECT_EQ(run.out, Using() + "[OK]    Deleted cr\\rsecond.tar\nFinished. 1 succeeded, 0 failed\n");
+
+  Error refused = bucket.DelIfMatch("kept.tar", "\"" + Md5Hex("another version") + "\"");
+  EXPECT_EQ(refused.kind(), ErrorKind::kMismatch) << refused.message();
+  EXPECT_THAT(Names(), ElementsAre("kept.tar"));
+  EXPECT_FALSE(bucket.DelIfMatch("kept.tar", "\"" + Md5Hex("bag kept.tar") + "\""));
+  EXPECT_THAT(Names(), IsEmpty());
+}
+
 // Temporary credentials: the session token goes with every request, signed,
 // and shows nowhere in the programs' output.
 TEST_P(VerifyingPeerTest, TemporaryCredentials) {

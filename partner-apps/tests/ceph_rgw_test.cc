@@ -437,6 +437,43 @@ TEST_P(CephRgwTest, DeletesNamedObjects) {
   EXPECT_THAT(Names(), ElementsAre("quarrow.b.tar"));
 }
 
+// A carriage return in a name is listed, downloaded and deleted as itself
+// (the listing asks for encoded names), and the delete after a download
+// keeps an object replaced since (the HEAD just before holds, whether or
+// not RGW honours If-Match on a DELETE).
+TEST_P(CephRgwTest, EncodedNamesAndTheConditionalDelete) {
+  s3::Bucket bucket = rgw_->NewSession(GetParam()).GetBucket(bucket_);
+  auto put = [&](const std::string& name, const std::string& content) {
+    io::StringReader body(content);
+    return bucket.PutReader(name, body, static_cast<int64_t>(content.size()), "", "private", {});
+  };
+  ASSERT_FALSE(put("quarrow.cr\rname.tar", "bag with a carriage return"));
+  ASSERT_FALSE(put("quarrow.kept.tar", "first"));
+  ProgramOutput run = Run(kListBinary, {});
+  EXPECT_THAT(run.out, HasSubstr("  quarrow.cr\\rname.tar\n"));
+  run = Run(kDownloadBinary, {"quarrow.cr\rname.tar"});
+  EXPECT_THAT(run.out, HasSubstr("[OK]    Downloaded quarrow.cr\\rname.tar. File was deleted from "
+                                 "S3 restoration bucket.\n"));
+  EXPECT_EQ(ReadAll(home_.path() + "/downloads/quarrow.cr\rname.tar"),
+            "bag with a carriage return");
+
+  const std::string first = "\"" + Md5Hex("first") + "\"";
+  ASSERT_FALSE(put("quarrow.kept.tar", "second"));
+  qrw::testing::ScopedEnv env(
+      {{"AWS_ENDPOINT_URL_S3", rgw_->endpoint()},
+       {"QRW_S3_SIGNATURE_VERSION", GetParam() == s3::SignatureVersion::kV2 ? "2" : "4"}});
+  S3Client client = S3Client::NewS3ClientExplicitAuth("us-east-1", rgw_->user().access_key,
+                                                      rgw_->user().secret_key)
+                        .value();
+  Error kept = client.DeleteIfUnchanged(bucket_, "quarrow.kept.tar", first, 5);
+  EXPECT_EQ(kept.kind(), ErrorKind::kMismatch) << kept.message();
+  EXPECT_THAT(Names(), ElementsAre("quarrow.kept.tar"));
+  // This RGW ignores If-Match on a DELETE: a stale ETag deletes all the same.
+  EXPECT_FALSE(bucket.DelIfMatch("quarrow.kept.tar", first))
+      << "RGW now honours If-Match on a DELETE: the manual page can say so";
+  EXPECT_THAT(Names(), IsEmpty());
+}
+
 // RGW refuses a wrong secret, an unknown key and a wrong session token
 // alike, with the code AccessDenied and an empty message, in both signing
 // modes: the error line must name the code, not only the status line.

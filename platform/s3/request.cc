@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/interrupt.h"
+#include "platform/printable.h"
 #include "platform/s3/region.h"
 #include "platform/s3/retry.h"
 #include "platform/s3/xml.h"
@@ -344,7 +345,7 @@ Error CheckKey(const std::string& key) {
         start, end == std::string::npos ? std::string::npos : end - start);
     if (segment == "." || segment == "..") {
       return Errorf("object key '%s' has a '%s' segment, which could name another object",
-                    key, segment);
+                    PrintableName(key), segment);
     }
     if (end == std::string::npos) {
       return {};

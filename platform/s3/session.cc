@@ -99,6 +99,9 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
   if (!delimiter.empty()) query.emplace_back("delimiter", delimiter);
   if (!marker.empty()) query.emplace_back("marker", marker);
   query.emplace_back("max-keys", std::to_string(max_keys));
+  // Names travel encoded, so that bytes XML cannot carry (a carriage return,
+  // which XML makes a line feed) come through as themselves.
+  query.emplace_back("encoding-type", "url");
   Result<Response> reply = SendQuery(*session_, name_, "GET", "", std::move(query));
   if (!reply.ok()) {
     return reply.error();
@@ -186,6 +189,29 @@ Error Bucket::Del(const std::string& key) const {
     return err;
   }
   return SendQuery(*session_, name_, "DELETE", key, {}).error();
+}
+
+Error Bucket::DelIfMatch(const std::string& key, const std::string& etag) const {
+  if (Error err = CheckKey(key)) {
+    return err;
+  }
+  if (Error err = internal::CheckHeader("If-Match", etag)) {
+    return err;
+  }
+  Call call{"DELETE", key, {}, {{"If-Match", etag}}, nullptr, 0, nullptr};
+  Result<Response> reply = Exchange(*session_, name_, call);
+  if (!reply.ok()) {
+    return reply.error();
+  }
+  if (reply->status == 412) {
+    return ReplyError(reply.value(), true).WithKind(ErrorKind::kMismatch);
+  }
+  // A service that does not implement the condition says so; the caller's
+  // check just before is then the one that holds.
+  if (reply->status == 501) {
+    return Del(key);
+  }
+  return Succeeded(reply.value()) ? Error() : ReplyError(reply.value(), true);
 }
 
 Error Bucket::PutBucket() const {

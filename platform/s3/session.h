@@ -210,7 +210,8 @@ class Bucket {
   const std::string& name() const { return name_; }
 
   // One page of the listing (prefix, delimiter, marker and max-keys are sent
-  // when not empty, max_keys always).
+  // when not empty, max_keys always), asked for with encoding-type=url and
+  // its names decoded (see ParseListReply).
   Result<ListResp> List(const std::string& prefix, const std::string& delimiter,
                         const std::string& marker, int64_t max_keys) const;
 
@@ -262,6 +263,12 @@ class Bucket {
   // True when HEAD succeeds; false when the object is missing or forbidden.
   Result<bool> Exists(const std::string& key) const;
   Error Del(const std::string& key) const;
+  // DELETE of the object while its ETag is still `etag` (If-Match, with its
+  // quotes): a 412 reply, another version stored, is an error of kind
+  // kMismatch. A service that ignores If-Match on a DELETE deletes whatever
+  // it holds, and one that refuses it as not implemented (501) gets the
+  // DELETE again without it, so callers check the object just before.
+  Error DelIfMatch(const std::string& key, const std::string& etag) const;
 
   // Creates the bucket (test fixtures).
   Error PutBucket() const;

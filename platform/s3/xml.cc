@@ -8,8 +8,41 @@
 namespace qrw::s3 {
 namespace {
 
+// Texts are taken byte for byte: a carriage return in a key stays one (the
+// XML rule would make it a line feed), and a key that is all blanks keeps
+// them.
 bool Load(pugi::xml_document& doc, std::string_view body) {
-  return !body.empty() && doc.load_buffer(body.data(), body.size());
+  constexpr unsigned kOptions =
+      (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_eol;
+  return !body.empty() && doc.load_buffer(body.data(), body.size(), kOptions);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A name of a listing sent with encoding-type=url: "%XX" is the byte XX and
+// "+" a blank (Amazon S3 writes blanks so; a "+" itself comes as "%2B").
+// Nothing for a "%" that no two hexadecimal digits follow.
+std::optional<std::string> UrlDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else if (i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 // A whole decimal number of at least `min`, or nothing.
@@ -36,17 +69,27 @@ std::optional<ErrorReply> ParseErrorReply(std::string_view body) {
 }
 
 Result<ListResp> ParseListReply(std::string_view body) {
+  const Error unreadable = Error::New("unreadable bucket listing");
   pugi::xml_document doc;
   pugi::xml_node result;
   if (!Load(doc, body) || !(result = doc.child("ListBucketResult"))) {
-    return Error::New("unreadable bucket listing");
+    return unreadable;
   }
+  // A service that took encoding-type=url says so; one that did not sends
+  // the names as they are.
+  const bool encoded = std::string_view(result.child_value("EncodingType")) == "url";
+  bool readable = true;
+  auto name = [&](const char* text) {
+    std::optional<std::string> decoded = encoded ? UrlDecoded(text) : std::string(text);
+    readable = readable && decoded.has_value();
+    return decoded.value_or("");
+  };
   ListResp page;
   page.is_truncated = std::string_view(result.child_value("IsTruncated")) == "true";
-  page.next_marker = result.child_value("NextMarker");
+  page.next_marker = name(result.child_value("NextMarker"));
   for (pugi::xml_node c : result.children("Contents")) {
     Key k;
-    k.key = c.child_value("Key");
+    k.key = name(c.child_value("Key"));
     k.last_modified = c.child_value("LastModified");
     k.size = std::strtoll(c.child_value("Size"), nullptr, 10);
     k.etag = c.child_value("ETag");
@@ -56,7 +99,10 @@ Result<ListResp> ParseListReply(std::string_view body) {
     page.contents.push_back(std::move(k));
   }
   for (pugi::xml_node p : result.children("CommonPrefixes")) {
-    page.common_prefixes.emplace_back(p.child_value("Prefix"));
+    page.common_prefixes.push_back(name(p.child_value("Prefix")));
+  }
+  if (!readable) {
+    return unreadable;
   }
   return page;
 }

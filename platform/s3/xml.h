@@ -28,6 +28,10 @@ struct ErrorReply {
 std::optional<ErrorReply> ParseErrorReply(std::string_view body);
 
 // One page of a ListBucketResult; "unreadable bucket listing" otherwise.
+// Names (keys, common prefixes, the next marker) come back as the service
+// meant them: decoded when the reply says <EncodingType>url</EncodingType>
+// (a "%" without two hexadecimal digits after it makes the page
+// unreadable), and byte for byte otherwise, carriage returns included.
 Result<ListResp> ParseListReply(std::string_view body);
 
 // The UploadId of an InitiateMultipartUploadResult; an error when it has none.
