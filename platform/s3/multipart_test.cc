@@ -136,5 +136,47 @@ TEST(MatchStoredParts, SizeAndMd5OfTheSameBytes) {
   }
 }
 
+// The part size grows past the one asked for only when 10,000 parts of it
+// would not hold the file, and then to the smallest whole MiB that does.
+TEST(FittingPartSize, SmallestWholeMibForTenThousandParts) {
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  struct Case {
+    int64_t size;
+    int64_t part_size;
+  } cases[] = {
+      {0, 500000000},
+      {int64_t{5} << 30, 500000000},                 // 11 parts
+      {int64_t{5000000000000}, 500000000},           // exactly 10,000 parts
+      {int64_t{5000000000001}, 477 * kMiB},          // 10,001 would be one too many
+      {46 * kTiB / 10, 483 * kMiB},                  // 4.6 TiB
+      {kMaxObjectSize, 525 * kMiB},                  // 5 TiB
+      {10000 * 525 * kMiB, 525 * kMiB},              // fits exactly
+      {10000 * 525 * kMiB + 1, 526 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const int64_t part_size = FittingPartSize(c.size, 500000000);
+    EXPECT_EQ(part_size, c.part_size);
+    EXPECT_LE(PartCount(c.size, part_size), kMaxParts);
+    if (part_size != 500000000) {
+      EXPECT_EQ(part_size % kMiB, 0);
+      EXPECT_GT(PartCount(c.size, part_size - kMiB), kMaxParts);  // none smaller fits
+    }
+  }
+}
+
+// A layout of more parts than S3 allows is refused before a part is sent.
+TEST(FittingPartSize, TooManyPartsAreRefusedBeforeSending) {
+  qrw::testing::TempDir dir;
+  std::ofstream(dir / "f", std::ios::binary) << std::string(10001, 'p');
+  FaultServer server([](const FaultRequest&) { return FaultReply{200, {{"ETag", "\"e\""}}, ""}; });
+  std::vector<Part> parts;
+  Error err = BucketOf(server).ContinueMulti(Upload{"k", "U", ""})
+                  .PutMissing(io::File::Open(dir / "f").value(), 1, &parts, 1);
+  EXPECT_NE(err.message().find("more than the 10000 parts"), std::string::npos) << err.message();
+  EXPECT_EQ(server.requests(), 0);
+}
+
 }  // namespace
 }  // namespace qrw::s3

@@ -146,6 +146,17 @@ struct Upload {
 // file of `size` bytes is sent in: an empty file is one empty part.
 int64_t PartCount(int64_t size, int64_t part_size);
 
+// S3's bounds: the most parts of one multipart upload, and the largest
+// object (5 TiB).
+inline constexpr int64_t kMaxParts = 10000;
+inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;
+
+// The part size a file of `size` bytes is sent in when `wanted` is asked
+// for: `wanted` when the file fits in kMaxParts parts of it, else the
+// smallest whole number of MiB that does. The same file always gets the
+// same layout, so an upload continued in another run finds its parts.
+int64_t FittingPartSize(int64_t size, int64_t wanted);
+
 // Of the parts an unfinished upload holds (Multi::ListParts), those that
 // hold this file's bytes: each must have the size that its number has in
 // the file's layout in parts of `part_size` bytes, and an ETag that is the
@@ -294,7 +305,8 @@ class Multi {
   // failure. Every part carries its Content-MD5, taken in a pass over its
   // bytes made while the part before it on the same connection is sent.
   // The first failure stops the others (within about a second) and is
-  // returned. The parts come back in order.
+  // returned. The parts come back in order. A layout of more than
+  // kMaxParts parts is refused before anything is sent.
   Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size,
                                    int concurrency = MaxConcurrencyFromEnvironment()) const;
   // As PutAll, for the parts whose numbers `*parts` lacks (those of an
