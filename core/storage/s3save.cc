@@ -1,12 +1,15 @@
 // Saving local files as objects: in one request, or as a multipart upload
 // (continuing an unfinished one of the same key when its parts hold the
 // file's bytes) whose object is proven and metadata confirmed afterwards.
+// A local file is held for the upload (platform/file_hold.h): locked
+// against a second run, and failed when it changes while it is sent.
 
 #include <optional>
 #include <ostream>
 
 #include "core/storage/s3client.h"
 #include "core/storage/transferprogress.h"
+#include "platform/file_hold.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -167,6 +170,50 @@ void abortOthers(const s3::Bucket& bucket, const std::vector<s3::Upload>& unfini
   }
 }
 
+// The upload of a file that changed while it was sent is aborted: its
+// parts hold bytes of no one version of the file.
+Error abandonChanged(const s3::Multi& multi, const Error& changed) {
+  Error aborted = multi.Abort();
+  if (!aborted || aborted.kind() == ErrorKind::kNotFound) {
+    return changed;
+  }
+  return Error::New(changed.kind(),
+                    Sprintf("%v; aborting its multipart upload failed (%v), so its parts stay in "
+                            "the bucket until they are aborted",
+                            changed, aborted));
+}
+
+// Completes the upload (*etag: the ETag its reply gives). A NoSuchUpload
+// may answer a repeat of a completion that did complete, one the HTTP
+// library sent again on its own after the connection was lost with the
+// reply: when the bucket holds an object of the key, the proof that
+// follows decides whether it is this upload's. A completion the service
+// refuses would be refused again: the upload is aborted, and nothing is
+// promised to the next run. Any other failure keeps the parts for it.
+Error complete(const s3::Bucket& bucket, const s3::Multi& multi,
+               const std::vector<s3::Part>& parts, int64_t count, std::string* etag) {
+  Error err = multi.Complete(parts, etag);
+  if (!err) {
+    return {};
+  }
+  if (err.kind() == ErrorKind::kNotFound) {
+    return bucket.Head(multi.key()).ok() ? Error() : err;
+  }
+  if (err.kind() == ErrorKind::kRefused) {
+    if (Error aborted = multi.Abort(); aborted && aborted.kind() != ErrorKind::kNotFound) {
+      return Error::New(err.kind(), Sprintf("Multipart put failed in 'complete' stage with error "
+                                            "%v and abort failed with error %v",
+                                            err, aborted));
+    }
+    return Error::New(err.kind(),
+                      Sprintf("Multipart put failed in 'complete' stage with error %v; the upload "
+                              "was aborted",
+                              err));
+  }
+  return keptForLater(Sprintf("Multipart put failed in 'complete' stage with error %v", err),
+                      err.kind(), parts.size(), count);
+}
+
 }  // namespace
 
 S3Options MakeOptions(const std::string& md5sum, std::optional<S3Metadata> metadata) {
@@ -195,11 +242,26 @@ bool metadataMatches(const std::optional<S3Metadata>& metadata, const std::strin
 Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std::string& fileName,
                                        const std::string& contentType, io::Reader& reader,
                                        int64_t byteCount, const S3Options& options) {
+  // A local file is held for the put: no other run sends it meanwhile, and a
+  // change while it is sent fails it.
+  std::optional<FileHold> hold;
+  if (const auto* file = dynamic_cast<const io::File*>(&reader); file != nullptr) {
+    Result<FileHold> taken = FileHold::Take(*file);
+    if (!taken.ok()) {
+      return taken.error();
+    }
+    hold.emplace(std::move(taken).value());
+  }
   s3::Bucket bucket = S3.GetBucket(bucketName);
   TransferProgress progress(fileName, byteCount);
   if (Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
                                    toClientOptions(options))) {
     return Errorf("Error saving file '%s' to bucket '%s': %v", fileName, bucketName, err);
+  }
+  if (hold) {
+    if (Error changed = hold->Unchanged()) {
+      return changed;
+    }
   }
   return ObjectURL(bucketName, fileName);
 }
@@ -211,11 +273,22 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
                                                 const S3Options& options, int64_t chunkSize,
                                                 std::ostream* notices) {
   (void)byteCount;  // the file's own size counts
+  Result<FileHold> hold = FileHold::Take(reader);
+  if (!hold.ok()) {
+    return hold.error();
+  }
   const Result<int64_t> currentSize = reader.Size();
   if (!currentSize.ok()) {
     return currentSize.error();
   }
   const int64_t size = currentSize.value();
+  if (size > s3::kMaxObjectSize) {
+    return Error::New(ErrorKind::kRefused,
+                      Sprintf("'%s' is %d bytes, more than the %d bytes (5 TiB) S3 keeps in one "
+                              "object, so it was not sent",
+                              reader.path(), size, s3::kMaxObjectSize));
+  }
+  chunkSize = s3::FittingPartSize(size, chunkSize);
   s3::Bucket bucket = S3.GetBucket(bucketName);
   const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName);
   Result<Continued> continued =
@@ -237,20 +310,17 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
     TransferProgress progress(fileName, size - storedBytes(parts));
     return multi->PutMissing(reader, chunkSize, &parts);
   }();
+  if (Error changed = hold->Unchanged()) {
+    return abandonChanged(*multi, changed);
+  }
   const int64_t count = s3::PartCount(size, chunkSize);
   if (sent) {
     return keptForLater(Sprintf("Multipart put failed with error %v while uploading a part", sent),
                         sent.kind(), parts.size(), count);
   }
   std::string completedEtag;
-  if (Error completeErr = multi->Complete(parts, &completedEtag)) {
-    // An upload the service no longer has keeps nothing to continue.
-    if (completeErr.kind() == ErrorKind::kNotFound) {
-      return completeErr;
-    }
-    return keptForLater(
-        Sprintf("Multipart put failed in 'complete' stage with error %v", completeErr),
-        completeErr.kind(), parts.size(), count);
+  if (Error completeErr = complete(bucket, *multi, parts, count, &completedEtag)) {
+    return completeErr;
   }
   return confirmUpload(bucket, fileName, options, parts, completedEtag, unfinished,
                        multi->upload_id(), notices);
