@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -155,7 +156,23 @@ struct MultipartScript {
   bool completion_refused = false;
   // Runs as each part arrives, with its number.
   std::function<void(int)> on_part = nullptr;
+  // When not empty: the bucket holds an unfinished upload U0 of the key,
+  // whose ListParts reply this is; its completion is refused.
+  std::string unfinished_parts = "";
 };
+
+// A ListParts reply for the upload `id` of "0123456789" in parts of 4
+// bytes, all stored.
+std::string AllPartsOf(const std::string& id) {
+  std::string xml = "<ListPartsResult><Key>k.tar</Key><UploadId>" + id +
+                    "</UploadId><IsTruncated>false</IsTruncated>";
+  int number = 0;
+  for (const char* part : {"0123", "4567", "89"}) {
+    xml += Sprintf("<Part><PartNumber>%d</PartNumber><ETag>\"%s\"</ETag><Size>%d</Size></Part>",
+                   ++number, Md5Hex(part), std::string(part).size());
+  }
+  return xml + "</ListPartsResult>";
+}
 
 // The object the peer's HEAD shows for the upload of "0123456789" in parts
 // of 4 bytes: as S3 stores it.
@@ -171,7 +188,19 @@ FaultServer::Handler Script(MultipartScript s) {
   auto failed_in_body = std::make_shared<int>(0);
   return [s, failed_in_body](const FaultRequest& r) {
     if (r.method == "GET" && r.query.rfind("uploads&", 0) == 0) {
+      if (!s.unfinished_parts.empty()) {
+        return FaultReply{200, {}, "<ListMultipartUploadsResult><Upload><Key>k.tar</Key>"
+                                   "<UploadId>U0</UploadId><Initiated>2024-05-01T10:00:00.000Z"
+                                   "</Initiated></Upload></ListMultipartUploadsResult>"};
+      }
       return FaultReply{200, {}, "<ListMultipartUploadsResult/>"};  // nothing unfinished
+    }
+    if (r.method == "GET" && r.query == "uploadId=U0") {
+      return FaultReply{200, {}, s.unfinished_parts};
+    }
+    if (r.method == "POST" && r.query == "uploadId=U0") {
+      return FaultReply{400, {}, "<Error><Code>InvalidPart</Code><Message>One or more of the "
+                                 "specified parts could not be found.</Message></Error>"};
     }
     if (r.method == "POST" && r.query == "uploads") {
       return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
@@ -583,6 +612,52 @@ TEST(S3SaveMultipartFaults, OverFiveTebibytesIsRefusedBeforeAnyRequest) {
       EXPECT_EQ(url.error().message(), "403 AccessDenied");
       EXPECT_EQ(peer.server.requests(), 2);  // the listing, the start
     }
+  }
+}
+
+// Parts listed for the unfinished upload that are not its own, whether the
+// listing says so (another UploadId) or only the completion shows it: that
+// upload is aborted, on a line of its own, and the file is sent anew.
+TEST(S3SaveMultipartFaults, PartsOfAnotherUploadAreNotContinued) {
+  struct Case {
+    const char* name;
+    std::string parts;
+    const char* line;
+  } cases[] = {
+      {"another UploadId", AllPartsOf("U9"),
+       "[INFO]  The unfinished upload of 'k.tar' cannot be continued (the service listed the "
+       "parts of the upload U9 of 'k.tar' for the upload U0 of 'k.tar'): that upload was "
+       "aborted, and the file is sent anew.\n"},
+      {"refused completion", AllPartsOf("U0"),
+       "[INFO]  Continuing the unfinished upload of 'k.tar': 3 of 3 parts are stored.\n"
+       "[INFO]  The unfinished upload of 'k.tar' could not be completed from the parts listed "
+       "for it (Multipart put failed in 'complete' stage with error 400 InvalidPart: One or "
+       "more of the specified parts could not be found.; the upload was aborted): the file is "
+       "sent anew.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultipartScript script;
+    script.unfinished_parts = c.parts;
+    MultipartPeer peer(script);
+    TempFile file("0123456789");
+    io::File f = file.Open();
+    std::ostringstream notices;
+    auto url = peer.client.SaveLargeFileToS3("b", "k.tar", "application/x-tar", f, 10, {}, 4,
+                                             &notices);
+    ASSERT_TRUE(url.ok()) << url.error().message();
+    EXPECT_EQ(notices.str(), c.line);
+    int aborts = 0, starts = 0, completions = 0;
+    for (const FaultRequest& r : peer.server.log()) {
+      aborts += r.method == "DELETE" && r.query == "uploadId=U0";
+      if (r.method == "POST" && r.query == "uploads") {
+        EXPECT_EQ(aborts, 1) << "aborted before the file is sent anew";
+        ++starts;
+      }
+      completions += r.method == "POST" && r.query == "uploadId=U";
+    }
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(completions, 1);
   }
 }
 

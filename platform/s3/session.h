@@ -150,6 +150,8 @@ int64_t PartCount(int64_t size, int64_t part_size);
 // object (5 TiB).
 inline constexpr int64_t kMaxParts = 10000;
 inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;
+// The most pages a listing of one key's unfinished uploads may take.
+inline constexpr int kMaxUploadPages = 100;
 
 // The part size a file of `size` bytes is sent in when `wanted` is asked
 // for: `wanted` when the file fits in kMaxParts parts of it, else the
@@ -257,7 +259,10 @@ class Bucket {
                           const std::string& acl, const Options& options) const;
   // Every unfinished multipart upload of exactly this key, in listing order
   // (ListMultipartUploads with the key as prefix, every page; uploads of
-  // longer keys that begin with it are left out).
+  // longer keys that begin with it are left out). A listing that does not
+  // move on (a truncated page without uploads, markers that go back or come
+  // again, an upload listed twice) or runs past kMaxUploadPages pages ends
+  // with an error.
   Result<std::vector<Upload>> ListUploads(const std::string& key) const;
   // A handle of an unfinished multipart upload of this bucket, to continue
   // or abort it. Sends nothing.
@@ -316,8 +321,12 @@ class Multi {
   Error PutMissing(const io::File& file, int64_t part_size, std::vector<Part>* parts,
                    int concurrency = MaxConcurrencyFromEnvironment()) const;
   // The parts the service holds of this upload (ListParts, every page), in
-  // its order, each with its number, ETag and size.
-  Result<std::vector<Part>> ListParts() const;
+  // its order, each with its number, ETag and size. Each page must move the
+  // listing on (parts numbered past the marker, in order, and a next
+  // marker past them), or the listing ends with an error. A reply that
+  // names another upload or key, or a part numbered past `most`, is an
+  // error of kind kMismatch: those parts cannot continue this file.
+  Result<std::vector<Part>> ListParts(int64_t most = kMaxParts) const;
   // Completes the upload; *etag (when given) is the ETag the reply gives,
   // or "" when the reply of an attempt that completed it was lost (a
   // repeat then finds the upload gone, which passes: the caller proves the
