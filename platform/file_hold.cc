@@ -31,7 +31,19 @@ Result<FileHold> FileHold::Take(const io::File& file) {
     }
     return err;
   }
-  return FileHold(file, locked, at);
+  FileHold hold(file, locked, at);
+  // A file whose size moved since it was opened is being written now.
+  if (file.SizeAtOpen() >= 0 && at.st_size != file.SizeAtOpen()) {
+    return hold.Changed();
+  }
+  return hold;
+}
+
+Error FileHold::Changed() const {
+  return Error::New(ErrorKind::kMismatch,
+                    Sprintf("'%s' changed while it was uploaded; upload it again once it is "
+                            "complete",
+                            file_->path()));
 }
 
 FileHold::~FileHold() {
@@ -47,10 +59,7 @@ Error FileHold::Unchanged() const {
       SameTime(now.st_ctim, at_.st_ctim)) {
     return {};
   }
-  return Error::New(ErrorKind::kMismatch,
-                    Sprintf("'%s' changed while it was uploaded; upload it again once it is "
-                            "complete",
-                            file_->path()));
+  return Changed();
 }
 
 }  // namespace qrw

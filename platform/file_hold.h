@@ -30,7 +30,9 @@ class FileHold {
   // Locks `file` (which must outlive the hold) and notes its status. Fails
   // with "'<path>' is in use by another run, which holds a lock on it; try
   // again once that run has ended" when another open of the file holds the
-  // lock, and as fstat fails when its status cannot be read.
+  // lock, as fstat fails when its status cannot be read, and as Unchanged
+  // does when a file opened by OpenRegular or OpenBeneath no longer has the
+  // size it had when opened.
   static Result<FileHold> Take(const io::File& file);
 
   FileHold(FileHold&& other) noexcept : file_(other.file_), locked_(other.locked_), at_(other.at_) {
@@ -48,6 +50,9 @@ class FileHold {
   Error Unchanged() const;
 
  private:
+  // The error Unchanged gives for a change.
+  Error Changed() const;
+
   FileHold(const io::File& file, bool locked, const struct stat& at)
       : file_(&file), locked_(locked), at_(at) {}
 

@@ -560,6 +560,15 @@ TEST(S3SaveSingleFaults, FileChangedWhileSentFails) {
   EXPECT_EQ(url.error().message(),
             "'" + file.path() + "' changed while it was uploaded; upload it again once it is "
             "complete");
+
+  // One that grew between its opening and its put is not sent at all.
+  const int puts = peer.server.requests();
+  io::File opened = io::File::OpenRegular(file.path()).value();
+  std::ofstream(file.path(), std::ios::app) << "grown";
+  url = peer.client.SaveToS3("b", "k.tar", "application/x-tar", opened, 15, {});
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().kind(), ErrorKind::kMismatch);
+  EXPECT_EQ(peer.server.requests(), puts);
 }
 
 // A file that another run holds fails at once, before any request, and
