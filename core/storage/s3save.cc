@@ -345,8 +345,19 @@ Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std:
   }
   s3::Bucket bucket = S3.GetBucket(bucketName);
   TransferProgress progress(fileName, byteCount);
+  s3::Options clientOptions = toClientOptions(options);
+  if (hold) {
+    // A change seen before the last bytes go stops the put short, and the
+    // service keeps nothing of it.
+    clientOptions.before_end = [&hold] { return hold->Unchanged(); };
+  }
   if (Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
-                                   toClientOptions(options))) {
+                                   clientOptions)) {
+    if (hold) {
+      if (Error changed = hold->Unchanged()) {
+        return changed;
+      }
+    }
     return Errorf("Error saving file '%s' to bucket '%s': %v", fileName, bucketName, err);
   }
   if (hold) {

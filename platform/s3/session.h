@@ -126,6 +126,9 @@ struct ListResp {
 struct Options {
   std::string content_md5;                                 // "Content-MD5" when not empty
   std::map<std::string, std::vector<std::string>> meta;   // "x-amz-meta-" + key: values
+  // A put's check just before the last bytes of its body go: its error
+  // stops the request short, so that the service stores nothing.
+  std::function<Error()> before_end = nullptr;
 };
 
 struct Part {
