@@ -37,7 +37,10 @@
 // retryable kind; opening an object's body makes at most kOpenAttempts GETs
 // instead. A put reads its file again from where it began, a part its
 // range. An object's body that is cut short continues where it stopped
-// (see ObjectReader), each continuation one GET. Every request has a
+// (see ObjectReader), each continuation one GET; its cuts and stalls count
+// together against max_attempts until a continuation has brought
+// RetryPolicy::kProgressBytes. A reply's Retry-After sets the least wait
+// before the next attempt. Every request has a
 // connect time-out and a stall rule (transport.h).
 #ifndef QRW_PLATFORM_S3_SESSION_H_
 #define QRW_PLATFORM_S3_SESSION_H_
