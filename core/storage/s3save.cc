@@ -343,27 +343,20 @@ Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std:
     }
     hold.emplace(std::move(taken).value());
   }
+  auto unchanged = [&hold] { return hold ? hold->Unchanged() : Error(); };
   s3::Bucket bucket = S3.GetBucket(bucketName);
   TransferProgress progress(fileName, byteCount);
   s3::Options clientOptions = toClientOptions(options);
-  if (hold) {
-    // A change seen before the last bytes go stops the put short, and the
-    // service keeps nothing of it.
-    clientOptions.before_end = [&hold] { return hold->Unchanged(); };
+  // A change seen before the last bytes go stops the put short, and the
+  // service keeps nothing of it.
+  clientOptions.before_end = unchanged;
+  Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
+                               clientOptions);
+  if (Error changed = unchanged()) {
+    return changed;
   }
-  if (Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
-                                   clientOptions)) {
-    if (hold) {
-      if (Error changed = hold->Unchanged()) {
-        return changed;
-      }
-    }
+  if (err) {
     return Errorf("Error saving file '%s' to bucket '%s': %v", fileName, bucketName, err);
-  }
-  if (hold) {
-    if (Error changed = hold->Unchanged()) {
-      return changed;
-    }
   }
   return ObjectURL(bucketName, fileName);
 }
