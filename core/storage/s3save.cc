@@ -266,7 +266,9 @@ Result<Completed> sendMissing(const Job& job, Continued continued, bool* refused
   std::vector<s3::Part> parts = std::move(continued.parts);
   Error sent = [&] {
     TransferProgress progress(job.key, job.size - storedBytes(parts));
-    return multi->PutMissing(job.file, job.chunkSize, &parts);
+    // A change seen between parts stops the upload there.
+    return multi->PutMissing(job.file, job.chunkSize, &parts, s3::MaxConcurrencyFromEnvironment(),
+                             [&job] { return job.hold.Unchanged(); });
   }();
   if (Error changed = job.hold.Unchanged()) {
     return abandonChanged(*multi, changed);

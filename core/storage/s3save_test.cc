@@ -519,7 +519,8 @@ TEST(S3SaveMultipartFaults, RefusedCompletionAbortsTheUpload) {
 // file of any one moment: its upload is aborted, never completed.
 TEST(S3SaveMultipartFaults, FileChangedWhileSentIsAbortedNotCompleted) {
   const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> changes = {
-      {"rewritten", [](const std::string& path) { std::ofstream(path, std::ios::in | std::ios::out) << "x"; }},
+      {"rewritten",
+       [](const std::string& path) { std::ofstream(path, std::ios::in | std::ios::out) << "x"; }},
       {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }},
       {"shrunk", [](const std::string& path) { ::truncate(path.c_str(), 8); }},
   };
@@ -541,6 +542,7 @@ TEST(S3SaveMultipartFaults, FileChangedWhileSentIsAbortedNotCompleted) {
     std::vector<FaultRequest> log = peer.server.log();
     for (const FaultRequest& r : log) {
       EXPECT_FALSE(r.method == "POST" && r.query == "uploadId=U") << "no completion";
+      EXPECT_NE(r.query.rfind("partNumber=3&", 0), 0u) << "stopped at the part the change came in";
     }
     EXPECT_EQ(log.back().method, "DELETE");
   }

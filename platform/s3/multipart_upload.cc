@@ -255,7 +255,7 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
 }
 
 Error Multi::PutMissing(const io::File& file, int64_t part_size, std::vector<Part>* stored,
-                        int concurrency) const {
+                        int concurrency, const std::function<Error()>& after_part) const {
   if (part_size <= 0) {
     return Errorf("invalid part size %d", part_size);
   }
@@ -276,9 +276,16 @@ Error Multi::PutMissing(const io::File& file, int64_t part_size, std::vector<Par
   progress::Counter* counter = progress::CurrentCounter();  // the workers count for the caller
   auto work = [&](const Bucket& bucket) {
     progress::CountOn counting(counter);
-    SendParts(queue, layout, [&](int64_t index, const std::vector<uint8_t>& md5) {
-      return PutPart(bucket, file, static_cast<int>(index + 1), layout.offset(index),
-                     layout.length(index), md5);
+    SendParts(queue, layout, [&](int64_t index, const std::vector<uint8_t>& md5) -> Result<Part> {
+      Result<Part> part = PutPart(bucket, file, static_cast<int>(index + 1), layout.offset(index),
+                                  layout.length(index), md5);
+      if (part.ok() && after_part) {
+        if (Error err = after_part()) {
+          queue.Store(index, std::move(part).value());  // stored all the same
+          return err;
+        }
+      }
+      return part;
     });
   };
   if (queue.missing() > 0) {

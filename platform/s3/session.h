@@ -324,8 +324,11 @@ class Multi {
   // earlier run that the service holds, see MatchStoredParts). On return
   // *parts holds every part stored, in order: all of them after success,
   // and after a failure those stored before and those sent until it.
+  // `after_part` (when given) runs after each part is stored, on the
+  // thread that sent it: its error stops the upload as a failed part does.
   Error PutMissing(const io::File& file, int64_t part_size, std::vector<Part>* parts,
-                   int concurrency = MaxConcurrencyFromEnvironment()) const;
+                   int concurrency = MaxConcurrencyFromEnvironment(),
+                   const std::function<Error()>& after_part = nullptr) const;
   // The parts the service holds of this upload (ListParts, every page), in
   // its order, each with its number, ETag and size. Each page must move the
   // listing on (parts numbered past the marker, in order, and a next
