@@ -212,7 +212,17 @@ Error complete(const s3::Bucket& bucket, const s3::Multi& multi,
     return {};
   }
   if (err.kind() == ErrorKind::kNotFound) {
-    return bucket.Head(multi.key()).ok() ? Error() : err;
+    Result<s3::Response> head = bucket.Head(multi.key());
+    if (head.ok()) {
+      return {};
+    }
+    if (head.error().kind() == ErrorKind::kNotFound) {
+      return err;
+    }
+    return Error::New(head.error().kind(),
+                      Sprintf("Multipart put failed in 'complete' stage with error %v, and "
+                              "whether the object was stored could not be checked: %v",
+                              err, head.error()));
   }
   if (err.kind() == ErrorKind::kRefused) {
     *refused = true;
