@@ -174,11 +174,16 @@ class S3Client {
   FetchResult FetchURLToFile(const std::string& url, const std::string& localPath);
 
   // Stores byteCount bytes of `reader` as fileName in one request, access
-  // policy "private". Returns the object URL.
+  // policy "private". Returns the object URL. A reader that is a local file
+  // is held for the put (platform/file_hold.h): a file another run holds
+  // fails before anything is sent, and one that changed while it was sent
+  // fails afterwards.
   Result<std::string> SaveToS3(const std::string& bucketName, const std::string& fileName,
                                const std::string& contentType, io::Reader& reader,
                                int64_t byteCount, const S3Options& options);
-  // Stores the file as a multipart upload of chunkSize parts, up to
+  // Stores the file as a multipart upload of chunkSize parts (larger ones,
+  // of whole MiB, when it would take more than 10,000: see
+  // s3::FittingPartSize; a file over 5 TiB is refused before any request), up to
   // QRW_S3_MAX_CONCURRENCY (default 16) at once on connections of their own,
   // each streamed from its offset and repeated on its own; a failure or an
   // interrupt stops the others. byteCount is not used (the file's size
@@ -194,7 +199,11 @@ class S3Client {
   // part does not match (the file changed), that upload is aborted and the
   // file sent anew. Once the object is proven (its size and the ETag its
   // parts make, by a HEAD), the key's other unfinished uploads are aborted,
-  // and the metadata is confirmed. Lines of their own about continuing go
+  // and the metadata is confirmed. A completion answered NoSuchUpload
+  // (its reply lost, and the request repeated) passes when that proof
+  // does. A completion the service refuses aborts the upload. The file is
+  // held as for SaveToS3; one that changed while it was sent has its
+  // upload aborted, never completed. Lines of their own about continuing go
   // to `notices` (when given): "[INFO]  " lines for the user.
   Result<std::string> SaveLargeFileToS3(const std::string& bucketName,
                                         const std::string& fileName,
