@@ -51,40 +51,42 @@ inline std::string RawSparse(const std::string& name, int64_t realSize, const st
          RawEntry({"GNUSparseFile.0/a.txt", '0'}, stored);
 }
 
-inline std::vector<RawTarCase> RawTarCases() {
+// The cases; with `fixedTop`, every bag's top folder is named so instead
+// (as the seeds of a fuzz target that names its tar file once).
+inline std::vector<RawTarCase> RawTarCases(const std::string& fixedTop = "") {
   using tar::testing::RawEnd;
   using tar::testing::RawEntry;
   using tar::testing::RawHeader;
   const BagFiles good = GoodBagFiles();
   const std::string a = good.at("data/a.txt");
   std::vector<RawTarCase> cases;
+  auto top = [&](const std::string& name) { return fixedTop.empty() ? "miami." + name : fixedTop; };
   auto add = [&](const std::string& name, const std::map<std::string, std::string>& replaced,
                  bool valid, std::string reason, std::string hint = "", std::string before = "",
                  std::string after = RawEnd(), const BagFiles* files = nullptr) {
-    const std::string top = "miami." + name;
-    cases.push_back({name, before + RawBag(top, files ? *files : good, replaced) + after, valid,
+    cases.push_back({name, before + RawBag(top(name), files ? *files : good, replaced) + after, valid,
                      std::move(reason), std::move(hint)});
   };
   // An unknown type flag is no regular file: the bag's only copy of a
   // listed file is skipped.
-  add("type_z", {{"data/a.txt", RawEntry({"miami.type_z/data/a.txt", 'Z'}, a)}}, false,
+  add("type_z", {{"data/a.txt", RawEntry({top("type_z") + "/data/a.txt", 'Z'}, a)}}, false,
       "data/a.txt",
       "data/a.txt is stored in the tar as an entry of type 'Z', which the repository does not "
       "unpack; only regular files (type '0') are unpacked\n");
   // A regular file named like a folder holds a header as its content,
   // which is never read as an entry: data/secret.txt is not in the bag.
-  const std::string inner = RawEntry({"miami.slash_file/data/secret.txt", '0'}, "secret\n");
+  const std::string inner = RawEntry({top("slash_file") + "/data/secret.txt", '0'}, "secret\n");
   BagFiles slash = good;
   slash["data/x"] = inner;
   slash["manifest-md5.txt"] = Md5ManifestOf(slash) + Md5Hex("secret\n") + " data/secret.txt\n";
-  add("slash_file", {{"data/x", RawEntry({"miami.slash_file/data/x/", '0'}, inner)}}, false,
+  add("slash_file", {{"data/x", RawEntry({top("slash_file") + "/data/x/", '0'}, inner)}}, false,
       "data/secret.txt", "", "", RawEnd(), &slash);
   // A GNU dump of a directory, named unlike the bag, is no top folder.
   add("dump_dir", {}, true, "", "", RawEntry({"other/", 'D'}, "Ysome\n"));
   // Bytes after the closing blocks are no part of the archive.
   add("trailing_bytes", {}, true, "", "", "", RawEnd() + "1234567");
   // Garbage where an old GNU header keeps a sparse map, on a type 0 entry.
-  RawHeader garbage("miami.gnu_garbage/data/a.txt", '0');
+  RawHeader garbage(top("gnu_garbage") + "/data/a.txt", '0');
   garbage.gnuMagic = true;
   garbage.poke = {{386, std::string(96, '\x7f')}, {482, "\x01"}, {483, std::string(12, '\x37')}};
   add("gnu_garbage", {{"data/a.txt", RawEntry(garbage, a)}}, true, "");
@@ -92,7 +94,7 @@ inline std::vector<RawTarCase> RawTarCases() {
   add("schily_realsize",
       {{"manifest-md5.txt",
         tar::testing::RawPax({{"SCHILY.realsize", "1099511627776"}}) +
-            RawEntry({"miami.schily_realsize/manifest-md5.txt", '0'},
+            RawEntry({top("schily_realsize") + "/manifest-md5.txt", '0'},
                      good.at("manifest-md5.txt"))}},
       true, "");
   // Sparse maps that cannot be right.
@@ -109,7 +111,7 @@ inline std::vector<RawTarCase> RawTarCases() {
                           BadMap{"map_beyond", 50, "0,1,100,1", "ab", "an extent beyond the file's size)"},
                           BadMap{"map_sum", 50, "0,1", "abcde",
                                   "its data sizes do not add up to the bytes stored)"}}) {
-    const std::string name = std::string("miami.") + m.name + "/data/a.txt";
+    const std::string name = top(m.name) + "/data/a.txt";
     add(m.name, {{"data/a.txt", RawSparse(name, m.size, m.map, m.stored)}}, false,
         "Damaged tar archive: the sparse map of " + name + " cannot be right (" + m.why);
   }

@@ -33,7 +33,7 @@ constexpr int64_t kHashOnWorkerFrom = 256 * 1024;
 constexpr int64_t kWorkerPerAlgorithmFrom = 16 << 20;
 
 // The most room reserved for a held file at the size its header claims,
-// which a damaged header may overstate.
+// which a damaged header may overstate; never more than the tar file holds.
 constexpr int64_t kTextReserveAtMost = 256 << 20;
 
 constexpr DigestAlgorithm kAllAlgorithms[] = {
@@ -266,8 +266,8 @@ bool Streamer::regular(const tar::Header& header, const EntryVerdict& verdict) {
       ReadAsText(rel, payload) && !image_->TextInTar(file.value(), header.data_offset);
   // Held at its size, rather than grown in steps to twice that.
   if (asText) {
-    text.reserve(static_cast<size_t>(
-        std::clamp<int64_t>(header.size - header.holeBytes, 0, kTextReserveAtMost)));
+    const int64_t most = std::min(kTextReserveAtMost, out_.Stamp ? out_.Stamp->size : 0);
+    text.reserve(static_cast<size_t>(std::clamp<int64_t>(header.size - header.holeBytes, 0, most)));
   }
   HeldText held{asText ? &text : nullptr};
   Error err = hash(file.value(), header.data_offset, active_, asText ? &held : nullptr);
