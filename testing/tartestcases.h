@@ -64,8 +64,8 @@ inline std::vector<RawTarCase> RawTarCases(const std::string& fixedTop = "") {
   auto add = [&](const std::string& name, const std::map<std::string, std::string>& replaced,
                  bool valid, std::string reason, std::string hint = "", std::string before = "",
                  std::string after = RawEnd(), const BagFiles* files = nullptr) {
-    cases.push_back({name, before + RawBag(top(name), files ? *files : good, replaced) + after, valid,
-                     std::move(reason), std::move(hint)});
+    cases.push_back({name, before + RawBag(top(name), files ? *files : good, replaced) + after,
+                     valid, std::move(reason), std::move(hint)});
   };
   // An unknown type flag is no regular file: the bag's only copy of a
   // listed file is skipped.
@@ -97,6 +97,17 @@ inline std::vector<RawTarCase> RawTarCases(const std::string& fixedTop = "") {
             RawEntry({top("schily_realsize") + "/manifest-md5.txt", '0'},
                      good.at("manifest-md5.txt"))}},
       true, "");
+  // A size no file has, which must not be added to an offset.
+  RawHeader huge(top("huge_size") + "/data/a.txt", '0');
+  huge.poke = {{124, std::string("\x80\0\0\0\x40\0\0\0\0\0\0\0", 12)}};
+  add("huge_size", {{"data/a.txt", RawEntry(huge, a)}}, false,
+      "Damaged tar archive: a header's size is out of range");
+  // A NUL in a pax path, which no system call could take whole.
+  const std::string nulPath = top("nul_path") + std::string("/data/a\0b", 9);
+  add("nul_path",
+      {{"data/a.txt", tar::testing::RawPax({{"path", nulPath}}) +
+                          RawEntry({top("nul_path") + "/data/a.txt", '0'}, a)}},
+      false, "pax extended header has a bad path value");
   // Sparse maps that cannot be right.
   struct BadMap {
     const char* name;
@@ -105,12 +116,13 @@ inline std::vector<RawTarCase> RawTarCases(const std::string& fixedTop = "") {
     std::string stored;
     const char* why;
   };
-  for (const BadMap& m : {BadMap{"map_order", 50, "10,1,0,1", "ab", "extents out of order or overlapping)"},
-                          BadMap{"map_overlap", 50, "0,5,3,2", std::string(7, 'x'),
-                                  "extents out of order or overlapping)"},
-                          BadMap{"map_beyond", 50, "0,1,100,1", "ab", "an extent beyond the file's size)"},
-                          BadMap{"map_sum", 50, "0,1", "abcde",
-                                  "its data sizes do not add up to the bytes stored)"}}) {
+  for (const BadMap& m :
+       {BadMap{"map_order", 50, "10,1,0,1", "ab", "extents out of order or overlapping)"},
+        BadMap{"map_overlap", 50, "0,5,3,2", std::string(7, 'x'),
+               "extents out of order or overlapping)"},
+        BadMap{"map_beyond", 50, "0,1,100,1", "ab", "an extent beyond the file's size)"},
+        BadMap{"map_sum", 50, "0,1", "abcde",
+               "its data sizes do not add up to the bytes stored)"}}) {
     const std::string name = top(m.name) + "/data/a.txt";
     add(m.name, {{"data/a.txt", RawSparse(name, m.size, m.map, m.stored)}}, false,
         "Damaged tar archive: the sparse map of " + name + " cannot be right (" + m.why);

@@ -25,7 +25,8 @@ std::string OutputPath(const std::string& folder, const std::string& name, bool 
 
 int64_t SparseHoleLimit() {
   const std::string text = Getenv("QRW_MAX_SPARSE_HOLE_BYTES");
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return kDefaultHoleLimit;
   }
   return std::stoll(text);

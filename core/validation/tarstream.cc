@@ -245,7 +245,8 @@ bool Streamer::entry(const tar::Header& header) {
 // The entry's parent folder, made in the image as Untar makes it on disk.
 bool Streamer::makeParent(const EntryVerdict& verdict) {
   const std::string& rel = verdict.rel;
-  const std::string parent = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
+  const std::string parent =
+      rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
   if (Error err = image_->MakeFolders(parent)) {
     return fail(MakeFolderMessage(verdict.outputPath, err));
   }
@@ -455,7 +456,8 @@ StreamedTar StreamTar(const std::string& tarFilePath) {
   const bool read = opened && streamer.run() && streamer.secondPass();
   // A tar written or cut meanwhile says so, whatever the read made of it.
   if (opened) {
-    if (std::string changed = TarChangedProblem(out.Result.InputFile, out.Stamp); !changed.empty()) {
+    if (std::string changed = TarChangedProblem(out.Result.InputFile, out.Stamp);
+        !changed.empty()) {
       out.Result.ErrorMessage = std::move(changed);
       out.FailureKind = ErrorKind::kOther;
       return out;

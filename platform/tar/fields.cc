@@ -71,6 +71,10 @@ bool ApplyRecord(std::string_view key, std::string_view value, PaxAttributes* at
     *into = Decimal(value);
     return into->has_value();
   };
+  // A name holds no NUL: no system call could take it whole.
+  if (key == "path" || key == "linkpath" || key == "GNU.sparse.name") {
+    if (value.find('\0') != std::string_view::npos) return false;
+  }
   if (key == "path") {
     attrs->path = std::string(value);
   } else if (key == "linkpath") {
@@ -173,7 +177,8 @@ Error ParsePaxRecords(std::string_view content, PaxAttributes* attrs) {
       if (content.find_first_not_of('\0') == std::string_view::npos) return {};
       return Error::New("Damaged tar archive: malformed pax extended header");
     }
-    const std::string_view record = content.substr(space + 1, static_cast<size_t>(*length) - space - 2);
+    const std::string_view record =
+        content.substr(space + 1, static_cast<size_t>(*length) - space - 2);
     content.remove_prefix(static_cast<size_t>(*length));
     const size_t equals = record.find('=');
     if (equals == std::string_view::npos || equals == 0) {

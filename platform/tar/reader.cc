@@ -66,6 +66,11 @@ bool IsZeroBlock(const unsigned char* block) {
 
 Error Truncated() { return Error::New("Truncated tar archive"); }
 
+// Sizes beyond any file, which could not even be added to an offset.
+constexpr int64_t kMaxSize = int64_t{1} << 60;
+
+Error BadSize() { return Error::New("Damaged tar archive: a header's size is out of range"); }
+
 // The name in a ustar header: the prefix field joined to the name field;
 // GNU and old headers use the prefix's room for other things.
 std::string HeaderName(const unsigned char* block) {
@@ -148,7 +153,9 @@ Result<bool> Reader::readBlock(unsigned char* block, int64_t offset) {
   if (!n.ok()) return n.error();
   if (n.value() == 0) return false;
   // Shorter than one block: no tar file at all, or one cut short.
-  if (n.value() < kBlock) return offset == 0 ? Error::New("Unrecognized archive format") : Truncated();
+  if (n.value() < kBlock) {
+    return offset == 0 ? Error::New("Unrecognized archive format") : Truncated();
+  }
   return true;
 }
 
@@ -200,7 +207,7 @@ Result<std::optional<Header>> Reader::nextHeader() {
                                                    : "Damaged tar archive");
     }
     const std::optional<int64_t> size = NumericField(block + 124, 12);
-    if (!size) return Error::New("Damaged tar archive: a header's size is not a number");
+    if (!size || *size > kMaxSize) return BadSize();
     next_ += static_cast<int64_t>(kBlock);
     if (!IsExtension(static_cast<char>(block[156]))) {
       Result<Header> header = makeHeader(block, *size, pending);
@@ -248,6 +255,7 @@ Result<Header> Reader::makeHeader(const unsigned char* block, int64_t sizeField,
                              : NumericField(block + 136, 12).value_or(0);
   header.mtime_nanos = pending.pax.mtimeSeconds ? pending.pax.mtimeNanos : 0;
   const int64_t stored = HeaderOnly(header.typeflag) ? 0 : pending.pax.size.value_or(sizeField);
+  if (stored > kMaxSize) return BadSize();
   if (header.typeflag == kTypeSparse) {
     if (Error err = skipOldSparseBlocks(block)) return err;
   }
@@ -333,7 +341,8 @@ Error Reader::startSparse(Header* header, Pending& pending, int64_t stored) {
 Result<size_t> Reader::Read(void* buf, size_t size) {
   if (!in_entry_ || size == 0) return size_t{0};
   if (sparse_) return readSparse(buf, size);
-  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), storedLeft_));
+  const size_t want =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), storedLeft_));
   if (want == 0) return size_t{0};
   Result<size_t> n = readAt(buf, want, dataAt_);
   if (!n.ok()) return n.error();
