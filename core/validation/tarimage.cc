@@ -406,7 +406,10 @@ void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::
   file->have |= static_cast<uint8_t>(DigestBit(algorithm));
 }
 
-void TarImage::NoteSkipped(const std::string& rel, char typeflag) { skipped_[rel] = typeflag; }
+void TarImage::NoteSkipped(const std::string& rel, char typeflag) {
+  // A longer path names no file a bag could hold.
+  if (fullSize(rel) < PATH_MAX) skipped_[rel] = typeflag;
+}
 
 std::vector<TarImage::FileEntry*> TarImage::Files() {
   std::vector<FileEntry*> files;

@@ -32,6 +32,7 @@ struct Reader::Source {
 
 // The extension headers read for the entry that follows them.
 struct Reader::Pending {
+  int64_t bytes = 0;  // of the extension headers read
   PaxAttributes pax;
   std::optional<std::string> longName;
   std::optional<std::string> longLink;
@@ -225,8 +226,11 @@ Error Reader::readExtension(const unsigned char* block, int64_t size, Pending* p
   const int64_t start = next_;
   next_ += Padded(size);
   if (flag == 'g') return {};  // global defaults: nothing here takes them
-  if (size > kMaxExtensionSize) {
-    return Error::New(Sprintf("Damaged tar archive: an extended header of %d bytes", size));
+  // Each alone, and all before one entry together, are bounded: a run of
+  // them could otherwise grow a sparse map without end.
+  pending->bytes += size;
+  if (size > kMaxExtensionSize || pending->bytes > 4 * kMaxExtensionSize) {
+    return Error::New(Sprintf("Damaged tar archive: extended headers of %d bytes", pending->bytes));
   }
   std::string content(static_cast<size_t>(size), '\0');
   Result<size_t> n = readAt(content.data(), content.size(), start);

@@ -8,7 +8,8 @@
 // 'K') are read into the entry they precede; every other header is an
 // entry, whatever its type flag, so that the caller judges it by that byte
 // alone. Nothing is held in memory beyond a read block of 1 MiB, the
-// extension headers of one entry (at most kMaxExtensionSize bytes each) and
+// extension headers of one entry (at most kMaxExtensionSize bytes each, four
+// times that together) and
 // the map of a sparse file (of a format 1.0 one, at most 64 MiB read).
 //
 //   auto reader = tar::Reader::Open(path);      // fails only if open(2) does

@@ -1,5 +1,6 @@
 #include "platform/tar/reader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -247,6 +248,26 @@ TEST_F(TarReaderTest, TruncatedAndDamagedArchives) {
   EXPECT_TRUE(err.failed());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].content, "a");
+}
+
+// Extension headers are bounded, each and all before one entry together,
+// so that a run of them cannot fill memory.
+TEST_F(TarReaderTest, ExtensionHeadersAreBounded) {
+  const std::string path = Path("pax.tar");
+  std::string bytes;
+  for (int i = 0; i < 5; ++i) {
+    bytes += testing::RawPax({{"path", "bag/" + std::string(13 << 20, 'n')}});
+  }
+  WriteRaw(path, bytes + testing::RawEntry({"bag/a", '0'}, "a") + testing::RawEnd());
+  Error err;
+  EXPECT_TRUE(ReadAll(path, &err).empty());
+  EXPECT_THAT(err.message(), ::testing::StartsWith("Damaged tar archive: extended headers of "));
+
+  WriteRaw(path, testing::RawEntry({"bag/big", 'x'}, std::string(17 << 20, 'x')) +
+                     testing::RawEnd());
+  err = Error();
+  EXPECT_TRUE(ReadAll(path, &err).empty());
+  EXPECT_THAT(err.message(), ::testing::StartsWith("Damaged tar archive: extended headers of "));
 }
 
 TEST_F(TarReaderTest, OpenFailureIsTheSystemError) {
