@@ -75,6 +75,60 @@ Outcome ValidateBounded(const std::string& path, unsigned seconds = 30) {
 
 constexpr long kMostKiB = 400 << 10;
 
+tar::Header Entry(std::string name, char flag, int64_t holes = -1) {
+  tar::Header h;
+  h.name = std::move(name);
+  h.typeflag = flag;
+  if (holes >= 0) {
+    h.sparse = true;
+    h.size = holes + 1;
+    h.holeBytes = holes;
+  }
+  return h;
+}
+
+// The verdicts themselves, entry after entry of one archive: the top folder
+// is the first type-5 entry (a dump-dir before it is skipped), a trailing
+// slash is cleaned from a file's path, and the holes of all sparse files
+// count together.
+TEST(TarJudgeTest, VerdictsEntryAfterEntry) {
+  TarJudge judge("/bags/miami.b.tar", "/bags", /*holeLimit=*/100);
+  struct Step {
+    tar::Header header;
+    EntryKind kind;
+    std::string rel;
+    std::string problem;
+  };
+  const std::vector<Step> steps = {
+      {Entry("other/", 'D'), EntryKind::kSkipped, "other", ""},
+      {Entry("miami.b/", '5'), EntryKind::kFolder, "miami.b", ""},
+      {Entry("wrong/", '5'), EntryKind::kFolder, "wrong", ""},  // checked once only
+      {Entry("miami.b/data/x/", '0'), EntryKind::kFile, "miami.b/data/x", ""},
+      {Entry("miami.b/data/y", '\0'), EntryKind::kFile, "miami.b/data/y", ""},
+      {Entry("miami.b/data/z", 'Z'), EntryKind::kSkipped, "miami.b/data/z", ""},
+      {Entry("miami.b/data/s1", '0', 60), EntryKind::kFile, "miami.b/data/s1", ""},
+      {Entry("miami.b/data/s2", '0', 40), EntryKind::kFile, "miami.b/data/s2", ""},
+      {Entry("miami.b/data/s3", '0', 1), EntryKind::kFile, "", "is a sparse file of 2 bytes"},
+      {Entry("miami.b/../../x", '0'), EntryKind::kFile, "", "leads outside"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.header.name);
+    const EntryVerdict v = judge.Judge(step.header);
+    if (!step.problem.empty()) {
+      EXPECT_THAT(v.problem, HasSubstr(step.problem));
+      continue;
+    }
+    EXPECT_EQ(v.problem, "");
+    EXPECT_EQ(v.kind, step.kind);
+    EXPECT_EQ(v.rel, step.rel);
+    EXPECT_EQ(v.payload, step.kind == EntryKind::kFile);
+  }
+  EXPECT_EQ(judge.OutputDir(), "/bags/other");
+  EXPECT_EQ(TarJudge("/bags/miami.b.tar", "/bags").Judge(Entry("b/", '5')).problem,
+            "Bag 'miami.b.tar' should untar to a folder named 'miami.b', but it untars to 'b'. "
+            "Please repackage this bag and try again.");
+}
+
 TEST(TarJudgeTest, HandMadeTarsGiveTheirVerdicts) {
   for (const testing::RawTarCase& c : testing::RawTarCases()) {
     SCOPED_TRACE(c.name);
