@@ -6,6 +6,7 @@
 
 #include "core/validation/normalformhint.h"
 #include "core/validation/tarimage.h"
+#include "core/validation/tarjudge.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
@@ -143,15 +144,7 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
     if (!rel.starts_with(prefix) || image.FindFile(rel) != nullptr) continue;
     const std::string inBag = rel.substr(prefix.size());
     if (!bag.Manifest->Data.Find(inBag)) continue;
-    if (flag == '1') {
-      hints += Sprintf("%s is stored in the tar as a hard link, which the repository does not "
-                       "unpack; make the tar with --hard-dereference\n",
-                       inBag);
-    } else {
-      hints += Sprintf("%s is stored in the tar as a sparse file, which the repository does not "
-                       "unpack; make the tar without --sparse\n",
-                       inBag);
-    }
+    hints += SkippedEntryHint(inBag, flag);
   }
   return hints;
 }

@@ -86,8 +86,9 @@ class TarImage : public bagit::BagContents {
   // file (-1: they do not), to be read from there whenever it is opened.
   // False when they cannot be, and must be held instead.
   bool TextInTar(FileEntry* file, int64_t dataOffset);
-  // Holds `bytes` as the content of `file`.
-  void HoldText(FileEntry* file, std::string bytes);
+  // Holds `bytes` as the content of `file`; `cut` when they are only its
+  // start, which a reader then gets followed by an error.
+  void HoldText(FileEntry* file, std::string bytes, bool cut = false);
   // Stores a digest (lower-case hex) of `file`; safe from workers.
   void SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::string& hex);
   // An entry the unpacking skips, by its type flag, at `rel`.
@@ -159,6 +160,7 @@ class TarImage : public bagit::BagContents {
   struct Text {
     std::string bytes;
     int64_t offset = -1;
+    bool cut = false;
   };
   std::deque<Text> texts_;  // never moved once kept
   std::string tarPath_;

@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/strings.h"
 #include "testing/temp_dir.h"
+#include "testing/tartestcases.h"
 #include "testing/testbag.h"
 
 namespace qrw {
@@ -86,6 +87,16 @@ struct Fixture {
   std::string addedLines;          // what the one pass adds to the reason
 };
 
+// Hand-made tars at the edges of the entry rules (tartestcases.h), which
+// both readings judge alike.
+std::vector<Fixture> RawFixtures() {
+  std::vector<Fixture> f;
+  for (const testing::RawTarCase& c : testing::RawTarCases()) {
+    if (c.compared) f.push_back({c.name, {}, c.tar, "", c.hint});
+  }
+  return f;
+}
+
 std::vector<TestEntry> BagOf(const std::string& top, const BagFiles& files) {
   return testing::BagEntries(top, files);
 }
@@ -109,8 +120,8 @@ BagFiles Changed(BagFiles files, const std::vector<std::pair<std::string, std::s
 
 std::vector<Fixture> Fixtures() {
   const BagFiles good = GoodBagFiles();
+  std::vector<Fixture> f = RawFixtures();
   const std::string t = "miami.";
-  std::vector<Fixture> f;
   auto bag = [&](const std::string& name, const BagFiles& files, std::string added = "") {
     f.push_back({name, BagOf(t + name, files), "", "", std::move(added)});
   };

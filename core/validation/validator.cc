@@ -122,6 +122,11 @@ bool Validator::streamAndRead() {
   if (Strict) {
     AddStrictBagProblems(BagReadResult->Path, *BagReadResult, image);
   }
+  // What was read must still be the tar file the verdict is about.
+  if (std::string changed = TarChangedProblem(TarResult->InputFile, streamed.Stamp); !changed.empty()) {
+    ErrorMessage = std::move(changed);
+    return false;
+  }
   return true;
 }
 
