@@ -67,7 +67,8 @@ std::optional<DigestAlgorithm> ManifestAlgorithm(const std::string& rel) {
   return algorithm;
 }
 
-// The compression a file's first bytes show, or "".
+}  // namespace
+
 std::string CompressionOf(const std::string& path) {
   unsigned char head[6] = {};
   Result<io::File> file = io::File::OpenNonBlocking(path);
@@ -82,6 +83,8 @@ std::string CompressionOf(const std::string& path) {
   }
   return "";
 }
+
+namespace {
 
 // Whether the file ends in a block of zeros, as every complete tar archive
 // does (its end-of-archive blocks, then zero padding); an archive cut at a

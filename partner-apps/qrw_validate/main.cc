@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/validation/profilehints.h"
 #include "core/validation/validator.h"
 #include "partner-apps/common/startup.h"
 #include "platform/flags.h"
@@ -141,6 +142,7 @@ struct Verdict {
   bool valid = false;
   bool unchecked = false;  // the path could not be opened or read at all
   std::string reason;
+  std::vector<std::string> hints;  // for standard error, after the verdict
 };
 
 // Exit status when no bag was found invalid but at least one path could not
@@ -183,12 +185,19 @@ int64_t bytesToCheck(const BagPlace& bag) {
 void printVerdict(const std::string& path, const Verdict& verdict) {
   if (verdict.valid) {
     std::cout << Sprintf("[PASS] %s is a valid Quarrow bag\n", path);
+  } else if (verdict.unchecked) {
+    // Nothing of the bag was judged: the path itself failed.
+    std::cout << Sprintf("[FAIL] %s could not be read: %s\n", path, verdict.reason);
   } else {
     // Only the first line of a multi-line report is indented.
     std::cout << Sprintf("[FAIL] %s is not valid for the following reasons:\n", path);
     std::cout << "  " << verdict.reason << "\n";
   }
   std::cout.flush();
+  for (const std::string& hint : verdict.hints) {
+    std::cerr << hint << "\n";
+  }
+  std::cerr.flush();
 }
 
 // The validators of `paths`, made in order up to the first that cannot be
@@ -236,6 +245,9 @@ Findings validateAll(const std::vector<std::string>& paths, std::vector<Validato
         verdicts[i].unchecked =
             !verdicts[i].valid && validators[i].FailureKind == ErrorKind::kUnreadable;
         verdicts[i].reason = std::move(validators[i].ErrorMessage);
+        if (!verdicts[i].valid && validators[i].BagReadResult) {
+          verdicts[i].hints = ProfileHints(*validators[i].BagReadResult);
+        }
         validators[i] = Validator();  // its records are not needed any more
       },
       [&](size_t i) {
