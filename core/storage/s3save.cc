@@ -94,9 +94,18 @@ Error keptForLater(const std::string& failure, ErrorKind kind, size_t stored, in
 
 // The unfinished uploads of exactly this key. A service that cannot list
 // them (or refuses to) has nothing this run can continue: the upload then
-// starts anew, as it would without them.
-std::vector<s3::Upload> listUnfinished(const s3::Bucket& bucket, const std::string& key) {
+// starts anew, as it would without them. When the service refuses the
+// listing, a line says so: the promise that a rerun continues a stopped
+// upload does not hold on such a service.
+std::vector<s3::Upload> listUnfinished(const s3::Bucket& bucket, const std::string& key,
+                                       std::ostream* notices) {
   Result<std::vector<s3::Upload>> uploads = bucket.ListUploads(key);
+  if (!uploads.ok() && uploads.error().kind() == ErrorKind::kRefused) {
+    note(notices, Sprintf("[INFO]  The upload of '%s' starts anew: this service cannot list "
+                          "unfinished uploads (%v), so it cannot continue one, and an upload "
+                          "that stops starts over when run again.\n",
+                          key, uploads.error()));
+  }
   return uploads.ok() ? std::move(uploads).value() : std::vector<s3::Upload>{};
 }
 
@@ -217,7 +226,7 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
   }
   const int64_t size = currentSize.value();
   s3::Bucket bucket = S3.GetBucket(bucketName);
-  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName);
+  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName, notices);
   Result<Continued> continued =
       findContinued(bucket, fileName, reader, size, chunkSize, unfinished, notices);
   if (!continued.ok()) {
