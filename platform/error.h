@@ -74,6 +74,29 @@ class [[nodiscard]] Error {
     if (err.failed_) err.kind_ = kind;
     return err;
   }
+  // What the other side said of the failure, where callers must tell such
+  // answers apart: the S3 error code of a refused request
+  // ("InvalidAccessKeyId"; "" when the reply had none) with its HTTP status,
+  // or a cause the transport names (s3/transport.h), with status 0. Empty
+  // and 0 when nothing was said. Errorf keeps the cause of an error whose
+  // message it shows.
+  const std::string& cause() const { return cause_; }
+  int status() const { return status_; }
+  // The same failure with its cause and status set (a success stays one).
+  Error WithCause(std::string cause, int status = 0) const& {
+    Error err = *this;
+    if (err.failed_) {
+      err.cause_ = std::move(cause);
+      err.status_ = status;
+    }
+    return err;
+  }
+  // The same failure (kind, error number, cause) told by another message.
+  Error Retold(std::string message) const& {
+    Error err = *this;
+    if (err.failed_) err.message_ = std::move(message);
+    return err;
+  }
   // The same failure with `prefix` put before its message; kind and error
   // number kept.
   Error Prefixed(const std::string& prefix) const& {
@@ -95,6 +118,8 @@ class [[nodiscard]] Error {
   std::string message_;
   int errnum_ = 0;
   ErrorKind kind_ = ErrorKind::kOther;
+  std::string cause_;
+  int status_ = 0;
 };
 
 // A failure built from errno (or an explicit error number), with the

@@ -76,10 +76,25 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return SprintfArgs(format, {FormatArg(args)...});
 }
 
-// An Error whose message is the formatted text.
+namespace strformat_internal {
+// The first cause among the arguments that are errors goes with the
+// message that shows them.
+inline void KeepCause(Error& err, const Error& shown) {
+  if (err.cause().empty() && err.status() == 0) {
+    err = err.WithCause(shown.cause(), shown.status());
+  }
+}
+template <typename T>
+void KeepCause(Error&, const T&) {}
+}  // namespace strformat_internal
+
+// An Error whose message is the formatted text. Its kind is kOther; the
+// cause of an error among the arguments is kept (Error::cause).
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  return Error::New(SprintfArgs(format, {FormatArg(args)...}));
+  Error err = Error::New(SprintfArgs(format, {FormatArg(args)...}));
+  (strformat_internal::KeepCause(err, args), ...);
+  return err;
 }
 
 // The text in double quotes, with Go-style escapes (%q).

@@ -43,5 +43,25 @@ TEST(StrformatTest, ErrorfKeepsPercentSignsOfArguments) {
   EXPECT_EQ(err.message(), "Error copying file: 100% broken %s");
 }
 
+// A message that shows an error keeps what the other side said of it, so
+// that advice can be given on a wrapped error; its kind stays its own.
+TEST(StrformatTest, ErrorfKeepsTheCauseOfTheErrorItShows) {
+  const Error refused =
+      Error::New(ErrorKind::kRefused, "403 InvalidAccessKeyId").WithCause("InvalidAccessKeyId", 403);
+  Error wrapped = Errorf("Error checking key '%s': '%v'", "a.tar", refused);
+  EXPECT_EQ(wrapped.message(), "Error checking key 'a.tar': '403 InvalidAccessKeyId'");
+  EXPECT_EQ(wrapped.cause(), "InvalidAccessKeyId");
+  EXPECT_EQ(wrapped.status(), 403);
+  EXPECT_EQ(wrapped.kind(), ErrorKind::kOther);
+  EXPECT_EQ(Errorf("%v; then %v", Error::New("local"), refused).cause(), "InvalidAccessKeyId");
+  EXPECT_EQ(Errorf("no error among %d", 3).cause(), "");
+
+  const Error retold = refused.Retold("told otherwise");
+  EXPECT_EQ(retold.message(), "told otherwise");
+  EXPECT_EQ(retold.kind(), ErrorKind::kRefused);
+  EXPECT_EQ(retold.cause(), "InvalidAccessKeyId");
+  EXPECT_FALSE(Error().WithCause("x", 1));
+}
+
 }  // namespace
 }  // namespace qrw

@@ -3,8 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include "core/partner/downloadroom.h"
+#include "core/partner/serviceadvice.h"
 #include "core/storage/localpath.h"
 #include "core/storage/partialdownload.h"
+#include "platform/environment.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -21,7 +24,33 @@ Error PartnerS3Client::LoadConfig(const std::string& configFile) {
     return config.error();
   }
   PartnerConfig = std::move(config).value();
+  configFile_ = configFile;
+  for (const std::string& warning : PartnerConfig.ReadingWarnings()) {
+    *err_ << warning << std::endl;
+  }
   return PartnerConfig.Validate();
+}
+
+void PartnerS3Client::Advise(const Error& err) {
+  AdviceContext context;
+  context.configFile = configFile_;
+  context.keyFromEnvironment = PartnerConfig.AccessKeyFromEnvironment;
+  const std::string environmentKey = Getenv("AWS_ACCESS_KEY_ID");
+  context.environmentKeyUnused = !context.keyFromEnvironment && !environmentKey.empty() &&
+                                 environmentKey != PartnerConfig.AwsAccessKeyId;
+  context.exampleKey =
+      !context.keyFromEnvironment && PartnerConfig.AwsAccessKeyId == kSampleAccessKeyId;
+  context.sessionToken = !PartnerConfig.AwsSessionToken.empty();
+  if (s3::CaBundle bundle = s3::CaBundleFromEnvironment(); !bundle.path.empty()) {
+    context.caBundleVariable = bundle.variable;
+  }
+  if (S3Client) {
+    context.endpoint = S3Client->S3.endpoint();
+  }
+  std::optional<std::string> advice = ServiceAdvice(err, context);
+  if (advice && !Test && advised_.insert(*advice).second) {
+    *err_ << *advice << std::endl;
+  }
 }
 
 Error PartnerS3Client::initS3Client() {
@@ -52,6 +81,39 @@ Result<PartnerS3Client> NewPartnerS3ClientFromConfigFile(const std::string& conf
   return client;
 }
 
+namespace {
+
+// `word` as a shell reads it back: bare when it holds only safe characters,
+// else in single quotes.
+std::string ShellWord(const std::string& word) {
+  constexpr std::string_view kSafe =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+:@%,=";
+  if (!word.empty() && word.find_first_not_of(kSafe) == std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// The command that makes the tar of a bag folder as the repository takes it:
+// one top folder named like the bag.
+std::string TarAdvice(const std::string& folder) {
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') {
+    dir.pop_back();
+  }
+  const std::string name = filepath::Base(dir);
+  return Sprintf("        Only tar files are sent. To send the bag folder %s, make its tar "
+                 "first: tar -cf %s -C %s %s\n",
+                 folder, ShellWord(name + ".tar"), ShellWord(filepath::Dir(dir)),
+                 ShellWord(name));
+}
+
+}  // namespace
+
 void PartnerS3Client::reportUploadError(const std::string& line) {
   if (!Test) {
     out() << line;
@@ -67,9 +129,11 @@ std::optional<io::File> PartnerS3Client::openToUpload(const std::string& path,
   const Result<fs::FileInfo> info = fs::Stat(path);
   const bool known = info.ok();
   if (known && info->is_dir()) {
+    counts.skipped++;
     if (!Test) {
       (LogVerbose ? out() : *err_) << Sprintf("[INFO]  Skipping %s because it's a directory.\n",
                                               path);
+      *err_ << TarAdvice(path) << std::flush;
     }
     return std::nullopt;
   }
@@ -115,6 +179,7 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
     }
     if (Error err = UploadFile(*file)) {
       reportUploadError(Sprintf("[ERROR] Uploading '%s' to S3: %v\n", path, err));
+      Advise(err);
       counts.failed++;
     } else {
       counts.succeeded++;
@@ -194,10 +259,29 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
     }
     return entry.error();
   }
-  FetchResult result =
-      S3Client->FetchToFile(bucketName, entry.value(), resolved.value(), checksum == "sha256");
+  return fetchInto(bucketName, entry.value(), resolved.value(), checksum);
+}
+
+Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string& bucketName,
+                                                              const S3Key& entry,
+                                                              const std::string& path,
+                                                              const std::string& checksum) {
+  if (Error err = CheckRoom(PartnerConfig.DownloadDir, entry.Key,
+                            BytesStillToFetch(bucketName, entry, path))) {
+    return err;
+  }
+  const ReplacedFile before = LookAtReplacedFile(path, entry.Size);
+  FetchResult result = S3Client->FetchToFile(bucketName, entry, path, checksum == "sha256");
   if (!result.ErrorMessage.empty()) {
-    return Error::New(result.Kind, result.ErrorMessage);
+    const Error failure = result.Failure ? result.Failure.Retold(result.ErrorMessage)
+                                         : Error::New(result.Kind, result.ErrorMessage);
+    if (std::optional<std::string> full = DiskFullLine(failure, bucketName, entry, path)) {
+      *err_ << *full << std::endl;
+    }
+    return failure;
+  }
+  if (std::optional<std::string> replaced = ReplacedLine(before, path, result.LocalMd5)) {
+    *err_ << *replaced << std::endl;
   }
   Downloaded downloaded;
   downloaded.Proof = result.Proof;
@@ -209,8 +293,9 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
   return downloaded;
 }
 
-Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, int64_t limit) {
-  return S3Client->ListBucket(bucketName, limit);
+Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, int64_t limit,
+                                                 bool* more) {
+  return S3Client->ListBucket(bucketName, limit, more);
 }
 
 Error PartnerS3Client::Delete(const std::string& bucketName, const std::string& fileName) {

@@ -78,6 +78,7 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
     if (err) {
       std::cout << qrw::Sprintf(
           "[ERROR] File could not be deleted from S3 restoration bucket: %v\n", err);
+      client.Advise(err);
       tally.Count(false);
     } else {
       std::cout << qrw::Sprintf("[OK]    Deleted %s\n", qrw::PrintableName(name));

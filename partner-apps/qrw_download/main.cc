@@ -78,7 +78,7 @@ std::optional<std::string> checkOptions() {
     checksum = "none";
   }
   if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
-    return std::string("checksum must be md5, sha256 or none. Default is none.");
+    return std::string("checksum must be md5, sha256 or none. Default is none.\n");
   }
   return std::nullopt;
 }
@@ -121,6 +121,7 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
         client.DownloadFile(bucket, name, checksum);
     if (!digest.ok()) {
       std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %v\n", shown, digest.error());
+      client.Advise(digest.error());
       tally.Count(false);
       if (qrw::Interrupted()) {
         break;
@@ -138,6 +139,7 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
       if (qrw::Error err = client.Delete(bucket, name)) {
         deleteMessage = qrw::Sprintf(
             "File could not be deleted from S3 restoration bucket after download: %v", err);
+        client.Advise(err);
       } else {
         deleteMessage = "File was deleted from S3 restoration bucket.";
       }

@@ -109,16 +109,24 @@ bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*
   const std::string& bucketName = bucket == "receiving" ? client.PartnerConfig.ReceivingBucket
                                                         : client.PartnerConfig.RestorationBucket;
   std::cout << qrw::Sprintf("Listing up to %d items from bucket %s\n", limit, bucketName);
-  qrw::Result<std::vector<qrw::S3Key>> keys = client.List(bucketName, limit);
+  bool cut = false;  // the limit left objects out
+  qrw::Result<std::vector<qrw::S3Key>> keys = client.List(bucketName, limit, &cut);
   if (!keys.ok()) {
     std::cout << qrw::Sprintf("Error: %v\n", keys.error());
+    client.Advise(keys.error());
     return false;
   }
-  if (keys->empty()) {
+  if (keys->empty() && !cut) {
     std::cout << qrw::Sprintf("Bucket %s is empty\n", bucket);
     return true;
   }
   printItems(keys.value());
+  if (cut) {
+    std::cout.flush();
+    std::cerr << qrw::Sprintf("Only %d objects are listed: the limit of %d left the bucket's "
+                              "others out. To see more, give a larger limit: --limit=N.\n",
+                              keys->size(), limit);
+  }
   return true;
 }
 

@@ -223,7 +223,11 @@ Error ReplyError(const Response& response, bool object_request) {
   if (std::string target = RedirectTarget(response, error); !target.empty()) {
     text += Sprintf(" (the service pointed to %s)", target);
   }
-  return Error::New(kind, text);
+  // A HEAD reply has no body to say so: its header names the region.
+  if (std::string region = BucketRegionFromReply(response); !region.empty()) {
+    text += Sprintf(" (the bucket is in region %s)", region);
+  }
+  return Error::New(kind, text).WithCause(code, response.status);
 }
 
 // Signs and sends the call, repeating it after transient failures; the last
