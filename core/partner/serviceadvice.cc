@@ -79,6 +79,8 @@ std::optional<std::string> RequestAdvice(const Error& err) {
 std::optional<std::string> ConnectionAdvice(const Error& err, const AdviceContext& context) {
   const std::string& cause = err.cause();
   const bool https = context.endpoint.starts_with("https://");
+  // Amazon's own endpoints speak HTTPS: no scheme to mix up there.
+  const bool amazon = context.endpoint.ends_with(".amazonaws.com");
   if (cause == s3::kCauseUntrustedCertificate) {
     if (!context.caBundleVariable.empty()) {
       return Sprintf("Hint: the service's certificate is signed by no authority of the CA "
@@ -89,13 +91,13 @@ std::optional<std::string> ConnectionAdvice(const Error& err, const AdviceContex
         "Hint: the service's certificate is signed by no authority this computer trusts. If "
         "the service uses a private or campus CA, name a PEM file of it in AWS_CA_BUNDLE.");
   }
-  if (cause == s3::kCauseTlsHandshake && https) {
+  if (cause == s3::kCauseTlsHandshake && https && !amazon) {
     return Sprintf("Hint: http and https may be mixed up: a service that speaks plain HTTP at "
                    "%s fails the TLS handshake so. Then give the endpoint with http:// in "
                    "AWS_ENDPOINT_URL_S3.",
                    context.endpoint);
   }
-  if (cause == s3::kCauseEmptyReply && !https) {
+  if (cause == s3::kCauseEmptyReply && !https && !amazon) {
     return Sprintf("Hint: http and https may be mixed up: a service that speaks HTTPS at %s "
                    "closes a plain HTTP request so. Then give the endpoint with https:// in "
                    "AWS_ENDPOINT_URL_S3.",

@@ -129,7 +129,8 @@ Result<std::unique_ptr<PendingFile>> makeFile(const std::string& path) {
   }
   Result<std::unique_ptr<PendingFile>> file = PendingFile::Create(path);
   if (!file.ok()) {
-    return Errorf("Could not create local file %s: %v", path, file.error());
+    // Its error number stays: a full disk is told apart by it.
+    return file.error().Prefixed(Sprintf("Could not create local file %s: ", path));
   }
   return file;
 }

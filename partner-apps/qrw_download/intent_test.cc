@@ -127,6 +127,32 @@ TEST_F(IntentTest, DownloadThatCannotFitIsRefusedBeforeItStarts) {
   EXPECT_THAT(ListNames(restoration_), ElementsAre("big.tar"));
 }
 
+// A file system with no room left for a file (a tmpfs of one inode): the
+// check of free bytes passes, the fetch fails with ENOSPC, and the line
+// says the disk is full, how much is still needed and that nothing is kept.
+TEST_F(IntentTest, FullDiskSaysWhatIsNeededAndWhatIsKept) {
+  const std::string unshare = qrw::testing::FindProgram("unshare");
+  if (unshare.empty() ||
+      RunProgram(unshare, {unshare, "-rm", "/bin/true"}, env_).status != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (unshare -rm)";
+  }
+  PutObject(restoration_, "small.tar", "small");
+  ASSERT_EQ(::mkdir(download_dir_.c_str(), 0755), 0);
+  const std::string script =
+      "mount -t tmpfs -o size=1m,nr_inodes=1 tmpfs \"$1\" && shift && exec \"$@\"";
+  ProgramOutput run = RunProgram(unshare,
+                                 {unshare, "-rm", "/bin/sh", "-c", script, "sh", download_dir_,
+                                  kDownloadBinary, "small.tar"},
+                                 env_, home_);
+  EXPECT_THAT(run.out, HasSubstr("[ERROR] Failed to download small.tar: "));
+  EXPECT_THAT(run.out, HasSubstr("No space left on device"));
+  EXPECT_THAT(run.err, StartsWith("The disk of " + download_dir_ + " is full: small.tar still "
+                                  "needs 5 bytes (5 B), and "));
+  EXPECT_THAT(run.err, ::testing::EndsWith(" are free. Nothing of it was kept.\n"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(ListNames(restoration_), ElementsAre("small.tar"));
+}
+
 // An object in an archive storage class cannot be fetched until it is
 // restored; the service says InvalidObjectState, and the hint says what to do.
 TEST_F(IntentTest, ArchivedObjectMustBeRestoredFirst) {
