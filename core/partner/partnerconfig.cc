@@ -171,6 +171,10 @@ std::string ShownName(std::string_view name, bool afterSecretLine) {
   if (NamesSecret(name) && LineName(name) != name) {
     return std::string(LineName(name)) + " " + kSecretNotShown;
   }
+  constexpr size_t kShownBytes = 64;  // a whole line glued into a name is no name
+  if (name.size() > kShownBytes) {
+    return PrintableName(std::string(name.substr(0, kShownBytes))) + "...";
+  }
   return PrintableName(std::string(name));
 }
 

@@ -260,6 +260,7 @@ TEST_F(PartnerConfigTest, UnknownNamesAreWarnedAboutWithTheNearestSetting) {
            {"Receiving Bucket = r", "Receiving Bucket, which is no setting. Did you mean "
                                     "ReceivingBucket?"},
            {"Region = us-east-1", "Region" + all},
+           {std::string(100, 'x') + " = y", std::string(64, 'x') + "..." + all},
            {"AwsSecretAccessKey s3cr3t = more", "AwsSecretAccessKey [secret not shown], which "
                                                "is no setting. Did you mean "
                                                "AwsSecretAccessKey?"},
