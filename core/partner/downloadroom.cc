@@ -71,7 +71,9 @@ std::optional<std::string> DiskFullLine(const Error& failure, const std::string&
 
 ReplacedFile LookAtReplacedFile(const std::string& path, int64_t objectSize) {
   ReplacedFile before;
-  Result<fs::FileInfo> info = fs::Stat(path);
+  // A link at the name is replaced, not written through: no file of the
+  // user's bytes is lost with it.
+  Result<fs::FileInfo> info = fs::Lstat(path);
   if (!info.ok() || !info->is_regular()) {
     return before;
   }

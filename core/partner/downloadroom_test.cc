@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -88,6 +90,10 @@ TEST_F(DownloadRoomTest, ReplacedFileIsNamedWithItsOldSize) {
   EXPECT_EQ(other.md5, "");  // not read: a size apart tells enough
   EXPECT_EQ(ReplacedLine(other, path_, "5d41402abc4b2a76b9719d911017c592"),
             "Replaced " + path_ + ", which held 5 bytes (5 B) before.");
+  // A link at the name is replaced, not its target: nothing of it is lost.
+  const std::string link = filepath::Join(dir_, "link.tar");
+  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(ReplacedLine(LookAtReplacedFile(link, 5), link, "x"));
 }
 
 }  // namespace

@@ -296,6 +296,7 @@ void PartnerConfig::LoadAwsFromEnv() {
   }
   if (AwsSecretAccessKey.empty()) {
     AwsSecretAccessKey = envSecret;
+    SecretFromEnvironment = !envSecret.empty();
   }
   // A session token is valid only with the key pair it was issued with.
   if (!envKey.empty() && AwsAccessKeyId == envKey && AwsSecretAccessKey == envSecret) {

@@ -26,8 +26,10 @@ class PartnerConfig {
   // Not a setting of the file: the session token of temporary credentials,
   // taken from AWS_SESSION_TOKEN when the key pair is the environment's.
   std::string AwsSessionToken;
-  // Not a setting either: whether AwsAccessKeyId came from AWS_ACCESS_KEY_ID.
+  // Not settings either: whether AwsAccessKeyId came from AWS_ACCESS_KEY_ID,
+  // and AwsSecretAccessKey from AWS_SECRET_ACCESS_KEY.
   bool AccessKeyFromEnvironment = false;
+  bool SecretFromEnvironment = false;
 
   // Cleans name and value and stores the value under the matching key, or
   // records an "Invalid setting" warning.

@@ -35,6 +35,7 @@ void PartnerS3Client::Advise(const Error& err) {
   AdviceContext context;
   context.configFile = configFile_;
   context.keyFromEnvironment = PartnerConfig.AccessKeyFromEnvironment;
+  context.secretFromEnvironment = PartnerConfig.SecretFromEnvironment;
   const std::string environmentKey = Getenv("AWS_ACCESS_KEY_ID");
   context.environmentKeyUnused = !context.keyFromEnvironment && !environmentKey.empty() &&
                                  environmentKey != PartnerConfig.AwsAccessKeyId;

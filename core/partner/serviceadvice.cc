@@ -9,12 +9,20 @@ namespace {
 // Where the key pair came from, and what hid the other source.
 std::string KeySource(const AdviceContext& context) {
   if (context.keyFromEnvironment) {
-    return Sprintf("the environment (AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY), since the "
-                   "config file %s sets no AwsAccessKeyId",
-                   context.configFile);
+    return context.secretFromEnvironment
+               ? Sprintf("the environment (AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY), "
+                         "since the config file %s sets no AwsAccessKeyId",
+                         context.configFile)
+               : Sprintf("AWS_ACCESS_KEY_ID, and the secret key from the config file %s "
+                         "(AwsSecretAccessKey)",
+                         context.configFile);
   }
-  std::string source = Sprintf("the config file %s (AwsAccessKeyId, AwsSecretAccessKey)",
-                               context.configFile);
+  std::string source =
+      context.secretFromEnvironment
+          ? Sprintf("the config file %s (AwsAccessKeyId), and the secret key from "
+                    "AWS_SECRET_ACCESS_KEY",
+                    context.configFile)
+          : Sprintf("the config file %s (AwsAccessKeyId, AwsSecretAccessKey)", context.configFile);
   if (context.exampleKey) {
     source += ", and it is the example key of the sample config file";
   }
@@ -48,7 +56,8 @@ std::optional<std::string> CredentialAdvice(const Error& err, const AdviceContex
                    KeySource(context));
   }
   if (code == "SignatureDoesNotMatch") {
-    return Sprintf("Hint: the secret key does not belong to the access key. Both came from %s.",
+    return Sprintf("Hint: the secret key does not belong to the access key. The access key came "
+                   "from %s.",
                    KeySource(context));
   }
   return std::nullopt;

@@ -16,7 +16,8 @@ namespace qrw {
 // Where the run's credentials and endpoint came from.
 struct AdviceContext {
   std::string configFile;            // the configuration file read
-  bool keyFromEnvironment = false;   // the key pair is AWS_ACCESS_KEY_ID's
+  bool keyFromEnvironment = false;   // the access key is AWS_ACCESS_KEY_ID's
+  bool secretFromEnvironment = false;  // the secret is AWS_SECRET_ACCESS_KEY's
   bool environmentKeyUnused = false; // AWS_ACCESS_KEY_ID is set, but the file's key won
   bool exampleKey = false;           // the file's key is the sample's example key
   bool sessionToken = false;         // requests carry AWS_SESSION_TOKEN

@@ -54,10 +54,17 @@ TEST_F(ServiceAdviceTest, RefusalsGetAHintFromTheirCode) {
            "remove AwsAccessKeyId and AwsSecretAccessKey from the file to use the "
            "environment's."},
       {"wrong secret in the file", 403, "SignatureDoesNotMatch", "AKIAOTHERKEY", {},
-       "Hint: the secret key does not belong to the access key. Both came from" + file +
+       "Hint: the secret key does not belong to the access key. The access key came from" +
+           file +
            " (AwsAccessKeyId, AwsSecretAccessKey); AWS_ACCESS_KEY_ID is set too, but a key in "
            "the config file wins: remove AwsAccessKeyId and AwsSecretAccessKey from the file "
            "to use the environment's."},
+      {"secret of the environment with the file's key", 403, "SignatureDoesNotMatch", "", {},
+       "Hint: the secret key does not belong to the access key. The access key came from" +
+           file + " (AwsAccessKeyId), and the secret key from AWS_SECRET_ACCESS_KEY; "
+                  "AWS_ACCESS_KEY_ID is set too, but a key in the config file wins: remove "
+                  "AwsAccessKeyId and AwsSecretAccessKey from the file to use the "
+                  "environment's."},
       {"expired token", 400, "ExpiredToken", "", {{"AWS_SESSION_TOKEN", "token"}},
        "Hint: the requests carry the session token of AWS_SESSION_TOKEN, so these are "
        "temporary credentials, which may have expired: get new ones and set AWS_ACCESS_KEY_ID, "
@@ -76,6 +83,8 @@ TEST_F(ServiceAdviceTest, RefusalsGetAHintFromTheirCode) {
     SetUp();
     if (!c.file_key.empty()) {
       KeyInFile(c.file_key);
+    } else if (c.name.starts_with("secret of the environment")) {
+      WriteFile(config_path_, ReadFile(config_path_) + "AwsAccessKeyId = AKIAOTHERKEY\n");
     }
     FaultServer fault([&](const FaultRequest&) {
       return FaultReply{c.status, {{"Content-Type", "application/xml"}},
