@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/filepath.h"
+#include "platform/strformat.h"
 
 namespace qrw::fs {
 namespace {
@@ -183,6 +185,18 @@ Result<std::string> RealPath(const std::string& path) {
     return ErrnoError("realpath", path, errno);
   }
   return std::string(real.get());
+}
+
+Result<int64_t> FreeSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) {
+    return ErrnoError("statvfs", path, errno);
+  }
+  // Some file systems (FUSE ones among them) tell no sizes at all.
+  if (st.f_blocks == 0) {
+    return Errorf("statvfs %s: the file system tells no free space", path);
+  }
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 Error RemoveFile(const std::string& path) {

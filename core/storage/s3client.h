@@ -88,6 +88,7 @@ struct FetchResult {
   Verification Proof = Verification::kUnproven;  // of a successful fetch
   std::string ErrorMessage;
   ErrorKind Kind = ErrorKind::kOther;  // of the failure
+  Error Failure;  // the failure as learnt (kind, cause, error number)
   std::string Warning;
   bool Retry = true;  // cleared for a missing object and for bytes that do not match
 };
@@ -105,9 +106,9 @@ class S3Client {
   // limit 0: every key, in pages of 1000; limit n up to 1000: one page of at
   // most n keys; a larger n: the first n keys, in as many pages as it takes.
   // Names with a "/" are never listed. Either every key asked for or an
-  // error, never a partial list. *truncated (when given) says whether the
-  // service has more entries after the last one listed: the limit cut the
-  // listing.
+  // error, never a partial list. *truncated, when given, tells whether the limit
+  // left keys of the bucket out (found with further requests, of one key
+  // each, only when the service says the listing was cut).
   Result<std::vector<S3Key>> ListBucket(const std::string& bucketName, int64_t limit,
                                         bool* truncated = nullptr);
 

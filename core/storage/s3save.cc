@@ -10,6 +10,7 @@
 #include "core/storage/s3client.h"
 #include "core/storage/transferprogress.h"
 #include "platform/file_hold.h"
+#include "platform/printable.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -97,9 +98,18 @@ Error keptForLater(const std::string& failure, ErrorKind kind, size_t stored, in
 
 // The unfinished uploads of exactly this key. A service that cannot list
 // them (or refuses to) has nothing this run can continue: the upload then
-// starts anew, as it would without them.
-std::vector<s3::Upload> listUnfinished(const s3::Bucket& bucket, const std::string& key) {
+// starts anew, as it would without them. When the service refuses the
+// listing, a line says so: the promise that a rerun continues a stopped
+// upload does not hold on such a service.
+std::vector<s3::Upload> listUnfinished(const s3::Bucket& bucket, const std::string& key,
+                                       std::ostream* notices) {
   Result<std::vector<s3::Upload>> uploads = bucket.ListUploads(key);
+  if (!uploads.ok() && uploads.error().kind() == ErrorKind::kRefused) {
+    note(notices, Sprintf("[INFO]  The upload of '%s' starts anew: this service cannot list "
+                          "unfinished uploads (%v), so it cannot continue one, and an upload "
+                          "that stops starts over when run again.\n",
+                          PrintableName(key), uploads.error()));
+  }
   return uploads.ok() ? std::move(uploads).value() : std::vector<s3::Upload>{};
 }
 
@@ -397,7 +407,7 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
   }
   chunkSize = s3::FittingPartSize(size, chunkSize);
   s3::Bucket bucket = S3.GetBucket(bucketName);
-  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName);
+  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName, notices);
   const Job job{bucket, fileName, contentType, options, reader, hold.value(), size, chunkSize,
                 notices};
   Result<Completed> done = sendAll(job, unfinished);

@@ -76,7 +76,8 @@ void extractTags(const bagit::Bag& bag, BagReadResult& result) {
         Sprintf("In tag file, access (rights) value '%s' is not valid.\n", access);
   }
   if (title.empty()) {
-    result.ErrorMessage += "Required field Title is missing from tag file.\n";
+    result.ErrorMessage +=
+        "Required field Title is missing from tag files bag-info.txt and quarrow-info.txt.\n";
   }
 }
 

@@ -13,7 +13,8 @@
 // The report is the tag part followed by the file and checksum part:
 //   "Error reading tags from bag: <error>"   (a profile tag file is missing)
 //   "In tag file, access (rights) value '<value>' is not valid.\n"
-//   "Required field Title is missing from tag file.\n"
+//   "Required field Title is missing from tag files bag-info.txt and
+//    quarrow-info.txt.\n"
 //   " Bag is missing bagit.txt file.\n"
 //   " Bag is missing quarrow-info.txt file.\n"
 //   " Bag is missing manifest-md5.txt file.\n"

@@ -69,7 +69,8 @@ std::optional<DigestAlgorithm> ManifestAlgorithm(const std::string& rel) {
   return algorithm;
 }
 
-// The compression a file's first bytes show, or "".
+}  // namespace
+
 std::string CompressionOf(const std::string& path) {
   unsigned char head[6] = {};
   Result<io::File> file = io::File::OpenNonBlocking(path);
@@ -84,6 +85,8 @@ std::string CompressionOf(const std::string& path) {
   }
   return "";
 }
+
+namespace {
 
 // The bytes of a file read as text, held while it is hashed, up to the
 // first line longer than a bag reader takes: it stops reading there with

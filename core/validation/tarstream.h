@@ -35,6 +35,10 @@
 
 namespace qrw {
 
+// The compression that a file's first bytes show ("gzip", "bzip2", "xz"),
+// or "" (also when the file cannot be read).
+std::string CompressionOf(const std::string& path);
+
 struct StreamedTar {
   // InputFile, OutputDir, Warnings and ErrorMessage as Untar sets them,
   // with the tar file's folder as the unpacking folder. FilesUnpacked and

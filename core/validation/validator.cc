@@ -99,6 +99,13 @@ std::pair<int, Error> Validator::FileType() const {
   if (filepath::Base(PathToFile).ends_with(kTarSuffix)) {
     return {FileTypeTar, Error()};
   }
+  // A compressed tar (".tar.gz", ".tgz") gets the line a compressed file
+  // named ".tar" gets.
+  if (std::string kind = CompressionOf(PathToFile); !kind.empty()) {
+    return {FileTypeOther, Errorf("%s is compressed (%s); qrw_validate reads uncompressed tar "
+                                  "files",
+                                  filepath::Base(PathToFile), kind)};
+  }
   return {FileTypeOther, Errorf("Bag '%s' must be either a tar file or a directory", PathToFile)};
 }
 

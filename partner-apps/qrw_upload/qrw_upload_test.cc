@@ -113,8 +113,10 @@ TEST_F(UploadTest, UploadsUnderBaseNamesAndReportsEachFailure) {
   WriteFile("example.edu.bag_two.tar", "second bag");
   ASSERT_EQ(::mkdir((home_ + "/adir").c_str(), 0755), 0);
 
-  ProgramOutput run = Upload({"--verbose", "missing.tar", "adir", "bags/sub/example.edu.bag_one.tar",
-                              "example.edu.bag_two.tar", "--verbose"});
+  // After "--", a name that looks like an option is a name.
+  ProgramOutput run = Upload({"--verbose", "--", "missing.tar", "adir",
+                              "bags/sub/example.edu.bag_one.tar", "example.edu.bag_two.tar",
+                              "--verbose"});
   const std::string url = server_->endpoint() + "/" + receiving_ + "/";
   EXPECT_EQ(run.out,
             UsingDefault() + "Uploading 5 files to s3 bucket " + receiving_ + "\n" +
@@ -132,7 +134,8 @@ TEST_F(UploadTest, UploadsUnderBaseNamesAndReportsEachFailure) {
                 "[ERROR] Cannot read local file '--verbose': open --verbose: No such file or "
                 "directory\n"
                 "Finished uploading. 2 succeeded, 2 failed.\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "        Only tar files are sent. To send the bag folder adir, make its tar "
+                     "first: tar -cf adir.tar -C . adir\n");
   EXPECT_EQ(run.status, 1);
 
   EXPECT_EQ(GetObject(receiving_, "example.edu.bag_one.tar"), "first bag");
@@ -190,7 +193,9 @@ TEST_F(UploadTest, OnlyRegularFilesAreSent) {
                          "[ERROR] Cannot read local file '/dev/null': /dev/null is a character "
                          "device, not a regular file\n"
                          "Finished uploading. 1 succeeded, 2 failed.\n");
-  EXPECT_EQ(run.err, "[INFO]  Skipping adir because it's a directory.\n");
+  EXPECT_EQ(run.err, "[INFO]  Skipping adir because it's a directory.\n"
+                     "        Only tar files are sent. To send the bag folder adir, make its tar "
+                     "first: tar -cf adir.tar -C . adir\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(ListNames(receiving_), ::testing::ElementsAre("good.tar"));
 }

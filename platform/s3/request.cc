@@ -232,6 +232,10 @@ Error ReplyError(const Response& response, bool object_request) {
   if (std::string target = RedirectTarget(response, error); !target.empty()) {
     text += Sprintf(" (the service pointed to %s)", target);
   }
+  // A HEAD reply has no body to say so: its header names the region.
+  if (std::string region = BucketRegionFromReply(response); !region.empty()) {
+    text += Sprintf(" (the bucket is in region %s)", region);
+  }
   return Error::New(kind, text).WithReply(response.status, code);
 }
 
