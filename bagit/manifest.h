@@ -159,6 +159,12 @@ Result<std::string> parseAlgoName(const std::string& name);
 void SplitManifestLine(std::string_view line, std::string_view* path,
                        std::string_view* checksum);
 
+// A path as BagIt (RFC 8493) writes it in a manifest or fetch.txt, decoded:
+// its line feeds, carriage returns and percent signs stand there as %0A, %0D
+// and %25 (hex digits in either case). Every other byte stays as written,
+// "%41" included, and each escape is decoded once ("%2525" is "%25").
+std::string DecodeBagItPath(std::string_view path);
+
 // The UTF-8 byte-order mark, and `text` without one at its start.
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 std::string_view DropByteOrderMark(std::string_view text);

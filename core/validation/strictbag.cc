@@ -184,7 +184,8 @@ std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::s
 }
 
 // A payload manifest lists every payload file and nothing else. A payload
-// file is listed when an entry's path, cleaned, is the file's path. The
+// file is listed when an entry's path, decoded (bagit::DecodeBagItPath) and
+// cleaned, is the file's path. The
 // manifest is read a line at a time, so that one of millions of lines is
 // not held beside a report that may be as large; what is kept is the bag's
 // payload files not yet seen, and the entries outside data/ (each path once,
@@ -204,7 +205,7 @@ std::string CheckCompleteness(const std::string& name, const std::string& manife
   }
   std::set<std::string> outside;
   (void)bagit::ForEachManifestLine(*file.value(), [&](std::string_view path, std::string_view) {
-    const std::string clean = filepath::Clean(path);
+    const std::string clean = filepath::Clean(bagit::DecodeBagItPath(path));
     if (!clean.starts_with(kPayloadPrefix)) {
       outside.emplace(path);
     }
@@ -331,7 +332,7 @@ std::string FetchFileProblems(std::string_view fetchText, const std::vector<std:
   }
   const std::unordered_set<std::string_view> inBag(files.begin(), files.end());
   for (const bagit::FetchEntry& entry : fetch.Entries) {
-    if (inBag.count(filepath::Clean(entry.Path)) == 0) {
+    if (inBag.count(filepath::Clean(bagit::DecodeBagItPath(entry.Path))) == 0) {
       problems += Sprintf(" fetch.txt lists %s, which is not in the bag: the bag is incomplete.\n",
                           EscapeInvalidUtf8(entry.Path));
     }

@@ -170,6 +170,31 @@ TEST(StrictBagTest, EachRequirementReportsInTheProfilesForm) {
       {"a bagit.txt that is not UTF-8, whatever it declares",
        {{"bagit.txt", "BagIt-Version: 1.0\nTag-File-Character-Encoding: ISO-8859-1\n\xFF\n"}},
        " Tag file bagit.txt is not valid UTF-8, first at line 3: \\xFF.\n"},
+      // RFC 8493 writes a path's line feed, carriage return and percent
+      // sign as %0A, %0D and %25 (either case); nothing else is decoded.
+      {"payload paths percent-encoded as BagIt writes them",
+       {{"data/a\nb.txt", "x"},
+        {"data/r\r.txt", "x"},
+        {"data/100%.txt", "x"},
+        {"data/%25.txt", "x"},
+        {"data/%41.txt", "x"},
+        {"manifest-md5.txt", testing::Md5ManifestOf(GoodBagFiles()) + Md5Hex("x") +
+                                 " data/a%0Ab.txt\n" + Md5Hex("x") + " data/r%0d.txt\n" +
+                                 Md5Hex("x") + " data/100%25.txt\n" + Md5Hex("x") +
+                                 " data/%2525.txt\n" + Md5Hex("x") + " data/%41.txt\n"}},
+       ""},
+      {"a percent sign left unencoded where it would read as an escape",
+       {{"data/%25.txt", "x"},
+        {"manifest-md5.txt", testing::Md5ManifestOf(GoodBagFiles()) + Md5Hex("x") +
+                                 " data/%25.txt\n"}},
+       " Payload file data/%25.txt is not listed in manifest-md5.txt.\n"},
+      {"fetch.txt paths percent-encoded as BagIt writes them",
+       {{"data/a\nb.txt", "x"},
+        {"manifest-md5.txt", testing::Md5ManifestOf(GoodBagFiles()) + Md5Hex("x") +
+                                 " data/a%0Ab.txt\n"},
+        {"fetch.txt", "https://example.edu/a 1 data/a%0Ab.txt\n"
+                      "https://example.edu/b 1 data/a%0ab%25.txt\n"}},
+       " fetch.txt lists data/a%0ab%25.txt, which is not in the bag: the bag is incomplete.\n"},
       {"a payload file name in Latin-1, listed so",
        {{"data/caf\xE9.txt", "x"},
         {"manifest-md5.txt", testing::Md5ManifestOf(GoodBagFiles()) + Md5Hex("x") +
