@@ -161,11 +161,13 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
 // under their header when there is any, then the tar's storage hints.
 void appendChecksumLines(const bagit::Bag& bag, const TarImage* image,
                          const std::string& path, const bagit::KnownDigests* known,
-                         ErrorList* checksumErrors, std::string* report) {
+                         ErrorList* checksumErrors, bagit::ManifestDigests* keepForOthers,
+                         std::string* report) {
   constexpr std::string_view kChecksumHeader = "The following checksums could not be verified:\n";
   const size_t before = report->size();
   *report += kChecksumHeader;
-  if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors) == 0) {
+  if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors, nullptr,
+                                           keepForOthers) == 0) {
     report->resize(before);
   }
   if (image != nullptr) *report += StorageHints(bag, *image, path);
@@ -185,7 +187,7 @@ void appendReadProblems(const bagit::Bag& bag, std::string* report) {
 // contents when they are a tarred bag's image, else null.
 BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
                       const TarImage* image, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors) {
+                      bool keepChecksumErrors, bagit::ManifestDigests* keepForOthers) {
   BagReadResult result;
   result.Path = path;
 
@@ -208,7 +210,8 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
 
   if (bag->Manifest) {
     appendChecksumLines(bag.value(), image, path, known,
-                        keepChecksumErrors ? &result.ChecksumErrors : nullptr, &report);
+                        keepChecksumErrors ? &result.ChecksumErrors : nullptr, keepForOthers,
+                        &report);
   }
 
   Result<std::vector<std::string>> files = bag->ListFiles();
@@ -239,12 +242,13 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
 BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
 
 BagReadResult ReadBag(const std::string& path, const TarImage& image, bool keepChecksumErrors) {
-  return readBag(path, image, &image, nullptr, keepChecksumErrors);
+  return readBag(path, image, &image, nullptr, keepChecksumErrors, nullptr);
 }
 
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors) {
-  return readBag(path, bagit::DiskContents(), nullptr, known, keepChecksumErrors);
+                      bool keepChecksumErrors, bagit::ManifestDigests* keepForOthers) {
+  return readBag(path, bagit::DiskContents(), nullptr, known, keepChecksumErrors,
+                 keepForOthers);
 }
 
 }  // namespace qrw

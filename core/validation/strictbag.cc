@@ -225,8 +225,8 @@ std::string CheckCompleteness(const std::string& name, const std::string& manife
 }
 
 std::string VerifyChecksums(const std::string& name, const bagit::Manifest& manifest,
-                            BagReadResult& result) {
-  ErrorList problems = manifest.RunChecksums();
+                            BagReadResult& result, bagit::ManifestDigests* kept) {
+  ErrorList problems = kept != nullptr ? manifest.RunChecksums(*kept) : manifest.RunChecksums();
   if (problems.empty()) {
     return "";
   }
@@ -242,7 +242,8 @@ std::string VerifyChecksums(const std::string& name, const bagit::Manifest& mani
 // `verified` says that the profile read verified its checksums already.
 std::string CheckManifest(const std::string& name, const std::string& path,
                           bagit::ReadManifestResult& read, bool payload, bool verified,
-                          BagReadResult& result, const bagit::BagContents& contents) {
+                          BagReadResult& result, const bagit::BagContents& contents,
+                          bagit::ManifestDigests* kept) {
   std::string problems;
   if (!read.errors.empty()) {
     for (const Error& err : read.errors) {
@@ -255,7 +256,7 @@ std::string CheckManifest(const std::string& name, const std::string& path,
     problems += CheckCompleteness(name, path, result.Files, contents);
   }
   if (!verified) {
-    problems += VerifyChecksums(name, *read.manifest, result);
+    problems += VerifyChecksums(name, *read.manifest, result, kept);
     if (payload) {
       problems += NormalFormHints(name, read.manifest->Data, result.Files);
     }
@@ -380,8 +381,22 @@ std::string TagFileEncodingProblem(const std::string& name, std::string_view tex
   return TagFileEncodingProblem(name, reader);
 }
 
+std::vector<std::string> PayloadManifestAlgorithms(const std::string& bagDir) {
+  std::vector<std::string> algorithms;
+  Result<std::vector<std::string>> names = fs::ReadDirNames(bagDir);
+  if (!names.ok()) return algorithms;
+  for (const std::string& name : names.value()) {
+    if (!IsTopLevelManifest(name, kPayloadManifestPrefix)) continue;
+    Result<std::string> algorithm = bagit::parseAlgoName(name);
+    if (algorithm.ok() && bagit::AlgorithmNamed(algorithm.value())) {
+      algorithms.push_back(AsciiLower(algorithm.value()));
+    }
+  }
+  return algorithms;
+}
+
 void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result,
-                          const bagit::BagContents& contents) {
+                          const bagit::BagContents& contents, bagit::ManifestDigests* kept) {
   if (result.Files.empty()) {
     return;
   }
@@ -406,7 +421,7 @@ void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result,
       verifiedByProfile = file;
     }
     if (payload || tag) {
-      problems += CheckManifest(file, path, read, payload, verified, result, contents);
+      problems += CheckManifest(file, path, read, payload, verified, result, contents, kept);
     }
   }
   // bagit.txt is parsed once, for its declaration and for the encoding

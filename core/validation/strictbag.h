@@ -73,8 +73,16 @@ namespace qrw {
 // to result.ErrorMessage. Does nothing when the profile read could not list
 // the bag (its report already says why). The bag is read from `contents`:
 // the disk, or the image of a tarred bag.
+// With `kept`, digests that the profile read kept for the other manifests
+// (ReadBag's keepForOthers) are taken from there instead of read again.
 void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result,
-                          const bagit::BagContents& contents = bagit::DiskContents());
+                          const bagit::BagContents& contents = bagit::DiskContents(),
+                          bagit::ManifestDigests* kept = nullptr);
+
+// The algorithms (lower-case BagIt names) of the payload manifests at the
+// top of the bag folder `bagDir` on disk, those the strict checks verify
+// besides the profile's: for ReadBag's keepForOthers.
+std::vector<std::string> PayloadManifestAlgorithms(const std::string& bagDir);
 
 // The fetch.txt lines of the report for the text `fetchText`, given the
 // bag's entries `files` (relative to the bag, payload files as "data/...").

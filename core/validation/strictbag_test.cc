@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/digest.h"
 #include "testing/testbag.h"
 #include "core/validation/validator.h"
 
@@ -239,6 +240,39 @@ TEST(StrictBagTest, ValidatorAddsTheChecksOnlyWhenAsked) {
               "  File checksum " + Md5Hex(CompleteBagFiles()["bag-info.txt"]) +
                   " is not valid for bag-info.txt:" + Md5Hex(files["bag-info.txt"]) + ".\n"
               " Payload-Oxum 63.2 does not match the payload: 62 octets in 2 files.\n")
+        << path;
+  }
+}
+
+// A large file of a directory is hashed by every payload manifest's
+// algorithm while the profile's manifest is checked; the strict checks
+// report from those digests exactly what reading it again would give.
+TEST(StrictBagTest, LargeFileOfADirectoryIsVerifiedByEveryManifest) {
+  TempDir tmp;
+  BagFiles files = GoodBagFiles();
+  files["data/large.bin"] = std::string(1 << 20, 'L');
+  files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
+  files["manifest-sha256.txt"] = Sha256ManifestOf(files, "data/", "data/large.bin") +
+                                 Sha256Hex("other") + " data/large.bin\n";
+  files["manifest-sha1.txt"] = "00 data/large.bin\n";
+  WriteBagTar(tmp / "miami.bag.tar", "miami.bag", files);
+  WriteBagDir(tmp / "miami.dir", files);
+  Digest sha1(DigestAlgorithm::kSha1);
+  sha1.Update(files["data/large.bin"]);
+  const std::string sha1Hex = sha1.FinishHex();
+  for (const std::string& path : {tmp / "miami.bag.tar", tmp / "miami.dir"}) {
+    Result<Validator> strict = NewValidator(path);
+    ASSERT_TRUE(strict.ok());
+    strict->Strict = true;
+    EXPECT_FALSE(strict->IsValid());
+    EXPECT_EQ(strict->ErrorMessage,
+              " Payload file data/a.txt is not listed in manifest-sha1.txt.\n"
+              " Payload file data/sub/b.txt is not listed in manifest-sha1.txt.\n"
+              "The following checksums of manifest-sha1.txt could not be verified:\n"
+              "  File checksum 00 is not valid for data/large.bin:" + sha1Hex + ".\n"
+              "The following checksums of manifest-sha256.txt could not be verified:\n"
+              "  File checksum " + Sha256Hex("other") + " is not valid for data/large.bin:" +
+                  Sha256Hex(files["data/large.bin"]) + ".\n")
         << path;
   }
 }
