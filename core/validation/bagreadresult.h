@@ -41,6 +41,7 @@
 
 #include "bagit/bag.h"
 #include "bagit/knowndigests.h"
+#include "bagit/manifestdigests.h"
 #include "platform/error.h"
 
 namespace qrw {
@@ -90,8 +91,12 @@ BagReadResult ReadBag(const std::string& path);
 // the manifest's problems are in the report only: a manifest of a million
 // missing files gives two million of them, which as error values would
 // take more memory than the report itself.
+// With `keepForOthers`, the large files the manifest check reads are also
+// hashed by the algorithms named there, for the checks of the bag's other
+// manifests (bagit/manifestdigests.h).
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors = true);
+                      bool keepChecksumErrors = true,
+                      bagit::ManifestDigests* keepForOthers = nullptr);
 
 // The same, reading the bag from `image`, that of a tarred bag
 // (tarimage.h). The report then also holds, after the checksum lines, a line

@@ -389,16 +389,16 @@ void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::
         return;
       }
       // Those set before were of no bytes, too.
-      file->digests = static_cast<uint32_t>(digests_.size());
-      Digests& made = digests_.emplace_back();
-      FromHex(EmptyHex(DigestAlgorithm::kMd5), made.md5);
-      FromHex(EmptyHex(DigestAlgorithm::kSha256), made.sha256);
+      file->digests = static_cast<uint32_t>(md5s_.size());
+      FromHex(EmptyHex(DigestAlgorithm::kMd5), md5s_.emplace_back());
     }
-    Digests& stored = digests_[file->digests];
     if (algorithm == DigestAlgorithm::kMd5) {
-      FromHex(hex, stored.md5);
+      FromHex(hex, md5s_[file->digests]);
     } else {
-      FromHex(hex, stored.sha256);
+      while (sha256s_.size() <= file->digests) {
+        FromHex(EmptyHex(DigestAlgorithm::kSha256), sha256s_.emplace_back());
+      }
+      FromHex(hex, sha256s_[file->digests]);
     }
   } else {
     extra_[{file, static_cast<int>(algorithm)}] = hex;
@@ -525,9 +525,14 @@ Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) c
 std::string TarImage::digestHex(const FileEntry& file, DigestAlgorithm algorithm) const {
   if ((file.have & DigestBit(algorithm)) == 0) return "";
   if (algorithm == DigestAlgorithm::kMd5 || algorithm == DigestAlgorithm::kSha256) {
-    if (file.digests == kNoDigests) return EmptyHex(algorithm);
-    const Digests& stored = digests_[file.digests];
-    return algorithm == DigestAlgorithm::kMd5 ? HexEncode(stored.md5) : HexEncode(stored.sha256);
+    if (algorithm == DigestAlgorithm::kMd5) {
+      return file.digests == kNoDigests ? EmptyHex(algorithm) : HexEncode(md5s_[file.digests]);
+    }
+    // A SHA-256 without its slot was set while the file's digests were
+    // those of no bytes.
+    return file.digests == kNoDigests || file.digests >= sha256s_.size()
+               ? EmptyHex(algorithm)
+               : HexEncode(sha256s_[file.digests]);
   }
   std::lock_guard<std::mutex> lock(extraMu_);
   auto it = extra_.find({&file, static_cast<int>(algorithm)});

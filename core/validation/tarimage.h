@@ -143,11 +143,6 @@ class TarImage : public bagit::BagContents {
   // Puts entries_[index] into the path table, growing it when needed.
   void index(uint32_t entry);
 
-  // MD5 and SHA-256 bytes of a file.
-  struct Digests {
-    std::array<uint8_t, 16> md5{};
-    std::array<uint8_t, 32> sha256{};
-  };
 
   std::string root_;
   std::deque<FileEntry> entries_;  // every file made, the replaced ones too
@@ -171,10 +166,13 @@ class TarImage : public bagit::BagContents {
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t blockUsed_ = 0;
   size_t blockSize_ = 0;
-  // Digests, set by workers: MD5 and SHA-256 in digests_, others in extra_
-  // ((file, algorithm) -> hex).
+  // Digests, set by workers: the bytes of MD5 and SHA-256 in md5s_ and
+  // sha256s_ at the file's index, others in extra_ ((file, algorithm) ->
+  // hex). sha256s_ grows only as far as a SHA-256 was set, so that a bag
+  // hashed by MD5 alone keeps 16 bytes a file.
   mutable std::mutex extraMu_;
-  std::deque<Digests> digests_;
+  std::deque<std::array<uint8_t, 16>> md5s_;
+  std::deque<std::array<uint8_t, 32>> sha256s_;
   std::map<std::pair<const FileEntry*, int>, std::string> extra_;
   // Folders and files in walk order, once finished: a folder as kDirBit
   // and its index in dirViews_, a file as its index in entries_.

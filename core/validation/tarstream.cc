@@ -155,7 +155,12 @@ class Streamer {
   std::unique_ptr<TarImage> image_;
   std::unique_ptr<TarJudge> judge_;
   uint32_t order_ = 0;
+  // The algorithms files are hashed by: at first those the profile and the
+  // usual second manifest use, until the payload shows what was named.
   int active_ = DigestBit(DigestAlgorithm::kMd5) | DigestBit(DigestAlgorithm::kSha256);
+  int named_ = 0;  // by the manifests seen so far
+  bool payloadManifestSeen_ = false;
+  bool payloadSeen_ = false;
   std::unique_ptr<char[]> scratch_;
   std::unique_ptr<Digest> engines_[6];  // by DigestAlgorithm, for small files
   std::string emptyHex_[6];             // by DigestAlgorithm, once needed
@@ -259,6 +264,13 @@ bool Streamer::makeParent(const EntryVerdict& verdict) {
 bool Streamer::regular(const tar::Header& header, const EntryVerdict& verdict) {
   const std::string& rel = verdict.rel;
   const bool payload = verdict.payload;
+  if (payload && !payloadSeen_) {
+    payloadSeen_ = true;
+    // The manifests came first, as they usually do: the payload needs only
+    // the algorithms they name, and MD5, which the profile's manifest uses.
+    // One named later still gets a second read (secondPass).
+    if (payloadManifestSeen_) active_ = named_ | DigestBit(DigestAlgorithm::kMd5);
+  }
   Result<TarImage::FileEntry*> file = image_->PutFile(rel, order_, header.size);
   if (!file.ok()) {
     // A payload file that cannot be made is left out; a tag file ends it.
@@ -279,7 +291,11 @@ bool Streamer::regular(const tar::Header& header, const EntryVerdict& verdict) {
   if (err && !payload) {
     return fail(CopyFailedMessage(image_->Full(rel), err), err.kind());
   }
-  if (std::optional<DigestAlgorithm> named = ManifestAlgorithm(rel)) active_ |= DigestBit(*named);
+  if (std::optional<DigestAlgorithm> named = ManifestAlgorithm(rel)) {
+    active_ |= DigestBit(*named);
+    named_ |= DigestBit(*named);
+    payloadManifestSeen_ |= filepath::Base(rel).starts_with("manifest-");
+  }
   return !Interrupted() || fail(InterruptedError().message(), ErrorKind::kInterrupted);
 }
 

@@ -7,10 +7,13 @@
 //   StreamedTar tar = StreamTar("/bags/miami.my_archive.tar");
 //   if (tar.Result.ErrorMessage.empty()) { ReadBag(bagDir, *tar.Image); }
 //
-// Each file gets MD5 and SHA-256, on worker threads for large files; any
-// other algorithm that a manifest at the top of a folder names, from the
-// manifest's entry on. Files that passed before that are hashed by a second
-// read of the tar, for those algorithms alone.
+// Each file is hashed on worker threads for large files, all its digests in
+// one read: by MD5 and SHA-256 until the first payload file, and from there
+// on, when a payload manifest came before it (the usual order), by MD5 and
+// the algorithms the manifests so far name alone; besides, by any algorithm
+// that a manifest at the top of a folder names, from the manifest's entry
+// on. Files that passed before that are hashed by a second read of the tar,
+// for those algorithms alone.
 //
 // The entries are judged as Untar judges them (tarjudge.h). Unlike Untar, a
 // sparse entry that is a regular file to its own header (type 0 with a pax

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <utility>
 
 #include "core/validation/bagname.h"
@@ -158,10 +159,15 @@ bool Validator::IsValid() {
     }
   } else {
     // A directory, read where it is (without a trailing ".tar" in its name).
-    BagReadResult = std::make_unique<qrw::BagReadResult>(
-        ReadBag(UntarredDir(), nullptr, /*keepChecksumErrors=*/false));
+    // Strictly, every payload manifest is verified: the profile's check
+    // hashes each large file by all their algorithms in one read.
+    std::optional<bagit::ManifestDigests> others;
+    if (Strict) others.emplace(PayloadManifestAlgorithms(UntarredDir()));
+    BagReadResult = std::make_unique<qrw::BagReadResult>(ReadBag(
+        UntarredDir(), nullptr, /*keepChecksumErrors=*/false, others ? &*others : nullptr));
     if (Strict) {
-      AddStrictBagProblems(BagReadResult->Path, *BagReadResult);
+      AddStrictBagProblems(BagReadResult->Path, *BagReadResult, bagit::DiskContents(),
+                           &*others);
     }
   }
 

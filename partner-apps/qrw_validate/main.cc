@@ -23,6 +23,8 @@
 // on standard error (progress.h), erased before its verdict; set
 // QRW_NO_PROGRESS to do without. With several bags at once, the line follows
 // the bag whose verdict comes next.
+#include <malloc.h>
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -380,6 +382,13 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace qrw::apps
 
 int main(int argc, char** argv) {
+  // A bag of a million files grows its tables and lists by doubling. Blocks
+  // of 4 MiB and more come from the system and go back to it when freed,
+  // instead of leaving resident holes in the heap (a third more memory at
+  // that size); the heap is trimmed only past 32 MiB free, so that the
+  // small blocks of each file are not given back and faulted in again.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   qrw::InstallInterruptCleanup();
   int status = qrw::apps::run(qrw::apps::Arguments(argc, argv));
   std::cout.flush();
