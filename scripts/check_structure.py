@@ -8,7 +8,12 @@
     brace; rough, but it errs towards counting more, not less);
   - no product file includes test support from testing/;
   - core/ makes no direct POSIX file calls: files go through platform/io.h
-    and platform/fs.h.
+    and platform/fs.h;
+  - includes run one way: a header and the .cc files that implement it (its
+    own, foo.cc beside foo.h, and one without a header of its own that
+    includes a header of its folder first) are one unit, and no unit
+    includes, directly or through others, a unit that includes it back.
+    bagit/ is not held to it yet.
 
 Prints one line per breach and exits 1 if there is any.
 
@@ -85,9 +90,65 @@ def breaches(root):
                 yield f"{shown}:{n}: a POSIX file call in core/ (use platform/io.h or platform/fs.h)"
 
 
+INCLUDE = re.compile(r'\s*#include\s+"([^"]+\.h)"')
+ONE_WAY_EXEMPT = ("bagit/",)
+
+
+def unit_of(shown, includes, headers):
+    """The unit a product file belongs to: its header's path without ".h"."""
+    stem = shown[: -len(".cc")] if shown.endswith(".cc") else shown[: -len(".h")]
+    if shown.endswith(".h") or stem + ".h" in headers:
+        return stem
+    folder = os.path.dirname(shown)
+    if includes and os.path.dirname(includes[0]) == folder and includes[0] in headers:
+        return includes[0][: -len(".h")]
+    return stem
+
+
+def include_units(root):
+    """unit -> the units its files include, for all product code."""
+    files = {}
+    for path in product_sources(root):
+        shown = os.path.relpath(path, root)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            files[shown] = [m.group(1) for m in map(INCLUDE.match, f) if m]
+    headers = {shown for shown in files if shown.endswith(".h")}
+    graph = {}
+    for shown, includes in files.items():
+        unit = unit_of(shown, includes, headers)
+        edges = graph.setdefault(unit, set())
+        edges.update(h[: -len(".h")] for h in includes if h in headers)
+        edges.discard(unit)
+    return graph
+
+
+def include_cycles(root):
+    """One breach per unit that some unit it includes includes back."""
+    graph = include_units(root)
+
+    def reaches(start, goal):
+        seen, todo = set(), [start]
+        while todo:
+            unit = todo.pop()
+            if unit == goal:
+                return True
+            if unit not in seen:
+                seen.add(unit)
+                todo.extend(graph.get(unit, ()))
+        return False
+
+    for unit in sorted(graph):
+        if unit.startswith(ONE_WAY_EXEMPT):
+            continue
+        back = sorted(u for u in graph[unit] if reaches(u, unit))
+        if back:
+            yield f"{unit}: includes {', '.join(back)}, which include it back"
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     found = list(breaches(os.path.abspath(root)))
+    found += include_cycles(os.path.abspath(root))
     for line in found:
         print(line)
     return 1 if found else 0

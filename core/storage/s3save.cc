@@ -11,6 +11,7 @@
 #include "core/storage/transferprogress.h"
 #include "platform/file_hold.h"
 #include "platform/printable.h"
+#include "platform/s3/multipart.h"
 #include "platform/strformat.h"
 
 namespace qrw {

@@ -18,6 +18,7 @@
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/s3/multipart.h"
 #include "platform/strformat.h"
 #include "testing/moto_server.h"
 #include "testing/scoped_env.h"

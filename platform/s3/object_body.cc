@@ -1,5 +1,7 @@
 // Reading an object's body, or a range of it, as a stream that continues
 // where it stopped when its reply is cut short.
+#include "platform/s3/object_body.h"
+
 #include <memory>
 #include <optional>
 

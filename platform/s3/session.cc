@@ -74,11 +74,6 @@ int MaxConcurrencyFromEnvironment() {
   return n <= 64 ? n : kDefault;
 }
 
-bool EncryptedWithKey(const Response& reply) {
-  return reply.Header("X-Amz-Server-Side-Encryption").rfind("aws:kms", 0) == 0 ||
-         !reply.Header("X-Amz-Server-Side-Encryption-Customer-Algorithm").empty();
-}
-
 Session::Session(const std::string& access_key, const std::string& secret_key,
                  const std::string& region, const std::string& session_token)
     : Session(Config{EndpointFromEnvironment(), region,

@@ -14,6 +14,8 @@
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/s3/multipart.h"
+#include "platform/s3/object_body.h"
 #include "testing/metered_relay.h"
 #include "testing/fault_server.h"
 #include "testing/https_server.h"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/s3/multipart.h"
 #include "platform/s3/session.h"
 #include "testing/moto_fixture.h"
 #include "testing/moto_server.h"
