@@ -217,8 +217,8 @@ Error PartnerS3Client::UploadFile(io::File& file) {
       out() << Sprintf("[INFO]  Sending %s to %s in multi-part put because size is %d\n",
                        PrintableName(key), bucket, size);
     }
-    url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions, kPartSize,
-                                      Test ? nullptr : err_);
+    url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions,
+                                      s3::kPartSize, Test ? nullptr : err_);
   } else {
     if (verbose()) {
       out() << Sprintf("[INFO]  Sending %s to %s in single-part put\n", PrintableName(key),

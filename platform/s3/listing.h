@@ -1,5 +1,9 @@
 // A page of a bucket listing as the service gives it (ParseListReply in
 // xml.h reads one, Bucket::List in session.h asks for one).
+//
+// An entry's fields bear the names of the elements of a listing's
+// <Contents> (<Key>, <LastModified>, ...): the storage layer hands entries
+// on to its callers as they are (qrw::S3Key in core/storage/s3client.h).
 #ifndef QRW_PLATFORM_S3_LISTING_H_
 #define QRW_PLATFORM_S3_LISTING_H_
 
@@ -10,23 +14,23 @@
 namespace qrw::s3 {
 
 struct Owner {
-  std::string id;
-  std::string display_name;
+  std::string ID;
+  std::string DisplayName;
 };
 
 // One entry of a listing, as the service lists it.
-struct Key {
-  std::string key;
-  std::string last_modified;
-  int64_t size = 0;
-  std::string etag;  // with its double quotes
-  std::string storage_class;
-  Owner owner;
+struct ListEntry {
+  std::string Key;
+  std::string LastModified;  // the service's timestamp as listed
+  int64_t Size = 0;
+  std::string ETag;  // exactly as listed, double quotes included
+  std::string StorageClass;
+  s3::Owner Owner;
 };
 
 // One page of a listing.
 struct ListResp {
-  std::vector<Key> contents;
+  std::vector<ListEntry> contents;
   std::vector<std::string> common_prefixes;
   bool is_truncated = false;
   std::string next_marker;  // when the service gives one

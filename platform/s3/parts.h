@@ -35,6 +35,12 @@ inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;
 // The most pages a listing of one key's unfinished uploads may take.
 inline constexpr int kMaxUploadPages = 100;
 
+// The part size this system's own multipart uploads are sent in:
+// 500,000,000 bytes (decimal, not 512 MiB). The partner upload asks for it,
+// and a download that proves a multipart ETag tries it among the sizes
+// uploads commonly use.
+inline constexpr int64_t kPartSize = 500000000;
+
 // The part size a file of `size` bytes is sent in when `wanted` is asked
 // for: `wanted` when the file fits in kMaxParts parts of it, else the
 // smallest whole number of MiB that does. The same file always gets the
