@@ -25,9 +25,9 @@
 # tags are shown too: hardening-no-bindnow and hardening-no-fortify-functions
 # are of that level.
 #
-# Every command in a root runs through packaging/in_root.sh: a mount
-# namespace of its own, with its own /proc and /dev, so that nothing there
-# reaches the host's device nodes and nothing stays mounted. The Debian 12
+# Every command in a root runs through packaging/in_root.sh, with the
+# root's own /proc and /dev, so that nothing there reaches the host's device
+# nodes, and nothing stays mounted after it. The Debian 12
 # root is made once with debootstrap and kept, with the packages apt fetched
 # into it, in $QRW_DEBIAN_ROOT_CACHE (default /var/tmp/qrw-debian12-root);
 # every run builds and installs in fresh copies of it. $QRW_DEBIAN_MIRROR
@@ -81,8 +81,6 @@ expect_host_intact() {
 why_no_roots() {
   [ "$(id -u)" = 0 ] || { echo "installing it into a Debian 12 root needs root"; return; }
   chroot / true 2>/dev/null || { echo "chroot is not permitted here"; return; }
-  unshare --mount --propagation private true 2>/dev/null ||
-    { echo "a mount namespace of its own (unshare --mount) is not permitted here"; return; }
   command -v debootstrap >/dev/null ||
     { echo "debootstrap is missing (scripts/setup.sh --tests installs it)"; return; }
   [ -f "$keyring" ] || { echo "$keyring is missing, so a Debian 12 root cannot be verified"; return; }
@@ -90,10 +88,20 @@ why_no_roots() {
     echo "no network to $mirror for a Debian 12 root"
 }
 
+# Runs a command in a mount namespace of its own where one can be had (not
+# inside a chroot), so that whatever it mounts ends with it.
+with_private_mounts() {
+  if unshare --mount --propagation private true 2>/dev/null; then
+    unshare --mount --propagation private -- "$@"
+  else
+    "$@"
+  fi
+}
+
 # Makes the cached root once: one run at a time makes or uses it.
-# debootstrap runs in a mount namespace of its own, so that whatever it
+# debootstrap runs with mounts of its own where it can, so that whatever it
 # mounts into the root (in a container it binds the host's device nodes)
-# ends with it.
+# ends with it; debootstrap takes its own mounts down when it ends.
 cached_root() {
   mkdir -p "$(dirname "$cache")"
   exec 9>"$cache.lock"
@@ -102,7 +110,7 @@ cached_root() {
   step "debootstrap a Debian 12 root into $cache"
   rm -rf --one-file-system "$cache"
   mkdir -p "$cache/archives"
-  timeout 600 unshare --mount --propagation private debootstrap --variant=minbase \
+  with_private_mounts timeout 600 debootstrap --variant=minbase \
     --keyring="$keyring" bookworm "$cache/root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
     { tail -20 "$work/debootstrap.log"; rm -rf --one-file-system "$cache"; fail "debootstrap failed"; }
   touch "$cache/complete"
