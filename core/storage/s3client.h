@@ -74,6 +74,31 @@ enum class Verification {
   kProvenByCrc64,          // the service's full-object CRC64NVME checksum matched
 };
 
+// What a save stored, for a caller that reports it (qrw_upload --json).
+struct SavedObject {
+  std::string ETag;  // as the service gave it, double quotes included
+  std::string Md5;   // of the bytes sent, in hex, for a single put; "" for a multipart one
+  int64_t Parts = 1;
+  int64_t PartSize = 0;  // of every part but the last; the size of a single put
+  // kProvenByMd5: the ETag is the MD5 of the bytes sent; kProvenByMultipartEtag:
+  // the object's size and ETag are those its parts make; else kUnproven.
+  Verification Proof = Verification::kUnproven;
+};
+
+// The unfinished multipart upload of a key that a save of a file would
+// find (the newest), looked up without changing anything: whether it holds
+// the file's bytes (it would be continued) or not (it would be aborted and
+// the file sent anew).
+struct UnfinishedUpload {
+  bool Found = false;
+  bool Continues = false;
+  int64_t StoredParts = 0;  // the parts of it that a continued upload keeps
+  // The file has changed since: the upload would be aborted. (One whose
+  // parts cannot be listed is left as it is, and the file sent anew.)
+  bool Aborts = false;
+  std::string WhyNot;  // when found and not continued: why
+};
+
 // The outcome of fetching one object into a local file; failed exactly when
 // ErrorMessage is not empty.
 struct FetchResult {
@@ -175,9 +200,11 @@ class S3Client {
 
   // Stores byteCount bytes of `reader` as fileName in one request, access
   // policy "private". Returns the object URL.
+  // *saved (when given) is what was stored.
   Result<std::string> SaveToS3(const std::string& bucketName, const std::string& fileName,
                                const std::string& contentType, io::Reader& reader,
-                               int64_t byteCount, const S3Options& options);
+                               int64_t byteCount, const S3Options& options,
+                               SavedObject* saved = nullptr);
   // Stores the file as a multipart upload of chunkSize parts, up to
   // QRW_S3_MAX_CONCURRENCY (default 16) at once on connections of their own,
   // each streamed from its offset and repeated on its own; a failure or an
@@ -195,12 +222,21 @@ class S3Client {
   // file sent anew. Once the object is proven (its size and the ETag its
   // parts make, by a HEAD), the key's other unfinished uploads are aborted,
   // and the metadata is confirmed. Lines of their own about continuing go
-  // to `notices` (when given): "[INFO]  " lines for the user.
+  // to `notices` (when given): "[INFO]  " lines for the user. *saved (when
+  // given) is what was stored.
   Result<std::string> SaveLargeFileToS3(const std::string& bucketName,
                                         const std::string& fileName,
                                         const std::string& contentType, const io::File& reader,
                                         int64_t byteCount, const S3Options& options,
-                                        int64_t chunkSize, std::ostream* notices = nullptr);
+                                        int64_t chunkSize, std::ostream* notices = nullptr,
+                                        SavedObject* saved = nullptr);
+  // The unfinished upload that SaveLargeFileToS3 of this file in parts of
+  // chunkSize bytes would continue or abort, looked up and matched against
+  // the file (its parts' MD5s read locally) without sending any change.
+  // A service that cannot list unfinished uploads has none.
+  Result<UnfinishedUpload> FindUnfinishedUpload(const std::string& bucketName,
+                                                const std::string& fileName,
+                                                const io::File& reader, int64_t chunkSize);
 
   // endpoint + "/" + bucket + "/" + key, with no escaping.
   std::string ObjectURL(const std::string& bucketName, const std::string& key) const;
@@ -216,7 +252,8 @@ class S3Client {
                                     const S3Options& options, const std::vector<s3::Part>& parts,
                                     const std::string& completedEtag,
                                     const std::vector<s3::Upload>& unfinished,
-                                    const std::string& completedId, std::ostream* notices);
+                                    const std::string& completedId, std::ostream* notices,
+                                    SavedObject* saved);
 };
 
 struct BucketAndKeyParts {

@@ -112,6 +112,28 @@ const s3::Upload& newest(const std::vector<s3::Upload>& uploads) {
   return *best;
 }
 
+// The newest of the key's unfinished uploads, and its stored parts matched
+// against the file: those that hold its bytes, an error of kind kMismatch
+// when one does not (the file has changed since), another when the file
+// cannot be read; listError when its parts cannot be listed. Changes nothing.
+struct NewestMatch {
+  s3::Multi multi;
+  Error listError;
+  Result<std::vector<s3::Part>> matched = std::vector<s3::Part>{};
+};
+
+NewestMatch matchNewest(const s3::Bucket& bucket, const std::vector<s3::Upload>& unfinished,
+                        const io::File& file, int64_t chunkSize) {
+  NewestMatch match{bucket.ContinueMulti(newest(unfinished)), Error()};
+  Result<std::vector<s3::Part>> listed = match.multi.ListParts();
+  if (!listed.ok()) {
+    match.listError = listed.error();
+  } else {
+    match.matched = s3::MatchStoredParts(file, chunkSize, listed.value());
+  }
+  return match;
+}
+
 // The newest unfinished upload of the key with the parts of it that hold
 // the bytes of this file of `size` bytes, to be continued; nothing when there is none, or when
 // its parts cannot be read (the upload then starts anew). When a part does
@@ -123,28 +145,26 @@ Result<Continued> findContinued(const s3::Bucket& bucket, const std::string& key
   if (unfinished.empty()) {
     return Continued{};
   }
-  s3::Multi multi = bucket.ContinueMulti(newest(unfinished));
-  Result<std::vector<s3::Part>> listed = multi.ListParts();
-  if (!listed.ok()) {
+  NewestMatch match = matchNewest(bucket, unfinished, file, chunkSize);
+  if (match.listError) {
     note(notices, Sprintf("[INFO]  Cannot read the stored parts of the unfinished upload of "
                           "'%s' (%v): sending the file anew.\n",
-                          key, listed.error()));
+                          key, match.listError));
     return Continued{};
   }
-  Result<std::vector<s3::Part>> matched = s3::MatchStoredParts(file, chunkSize, listed.value());
-  if (matched.ok()) {
+  if (match.matched.ok()) {
     note(notices, Sprintf("[INFO]  Continuing the unfinished upload of '%s': %d of %d parts are "
                           "stored.\n",
-                          key, matched->size(), s3::PartCount(size, chunkSize)));
-    return Continued{multi, std::move(matched).value()};
+                          key, match.matched->size(), s3::PartCount(size, chunkSize)));
+    return Continued{match.multi, std::move(match.matched).value()};
   }
-  if (matched.error().kind() != ErrorKind::kMismatch) {
-    return matched.error();  // the local file could not be read
+  if (match.matched.error().kind() != ErrorKind::kMismatch) {
+    return match.matched.error();  // the local file could not be read
   }
-  Error aborted = multi.Abort();
+  Error aborted = match.multi.Abort();
   note(notices, Sprintf("[INFO]  The unfinished upload of '%s' does not hold this file's bytes "
                         "(%v), so the file has changed since: %s, and the file is sent anew.\n",
-                        key, matched.error(),
+                        key, match.matched.error(),
                         aborted ? Sprintf("aborting that upload failed (%v)", aborted)
                                 : std::string("that upload was aborted")));
   return Continued{};
@@ -194,12 +214,19 @@ bool metadataMatches(const std::optional<S3Metadata>& metadata, const std::strin
 
 Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std::string& fileName,
                                        const std::string& contentType, io::Reader& reader,
-                                       int64_t byteCount, const S3Options& options) {
+                                       int64_t byteCount, const S3Options& options,
+                                       SavedObject* saved) {
   s3::Bucket bucket = S3.GetBucket(bucketName);
   TransferProgress progress(fileName, byteCount);
+  s3::Stored stored;
   if (Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
-                                   toClientOptions(options))) {
+                                   toClientOptions(options), &stored)) {
     return Errorf("Error saving file '%s' to bucket '%s': %v", fileName, bucketName, err);
+  }
+  if (saved != nullptr) {
+    const bool proven = stored.etag == "\"" + stored.md5 + "\"";
+    *saved = SavedObject{stored.etag, stored.md5, 1, byteCount,
+                         proven ? Verification::kProvenByMd5 : Verification::kUnproven};
   }
   return ObjectURL(bucketName, fileName);
 }
@@ -209,7 +236,7 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
                                                 const std::string& contentType,
                                                 const io::File& reader, int64_t byteCount,
                                                 const S3Options& options, int64_t chunkSize,
-                                                std::ostream* notices) {
+                                                std::ostream* notices, SavedObject* saved) {
   (void)byteCount;  // the file's own size counts
   const Result<int64_t> currentSize = reader.Size();
   if (!currentSize.ok()) {
@@ -253,7 +280,33 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
         completeErr.kind(), parts.size(), count);
   }
   return confirmUpload(bucket, fileName, options, parts, completedEtag, unfinished,
-                       multi->upload_id(), notices);
+                       multi->upload_id(), notices, saved);
+}
+
+Result<UnfinishedUpload> S3Client::FindUnfinishedUpload(const std::string& bucketName,
+                                                        const std::string& fileName,
+                                                        const io::File& reader,
+                                                        int64_t chunkSize) {
+  s3::Bucket bucket = S3.GetBucket(bucketName);
+  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName);
+  UnfinishedUpload found;
+  if (unfinished.empty()) {
+    return found;
+  }
+  found.Found = true;
+  NewestMatch match = matchNewest(bucket, unfinished, reader, chunkSize);
+  if (match.listError) {
+    found.WhyNot = Sprintf("its stored parts cannot be read: %v", match.listError);
+  } else if (match.matched.ok()) {
+    found.Continues = true;
+    found.StoredParts = static_cast<int64_t>(match.matched->size());
+  } else if (match.matched.error().kind() == ErrorKind::kMismatch) {
+    found.Aborts = true;
+    found.WhyNot = match.matched.error().message();
+  } else {
+    return match.matched.error();  // the local file could not be read
+  }
+  return found;
 }
 
 Result<std::string> S3Client::confirmUpload(const s3::Bucket& bucket, const std::string& fileName,
@@ -262,7 +315,7 @@ Result<std::string> S3Client::confirmUpload(const s3::Bucket& bucket, const std:
                                             const std::string& completedEtag,
                                             const std::vector<s3::Upload>& unfinished,
                                             const std::string& completedId,
-                                            std::ostream* notices) {
+                                            std::ostream* notices, SavedObject* saved) {
   Result<s3::Response> head = bucket.Head(fileName);
   if (!head.ok()) {
     return Errorf("Files were uploaded to S3, but attempt to confirm metadata returned this "
@@ -273,6 +326,13 @@ Result<std::string> S3Client::confirmUpload(const s3::Bucket& bucket, const std:
     return unproven;
   }
   abortOthers(bucket, unfinished, completedId, notices);
+  if (saved != nullptr) {
+    const std::string etag = head->Header("Etag");
+    const bool made = etag == s3::MultipartUploadEtag(parts);
+    *saved = SavedObject{etag, "", static_cast<int64_t>(parts.size()),
+                         parts.empty() ? 0 : parts.front().size,
+                         made ? Verification::kProvenByMultipartEtag : Verification::kUnproven};
+  }
   std::string missing;
   for (const ConfirmedMetadata& row : kConfirmed) {
     if (!metadataMatches(options.Meta, row.key, head->headers, row.header)) {
