@@ -3,9 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include "core/partner/downloadroom.h"
+#include "core/partner/serviceadvice.h"
 #include "core/storage/localpath.h"
 #include "core/storage/partialdownload.h"
-#include "core/storage/rangedfetch.h"
+#include "platform/environment.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -23,7 +25,34 @@ Error PartnerS3Client::LoadConfig(const std::string& configFile) {
     return config.error();
   }
   PartnerConfig = std::move(config).value();
+  configFile_ = configFile;
+  for (const std::string& warning : PartnerConfig.ReadingWarnings()) {
+    *err_ << warning << std::endl;
+  }
   return PartnerConfig.Validate();
+}
+
+void PartnerS3Client::Advise(const Error& err) {
+  AdviceContext context;
+  context.configFile = configFile_;
+  context.keyFromEnvironment = PartnerConfig.AccessKeyFromEnvironment;
+  context.secretFromEnvironment = PartnerConfig.SecretFromEnvironment;
+  const std::string environmentKey = Getenv("AWS_ACCESS_KEY_ID");
+  context.environmentKeyUnused = !context.keyFromEnvironment && !environmentKey.empty() &&
+                                 environmentKey != PartnerConfig.AwsAccessKeyId;
+  context.exampleKey =
+      !context.keyFromEnvironment && PartnerConfig.AwsAccessKeyId == kSampleAccessKeyId;
+  context.sessionToken = !PartnerConfig.AwsSessionToken.empty();
+  if (s3::CaBundle bundle = s3::CaBundleFromEnvironment(); !bundle.path.empty()) {
+    context.caBundleVariable = bundle.variable;
+  }
+  if (S3Client) {
+    context.endpoint = S3Client->S3.endpoint();
+  }
+  std::optional<std::string> advice = ServiceAdvice(err, context);
+  if (advice && !Test && advised_.insert(*advice).second) {
+    *err_ << *advice << std::endl;
+  }
 }
 
 Error PartnerS3Client::initS3Client() {
@@ -54,6 +83,39 @@ Result<PartnerS3Client> NewPartnerS3ClientFromConfigFile(const std::string& conf
   return client;
 }
 
+namespace {
+
+// `word` as a shell reads it back: bare when it holds only safe characters,
+// else in single quotes.
+std::string ShellWord(const std::string& word) {
+  constexpr std::string_view kSafe =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+:@%,=";
+  if (!word.empty() && word.find_first_not_of(kSafe) == std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// The command that makes the tar of a bag folder as the repository takes it:
+// one top folder named like the bag.
+std::string TarAdvice(const std::string& folder) {
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') {
+    dir.pop_back();
+  }
+  const std::string name = filepath::Base(dir);
+  return Sprintf("        Only tar files are sent. To send the bag folder %s, make its tar "
+                 "first: tar -cf %s -C %s %s\n",
+                 folder, ShellWord(name + ".tar"), ShellWord(filepath::Dir(dir)),
+                 ShellWord(name));
+}
+
+}  // namespace
+
 void PartnerS3Client::reportUploadError(const std::string& line) {
   if (!Test) {
     out() << line;
@@ -77,9 +139,11 @@ std::optional<io::File> PartnerS3Client::openToUpload(std::map<std::string, std:
   const Result<fs::FileInfo> info = fs::Stat(path);
   const bool known = info.ok();
   if (known && info->is_dir()) {
+    counts.skipped++;
     if (!Test) {
       (LogVerbose ? out() : *err_) << Sprintf("[INFO]  Skipping %s because it's a directory.\n",
                                               PrintableName(path));
+      *err_ << TarAdvice(path) << std::flush;
     }
     outcome.Skipped = true;
     outcome.Err = Error::New(Sprintf("Skipping %s because it's a directory.", path));
@@ -150,6 +214,7 @@ void PartnerS3Client::uploadOne(std::map<std::string, std::string>& names,
     failUpload(Sprintf("Uploading '%s' to S3: %s", PrintableName(outcome.Path),
                        PrintableText(err.message())),
                err.Prefixed(Sprintf("Uploading '%s' to S3: ", outcome.Path)), counts, outcome);
+    Advise(err);
   } else {
     counts.succeeded++;
   }
@@ -198,10 +263,17 @@ Error PartnerS3Client::planUpload(const io::File& file, UploadOutcome& outcome) 
     }
     return Error();
   }
-  outcome.Saved.Parts = s3::PartCount(outcome.Size, kPartSize);
-  outcome.Saved.PartSize = kPartSize;
+  if (outcome.Size > s3::kMaxObjectSize) {
+    return Error::New(ErrorKind::kRefused,
+                      Sprintf("'%s' is %d bytes, more than the %d bytes (5 TiB) S3 keeps in one "
+                              "object, so it would not be sent",
+                              outcome.Path, outcome.Size, s3::kMaxObjectSize));
+  }
+  const int64_t partSize = s3::FittingPartSize(outcome.Size, kPartSize);
+  outcome.Saved.Parts = s3::PartCount(outcome.Size, partSize);
+  outcome.Saved.PartSize = partSize;
   Result<UnfinishedUpload> unfinished =
-      S3Client->FindUnfinishedUpload(bucket, outcome.Key, file, kPartSize);
+      S3Client->FindUnfinishedUpload(bucket, outcome.Key, file, partSize);
   if (!unfinished.ok()) {
     return unfinished.error();
   }
@@ -332,44 +404,22 @@ Result<PartnerS3Client::Target> PartnerS3Client::lookUpDownload(const std::strin
   return target;
 }
 
-void PartnerS3Client::land(const std::string& key, const std::string& path) {
-  const Result<fs::FileInfo> info = fs::Lstat(path);
-  landed_.push_back(LandedFile{key, path, info.ok() ? info.value() : fs::FileInfo{}});
-}
-
 Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::string& bucketName,
                                                                  const std::string& key,
                                                                  const std::string& checksum) {
   if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
     return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
   }
-  Downloaded downloaded;
   Result<Target> target = lookUpDownload(bucketName, key, true);
   if (!target.ok()) {
     return target.error();
   }
   if (target->Placeholder) {
-    downloaded.Placeholder = true;
-    return downloaded;
+    Downloaded placeholder;
+    placeholder.Placeholder = true;
+    return placeholder;
   }
-  const S3Key& entry = target->Entry;
-  FetchResult result = S3Client->FetchToFile(bucketName, entry, target->Path, checksum == "sha256");
-  if (!result.ErrorMessage.empty()) {
-    return Error::New(result.Kind, result.ErrorMessage);
-  }
-  land(key, target->Path);
-  downloaded.Proof = result.Proof;
-  downloaded.ETag = entry.ETag;
-  downloaded.Size = entry.Size;
-  downloaded.Path = target->Path;
-  downloaded.Md5 = result.LocalMd5;
-  downloaded.Sha256 = result.LocalSha256;
-  if (checksum == "sha256") {
-    downloaded.Digest = result.LocalSha256;
-  } else if (checksum == "md5" && result.Proof != Verification::kUnproven) {
-    downloaded.Digest = result.LocalMd5;
-  }
-  return downloaded;
+  return fetchInto(bucketName, target->Entry, target->Path, checksum);
 }
 
 Result<PartnerS3Client::DownloadPlan> PartnerS3Client::PlanDownload(const std::string& bucketName,
@@ -383,26 +433,59 @@ Result<PartnerS3Client::DownloadPlan> PartnerS3Client::PlanDownload(const std::s
   if (plan.Placeholder) {
     return plan;
   }
+  const S3Key& entry = target->Entry;
   plan.Path = target->Path;
-  plan.Size = target->Entry.Size;
-  plan.Replaces = fs::Lstat(plan.Path).ok();
-  // Only a fetch in ranges keeps and continues a partial file, and only
-  // one whose record is of this very version, beside a file that holds what
-  // it claims; anything else there would be thrown away.
-  PartialRecord object;
-  object.Bucket = bucketName;
-  object.Key = key;
-  object.ETag = target->Entry.ETag;
-  object.Size = target->Entry.Size;
-  const Result<PartialRecord> kept = ReadPartialRecord(PartialRecordPath(plan.Path));
-  const Result<fs::FileInfo> partial = fs::Lstat(PartialFilePath(plan.Path));
-  if (FetchesAsRanges(DefaultRangePlan(), plan.Size) && kept.ok() && kept->SameObject(object) &&
-      partial.ok() && partial->is_regular() &&
-      partial->size >= (kept->Extents.empty() ? kept->Written : kept->Extents.back().End())) {
-    plan.KeptBytes = kept->KeptBytes();
+  plan.Size = entry.Size;
+  const int64_t toFetch = BytesStillToFetch(bucketName, entry, plan.Path);
+  if (Error err = CheckRoom(PartnerConfig.DownloadDir, entry.Key, toFetch)) {
+    return err;
   }
+  plan.KeptBytes = entry.Size - toFetch;
+  plan.Replaces = fs::Lstat(plan.Path).ok();
   land(key, plan.Path);
   return plan;
+}
+
+void PartnerS3Client::land(const std::string& key, const std::string& path) {
+  const Result<fs::FileInfo> info = fs::Lstat(path);
+  landed_.push_back(LandedFile{key, path, info.ok() ? info.value() : fs::FileInfo{}});
+}
+
+Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string& bucketName,
+                                                              const S3Key& entry,
+                                                              const std::string& path,
+                                                              const std::string& checksum) {
+  if (Error err = CheckRoom(PartnerConfig.DownloadDir, entry.Key,
+                            BytesStillToFetch(bucketName, entry, path))) {
+    return err;
+  }
+  const ReplacedFile before = LookAtReplacedFile(path, entry.Size);
+  FetchResult result = S3Client->FetchToFile(bucketName, entry, path, checksum == "sha256");
+  if (!result.ErrorMessage.empty()) {
+    const Error failure = result.Failure ? result.Failure.Retold(result.ErrorMessage)
+                                         : Error::New(result.Kind, result.ErrorMessage);
+    if (std::optional<std::string> full = DiskFullLine(failure, bucketName, entry, path)) {
+      *err_ << *full << std::endl;
+    }
+    return failure;
+  }
+  if (std::optional<std::string> replaced = ReplacedLine(before, path, result.LocalMd5)) {
+    *err_ << *replaced << std::endl;
+  }
+  land(entry.Key, path);
+  Downloaded downloaded;
+  downloaded.Proof = result.Proof;
+  downloaded.ETag = entry.ETag;
+  downloaded.Size = entry.Size;
+  downloaded.Path = path;
+  downloaded.Md5 = result.LocalMd5;
+  downloaded.Sha256 = result.LocalSha256;
+  if (checksum == "sha256") {
+    downloaded.Digest = result.LocalSha256;
+  } else if (checksum == "md5" && result.Proof != Verification::kUnproven) {
+    downloaded.Digest = result.LocalMd5;
+  }
+  return downloaded;
 }
 
 Result<std::vector<S3Key>> PartnerS3Client::List(const std::string& bucketName, int64_t limit,

@@ -79,6 +79,7 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
       std::cout << qrw::Sprintf(
           "[ERROR] File could not be deleted from S3 restoration bucket: %s\n",
           qrw::PrintableText(err.message()));
+      client.Advise(err);
       tally.Count(false);
     } else {
       std::cout << qrw::Sprintf("[OK]    Deleted %s\n", qrw::PrintableName(name));

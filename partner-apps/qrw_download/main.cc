@@ -90,7 +90,7 @@ std::optional<std::string> checkOptions() {
     checksum = "none";
   }
   if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
-    return std::string("checksum must be md5, sha256 or none. Default is none.");
+    return std::string("checksum must be md5, sha256 or none. Default is none.\n");
   }
   return std::nullopt;
 }
@@ -165,6 +165,7 @@ AfterDownload deleteAfterDownload(qrw::PartnerS3Client& client, const std::strin
                          qrw::PrintableText(err.message())),
             false, err};
   }
+  client.Advise(err);
   return {qrw::Sprintf("File could not be deleted from S3 restoration bucket after download: %s",
                        qrw::PrintableText(err.message())),
           false, err};
@@ -232,6 +233,7 @@ std::optional<bool> fetchOne(qrw::PartnerS3Client& client, const std::string& bu
   if (!digest.ok()) {
     says() << qrw::Sprintf("[ERROR] Failed to download %s: %s\n", shown,
                            qrw::PrintableText(digest.error().message()));
+    client.Advise(digest.error());
     writeNotDownloaded(client, name, json::Status::kFailed, digest.error());
     return false;
   }

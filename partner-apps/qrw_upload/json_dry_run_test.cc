@@ -59,7 +59,11 @@ TEST_F(UploadJsonTest, JsonHoldsTheResultsOfTheFixedText) {
                                           "example.edu.caf\xe9.tar", "other/example.edu.one.tar"};
   const ProgramOutput text = Upload(Joined({"--verbose"}, paths));
   const ProgramOutput run = Upload(Joined({"--verbose", "--json"}, paths));
-  EXPECT_EQ(run.err, text.out);
+  // The advice after the folder's line goes to standard error in both.
+  std::string fixedText = run.err;
+  ASSERT_NE(fixedText.find(text.err), std::string::npos);
+  fixedText.erase(fixedText.find(text.err), text.err.size());
+  EXPECT_EQ(fixedText, text.out);
   EXPECT_EQ(text.status, 1);
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(SchemaProblems("qrw_upload", run.out), IsEmpty()) << run.out;
@@ -149,7 +153,7 @@ TEST_F(UploadJsonTest, DryRunSendsNothing) {
                 "[ERROR] Not uploading 'b/example.edu.one.tar': 'example.edu.one.tar' in this "
                 "run has the same name example.edu.one.tar\n"
                 "Dry run finished: 2 would be uploaded, 1 failed. Nothing was sent.\n");
-  EXPECT_EQ(run.err, "[INFO]  Skipping adir because it's a directory.\n");
+  EXPECT_THAT(run.err, ::testing::StartsWith("[INFO]  Skipping adir because it's a directory.\n"));
   EXPECT_EQ(run.status, 1);
 
   run = Upload(Joined({"--dry-run", "--json"}, paths));

@@ -13,10 +13,11 @@
 // (json_lines.h): a "file" object per path and a summary; the fixed text
 // goes to standard error.
 //
-// Exit status: 0 when every named file was uploaded (directories are skipped
-// and count neither way), 1 when any failed or start-up failed, 2 on an
-// option parse error, 128 + the signal's number after an interrupt (a
-// multipart upload in progress keeps its stored parts for the next run).
+// Exit status: 0 when every named file was uploaded (in a dry run: would
+// be), 1 when any failed or was skipped (a directory: counted neither way
+// in the summary) or start-up failed, 2 on an option parse error, 128 +
+// the signal's number after an interrupt (a multipart upload in progress
+// keeps its stored parts for the next run).
 #include <iostream>
 #include <string>
 #include <variant>
@@ -162,7 +163,8 @@ bool uploadAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
     writer.Summary(
         std::move(json::Record::Summary().Text("bucket", bucket).Flag("dry_run", dryRun)));
   }
-  return counts.failed == 0;
+  // A skipped folder was named to be sent, and was not.
+  return counts.failed == 0 && counts.skipped == 0;
 }
 
 }  // namespace
