@@ -111,7 +111,8 @@ TEST_F(DownloadJsonTest, JsonHoldsTheResultsOfTheFixedText) {
   EXPECT_THAT(SchemaProblems("qrw_download", one.out), IsEmpty()) << one.out;
   EXPECT_EQ(JsonLines(one.out).at(0)["deleted"], false);
   EXPECT_EQ(JsonLines(one.out).at(1)["unproven"], 1);
-  EXPECT_THAT(ListNames(restoration_), ::testing::UnorderedElementsAre("odd.tar", "caf\xc3\xa9.tar"));
+  EXPECT_THAT(ListNames(restoration_),
+              ::testing::UnorderedElementsAre("odd.tar", "caf\xc3\xa9.tar"));
 }
 
 // A dry run says per name where it would land, whether it replaces a file

@@ -274,7 +274,8 @@ void writePlanned(const std::string& name, const qrw::PartnerS3Client::DownloadP
   if (jsonLines) {
     json::Record item = objectRecord(json::Status::kOk, name, plan.Path);
     item.Number("size", plan.Size).Null("md5").Null("sha256").Null("proof");
-    item.Flag("deleted", !preserveFiles).Text("action", plan.KeptBytes > 0 ? "continue" : "download");
+    item.Flag("deleted", !preserveFiles);
+    item.Text("action", plan.KeptBytes > 0 ? "continue" : "download");
     jsonOut.Item(item.Flag("replaces", plan.Replaces).Number("kept_bytes", plan.KeptBytes));
   }
 }
@@ -327,7 +328,8 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
   }
   // A run an interrupt stopped ends without a summary.
   if (jsonLines && !qrw::Interrupted()) {
-    jsonOut.Summary(std::move(json::Record::Summary().Text("bucket", bucket).Flag("dry_run", dryRun)));
+    jsonOut.Summary(
+        std::move(json::Record::Summary().Text("bucket", bucket).Flag("dry_run", dryRun)));
   }
   return tally.failed == 0;
 }

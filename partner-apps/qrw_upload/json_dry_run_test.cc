@@ -93,7 +93,8 @@ TEST_F(UploadJsonTest, JsonHoldsTheResultsOfTheFixedText) {
       EXPECT_EQ(item["etag"], nullptr);
       // The message is the text's line, without its prefix.
       const std::string prefix = item["status"] == "skipped" ? "[INFO]  " : "[ERROR] ";
-      EXPECT_THAT(text.out, ::testing::HasSubstr(prefix + item["error"]["message"].get<std::string>() + "\n"));
+      const std::string message = item["error"]["message"];
+      EXPECT_THAT(text.out, ::testing::HasSubstr(prefix + message + "\n"));
       continue;
     }
     const std::string content = want.content;
@@ -206,9 +207,15 @@ TEST_F(UploadJsonTest, DryRunSaysWhichUnfinishedUploadWouldBeContinued) {
              "</UploadId><Initiated>2026-12-01T10:00:00.000Z</Initiated></Upload>"
              "</ListMultipartUploadsResult>";
     };
-    if (r.query == "uploads&prefix=five_gib.tar") return FaultReply{200, {}, upload("five_gib.tar", "U1")};
-    if (r.query == "uploads&prefix=changed.tar") return FaultReply{200, {}, upload("changed.tar", "U2")};
-    if (r.query == "uploadId=U1") return FaultReply{200, {}, "<ListPartsResult>" + part + "</ListPartsResult>"};
+    if (r.query == "uploads&prefix=five_gib.tar") {
+      return FaultReply{200, {}, upload("five_gib.tar", "U1")};
+    }
+    if (r.query == "uploads&prefix=changed.tar") {
+      return FaultReply{200, {}, upload("changed.tar", "U2")};
+    }
+    if (r.query == "uploadId=U1") {
+      return FaultReply{200, {}, "<ListPartsResult>" + part + "</ListPartsResult>"};
+    }
     if (r.query == "uploadId=U2") {
       return FaultReply{200, {}, "<ListPartsResult><Part><PartNumber>1</PartNumber><ETag>\"0\""
                                  "</ETag><Size>5</Size></Part></ListPartsResult>"};
