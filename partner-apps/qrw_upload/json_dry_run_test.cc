@@ -175,6 +175,31 @@ TEST_F(UploadJsonTest, DryRunSendsNothing) {
   EXPECT_EQ(lines[4]["dry_run"], true);
 
   EXPECT_EQ(Upload({"--dry-run", "example.edu.one.tar"}).status, 0);
+
+  // --validate runs too; a file of 5 TiB goes in under 10,000 parts of
+  // whole MiB, and a larger one would not be sent.
+  WriteFile("example.edu.notatar.tar", "plain text, no tar");
+  SparseFile("five_tib.tar", int64_t{5} << 40);
+  SparseFile("too_big.tar", (int64_t{5} << 40) + 1);
+  run = Upload({"--dry-run", "--json", "--validate", "example.edu.notatar.tar"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(JsonLines(run.out).at(0)["error"]["message"].get<std::string>(),
+              ::testing::StartsWith("Not uploading 'example.edu.notatar.tar': it is not a valid "
+                                    "Quarrow bag, for the following reasons:\n  "));
+  run = Upload({"--dry-run", "--json", "five_tib.tar", "too_big.tar"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(SchemaProblems("qrw_upload", run.out), IsEmpty()) << run.out;
+  const json fiveTib = JsonLines(run.out).at(0);
+  const int64_t partSize = fiveTib["part_size"];
+  const int64_t parts = fiveTib["parts"];
+  EXPECT_EQ(partSize % (1 << 20), 0);
+  EXPECT_LE(parts, 10000);
+  EXPECT_GE(parts * partSize, int64_t{5} << 40);
+  EXPECT_LT((parts - 1) * partSize, int64_t{5} << 40);
+  EXPECT_EQ(JsonLines(run.out).at(1)["error"]["kind"], "refused");
+  EXPECT_THAT(run.err, ::testing::HasSubstr("more than the 5497558138880 bytes (5 TiB) S3 keeps in "
+                                            "one object, so it would not be sent\n"));
+
   const std::vector<std::string> requests = proxy.requests();
   EXPECT_FALSE(requests.empty()) << "the large file's unfinished uploads are looked for";
   for (const std::string& request : requests) {
