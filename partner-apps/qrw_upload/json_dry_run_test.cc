@@ -4,6 +4,7 @@
 // request and against the fault server holding unfinished uploads.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +269,35 @@ TEST_F(UploadJsonTest, DryRunSaysWhichUnfinishedUploadWouldBeContinued) {
   for (const FaultRequest& r : fault.log()) {
     EXPECT_EQ(r.method, "GET") << r.path << "?" << r.query;
   }
+}
+
+// A run stopped by a signal ends without a summary, so that a reader knows
+// it did not finish; the file it stopped in has its item, failed as
+// interrupted.
+TEST_F(UploadJsonTest, InterruptedRunHasNoSummary) {
+  SparseFile("five_gib.tar", kFiveGib);
+  FaultServer fault([](const FaultRequest& r) {
+    FaultReply reply{200, {}, ""};
+    if (r.method == "GET") {
+      reply.body = "<ListMultipartUploadsResult/>";
+    } else if (r.query == "uploads") {
+      reply.body = "<InitiateMultipartUploadResult><UploadId>U7</UploadId>"
+                   "</InitiateMultipartUploadResult>";
+    } else if (r.method == "PUT") {
+      reply.never_answer = true;
+    }
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  RunningProgram program(kUploadBinary, {"--json", "five_gib.tar"}, env_, home_);
+  for (int i = 0; i < 500 && fault.requests() < 3; ++i) ::usleep(20000);
+  ASSERT_GE(fault.requests(), 3);  // the listing, the start and a part on its way
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(10), 128 + SIGTERM);
+  const std::vector<json> lines = JsonLines(program.ReadUntil("", 5));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["status"], "failed");
+  EXPECT_EQ(lines[0]["error"]["kind"], "interrupted");
 }
 
 }  // namespace
