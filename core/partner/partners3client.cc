@@ -364,8 +364,10 @@ Result<std::string> PartnerS3Client::downloadTarget(const std::string& key) cons
   const Result<fs::FileInfo> there = fs::Lstat(resolved.value());
   for (const LandedFile& landed : landed_) {
     if (landed.path == resolved.value() || (there.ok() && there->is_same_file(landed.info))) {
-      return Errorf("%s was downloaded to that same local file %s earlier in this run",
-                    PrintableName(landed.key), PrintableName(resolved.value()));
+      return Errorf("%s %s to that same local file %s earlier in this run",
+                    PrintableName(landed.key),
+                    landed.planned ? "would be downloaded" : "was downloaded",
+                    PrintableName(resolved.value()));
     }
   }
   return resolved;
@@ -442,13 +444,13 @@ Result<PartnerS3Client::DownloadPlan> PartnerS3Client::PlanDownload(const std::s
   }
   plan.KeptBytes = entry.Size - toFetch;
   plan.Replaces = fs::Lstat(plan.Path).ok();
-  land(key, plan.Path);
+  land(key, plan.Path, true);
   return plan;
 }
 
-void PartnerS3Client::land(const std::string& key, const std::string& path) {
+void PartnerS3Client::land(const std::string& key, const std::string& path, bool planned) {
   const Result<fs::FileInfo> info = fs::Lstat(path);
-  landed_.push_back(LandedFile{key, path, info.ok() ? info.value() : fs::FileInfo{}});
+  landed_.push_back(LandedFile{key, path, info.ok() ? info.value() : fs::FileInfo{}, planned});
 }
 
 Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string& bucketName,
@@ -472,7 +474,7 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string
   if (std::optional<std::string> replaced = ReplacedLine(before, path, result.LocalMd5)) {
     *err_ << *replaced << std::endl;
   }
-  land(entry.Key, path);
+  land(entry.Key, path, false);
   Downloaded downloaded;
   downloaded.Proof = result.Proof;
   downloaded.ETag = entry.ETag;

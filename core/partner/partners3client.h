@@ -224,14 +224,16 @@ class PartnerS3Client {
   };
   Result<Target> lookUpDownload(const std::string& bucketName, const std::string& key,
                                 bool discardWhenMissing);
-  // Remembers the local file of a download (or plan) of `key`.
-  void land(const std::string& key, const std::string& path);
+  // Remembers the local file of a download (or, `planned`, of a plan) of
+  // `key`.
+  void land(const std::string& key, const std::string& path, bool planned);
 
   // A file a download of this run wrote, and the name it holds.
   struct LandedFile {
     std::string key;
     std::string path;
     fs::FileInfo info;
+    bool planned = false;  // by PlanDownload: nothing was written
   };
   std::vector<LandedFile> landed_;
 

@@ -149,8 +149,8 @@ TEST_F(DownloadJsonTest, DryRunWritesAndDeletesNothing) {
                 ", continuing after the 10 bytes kept of it" + deleted +
                 "[ERROR] Cannot download gone.tar: Key 'gone.tar' not found in bucket '" +
                 restoration_ + "'\n"
-                "[ERROR] Cannot download a.tar: a.tar was downloaded to that same local file " +
-                download_dir_ + "/a.tar earlier in this run\n"
+                "[ERROR] Cannot download a.tar: a.tar would be downloaded to that same local "
+                "file " + download_dir_ + "/a.tar earlier in this run\n"
                 "Dry run finished: 3 would be downloaded, 2 failed. Nothing was written or "
                 "deleted.\n");
   EXPECT_EQ(run.status, 1);
