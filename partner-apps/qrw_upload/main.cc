@@ -158,6 +158,7 @@ bool uploadAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
     };
   }
   qrw::PartnerS3Client::UploadCounts counts = client.UploadFiles(names);
+  client.OnUploadOutcome = nullptr;  // the writer goes with this call
   // A run an interrupt stopped ends without a summary.
   if (jsonLines && !qrw::Interrupted()) {
     writer.Summary(
