@@ -273,7 +273,7 @@ Error PartnerS3Client::planUpload(const io::File& file, UploadOutcome& outcome) 
   outcome.Saved.Parts = s3::PartCount(outcome.Size, partSize);
   outcome.Saved.PartSize = partSize;
   Result<UnfinishedUpload> unfinished =
-      S3Client->FindUnfinishedUpload(bucket, outcome.Key, file, partSize);
+      S3Client->FindUnfinishedUpload(bucket, outcome.Key, file, partSize, Test ? nullptr : err_);
   if (!unfinished.ok()) {
     return unfinished.error();
   }

@@ -242,10 +242,12 @@ class S3Client {
   // The unfinished upload that SaveLargeFileToS3 of this file in parts of
   // chunkSize bytes would continue or abort, looked up and matched against
   // the file (its parts' MD5s read locally) without sending any change.
-  // A service that cannot list unfinished uploads has none.
+  // A service that cannot list unfinished uploads has none (and, as for
+  // SaveLargeFileToS3, a line to `notices` says so).
   Result<UnfinishedUpload> FindUnfinishedUpload(const std::string& bucketName,
                                                 const std::string& fileName,
-                                                const io::File& reader, int64_t chunkSize);
+                                                const io::File& reader, int64_t chunkSize,
+                                                std::ostream* notices = nullptr);
 
   // endpoint + "/" + bucket + "/" + key, with no escaping.
   std::string ObjectURL(const std::string& bucketName, const std::string& key) const;

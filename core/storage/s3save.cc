@@ -454,13 +454,14 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
 Result<UnfinishedUpload> S3Client::FindUnfinishedUpload(const std::string& bucketName,
                                                         const std::string& fileName,
                                                         const io::File& reader,
-                                                        int64_t chunkSize) {
+                                                        int64_t chunkSize,
+                                                        std::ostream* notices) {
   const Result<int64_t> size = reader.Size();
   if (!size.ok()) {
     return size.error();
   }
   s3::Bucket bucket = S3.GetBucket(bucketName);
-  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName, nullptr);
+  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName, notices);
   UnfinishedUpload found;
   if (unfinished.empty()) {
     return found;

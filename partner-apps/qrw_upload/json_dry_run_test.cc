@@ -155,7 +155,11 @@ TEST_F(UploadJsonTest, DryRunSendsNothing) {
                 "[ERROR] Not uploading 'b/example.edu.one.tar': 'example.edu.one.tar' in this "
                 "run has the same name example.edu.one.tar\n"
                 "Dry run finished: 2 would be uploaded, 1 failed. Nothing was sent.\n");
-  EXPECT_THAT(run.err, ::testing::StartsWith("[INFO]  Skipping adir because it's a directory.\n"));
+  // s3rver cannot list unfinished uploads: the dry run says so, as a real
+  // run would.
+  EXPECT_THAT(run.err, ::testing::HasSubstr("[INFO]  The upload of 'five_gib.tar' starts anew: "
+                                            "this service cannot list unfinished uploads ("));
+  EXPECT_THAT(run.err, ::testing::HasSubstr("\n[INFO]  Skipping adir because it's a directory.\n"));
   EXPECT_EQ(run.status, 1);
 
   run = Upload(Joined({"--dry-run", "--json"}, paths));
