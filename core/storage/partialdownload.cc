@@ -12,6 +12,7 @@
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/io.h"
+#include "platform/s3/session.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -157,7 +158,8 @@ void removeRecord(const std::string& record_path) {
 }  // namespace
 
 bool PartialRecord::SameObject(const PartialRecord& other) const {
-  return Bucket == other.Bucket && Key == other.Key && ETag == other.ETag && Size == other.Size;
+  return Bucket == other.Bucket && Key == other.Key &&
+         s3::BareEtag(ETag) == s3::BareEtag(other.ETag) && Size == other.Size;
 }
 
 int64_t PartialRecord::KeptBytes() const { return Written + lengthOf(Extents); }

@@ -417,5 +417,36 @@ TEST(RangedFetchFaults, RefusedRangeStopsEveryConnection) {
   EXPECT_THAT(LeftBehind("refused"), ::testing::IsEmpty());
 }
 
+// An ETag is the same whether it comes quoted or bare: a listing of bare
+// ETags continues against replies of quoted ones and the other way round,
+// and If-Match always goes out quoted, as HTTP has it.
+TEST(RangedFetchFaults, EtagsCompareWithoutTheirQuotes) {
+  const std::string content = Content(10000);
+  for (const auto& [held, served] : {std::pair<std::string, std::string>{"v1", "\"v1\""},
+                                     {"\"v1\"", "v1"}}) {
+    SCOPED_TRACE(held + " " + served);
+    ScriptedPeer peer([&](const FaultRequest& r) {
+      FaultReply reply = ObjectReply(r, content, "\"v1\"");
+      for (auto& [name, value] : reply.headers) {
+        if (name == "ETag") value = served;
+      }
+      return reply;
+    });
+    const std::string path = TempPath("bare");
+    auto file = PendingFile::Create(path);
+    ASSERT_TRUE(file.ok());
+    ASSERT_FALSE(file.value()->WriteAt(content.data(), 2000, 0));
+    Digest md5(DigestAlgorithm::kMd5);
+    Result<int64_t> copied = ContinueRanges(peer.client.S3.GetBucket("b"), "k.tar", 10000, held,
+                                            *file.value(), &md5, RangePlan{0, 1000, 3},
+                                            {2000, {}, {}, {}});
+    ASSERT_TRUE(copied.ok()) << copied.error().message();
+    EXPECT_EQ(md5.FinishHex(), Md5Hex(content));
+    for (FaultRequest& r : peer.server.log()) {
+      EXPECT_EQ(r.headers["if-match"], "\"v1\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qrw

@@ -134,19 +134,13 @@ Result<std::unique_ptr<PendingFile>> makeFile(const std::string& path) {
   return file;
 }
 
-std::string withoutQuotes(const std::string& etag) {
-  std::string out = etag;
-  out.erase(std::remove(out.begin(), out.end(), '"'), out.end());
-  return out;
-}
-
 FetchResult newFetchResult(const std::string& bucketName, const S3Key& key,
                            const std::string& path) {
   FetchResult result;
   result.BucketName = bucketName;
   result.Key = key.Key;
   result.LocalFile = path;
-  result.RemoteMd5 = withoutQuotes(key.ETag);
+  result.RemoteMd5 = s3::BareEtag(key.ETag);
   result.Retry = true;
   return result;
 }
@@ -425,7 +419,7 @@ void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Targ
     target.partial->Keep();
     return;
   }
-  if (withoutQuotes(head->Header("Etag")) != result.RemoteMd5 ||
+  if (s3::BareEtag(head->Header("Etag")) != result.RemoteMd5 ||
       head->ContentLength() != key.Size) {
     target.partial->Discard();  // replaced since it was listed
     failMismatch(result, Sprintf("Error retrieving file %s/%s: the object changed since it was "
