@@ -177,11 +177,22 @@ void PendingFile::StartWriteback(int64_t offset, int64_t size) const {
                           SYNC_FILE_RANGE_WRITE);
 }
 
-Error PendingFile::Commit() {
+Error PendingFile::Commit(int64_t size) {
   // The remote copy may be deleted once this returns: the bytes must be on
   // disk, not only in the page cache.
   if (::fsync(fd_) != 0) {
     return ErrnoError("fsync", temporary_, errno);
+  }
+  if (size >= 0) {
+    Result<int64_t> held = Size();
+    if (!held.ok()) {
+      return held.error();
+    }
+    if (held.value() != size) {
+      return Error::New(ErrorKind::kMismatch,
+                        Sprintf("%s holds %d bytes, not the %d that were proven", temporary_,
+                                held.value(), size));
+    }
   }
   int rc = ::close(fd_);
   fd_ = -1;

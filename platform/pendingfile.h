@@ -69,7 +69,10 @@ class PendingFile : public io::Writer {
   Error SyncData() const;
 
   // Flushes the file to disk, closes it and renames it over the final name.
-  Error Commit();
+  // With `size` (not -1), the file must hold exactly that many bytes: one
+  // that has grown or shrunk (another process wrote to it) fails with
+  // kMismatch and keeps its temporary name.
+  Error Commit(int64_t size = -1);
   // Removes the file now, kept or not.
   void Discard();
 

@@ -101,6 +101,11 @@ PartialRecord continuable(const PendingFile& file, const std::string& record_pat
   if (size.value() < claimed) {
     return none;
   }
+  // Bytes beyond the object (the file was extended since) are none of its:
+  // they would pass every check of the object's bytes and go with them.
+  if (size.value() > object.Size && file.Truncate(object.Size)) {
+    return none;
+  }
   return std::move(found).value();
 }
 
@@ -327,7 +332,7 @@ int64_t PartialDownload::Keep() {
 
 Error PartialDownload::Commit() {
   done_ = true;
-  if (Error err = file_->Commit()) {
+  if (Error err = file_->Commit(record_.Size)) {
     return err;
   }
   removeRecord(record_path_);

@@ -172,8 +172,32 @@ TEST_F(PartialDownloadTest, RecordFollowsThePrefixAndCommitRemovesIt) {
   auto d = PartialDownload::Open(Path(), Object());
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d.value()->resume_from(), step + 6);
+  // Only a file of exactly the object's size takes the name.
+  ASSERT_FALSE(d.value()->file().Truncate(kSize + 1));
+  Error grown = d.value()->Commit();
+  EXPECT_EQ(grown.kind(), ErrorKind::kMismatch) << grown.message();
+  EXPECT_EQ(Slurp(Path()), "<missing>");
+  d.value().reset();
+  d = PartialDownload::Open(Path(), Object());
+  ASSERT_TRUE(d.ok());
+  ASSERT_FALSE(d.value()->file().Truncate(kSize));
   ASSERT_FALSE(d.value()->Commit());
   EXPECT_THAT(Names(dir_.path()), ElementsAre("bag.tar"));
+}
+
+// A file longer than its object is cut to the object's size as it is
+// opened, keeping what its record claims.
+TEST_F(PartialDownloadTest, FileLongerThanItsObjectIsCutToIt) {
+  PartialRecord r = Object();
+  r.Written = 1000;
+  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(Path()), r));
+  Write(PartialFilePath(Path()), std::string(1000, 'k'));
+  ASSERT_EQ(::truncate(PartialFilePath(Path()).c_str(), kSize + 4096), 0);
+  auto d = PartialDownload::Open(Path(), Object());
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.value()->resume_from(), 1000);
+  EXPECT_EQ(d.value()->file().Size().value(), kSize);
+  d.value()->Discard();
 }
 
 // Whole ranges beyond the prefix are recorded with it in the same steps,

@@ -338,7 +338,8 @@ struct Target {
     return progress;
   }
 
-  Error Commit() { return temporary ? temporary->Commit() : partial->Commit(); }
+  // The file must hold the object's `size` bytes, no more.
+  Error Commit(int64_t size) { return temporary ? temporary->Commit(size) : partial->Commit(); }
   void Discard() {
     if (temporary) temporary->Discard();
     if (partial) partial->Discard();
@@ -402,8 +403,11 @@ void finish(FetchResult& result, const S3Key& key, Target& target, Checks& check
     target.Discard();  // bytes that are not the object's are worth nothing
     return;
   }
-  if (Error committed = target.Commit()) {
+  if (Error committed = target.Commit(key.Size)) {
     fail(result, committed.Prefixed("Error copying file from receiving bucket: "));
+    if (committed.kind() == ErrorKind::kMismatch) {
+      target.Discard();  // written to by another: no longer what was proven
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/storage/multipartetag.h"
+#include "core/storage/partialdownload.h"
 #include "core/storage/s3client.h"
 #include "platform/crc64nvme.h"
 #include "platform/digest.h"
@@ -160,6 +161,27 @@ TEST_P(S3FetchTest, LargeObjectComesAsRanges) {
   FixityResult fixity(gf);
   EXPECT_FALSE(client().FetchAndCalculateSha256(&fixity, ""));
   EXPECT_EQ(fixity.Sha256, Sha256Hex(content));
+}
+
+// A kept partial file longer than its object (extended between runs) is
+// read back cut to the object's size: the proof covers the object's bytes,
+// and the file that takes the name holds exactly them.
+TEST_P(S3FetchTest, PartialLongerThanItsObjectIsCutToIt) {
+  ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("4")}});
+  std::string content((64 << 20) + 3, 'r');
+  for (size_t i = 0; i < content.size(); i += 1000) content[i] = static_cast<char>(i / 999);
+  Put("long.tar", content);
+  const S3Key key = KeyOf("long.tar");
+  const std::string path = dir_ + "/long.tar";
+  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  std::ofstream(PartialFilePath(path), std::ios::binary) << content << std::string(1 << 20, 'x');
+  PartialRecord kept{bucket(), key.Key, key.ETag, key.Size, key.Size - 1, {}};
+  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(path), kept));
+  FetchResult r = client().FetchToFile(bucket(), key, path);
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_EQ(r.Proof, Verification::kProvenByMd5);
+  EXPECT_EQ(fs::Lstat(path).ok() ? fs::Lstat(path)->size : -1, key.Size);
+  EXPECT_TRUE(Slurp(path) == content);
 }
 
 TEST_P(S3FetchTest, MissingObjectIsNotRetried) {
