@@ -240,6 +240,36 @@ TEST_F(PartialDownloadTest, WholeRangesAreRecordedBesideThePrefix) {
   EXPECT_EQ(recorded()->Extents.back(), (PartialExtent{8 * step + 2 * 254, 1}));
 }
 
+// Only the file that was written takes the final name: one that another
+// put at its name (having renamed it away) fails the commit, and is neither
+// renamed into place nor removed; the same for a download's temporary file.
+TEST_F(PartialDownloadTest, OnlyTheFileWrittenIsCommitted) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "temporary");
+    std::unique_ptr<PartialDownload> partial;
+    std::unique_ptr<PendingFile> temporary;
+    if (kept) {
+      partial = std::move(PartialDownload::Open(Path(), Object())).value();
+    } else {
+      temporary = std::move(PendingFile::Create(Path())).value();
+    }
+    PendingFile& file = kept ? partial->file() : *temporary;
+    ASSERT_FALSE(file.Truncate(kSize));
+    const std::string name = file.temporary_path();
+    ASSERT_EQ(::rename(name.c_str(), (dir_.path() + "/moved").c_str()), 0);
+    Write(name, "theirs");
+    ASSERT_EQ(::truncate(name.c_str(), kSize), 0);
+    Error err = kept ? partial->Commit() : file.Commit(kSize);
+    EXPECT_EQ(err.kind(), ErrorKind::kMismatch) << err.message();
+    EXPECT_EQ(Slurp(Path()), "<missing>");
+    EXPECT_EQ(Slurp(name).substr(0, 6), "theirs");
+    if (kept) partial->Discard(); else file.Discard();
+    EXPECT_EQ(Slurp(name).substr(0, 6), "theirs");
+    ::unlink(name.c_str());
+    ::unlink((dir_.path() + "/moved").c_str());
+  }
+}
+
 // A second run of the same name fails while the first holds the file; a
 // link at the partial file's name is replaced, never written through.
 TEST_F(PartialDownloadTest, OneRunAtATimeAndNoLinkFollowed) {
