@@ -27,24 +27,31 @@ std::optional<int64_t> MultipartEtagParts(const std::string& etag);
 // every part but the last is `part_size` long, the last at most that.
 bool PartSizeFits(int64_t part_size, int64_t size, int64_t parts);
 
-// At most this many part sizes are tried in one pass: each costs an MD5 of
-// every byte.
-inline constexpr size_t kMaxCandidatePartSizes = 3;
+// At most this many of the sizes common tools use are tried in one pass,
+// and at most this many whole MiB sizes beside them: each costs an MD5 of
+// every byte (the MD5s run side by side, see FanOutWriter).
+inline constexpr size_t kMaxCommonPartSizes = 3;
+inline constexpr size_t kMaxWholeMibPartSizes = 8;
 
 // The part sizes to try for an object of `size` bytes stored in `parts`
-// parts, best first, each once, at most kMaxCandidatePartSizes, all fitting
-// (PartSizeFits): `given` (the service's, from a HEAD of part 1; 0 for
-// none), then 5 MiB and 8 MiB, each doubled while the parts would number
-// more than 10,000, then 15, 16, 64 and 100 MiB, 500,000,000 bytes and
-// 1 GiB. One part: the object's size alone (every larger size gives the same
-// ETag).
+// parts, best first, each once, all fitting (PartSizeFits): `given` (the
+// service's, from a HEAD of part 1; 0 for none), then of 5 MiB and 8 MiB,
+// each doubled while the parts would number more than 10,000, then 15, 16,
+// 64 and 100 MiB, 500,000,000 bytes and 1 GiB (of these, at most
+// kMaxCommonPartSizes), and then every whole number of MiB that fits, when
+// no more than kMaxWholeMibPartSizes do (tools let their users choose the
+// part size in MiB). One part: the object's size alone (every larger size
+// gives the same ETag).
 std::vector<int64_t> CandidatePartSizes(int64_t size, int64_t parts, int64_t given);
 
 // Fed with an object's bytes in order, gives its multipart ETag for parts
-// of `part_size` bytes.
+// of `part_size` bytes, or of the sizes given.
 class MultipartEtag : public io::Writer {
  public:
-  explicit MultipartEtag(int64_t part_size) : part_size_(part_size) {}
+  explicit MultipartEtag(int64_t part_size) : part_sizes_{part_size} {}
+  // Parts of these sizes in turn (each above 0; the last one repeats), for
+  // an object whose parts are not all alike.
+  explicit MultipartEtag(std::vector<int64_t> part_sizes) : part_sizes_(std::move(part_sizes)) {}
 
   Error Write(const void* buf, size_t size) override;
 
@@ -54,8 +61,9 @@ class MultipartEtag : public io::Writer {
 
  private:
   void EndPart();
+  int64_t PartSize() const;  // of the current part
 
-  const int64_t part_size_;
+  const std::vector<int64_t> part_sizes_;
   int64_t in_part_ = 0;  // bytes of the current part so far
   int64_t parts_ = 0;    // parts ended
   Digest part_{DigestAlgorithm::kMd5};
