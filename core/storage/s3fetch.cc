@@ -401,7 +401,7 @@ Error S3Client::FetchToFileWithoutChecksum(const std::string& bucketName, const 
   }
   Result<int64_t> copied =
       copyWhole(*this, bucketName, key, file->get(), {}, std::move(body).value());
-  Error err = copied.ok() ? file.value()->Commit() : copied.error();
+  Error err = copied.ok() ? file.value()->Commit(copied.value()) : copied.error();
   if (err) {
     return Errorf("Error while copying %s from S3 to %s: %v", key, localPath, err);
   }
@@ -443,7 +443,7 @@ Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::s
   Digest sha256(DigestAlgorithm::kSha256);
   Result<int64_t> copied =
       copyWhole(*this, where->bucket, where->key, file.get(), {&sha256}, std::move(body).value());
-  Error err = copied.ok() ? (file ? file->Commit() : Error()) : copied.error();
+  Error err = copied.ok() ? (file ? file->Commit(copied.value()) : Error()) : copied.error();
   if (err) {
     fixityResult->ErrorMessage =
         Sprintf("Error calculating SHA256 checksum from S3 data stream: %v", err);
