@@ -292,6 +292,15 @@ void finish(S3Client& client, FetchResult& result, const S3Key& key, Target& tar
     return etagOfEveryPart(client, result.BucketName, key, target, checks);
   });
   if (!result.ErrorMessage.empty()) {
+    if (target.partial && target.partial->continues()) {
+      // The kept bytes were part of what failed: they, not the bucket, may
+      // be at fault, and a fresh download may well pass.
+      result.ErrorMessage += Sprintf(" (%d of its bytes were kept in %s by an earlier run; they "
+                                     "are removed, and the same download run again fetches the "
+                                     "whole object)",
+                                     target.partial->kept_bytes(), target.partial->partial_path());
+      result.Retry = true;
+    }
     target.Discard();  // bytes that are not the object's are worth nothing
     return;
   }

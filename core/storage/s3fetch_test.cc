@@ -165,6 +165,16 @@ TEST_P(S3FetchTest, LargeObjectComesAsRanges) {
   EXPECT_EQ(fixity.Sha256, Sha256Hex(content));
 }
 
+// Names in the folder, hidden ones included.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  (void)fs::Walk(dir, [&](const std::string& path, const fs::FileInfo&) {
+    if (path != dir) names.push_back(filepath::Base(path));
+    return Error();
+  });
+  return names;
+}
+
 // A kept partial file longer than its object (extended between runs) is
 // read back cut to the object's size: the proof covers the object's bytes,
 // and the file that takes the name holds exactly them.
@@ -186,6 +196,35 @@ TEST_P(S3FetchTest, PartialLongerThanItsObjectIsCutToIt) {
   EXPECT_TRUE(Slurp(path) == content);
 }
 
+// A kept partial whose bytes do not give the object's MD5 fails the fetch
+// as a mismatch that names the kept bytes, not the bucket alone, and may be
+// retried: they are removed, and the next fetch gets the whole object.
+TEST_P(S3FetchTest, KeptBytesThatDoNotMatchAreRemovedAndFetchedAgain) {
+  ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("4")}});
+  std::string content((64 << 20) + 3, 'r');
+  for (size_t i = 0; i < content.size(); i += 1000) content[i] = static_cast<char>(i / 997);
+  Put("kept.tar", content);
+  const S3Key key = KeyOf("kept.tar");
+  const std::string path = dir_ + "/kept.tar";
+  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  std::string tampered = content.substr(0, 1 << 20);
+  tampered[4321] ^= 1;
+  std::ofstream(PartialFilePath(path), std::ios::binary) << tampered;
+  PartialRecord kept{bucket(), key.Key, key.ETag, key.Size, 1 << 20, {}};
+  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(path), kept));
+  FetchResult r = client().FetchToFile(bucket(), key, path);
+  EXPECT_EQ(r.Kind, ErrorKind::kMismatch);
+  EXPECT_NE(r.ErrorMessage.find(Sprintf("(%d of its bytes were kept in %s by an earlier run",
+                                        1 << 20, PartialFilePath(path))),
+            std::string::npos)
+      << r.ErrorMessage;
+  EXPECT_TRUE(r.Retry);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{});
+  r = client().FetchToFile(bucket(), key, path);
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_TRUE(Slurp(path) == content);
+}
+
 TEST_P(S3FetchTest, MissingObjectIsNotRetried) {
   S3Key key{"absent.tar", "", 3, "\"" + Md5Hex("abc") + "\"", "", {}};
   FetchResult r = client().FetchToFile(bucket(), key, dir_ + "/absent.tar");
@@ -195,15 +234,6 @@ TEST_P(S3FetchTest, MissingObjectIsNotRetried) {
   EXPECT_FALSE(Exists(dir_ + "/absent.tar"));
 }
 
-// Names in the folder, hidden ones included.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  (void)fs::Walk(dir, [&](const std::string& path, const fs::FileInfo&) {
-    if (path != dir) names.push_back(filepath::Base(path));
-    return Error();
-  });
-  return names;
-}
 
 // A failed fetch leaves no partial file, and a file already at the path
 // (an earlier good copy) stays as it was, for every fetch.
