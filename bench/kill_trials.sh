@@ -8,13 +8,16 @@
 #   2. Multipart uploads (a file of 5 GiB, parts of 500,000,000 bytes),
 #      stopped and run again the same way.
 #
-# After each rerun every byte is compared with the source (the downloaded
-# file with the object's source, the stored object, as s3rver keeps it on
-# disk, with the uploaded file), and nothing may be left behind: no partial
-# or temporary file in the download folder, no unfinished upload in the
-# bucket. The script prints the counts of each kind: trials, runs that the
-# signal stopped before they ended, reruns that ended exact, trials that left
-# something behind. Timings are not goals here; the counts are.
+# A run that ends before its signal comes is run again (with a new random
+# moment), up to three times as many runs as trials, so that each kind
+# counts its trials of runs that were stopped. After each rerun every byte
+# is compared with the source (the downloaded file with the object's
+# source, the stored object, as s3rver keeps it on disk, with the uploaded
+# file), and nothing may be left behind: no partial or temporary file in the
+# download folder, no unfinished upload in the bucket. The script prints the
+# counts of each kind: runs started, runs the signal stopped before they
+# ended, reruns that ended exact, trials that left something behind.
+# Timings are not goals here; the counts are.
 #
 #   bench/kill_trials.sh [build directory]   (default: build-kill-bench, Release)
 #
@@ -89,16 +92,16 @@ readonly signals=(INT TERM KILL)
 
 # download_trials <label> <trials> <cap or "">: prints one line of counts.
 download_trials() {
-  local label="$1" trials="$2" limit="$3" i stopped=0 exact=0 left=0 full
+  local label="$1" trials="$2" limit="$3" runs=0 stopped=0 exact=0 left=0 full
   local env=(env QRW_S3_MAX_BANDWIDTH="$limit")
   rm -f "$work/home/downloads/big.tar"
   full="$(elapsed "${env[@]}" "$download" --no-delete big.tar)"
-  for ((i = 0; i < trials; i++)); do
+  while ((stopped < trials && runs < 3 * trials)); do
     rm -f "$work/home/downloads/big.tar"
-    if stop_after "$(random_delay "$full")" "${signals[i % 3]}" \
-      "${env[@]}" "$download" --no-delete --checksum=md5 big.tar; then
-      stopped=$((stopped + 1))
-    fi
+    runs=$((runs + 1))
+    stop_after "$(random_delay "$full")" "${signals[stopped % 3]}" \
+      "${env[@]}" "$download" --no-delete --checksum=md5 big.tar || continue
+    stopped=$((stopped + 1))
     "${env[@]}" "$download" --no-delete --checksum=md5 big.tar >"$work/out" 2>&1 || true
     if grep -q "^\[OK\]    Downloaded big.tar with md5: $download_md5 $" "$work/out" &&
       cmp -s "$work/src/big.tar" "$work/home/downloads/big.tar"; then
@@ -111,18 +114,22 @@ download_trials() {
       find "$work/home/downloads" -name '.*' -delete
     fi
   done
-  printf '   %-22s %6d %8d %8d %13d\n' "$label" "$trials" "$stopped" "$exact" "$left"
+  printf '   %-22s %6d %8d %8d %13d\n' "$label" "$runs" "$stopped" "$exact" "$left"
 }
 
 # upload_trials <trials>: prints one line of counts.
 upload_trials() {
-  local trials="$1" i stopped=0 exact=0 left=0 full
+  local trials="$1" runs=0 stopped=0 exact=0 left=0 full
   full="$(elapsed "$upload" "$work/src/huge.tar")"
   aws --endpoint-url "$AWS_ENDPOINT_URL_S3" s3 rm --quiet s3://trials/huge.tar
-  for ((i = 0; i < trials; i++)); do
-    if stop_after "$(random_delay "$full")" "${signals[i % 3]}" "$upload" "$work/src/huge.tar"; then
-      stopped=$((stopped + 1))
+  while ((stopped < trials && runs < 3 * trials)); do
+    runs=$((runs + 1))
+    if ! stop_after "$(random_delay "$full")" "${signals[stopped % 3]}" \
+      "$upload" "$work/src/huge.tar"; then
+      aws --endpoint-url "$AWS_ENDPOINT_URL_S3" s3 rm --quiet s3://trials/huge.tar
+      continue
     fi
+    stopped=$((stopped + 1))
     "$upload" "$work/src/huge.tar" >"$work/out" 2>&1 || true
     if grep -q "^Finished uploading. 1 succeeded, 0 failed.$" "$work/out" &&
       cmp -s "$work/src/huge.tar" "$(stored huge.tar)"; then
@@ -136,11 +143,11 @@ upload_trials() {
     aws --endpoint-url "$AWS_ENDPOINT_URL_S3" s3 rm --quiet s3://trials/huge.tar
     rm -rf "$work/s3/trials/._S3rver_uploads"
   done
-  printf '   %-22s %6d %8d %8d %13d\n' "multipart upload" "$trials" "$stopped" "$exact" "$left"
+  printf '   %-22s %6d %8d %8d %13d\n' "multipart upload" "$runs" "$stopped" "$exact" "$left"
 }
 
 echo "Kill trials on $(nproc) cores, s3rver at $AWS_ENDPOINT_URL_S3"
-printf '   %-22s %6s %8s %8s %13s\n' "" "trials" "stopped" "exact" "left behind"
+printf '   %-22s %6s %8s %8s %13s\n' "" "runs" "stopped" "exact" "left behind"
 if ((downloads > 0)); then
   head -c "$download_bytes" /dev/urandom >"$work/src/big.tar"
   download_md5="$(md5sum "$work/src/big.tar" | cut -d' ' -f1)"
