@@ -2,10 +2,12 @@
 // from the object's bytes as they pass: the MD5 of the concatenated binary
 // MD5s of its parts, in hex, then "-" and the number of parts
 // ("9b2cf535f27731c974343645a3985328-3"). Checking a downloaded multipart
-// object against its ETag needs the part size it was uploaded with (every
-// part but the last has it). Most services tell it by a HEAD of part 1;
-// where one does not, the sizes that common tools upload with are tried,
-// those that fit the object's size and part count, all in the same pass.
+// object against its ETag needs the sizes of the parts it was uploaded
+// with: usually one size for every part but the last, though S3 allows
+// parts of unequal sizes. Most services tell part 1's by a HEAD of it;
+// beside that size, those that common tools upload with and the whole MiB
+// sizes that fit the object's size and part count are tried, all in the
+// same pass (see s3fetchproof.h for what a failure to match means).
 #ifndef QRW_CORE_STORAGE_MULTIPARTETAG_H_
 #define QRW_CORE_STORAGE_MULTIPARTETAG_H_
 
