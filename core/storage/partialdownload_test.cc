@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -291,6 +292,28 @@ TEST_F(PartialDownloadTest, OneRunAtATimeAndNoLinkFollowed) {
   d.value()->Discard();
   EXPECT_EQ(Slurp(outside), "the user's own");
   EXPECT_THAT(Names(dir_.path()), ElementsAre("outside.txt"));
+}
+
+// A partial file of another user at the name (one that could write to it
+// after the bytes were checked) is never continued or written: it is
+// replaced by a new file of this user's.
+TEST_F(PartialDownloadTest, AnotherUsersPartialFileIsNotContinued) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a file of another user";
+  }
+  PartialRecord r = Object();
+  r.Written = 1000;
+  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(Path()), r));
+  Write(PartialFilePath(Path()), std::string(1000, 'k'));
+  ASSERT_EQ(::chown(PartialFilePath(Path()).c_str(), 65534, 65534), 0);
+  auto d = PartialDownload::Open(Path(), Object());
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d.value()->resume_from(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(PartialFilePath(Path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_size, 0);
+  d.value()->Discard();
 }
 
 // Only ".NAME.part-" and six letters or digits, a regular file that no run
