@@ -42,12 +42,13 @@ mode_t CurrentUmask() {
 
 // Opens the folder of `path` once: every later step names the file
 // relative to it, so that the folder's path leading elsewhere meanwhile
-// changes nothing.
-Result<int> openFolderOf(const std::string& path, const std::string& what) {
+// changes nothing. A failure is reported as `what` of `shown`.
+Result<int> openFolderOf(const std::string& path, const std::string& what,
+                         const std::string& shown) {
   const std::string dir = filepath::Dir(path);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return ErrnoError(what, path, errno);
+    return ErrnoError(what, shown, errno);
   }
   return fd;
 }
@@ -129,7 +130,7 @@ std::string HiddenNameBeside(const std::string& path, const std::string& suffix)
 Result<std::unique_ptr<PendingFile>> PendingFile::Create(const std::string& path) {
   const std::string prefix = HiddenNameBeside(path, kPendingTemporaryInfix);
   const std::string pattern = prefix + std::string(kPendingTemporaryRandomLength, 'X');
-  Result<int> dir = openFolderOf(path, "create temporary file");
+  Result<int> dir = openFolderOf(path, "create temporary file", pattern);
   if (!dir.ok()) {
     return dir.error();
   }
@@ -156,7 +157,7 @@ Result<std::unique_ptr<PendingFile>> PendingFile::Create(const std::string& path
 
 Result<std::unique_ptr<PendingFile>> PendingFile::OpenKept(const std::string& temporary,
                                                            const std::string& final_path) {
-  Result<int> dir = openFolderOf(final_path, "open");
+  Result<int> dir = openFolderOf(final_path, "open", temporary);
   if (!dir.ok()) {
     return dir.error();
   }
