@@ -19,6 +19,12 @@
 # ended, reruns that ended exact, trials that left something behind.
 # Timings are not goals here; the counts are.
 #
+# s3rver does not list unfinished multipart uploads (ListMultipartUploads is
+# not implemented), so the upload program can neither continue nor abort
+# the upload of a run that was stopped after it had stored parts: the rerun
+# starts a new one, and the parts of the old one stay in s3rver's store.
+# They are counted as left behind, and a line after the table says so.
+#
 #   bench/kill_trials.sh [build directory]   (default: build-kill-bench, Release)
 #
 # KILL_TRIALS_DOWNLOADS and KILL_TRIALS_UPLOADS set the trials of each kind
@@ -144,6 +150,11 @@ upload_trials() {
     rm -rf "$work/s3/trials/._S3rver_uploads"
   done
   printf '   %-22s %6d %8d %8d %13d\n' "multipart upload" "$runs" "$stopped" "$exact" "$left"
+  if ((left > 0)) && ! aws --endpoint-url "$AWS_ENDPOINT_URL_S3" s3api list-multipart-uploads \
+    --bucket trials >/dev/null 2>&1; then
+    echo "   (the service cannot list unfinished uploads: those left behind are the parts of"
+    echo "   stopped runs that no later run could find, to continue or abort them)"
+  fi
 }
 
 echo "Kill trials on $(nproc) cores, s3rver at $AWS_ENDPOINT_URL_S3"
