@@ -296,6 +296,8 @@ TEST_F(PartnerConfigTest, RelativeDownloadDirIsWarnedAbout) {
     ASSERT_TRUE(c.ok());
     EXPECT_TRUE(c->ReadingWarnings().empty()) << dir;
   }
+}
+
 // A download directory that others may write, unless it has the sticky
 // bit, is warned about; a link is judged by the directory it leads to.
 TEST_F(PartnerConfigTest, AccessWarningForDownloadDirsOthersMayWrite) {
