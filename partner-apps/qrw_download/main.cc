@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/partner/partnerconfig.h"
 #include "core/partner/partners3client.h"
 #include "partner-apps/common/json_lines.h"
 #include "partner-apps/common/name_tally.h"
@@ -303,6 +304,9 @@ std::optional<bool> planOne(qrw::PartnerS3Client& client, const std::string& buc
 bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
   const std::string& bucket = client.PartnerConfig.RestorationBucket;
   const std::string& dir = client.PartnerConfig.DownloadDir;
+  if (std::optional<std::string> warning = qrw::DownloadDirAccessWarning(dir)) {
+    std::cerr << *warning << std::endl;
+  }
   says() << (dryRun ? qrw::Sprintf("Dry run: checking %d files to download to %s; nothing is "
                                    "written or deleted.\n",
                                    names.size(), dir)
