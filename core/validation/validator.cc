@@ -164,7 +164,7 @@ bool Validator::IsValid() {
     std::optional<bagit::ManifestDigests> others;
     if (Strict) others.emplace(PayloadManifestAlgorithms(UntarredDir()));
     BagReadResult = std::make_unique<qrw::BagReadResult>(ReadBag(
-        UntarredDir(), nullptr, /*keepChecksumErrors=*/false, others ? &*others : nullptr));
+        UntarredDir(), /*keepChecksumErrors=*/false, others ? &*others : nullptr));
     if (Strict) {
       AddStrictBagProblems(BagReadResult->Path, *BagReadResult, bagit::DiskContents(),
                            &*others);
