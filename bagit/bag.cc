@@ -344,9 +344,7 @@ Error Bag::AddFile(const std::string& src, const std::string& dst) {
   if (!checksum.ok()) {
     return checksum.error();
   }
-  ManifestEntriesBuilder entries(std::move(Manifest->Data));
-  entries.Set(filepath::Join("data", dst), checksum.value());
-  Manifest->Data = std::move(entries).Finish();
+  Manifest->SetEntry(filepath::Join("data", dst), checksum.value());
   return {};
 }
 

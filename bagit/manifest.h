@@ -88,8 +88,15 @@ class Manifest {
   // in byte-wise order of the paths.
   std::string ToString() const;
 
-  // Path as written in the manifest -> checksum. Changed as a whole: a new
-  // value, made by a ManifestEntriesBuilder (which may start from this one).
+  // Adds the entry `path` -> `checksum` to Data, replacing the checksum of
+  // a path already listed. Paths added in byte-wise order are appended as
+  // they come; one out of order costs a pass over the entries, so many of
+  // them go through a ManifestEntriesBuilder at once instead.
+  void SetEntry(std::string_view path, std::string_view checksum);
+
+  // Path as written in the manifest -> checksum. Read by operator[] or
+  // Find; set by SetEntry, or as a whole with a new value made by a
+  // ManifestEntriesBuilder (which may start from this one).
   ManifestEntries Data;
 
  private:

@@ -247,6 +247,25 @@ TEST(ManifestTest, ToStringAndCreateRoundTrip) {
   EXPECT_EQ(blocked->Create().message(), "open " + (dir / "manifest-md5.txt") + ": Is a directory");
 }
 
+// Entries are added as callers add them to a map: in order or out of it,
+// a path set again takes the new checksum. Assigning through Data[...],
+// which would change nothing, does not compile.
+template <typename Entries>
+concept AssignableThroughIndex = requires(Entries& data) { data["data/a.txt"] = "abc"; };
+static_assert(!AssignableThroughIndex<ManifestEntries>);
+
+TEST(ManifestTest, SetEntryAddsAndReplaces) {
+  TempDir dir;
+  Result<Manifest> m = NewManifest(dir / "manifest-md5.txt", "md5");
+  ASSERT_TRUE(m.ok());
+  m->SetEntry("data/b.txt", "bbb");
+  m->SetEntry("data/c.txt", "ccc");
+  m->SetEntry("data/a.txt", "aaa");  // before the others
+  m->SetEntry("data/b.txt", "BBB");  // again
+  EXPECT_EQ(m->Data["data/b.txt"], "BBB");
+  EXPECT_EQ(m->ToString(), "aaa data/a.txt\nBBB data/b.txt\nccc data/c.txt\n");
+}
+
 class RunChecksumsTest : public ::testing::Test {
  protected:
   void SetUp() override {
