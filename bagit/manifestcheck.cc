@@ -250,7 +250,8 @@ class InOrderSink {
       report_->append(batch.lines);
     }
     if (problems_ != nullptr) {
-      problems_->reserve(problems_->size() + batch.errors.size());
+      // No reserve of the exact size here: batch after batch, that would
+      // move every error gathered so far each time.
       for (Error& err : batch.errors) {
         problems_->push_back(std::move(err));
       }
