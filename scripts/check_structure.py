@@ -9,9 +9,12 @@
   - no product file includes test support from testing/;
   - core/ makes no direct POSIX file calls: files go through platform/io.h
     and platform/fs.h;
+  - no product code starts a thread of its own (std::thread, std::async,
+    std::jthread, pthread_create) but the pool in platform/ordered_run and
+    the two threads named in THREAD_OWNERS;
   - includes run one way: a header and the .cc files that implement it (its
-    own, foo.cc beside foo.h, and one without a header of its own that
-    includes a header of its folder first) are one unit, and no unit
+    own, foo.cc beside foo.h, and one without a header of its own whose
+    first include of all is a header of its folder) are one unit, and no unit
     includes, directly or through others, a unit that includes it back.
     bagit/ is not held to it yet.
 
@@ -37,6 +40,19 @@ POSIX_FILE_CALL = re.compile(
     r"unlink|rename|mkdir|rmdir|opendir|readdir|closedir|ftruncate|fsync)\s*\(|"
     r"(?<![\w:.>])(fstat|lstat|stat|fstatat|mkdir|mkdirat|chmod|fchmod|unlink|unlinkat)\s*\(")
 POSIX_FILE_HEADER = re.compile(r"\s*#include\s+<(fcntl\.h|dirent\.h)>")
+
+
+# A thread started or held: std::thread itself (not std::thread::id and the
+# like), std::jthread, std::async, pthread_create.
+THREAD_START = re.compile(r"std::thread\b(?!::)|std::jthread\b|std::async\b|\bpthread_create\s*\(")
+# The only product files that may start threads, and why.
+THREAD_OWNERS = {
+    "platform/ordered_run.h": "the pool",
+    "platform/ordered_run.cc": "the pool",
+    "platform/interrupt.cc": "the signal watcher, which must run however busy the pool is",
+    "platform/progress.h": "the progress line, which ticks while the caller works",
+    "platform/progress.cc": "the progress line, which ticks while the caller works",
+}
 
 
 def product_sources(root):
@@ -91,31 +107,35 @@ def breaches(root):
 
 
 INCLUDE = re.compile(r'\s*#include\s+"([^"]+\.h)"')
+ANY_INCLUDE = re.compile(r"\s*#include\b")
 ONE_WAY_EXEMPT = ("bagit/",)
 
 
-def unit_of(shown, includes, headers):
-    """The unit a product file belongs to: its header's path without ".h"."""
+def unit_of(shown, first, headers):
+    """The unit a product file belongs to: its header's path without ".h".
+    `first` is the header its first #include names ("" for a system one)."""
     stem = shown[: -len(".cc")] if shown.endswith(".cc") else shown[: -len(".h")]
     if shown.endswith(".h") or stem + ".h" in headers:
         return stem
-    folder = os.path.dirname(shown)
-    if includes and os.path.dirname(includes[0]) == folder and includes[0] in headers:
-        return includes[0][: -len(".h")]
+    if first in headers and os.path.dirname(first) == os.path.dirname(shown):
+        return first[: -len(".h")]
     return stem
 
 
 def include_units(root):
     """unit -> the units its files include, for all product code."""
-    files = {}
+    files, firsts = {}, {}
     for path in product_sources(root):
         shown = os.path.relpath(path, root)
         with open(path, encoding="utf-8", errors="replace") as f:
-            files[shown] = [m.group(1) for m in map(INCLUDE.match, f) if m]
+            lines = [line for line in f if ANY_INCLUDE.match(line)]
+        files[shown] = [m.group(1) for m in map(INCLUDE.match, lines) if m]
+        first = INCLUDE.match(lines[0]) if lines else None
+        firsts[shown] = first.group(1) if first else ""
     headers = {shown for shown in files if shown.endswith(".h")}
     graph = {}
     for shown, includes in files.items():
-        unit = unit_of(shown, includes, headers)
+        unit = unit_of(shown, firsts[shown], headers)
         edges = graph.setdefault(unit, set())
         edges.update(h[: -len(".h")] for h in includes if h in headers)
         edges.discard(unit)
@@ -145,9 +165,21 @@ def include_cycles(root):
             yield f"{unit}: includes {', '.join(back)}, which include it back"
 
 
+def thread_starts(root):
+    for path in product_sources(root):
+        shown = os.path.relpath(path, root)
+        if shown in THREAD_OWNERS:
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for n, line in enumerate(f, 1):
+                if THREAD_START.search(code_only(line)):
+                    yield (f"{shown}:{n}: a thread started outside the pool "
+                           "(use RunWorkers or WorkerThreads of platform/ordered_run.h)")
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    found = list(breaches(os.path.abspath(root)))
+    found = list(breaches(os.path.abspath(root))) + list(thread_starts(os.path.abspath(root)))
     found += include_cycles(os.path.abspath(root))
     for line in found:
         print(line)

@@ -20,7 +20,8 @@ def tree(files):
         full = os.path.join(root, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w", encoding="utf-8") as f:
-            f.write("// a file\n" + "".join(f'#include "{h}"\n' for h in includes))
+            f.write("// a file\n" + "".join(
+                f"#include {h}\n" if h.startswith("<") else f'#include "{h}"\n' for h in includes))
     return root
 
 
@@ -61,6 +62,8 @@ class IncludeCycles(unittest.TestCase):
                 "platform/s3/parts_test.cc": ["platform/s3/session.h"],
                 "platform/s3/multipart.cc": ["platform/interrupt.h", "platform/s3/session.h"],
                 "platform/interrupt.h": [],
+                # The first include is a system header: this .cc is no header's.
+                "platform/s3/fetch.cc": ["<algorithm>", "platform/s3/xml.h", "platform/s3/session.h"],
             }, []),
         ]
         for name, files, breached in cases:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/s3/curl_failure.h"
 #include "platform/s3/transfer_watch.h"
 #include "platform/strformat.h"
 
@@ -46,61 +47,6 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 }
 
 using Clock = TransferWatch::Clock;
-
-// The cause a caller may advise on, by curl's code; "" for the others.
-std::string CauseOf(CURLcode code) {
-  switch (code) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return kCauseUntrustedCertificate;
-    case CURLE_SSL_CONNECT_ERROR:
-      return kCauseTlsHandshake;
-    case CURLE_GOT_NOTHING:
-      return kCauseEmptyReply;
-    default:
-      return "";
-  }
-}
-
-// The kind of a failed transfer, by curl's code: the network's failures may
-// pass on a new attempt; certificate, TLS, URL and protocol failures never.
-ErrorKind KindOf(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return ErrorKind::kTransient;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return ErrorKind::kTls;
-    default:
-      return ErrorKind::kOther;
-  }
-}
 
 // The state of one request on its own easy handle: the reply as it arrives,
 // the request body's source, the idle clock and the first error of a
@@ -289,6 +235,9 @@ class Exchange {
     auto* self = static_cast<Exchange*>(self_ptr);
     size_t n = size * count;
     self->headers_done_ = true;
+    if (self->callback_error_) {
+      return 0;  // curl may deliver after a failed resume (see StreamImpl::Read)
+    }
     if (self->response_.status >= 300 || !self->sink_) {
       // An error reply (or a small one): kept whole, within reason.
       if (self->response_.body.size() + n > kMaxSmallBody) {
@@ -489,12 +438,17 @@ class StreamImpl : public Transport::Stream {
     while (filled_ < target_size_ && !done_) {
       if (paused_) {
         paused_ = false;
-        curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over data at once
+        // May hand over data at once; when that fails, curl drops the rest
+        // of what it held and would go on with later bytes.
+        if (const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+          Finish(exchange_.Finish(code));
+        }
         continue;
       }
       Drive();
     }
     target_ = nullptr;
+    if (!done_ || !error_) CheckAccounted();
     if (filled_ > 0) {
       return filled_;
     }
@@ -525,6 +479,23 @@ class StreamImpl : public Transport::Stream {
   }
 
   bool Satisfied() const { return target_ != nullptr && filled_ == target_size_; }
+
+  // Unless paused, curl's count of the body equals the bytes that came
+  // through Take; else bytes were lost, this read's (of no known place) are
+  // dropped, and the body fails as cut short. Chunked bodies are left out.
+  void CheckAccounted() {
+    curl_off_t received = 0;
+    if (paused_ || !exchange_.response().Header("Transfer-Encoding").empty() ||
+        curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK ||
+        received == exchange_.received()) {
+      return;
+    }
+    filled_ = pending_offset_ = 0;
+    pending_.clear();
+    Finish(Errorf("%d bytes of the reply body were received but not delivered in order",
+                  static_cast<int64_t>(received) - exchange_.received())
+               .WithKind(ErrorKind::kTransient));
+  }
 
   void Finish(Error err) {
     done_ = true;
