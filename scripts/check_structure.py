@@ -11,7 +11,12 @@
     and platform/fs.h;
   - no product code starts a thread of its own (std::thread, std::async,
     std::jthread, pthread_create) but the pool in platform/ordered_run and
-    the two threads named in THREAD_OWNERS.
+    the two threads named in THREAD_OWNERS;
+  - includes run one way: a header and the .cc files that implement it (its
+    own, foo.cc beside foo.h, and one without a header of its own whose
+    first include of all is a header of its folder) are one unit, and no unit
+    includes, directly or through others, a unit that includes it back.
+    bagit/ is not held to it yet.
 
 Prints one line per breach and exits 1 if there is any.
 
@@ -101,6 +106,65 @@ def breaches(root):
                 yield f"{shown}:{n}: a POSIX file call in core/ (use platform/io.h or platform/fs.h)"
 
 
+INCLUDE = re.compile(r'\s*#include\s+"([^"]+\.h)"')
+ANY_INCLUDE = re.compile(r"\s*#include\b")
+ONE_WAY_EXEMPT = ("bagit/",)
+
+
+def unit_of(shown, first, headers):
+    """The unit a product file belongs to: its header's path without ".h".
+    `first` is the header its first #include names ("" for a system one)."""
+    stem = shown[: -len(".cc")] if shown.endswith(".cc") else shown[: -len(".h")]
+    if shown.endswith(".h") or stem + ".h" in headers:
+        return stem
+    if first in headers and os.path.dirname(first) == os.path.dirname(shown):
+        return first[: -len(".h")]
+    return stem
+
+
+def include_units(root):
+    """unit -> the units its files include, for all product code."""
+    files, firsts = {}, {}
+    for path in product_sources(root):
+        shown = os.path.relpath(path, root)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = [line for line in f if ANY_INCLUDE.match(line)]
+        files[shown] = [m.group(1) for m in map(INCLUDE.match, lines) if m]
+        first = INCLUDE.match(lines[0]) if lines else None
+        firsts[shown] = first.group(1) if first else ""
+    headers = {shown for shown in files if shown.endswith(".h")}
+    graph = {}
+    for shown, includes in files.items():
+        unit = unit_of(shown, firsts[shown], headers)
+        edges = graph.setdefault(unit, set())
+        edges.update(h[: -len(".h")] for h in includes if h in headers)
+        edges.discard(unit)
+    return graph
+
+
+def include_cycles(root):
+    """One breach per unit that some unit it includes includes back."""
+    graph = include_units(root)
+
+    def reaches(start, goal):
+        seen, todo = set(), [start]
+        while todo:
+            unit = todo.pop()
+            if unit == goal:
+                return True
+            if unit not in seen:
+                seen.add(unit)
+                todo.extend(graph.get(unit, ()))
+        return False
+
+    for unit in sorted(graph):
+        if unit.startswith(ONE_WAY_EXEMPT):
+            continue
+        back = sorted(u for u in graph[unit] if reaches(u, unit))
+        if back:
+            yield f"{unit}: includes {', '.join(back)}, which include it back"
+
+
 def thread_starts(root):
     for path in product_sources(root):
         shown = os.path.relpath(path, root)
@@ -116,6 +180,7 @@ def thread_starts(root):
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     found = list(breaches(os.path.abspath(root))) + list(thread_starts(os.path.abspath(root)))
+    found += include_cycles(os.path.abspath(root))
     for line in found:
         print(line)
     return 1 if found else 0

@@ -191,8 +191,8 @@ std::vector<std::string> StorageProgramTest::ListNames(const std::string& bucket
   auto page = session().GetBucket(bucket).List("", "", "", 1000);
   EXPECT_TRUE(page.ok()) << page.error().message();
   if (page.ok()) {
-    for (const s3::Key& key : page->contents) {
-      names.push_back(key.key);
+    for (const s3::ListEntry& key : page->contents) {
+      names.push_back(key.Key);
     }
   }
   return names;

@@ -269,7 +269,7 @@ Error PartnerS3Client::planUpload(const io::File& file, UploadOutcome& outcome) 
                               "object, so it would not be sent",
                               outcome.Path, outcome.Size, s3::kMaxObjectSize));
   }
-  const int64_t partSize = s3::FittingPartSize(outcome.Size, kPartSize);
+  const int64_t partSize = s3::FittingPartSize(outcome.Size, s3::kPartSize);
   outcome.Saved.Parts = s3::PartCount(outcome.Size, partSize);
   outcome.Saved.PartSize = partSize;
   Result<UnfinishedUpload> unfinished =
@@ -309,8 +309,8 @@ Error PartnerS3Client::UploadFile(io::File& file, SavedObject* saved) {
       out() << Sprintf("[INFO]  Sending %s to %s in multi-part put because size is %d\n",
                        PrintableName(key), bucket, size);
     }
-    url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions, kPartSize,
-                                      Test ? nullptr : err_, saved);
+    url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions,
+                                      s3::kPartSize, Test ? nullptr : err_, saved);
   } else {
     if (verbose()) {
       out() << Sprintf("[INFO]  Sending %s to %s in single-part put\n", PrintableName(key),

@@ -4,7 +4,8 @@
 //
 //   - uploads go to ReceivingBucket under the file's base name, content type
 //     "application/x-tar"; a file of kMultipartThreshold bytes or more goes
-//     as a multipart put in parts of kPartSize bytes, a smaller one in one put;
+//     as a multipart put in parts of s3::kPartSize (500,000,000) bytes, a
+//     smaller one in one put;
 //   - a download lands at DownloadDir joined with the object's name, and a
 //     name whose path would lie outside DownloadDir, by its text or through a
 //     symbolic link in one of its folders, is refused before anything is
@@ -35,6 +36,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/io.h"
+#include "platform/s3/parts.h"
 
 namespace qrw {
 
@@ -43,8 +45,6 @@ class PartnerS3Client {
   static constexpr char kContentType[] = "application/x-tar";
   // 5 GiB: files of this size or more are sent as multipart puts.
   static constexpr int64_t kMultipartThreshold = int64_t{5} * 1024 * 1024 * 1024;
-  // Part size of a multipart put: five hundred million bytes (not 512 MiB).
-  static constexpr int64_t kPartSize = 500000000;
 
   explicit PartnerS3Client(bool logVerbose = false, std::ostream* out = &std::cout,
                            std::ostream* err = &std::cerr)

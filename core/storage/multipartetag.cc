@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/s3/parts.h"
+
 namespace qrw {
 
 std::optional<int64_t> MultipartEtagParts(const std::string& etag) {
@@ -49,7 +51,7 @@ std::vector<int64_t> commonPartSizes(int64_t size) {
     }
     sizes.push_back(p);
   }
-  for (int64_t p : {15 * kMiB, 16 * kMiB, 64 * kMiB, 100 * kMiB, int64_t{500000000}, 1024 * kMiB}) {
+  for (int64_t p : {15 * kMiB, 16 * kMiB, 64 * kMiB, 100 * kMiB, s3::kPartSize, 1024 * kMiB}) {
     sizes.push_back(p);
   }
   return sizes;

@@ -41,6 +41,7 @@
 #include "platform/error.h"
 #include "platform/io.h"
 #include "platform/pendingfile.h"
+#include "platform/s3/object_body.h"
 #include "platform/s3/session.h"
 
 namespace qrw {

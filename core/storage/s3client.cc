@@ -13,17 +13,12 @@ constexpr int64_t kFullPageSize = 1000;
 // a million folders before the next key when the pages are full.
 constexpr int kMostKeylessPages = 1000;
 
-S3Key FromListing(const s3::Key& k) {
-  return S3Key{k.key, k.last_modified, k.size, k.etag, k.storage_class,
-               S3Owner{k.owner.id, k.owner.display_name}};
-}
-
 // Where the next page of a listing starts: after the last key of the page,
 // or, for a page of rolled-up prefixes only, after its next marker or its
 // last common prefix.
 std::string NextMarker(const s3::ListResp& page) {
   if (!page.contents.empty()) {
-    return page.contents.back().key;
+    return page.contents.back().Key;
   }
   if (!page.next_marker.empty()) {
     return page.next_marker;
@@ -37,19 +32,19 @@ std::string NextMarker(const s3::ListResp& page) {
 Error TakePage(const s3::ListResp& page, const std::string& bucketName,
                const std::string& marker, int64_t limit, std::vector<S3Key>& keys) {
   const std::string* previous = &marker;  // an empty marker: the listing's start
-  for (const s3::Key& k : page.contents) {
+  for (const S3Key& k : page.contents) {
     const bool atStart = previous == &marker && marker.empty();
-    if (!atStart && k.key <= *previous) {
+    if (!atStart && k.Key <= *previous) {
       return Error::New(ErrorKind::kMismatch,
                         Sprintf("Listing of bucket '%s' repeats itself or goes back: '%s' comes "
                                 "after '%s'",
-                                bucketName, PrintableName(k.key), PrintableName(*previous)));
+                                bucketName, PrintableName(k.Key), PrintableName(*previous)));
     }
-    previous = &k.key;
+    previous = &k.Key;
     if (limit > 0 && static_cast<int64_t>(keys.size()) >= limit) {
       continue;  // more than asked for: the rest is not wanted
     }
-    keys.push_back(FromListing(k));
+    keys.push_back(k);
   }
   return Error();
 }
@@ -144,12 +139,12 @@ Result<S3Key> S3Client::GetKey(const std::string& bucketName, const std::string&
   }
   // A prefix listing also finds longer names (x.tar.old for x.tar); only the
   // name itself will do.
-  if (page->contents.empty() || page->contents.front().key != fileName) {
+  if (page->contents.empty() || page->contents.front().Key != fileName) {
     return Error::New(ErrorKind::kNotFound,
                       Sprintf("Key '%s' not found in bucket '%s'", PrintableName(fileName),
                               bucketName));
   }
-  return FromListing(page->contents.front());
+  return page->contents.front();
 }
 
 Result<s3::Response> S3Client::Head(const std::string& bucketName, const std::string& key) {

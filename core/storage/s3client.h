@@ -31,37 +31,30 @@
 #include "core/records/fixityresult.h"
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/s3/listing.h"
+#include "platform/s3/options.h"
+#include "platform/s3/parts.h"
 #include "platform/s3/session.h"
 
 namespace qrw {
 
-struct S3Owner {
-  std::string ID;
-  std::string DisplayName;
-};
-
-// One object entry as an S3 listing reports it.
-struct S3Key {
-  std::string Key;
-  std::string LastModified;  // the service's timestamp as listed
-  int64_t Size = 0;
-  std::string ETag;  // exactly as listed, double quotes included
-  std::string StorageClass;
-  S3Owner Owner;
-};
+// One object entry as an S3 listing reports it (Key, LastModified, Size,
+// ETag with its double quotes, StorageClass, Owner), as the session lists it.
+using S3Key = s3::ListEntry;
+using S3Owner = s3::Owner;
 
 struct BucketSummary {
   std::string BucketName;
   std::vector<S3Key> Keys;  // in listing order
 };
 
-using S3Metadata = std::map<std::string, std::vector<std::string>>;
+using S3Metadata = s3::Metadata;
 
-// Optional settings of a put or of a multipart start.
-struct S3Options {
-  std::string ContentMD5;           // "Content-MD5" when not empty
-  std::optional<S3Metadata> Meta;   // each key k sent as "x-amz-meta-" + k
-};
+// Optional settings of a put or of a multipart start: ContentMD5 (sent as
+// "Content-MD5" when not empty) and Meta (each key k as "x-amz-meta-" + k),
+// handed to the session as they are. BeforeEnd is left unset: SaveToS3
+// sets its own.
+using S3Options = s3::Options;
 
 // ContentMD5 = md5sum when not empty; Meta = metadata in every case.
 S3Options MakeOptions(const std::string& md5sum, std::optional<S3Metadata> metadata);

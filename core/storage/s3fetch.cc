@@ -29,6 +29,8 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/pendingfile.h"
+#include "platform/s3/encryption.h"
+#include "platform/s3/object_body.h"
 #include "platform/strformat.h"
 #include "platform/strings.h"
 

@@ -6,6 +6,7 @@
 
 #include "platform/ordered_run.h"
 #include "platform/parallelism.h"
+#include "platform/s3/encryption.h"
 #include "platform/strformat.h"
 #include "platform/strings.h"
 

@@ -11,6 +11,7 @@
 #include "core/storage/transferprogress.h"
 #include "platform/file_hold.h"
 #include "platform/printable.h"
+#include "platform/s3/multipart.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -24,15 +25,6 @@ struct Continued {
   std::optional<s3::Multi> multi;
   std::vector<s3::Part> parts;
 };
-
-s3::Options toClientOptions(const S3Options& options) {
-  s3::Options out;
-  out.content_md5 = options.ContentMD5;
-  if (options.Meta) {
-    out.meta = *options.Meta;
-  }
-  return out;
-}
 
 // The metadata a multipart upload confirms, in order: metadata key, reply
 // header, text for the missing list.
@@ -304,7 +296,7 @@ Result<Completed> sendMissing(const Job& job, Continued continued, bool* refused
   std::optional<s3::Multi> multi = continued.multi;
   if (!multi) {
     Result<s3::Multi> started = job.bucket.InitMulti(job.key, job.contentType, kAccessPolicy,
-                                                     toClientOptions(job.options));
+                                                     job.options);
     if (!started.ok()) {
       return started.error();
     }
@@ -396,10 +388,10 @@ Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std:
   auto unchanged = [&hold] { return hold ? hold->Unchanged() : Error(); };
   s3::Bucket bucket = S3.GetBucket(bucketName);
   TransferProgress progress(fileName, byteCount);
-  s3::Options clientOptions = toClientOptions(options);
+  S3Options clientOptions = options;
   // A change seen before the last bytes go stops the put short, and the
   // service keeps nothing of it.
-  clientOptions.before_end = unchanged;
+  clientOptions.BeforeEnd = unchanged;
   s3::Stored stored;
   Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
                                clientOptions, &stored);

@@ -19,6 +19,7 @@
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/s3/multipart.h"
 #include "platform/strformat.h"
 #include "testing/rgw_fixture.h"
 #include "testing/scoped_env.h"

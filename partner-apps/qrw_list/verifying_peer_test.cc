@@ -75,7 +75,7 @@ class VerifyingPeerTest : public qrw::testing::MotoFixture {
     auto page = moto_->NewSession(GetParam()).GetBucket(bucket_).List("", "", "", 1000);
     EXPECT_TRUE(page.ok()) << page.error().message();
     if (page.ok()) {
-      for (const s3::Key& k : page->contents) names.push_back(k.key);
+      for (const s3::ListEntry& k : page->contents) names.push_back(k.Key);
     }
     return names;
   }

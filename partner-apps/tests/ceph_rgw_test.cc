@@ -181,7 +181,7 @@ class CephRgwTest : public ::testing::TestWithParam<s3::SignatureVersion> {
     return "Using default config file " + home_.path() + "/.quarrow_partner.conf\n";
   }
   // The bucket's objects by name (no delimiter, so every name).
-  std::map<std::string, s3::Key> Objects() const;
+  std::map<std::string, s3::ListEntry> Objects() const;
   std::vector<std::string> Names() const;
   // RGW answers HEAD ?partNumber=1 of a multipart object for the whole
   // object, so the MD5 proof of one rests on the part size inferred from
@@ -246,12 +246,12 @@ ProgramOutput CephRgwTest::RunTool(const std::vector<std::string>& args,
   return RunProgram("/usr/bin/env", argv, ToolEnvironment(home_, credentials), home_.path());
 }
 
-std::map<std::string, s3::Key> CephRgwTest::Objects() const {
-  std::map<std::string, s3::Key> objects;
+std::map<std::string, s3::ListEntry> CephRgwTest::Objects() const {
+  std::map<std::string, s3::ListEntry> objects;
   auto page = rgw_->NewSession(GetParam()).GetBucket(bucket_).List("", "", "", 1000);
   EXPECT_TRUE(page.ok()) << page.error().message();
   if (page.ok()) {
-    for (const s3::Key& k : page->contents) objects[k.key] = k;
+    for (const s3::ListEntry& k : page->contents) objects[k.Key] = k;
   }
   return objects;
 }
@@ -320,11 +320,11 @@ TEST_P(CephRgwTest, SmallAndLargeBagsRoundTrip) {
   EXPECT_EQ(up.out, Using() + "Uploading 2 files to s3 bucket " + bucket_ +
                         "\nFinished uploading. 2 succeeded, 0 failed.\n")
       << up.err;
-  std::map<std::string, s3::Key> objects = Objects();
+  std::map<std::string, s3::ListEntry> objects = Objects();
   ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(objects["quarrow.small_bag.tar"].etag, "\"" + Md5Hex(small) + "\"");
-  EXPECT_EQ(objects["quarrow.large_bag.tar"].size, kLargeSize);
-  EXPECT_THAT(objects["quarrow.large_bag.tar"].etag, EndsWith("-11\""));
+  EXPECT_EQ(objects["quarrow.small_bag.tar"].ETag, "\"" + Md5Hex(small) + "\"");
+  EXPECT_EQ(objects["quarrow.large_bag.tar"].Size, kLargeSize);
+  EXPECT_THAT(objects["quarrow.large_bag.tar"].ETag, EndsWith("-11\""));
   ExpectNoPartSize("quarrow.large_bag.tar", kLargeSize);
   ASSERT_EQ(::unlink(std::string(home_ / "quarrow.large_bag.tar").c_str()), 0);
 
@@ -397,7 +397,7 @@ void CephRgwTest::ExpectForeignObjectsProven(
     const std::string key = std::string("quarrow.foreign_") + checksum + ".tar";
     ProgramOutput made = put(home_ / "source", key);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    ASSERT_THAT(Objects()[key].etag, EndsWith("-3\"")) << "not made in parts of " << part_size;
+    ASSERT_THAT(Objects()[key].ETag, EndsWith("-3\"")) << "not made in parts of " << part_size;
     ExpectNoPartSize(key, static_cast<int64_t>(content.size()));
 
     ProgramOutput down = Run(kDownloadBinary, {std::string("--checksum=") + checksum, key});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/s3/object_body.h"
 #include "platform/s3/session.h"
 #include "testing/local_s3_server.h"
 #include "testing/scoped_env.h"

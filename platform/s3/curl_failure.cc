@@ -1,6 +1,6 @@
 #include "platform/s3/curl_failure.h"
 
-#include "platform/s3/transport.h"
+#include "platform/s3/failure_causes.h"
 
 namespace qrw::s3 {
 

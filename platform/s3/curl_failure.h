@@ -1,5 +1,5 @@
 // How a failed curl transfer reads as an error: its kind, which says
-// whether a new attempt may pass, and the cause (transport.h's kCause...)
+// whether a new attempt may pass, and the cause (failure_causes.h)
 // that a caller may give advice on.
 #ifndef QRW_PLATFORM_S3_CURL_FAILURE_H_
 #define QRW_PLATFORM_S3_CURL_FAILURE_H_

@@ -1,5 +1,6 @@
 // Finding unfinished multipart uploads again and checking the parts they
 // hold against a local file, so that another run can continue one.
+#include "platform/s3/multipart.h"
 
 #include <algorithm>
 #include <mutex>
@@ -8,7 +9,6 @@
 
 #include "platform/interrupt.h"
 #include "platform/ordered_run.h"
-#include "platform/s3/session.h"
 #include "platform/s3/put_body.h"
 #include "platform/s3/request.h"
 #include "platform/s3/xml.h"

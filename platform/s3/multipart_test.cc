@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/digest.h"
+#include "platform/s3/multipart.h"
 #include "platform/s3/session.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"

@@ -1,15 +1,15 @@
 // A multipart upload's own requests: its start, its parts sent on a few
 // connections at once, its completion and its abort.
+#include "platform/s3/multipart.h"
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
 
-#include "platform/digest.h"
 #include "platform/interrupt.h"
 #include "platform/ordered_run.h"
 #include "platform/progress.h"
-#include "platform/s3/session.h"
 #include "platform/s3/put_body.h"
 #include "platform/s3/request.h"
 #include "platform/s3/xml.h"
@@ -220,19 +220,6 @@ Result<Part> Multi::PutPart(const Bucket& bucket, const io::File& file, int numb
   return Part{number, etag, length, md5_hex};
 }
 
-int64_t PartCount(int64_t size, int64_t part_size) {
-  return part_size <= 0 ? 0 : std::max<int64_t>(1, (size + part_size - 1) / part_size);
-}
-
-int64_t FittingPartSize(int64_t size, int64_t wanted) {
-  constexpr int64_t kMiB = 1 << 20;
-  if (wanted > 0 && PartCount(size, wanted) <= kMaxParts) {
-    return wanted;
-  }
-  const int64_t least = (size + kMaxParts - 1) / kMaxParts;  // bytes a part must hold
-  return std::max<int64_t>(1, (least + kMiB - 1) / kMiB) * kMiB;
-}
-
 Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
                                         int concurrency) const {
   std::vector<Part> parts;
@@ -293,17 +280,6 @@ void Multi::RunWorkers(int workers, const std::shared_ptr<std::atomic<bool>>& st
     buckets.push_back(bucket_.Detached(stop));
   }
   qrw::RunWorkers(buckets.size(), [&](size_t w) { work(buckets[w]); });
-}
-
-std::string MultipartUploadEtag(const std::vector<Part>& parts) {
-  Digest md5(DigestAlgorithm::kMd5);
-  for (const Part& part : parts) {
-    for (size_t i = 0; i + 1 < part.md5.size(); i += 2) {
-      const uint8_t byte = static_cast<uint8_t>(std::stoi(part.md5.substr(i, 2), nullptr, 16));
-      md5.Update(&byte, 1);
-    }
-  }
-  return "\"" + md5.FinishHex() + "-" + std::to_string(parts.size()) + "\"";
 }
 
 Error Multi::Complete(const std::vector<Part>& parts, std::string* etag) const {

@@ -1,5 +1,7 @@
 // Reading an object's body, or a range of it, as a stream that continues
 // where it stopped when its reply is cut short.
+#include "platform/s3/object_body.h"
+
 #include <memory>
 #include <optional>
 
@@ -181,14 +183,6 @@ class ObjectBody : public ObjectReader {
 };
 
 }  // namespace
-
-std::string BareEtag(const std::string& etag) {
-  std::string bare = etag;
-  std::erase(bare, '"');
-  return bare;
-}
-
-std::string QuotedEtag(const std::string& etag) { return "\"" + BareEtag(etag) + "\""; }
 
 Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key,
                                                         const HeaderList& headers) const {

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "platform/progress.h"
-#include "platform/s3/session.h"
+#include "platform/s3/encryption.h"
+#include "platform/s3/etag.h"
 #include "platform/strformat.h"
 #include "platform/strings.h"
 

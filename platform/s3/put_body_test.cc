@@ -33,7 +33,7 @@ TEST(PutBodyEndCheck, FailureStopsThePutBeforeItsLastBytes) {
     SCOPED_TRACE(fails);
     int checks = 0;
     Options options;
-    options.before_end = [&] {
+    options.BeforeEnd = [&] {
       ++checks;
       return fails ? Error::New(ErrorKind::kMismatch, "the file changed") : Error();
     };

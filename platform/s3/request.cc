@@ -324,10 +324,11 @@ Result<HeaderList> ObjectHeaders(const std::string& content_type, const std::str
   if (!acl.empty()) {
     headers.emplace_back("x-amz-acl", acl);
   }
-  if (with_md5 && !options.content_md5.empty()) {
-    headers.emplace_back("Content-MD5", options.content_md5);
+  if (with_md5 && !options.ContentMD5.empty()) {
+    headers.emplace_back("Content-MD5", options.ContentMD5);
   }
-  for (const auto& [key, values] : options.meta) {
+  static const Metadata kNoMetadata;
+  for (const auto& [key, values] : options.Meta ? *options.Meta : kNoMetadata) {
     if (values.empty()) {
       continue;
     }

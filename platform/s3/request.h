@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/s3/session.h"
+#include "platform/s3/config.h"
+#include "platform/s3/options.h"
 #include "platform/s3/region.h"
 #include "platform/s3/retry.h"
 #include "platform/s3/signer.h"

@@ -74,11 +74,6 @@ int MaxConcurrencyFromEnvironment() {
   return n <= 64 ? n : kDefault;
 }
 
-bool EncryptedWithKey(const Response& reply) {
-  return reply.Header("X-Amz-Server-Side-Encryption").rfind("aws:kms", 0) == 0 ||
-         !reply.Header("X-Amz-Server-Side-Encryption-Customer-Algorithm").empty();
-}
-
 Session::Session(const std::string& access_key, const std::string& secret_key,
                  const std::string& region, const std::string& session_token)
     : Session(Config{EndpointFromEnvironment(), region,
@@ -128,8 +123,8 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
     return headers.error();
   }
   auto body = std::make_shared<PutBody>(reader, length);
-  body->SetEndCheck(options.before_end);
-  if (options.content_md5.empty() && body->file() != nullptr) {
+  body->SetEndCheck(options.BeforeEnd);
+  if (options.ContentMD5.empty() && body->file() != nullptr) {
     Result<std::vector<uint8_t>> md5 = FileMd5(*body->file(), body->start(), length);
     if (!md5.ok()) {
       return md5.error();

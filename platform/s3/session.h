@@ -1,6 +1,12 @@
 // A session with an S3 REST service: the handle that holds the endpoint,
-// credentials and connections, the bucket handles taken from it with their
-// object operations, and multipart uploads.
+// credentials and connections (made from a Config, config.h), and the
+// bucket handles taken from it with their object operations. What they
+// take and give has headers of its own: listing.h (a listing's page),
+// options.h (a put's options), object_body.h (an object's body as a
+// stream), parts.h and multipart.h (multipart uploads). A bucket's
+// operations that start or find a multipart upload, or open a body, are
+// implemented beside those types (multipart.cc, multipart_upload.cc,
+// object_body.cc); their callers include multipart.h or object_body.h.
 //
 // Requests are path-style (the bucket is the first path segment) against the
 // endpoint in use: AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else
@@ -46,26 +52,22 @@
 #define QRW_PLATFORM_S3_SESSION_H_
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/s3/config.h"
+#include "platform/s3/etag.h"
+#include "platform/s3/listing.h"
+#include "platform/s3/options.h"
+#include "platform/s3/parts.h"
 #include "platform/s3/signer.h"
 #include "platform/s3/transport.h"
 
 namespace qrw::s3 {
-
-inline constexpr char kDefaultEndpoint[] = "https://s3.amazonaws.com";
-// The most GETs that opening one object's body (or range) makes.
-inline constexpr int kOpenAttempts = 5;
-
-enum class SignatureVersion { kV2, kV4 };
 
 // AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else the global endpoint;
 // without a trailing "/".
@@ -84,68 +86,9 @@ int MaxAttemptsFromEnvironment();
 // 16 when unset or not a number from 1 to 64.
 int MaxConcurrencyFromEnvironment();
 
-// Whether the object a reply describes is encrypted with a KMS key or a
-// customer's key: its ETag is then made of no MD5 of the content.
-bool EncryptedWithKey(const Response& reply);
-
-// An ETag without its double quotes: listings and replies of some services
-// give it bare, others quoted, and both name the same version.
-std::string BareEtag(const std::string& etag);
-// The ETag in the quoted form that If-Match needs.
-std::string QuotedEtag(const std::string& etag);
-
-struct Config {
-  std::string endpoint = kDefaultEndpoint;  // scheme://host[:port][/path]
-  std::string region = "us-east-1";
-  Credentials credentials;
-  SignatureVersion signature = SignatureVersion::kV4;
-  std::string ca_bundle = {};  // PEM file of trusted CAs; "" for the system's
-  TransportOptions timeouts = {};  // of every request
-  // Attempts of one request, for all its failures together (see retry.h).
-  int max_attempts = 3;
-  // The time one request with its repeats may take before no further
-  // attempt starts (see retry.h).
-  std::chrono::seconds retry_budget = std::chrono::seconds(30 * 60);
-};
-
-struct Owner {
-  std::string id;
-  std::string display_name;
-};
-
-// One entry of a listing, as the service lists it.
-struct Key {
-  std::string key;
-  std::string last_modified;
-  int64_t size = 0;
-  std::string etag;  // with its double quotes
-  std::string storage_class;
-  Owner owner;
-};
-
-// One page of a listing.
-struct ListResp {
-  std::vector<Key> contents;
-  std::vector<std::string> common_prefixes;
-  bool is_truncated = false;
-  std::string next_marker;  // when the service gives one
-};
-
-// Optional settings of a put or a multipart start.
-struct Options {
-  std::string content_md5;                                 // "Content-MD5" when not empty
-  std::map<std::string, std::vector<std::string>> meta;   // "x-amz-meta-" + key: values
-  // A put's check just before the last bytes of its body go: its error
-  // stops the request short, so that the service stores nothing.
-  std::function<Error()> before_end = nullptr;
-};
-
-struct Part {
-  int number = 0;
-  std::string etag;
-  int64_t size = 0;
-  std::string md5 = {};  // of the bytes sent, in hex
-};
+namespace internal {
+struct SessionState;
+}
 
 // What one put stored: the reply's ETag (with its double quotes, "" when
 // it gave none) and the MD5 of the bytes sent, in hex.
@@ -154,72 +97,9 @@ struct Stored {
   std::string md5;
 };
 
-// An unfinished multipart upload, as the service lists it.
-struct Upload {
-  std::string key;
-  std::string upload_id;
-  std::string initiated;  // the service's timestamp (ISO 8601, UTC)
-};
-
-// The number of parts of `part_size` bytes (the last one shorter) that a
-// file of `size` bytes is sent in: an empty file is one empty part.
-int64_t PartCount(int64_t size, int64_t part_size);
-
-// S3's bounds: the most parts of one multipart upload, and the largest
-// object (5 TiB).
-inline constexpr int64_t kMaxParts = 10000;
-inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;
-// The most pages a listing of one key's unfinished uploads may take.
-inline constexpr int kMaxUploadPages = 100;
-
-// The part size a file of `size` bytes is sent in when `wanted` is asked
-// for: `wanted` when the file fits in kMaxParts parts of it, else the
-// smallest whole number of MiB that does. The same file always gets the
-// same layout, so an upload continued in another run finds its parts.
-int64_t FittingPartSize(int64_t size, int64_t wanted);
-
-// Of the parts an unfinished upload holds (Multi::ListParts), those that
-// hold this file's bytes: each must have the size that its number has in
-// the file's layout in parts of `part_size` bytes, and an ETag that is the
-// MD5 of the same bytes of the file, read here (up to `concurrency` parts at
-// once) and never sent. The matching parts come back in order with their
-// MD5s; the first that does not match (a number past the layout, another
-// size or another ETag) is an error of kind kMismatch that names it. An
-// upload whose part ETags are no MD5s (a bucket encrypted with a KMS key)
-// never matches. An interrupt stops the check with its error.
-Result<std::vector<Part>> MatchStoredParts(const io::File& file, int64_t part_size,
-                                           const std::vector<Part>& stored,
-                                           int concurrency = MaxConcurrencyFromEnvironment());
-
-// The ETag a multipart upload of these parts makes (with its quotes): the
-// MD5 of the parts' binary MD5s, "-", the number of parts.
-std::string MultipartUploadEtag(const std::vector<Part>& parts);
-
-namespace internal {
-struct SessionState;
-}
-
 class Bucket;
-class Multi;
-
-// An object's body as a stream; closed by destroying it. Reads fail (and
-// keep failing) when the body cannot be had whole.
-class ObjectReader : public io::Reader {
- public:
-  ~ObjectReader() override = default;
-  // The object's size as the reply gives it (the Content-Length of a whole
-  // body), or -1 when the reply gives none.
-  virtual int64_t size() const = 0;
-  // The size to expect when the reply gave none (learnt elsewhere): a body
-  // that ends before it is taken as cut short.
-  virtual void ExpectSize(int64_t size) = 0;
-  // How often the body was continued after being cut short.
-  virtual int resumes() const = 0;
-  // The ETag of the first reply (with its quotes), or "".
-  virtual const std::string& etag() const = 0;
-  // The first reply's status and headers (its body is the stream itself).
-  virtual const Response& response() const = 0;
-};
+class Multi;         // multipart.h
+class ObjectReader;  // object_body.h
 
 class Session {
  public:
@@ -323,64 +203,6 @@ class Bucket {
 
   std::shared_ptr<internal::SessionState> session_;
   std::string name_;
-};
-
-// A multipart upload in progress.
-class Multi {
- public:
-  const std::string& key() const { return key_; }
-  const std::string& upload_id() const { return upload_id_; }
-
-  // Sends the whole file as parts of `part_size` bytes (the last one
-  // shorter), up to `concurrency` at once, each on a connection of its own,
-  // read straight from its offset and repeated on its own after a transient
-  // failure. Every part carries its Content-MD5, taken in a pass over its
-  // bytes made while the part before it on the same connection is sent.
-  // The first failure stops the others (within about a second) and is
-  // returned. The parts come back in order. A layout of more than
-  // kMaxParts parts is refused before anything is sent.
-  Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size,
-                                   int concurrency = MaxConcurrencyFromEnvironment()) const;
-  // As PutAll, for the parts whose numbers `*parts` lacks (those of an
-  // earlier run that the service holds, see MatchStoredParts). On return
-  // *parts holds every part stored, in order: all of them after success,
-  // and after a failure those stored before and those sent until it.
-  // `after_part` (when given) runs after each part is stored, on the
-  // thread that sent it: its error stops the upload as a failed part does.
-  Error PutMissing(const io::File& file, int64_t part_size, std::vector<Part>* parts,
-                   int concurrency = MaxConcurrencyFromEnvironment(),
-                   const std::function<Error()>& after_part = nullptr) const;
-  // The parts the service holds of this upload (ListParts, every page), in
-  // its order, each with its number, ETag and size. Each page must move the
-  // listing on (parts numbered past the marker, in order, and a next
-  // marker past them), or the listing ends with an error. A reply that
-  // names another upload or key, or a part numbered past `most`, is an
-  // error of kind kMismatch: those parts cannot continue this file.
-  Result<std::vector<Part>> ListParts(int64_t most = kMaxParts) const;
-  // Completes the upload; *etag (when given) is the ETag the reply gives,
-  // or "" when the reply of an attempt that completed it was lost (a
-  // repeat then finds the upload gone, which passes: the caller proves the
-  // object by a HEAD).
-  Error Complete(const std::vector<Part>& parts, std::string* etag = nullptr) const;
-  Error Abort() const;
-
- private:
-  friend class Bucket;
-  Multi(Bucket bucket, std::string key, std::string upload_id)
-      : bucket_(std::move(bucket)), key_(std::move(key)), upload_id_(std::move(upload_id)) {}
-
-  // Sends one part from the file through `bucket` (this upload's or a
-  // detached handle of it), with the MD5 of its bytes.
-  Result<Part> PutPart(const Bucket& bucket, const io::File& file, int number, int64_t offset,
-                       int64_t length, const std::vector<uint8_t>& md5) const;
-  // Runs `work` on `workers` threads, each with a detached handle that
-  // stops once *stop is true; on this thread when there is one.
-  void RunWorkers(int workers, const std::shared_ptr<std::atomic<bool>>& stop,
-                  const std::function<void(const Bucket&)>& work) const;
-
-  Bucket bucket_;
-  std::string key_;
-  std::string upload_id_;
 };
 
 }  // namespace qrw::s3

@@ -14,6 +14,8 @@
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/s3/multipart.h"
+#include "platform/s3/object_body.h"
 #include "testing/metered_relay.h"
 #include "testing/fault_server.h"
 #include "testing/https_server.h"
@@ -77,9 +79,10 @@ TEST_P(S3rverTest, PutGetHeadExistsDelete) {
   for (size_t i = 0; i < content.size(); i += 4099) content[i] = static_cast<char>(i);
   StringReader reader(content);
   Options options;
-  options.meta["md5"] = {"abc"};
-  options.meta["bag"] = {"one", "two"};
-  options.meta["empty"] = {""};  // sent, and signed, with no value
+  Metadata& meta = options.Meta.emplace();
+  meta["md5"] = {"abc"};
+  meta["bag"] = {"one", "two"};
+  meta["empty"] = {""};  // sent, and signed, with no value
   ASSERT_FALSE(b.PutReader("dir/a b+c.tar", reader, static_cast<int64_t>(content.size()),
                            "application/x-tar", "private", options));
 
@@ -151,18 +154,18 @@ TEST_P(S3rverTest, ListPagesWithPrefixesAndMarker) {
   auto page = b.List("", "/", "", 3);
   ASSERT_TRUE(page.ok()) << page.error().message();
   ASSERT_EQ(page->contents.size(), 3u);
-  EXPECT_EQ(page->contents[0].key, "a");
-  EXPECT_EQ(page->contents[0].size, 1);
-  EXPECT_EQ(page->contents[0].etag, "\"" + Md5Hex("a") + "\"");
-  EXPECT_FALSE(page->contents[0].last_modified.empty());
-  EXPECT_EQ(page->contents[2].key, "d");
+  EXPECT_EQ(page->contents[0].Key, "a");
+  EXPECT_EQ(page->contents[0].Size, 1);
+  EXPECT_EQ(page->contents[0].ETag, "\"" + Md5Hex("a") + "\"");
+  EXPECT_FALSE(page->contents[0].LastModified.empty());
+  EXPECT_EQ(page->contents[2].Key, "d");
   EXPECT_EQ(page->common_prefixes, std::vector<std::string>{"c/"});
   EXPECT_TRUE(page->is_truncated);
 
   auto rest = b.List("", "/", "d", 3);
   ASSERT_TRUE(rest.ok());
   ASSERT_EQ(rest->contents.size(), 1u);
-  EXPECT_EQ(rest->contents[0].key, "e");
+  EXPECT_EQ(rest->contents[0].Key, "e");
   EXPECT_FALSE(rest->is_truncated);
 
   auto prefixed = b.List("c/", "", "", 1000);
@@ -185,7 +188,7 @@ TEST_P(S3rverTest, MultipartFromFileOffsets) {
   auto file = io::File::Open(path);
   ASSERT_TRUE(file.ok());
   Options options;
-  options.meta["institution"] = {"test.edu"};
+  options.Meta = Metadata{{"institution", {"test.edu"}}};
   auto multi = b.InitMulti("big.bin", "application/x-tar", "private", options);
   ASSERT_TRUE(multi.ok()) << multi.error().message();
   auto parts = multi->PutAll(file.value(), 400000);

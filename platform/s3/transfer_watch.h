@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "platform/error.h"
-#include "platform/s3/transport.h"
+#include "platform/s3/transport_options.h"
 
 namespace qrw::s3 {
 

@@ -51,19 +51,11 @@
 
 #include "platform/error.h"
 #include "platform/io.h"
-#include "platform/s3/bandwidth.h"
+#include "platform/s3/failure_causes.h"
 #include "platform/s3/signer.h"
+#include "platform/s3/transport_options.h"
 
 namespace qrw::s3 {
-
-// The causes (Error::cause) of the transport's failures that a user can do
-// something about: a peer certificate that no trusted authority signed, a
-// TLS handshake that failed (a plain HTTP peer on an https:// endpoint
-// fails so), and a connection closed without a reply (a TLS peer on an
-// http:// endpoint may do so).
-inline constexpr char kCauseUntrustedCertificate[] = "untrusted certificate";
-inline constexpr char kCauseTlsHandshake[] = "TLS handshake failed";
-inline constexpr char kCauseEmptyReply[] = "empty reply";
 
 // A reply's status and headers. Header names are in canonical form: the first
 // letter and every letter after "-" upper case, the rest lower case
@@ -85,19 +77,6 @@ std::string CanonicalHeaderKey(std::string_view name);
 
 // Fills up to `size` bytes of the request body; 0 only at its end.
 using BodySource = std::function<Result<size_t>(char* buf, size_t size)>;
-
-struct TransportOptions {
-  // Seconds; 0 for none.
-  int connect_timeout_seconds = 60;
-  int read_timeout_seconds = 60;
-  // When set and true, requests stop as at an interrupt (within about a
-  // second): the other transfers of a job on several connections end once
-  // one of them has failed.
-  std::shared_ptr<const std::atomic<bool>> stop = nullptr;
-  // The cap that the bodies of all requests sharing it keep to together;
-  // nullptr for none.
-  std::shared_ptr<Bandwidth> bandwidth = nullptr;
-};
 
 struct HttpRequest {
   std::string method;  // GET, HEAD, PUT, POST, DELETE

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/s3/multipart.h"
 #include "platform/s3/session.h"
 #include "testing/ceph_rgw.h"
 #include "testing/rgw_fixture.h"
@@ -56,7 +57,7 @@ TEST_P(VerifyingPeerClientTest, EveryRequestIsAccepted) {
   Bucket b = bucket();
   io::StringReader body("small body");
   Error put = b.PutReader(kKey, body, 10, "application/x-tar", "private",
-                          Options{"", {{"note", {"a b", "c"}}}});
+                          Options{"", Metadata{{"note", {"a b", "c"}}}});
   ASSERT_FALSE(put) << put.message();
 
   Result<ListResp> rolled = b.List("", "/", "", 1000);
@@ -65,7 +66,7 @@ TEST_P(VerifyingPeerClientTest, EveryRequestIsAccepted) {
   Result<ListResp> inside = b.List("dir/", "/", "dir/", 5);
   ASSERT_TRUE(inside.ok()) << inside.error().message();
   ASSERT_EQ(inside->contents.size(), 1u);
-  EXPECT_EQ(inside->contents[0].key, kKey);
+  EXPECT_EQ(inside->contents[0].Key, kKey);
   Result<ListResp> after = b.List("dir/", "", kKey, 5);
   ASSERT_TRUE(after.ok()) << after.error().message();
   EXPECT_TRUE(after->contents.empty());

@@ -88,14 +88,14 @@ Result<ListResp> ParseListReply(std::string_view body) {
   page.is_truncated = std::string_view(result.child_value("IsTruncated")) == "true";
   page.next_marker = name(result.child_value("NextMarker"));
   for (pugi::xml_node c : result.children("Contents")) {
-    Key k;
-    k.key = name(c.child_value("Key"));
-    k.last_modified = c.child_value("LastModified");
-    k.size = std::strtoll(c.child_value("Size"), nullptr, 10);
-    k.etag = c.child_value("ETag");
-    k.storage_class = c.child_value("StorageClass");
-    k.owner.id = c.child("Owner").child_value("ID");
-    k.owner.display_name = c.child("Owner").child_value("DisplayName");
+    ListEntry k;
+    k.Key = name(c.child_value("Key"));
+    k.LastModified = c.child_value("LastModified");
+    k.Size = std::strtoll(c.child_value("Size"), nullptr, 10);
+    k.ETag = c.child_value("ETag");
+    k.StorageClass = c.child_value("StorageClass");
+    k.Owner.ID = c.child("Owner").child_value("ID");
+    k.Owner.DisplayName = c.child("Owner").child_value("DisplayName");
     page.contents.push_back(std::move(k));
   }
   for (pugi::xml_node p : result.children("CommonPrefixes")) {

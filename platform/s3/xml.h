@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/s3/session.h"
+#include "platform/s3/listing.h"
+#include "platform/s3/parts.h"
 
 namespace qrw::s3 {
 
