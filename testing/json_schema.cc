@@ -18,7 +18,8 @@ struct Field {
 };
 
 // The fields of each record type, beyond "type" (and, for items, "status"
-// and "error"); each text field may have its "_b64" companion.
+// and "error"); each text field may have its "_b64" companion. An item type
+// whose fields differ by program is "<type>:<program>".
 const std::map<std::string, std::vector<Field>>& Fields() {
   static const auto* const fields = new std::map<std::string, std::vector<Field>>{
       {"bag",
@@ -42,13 +43,18 @@ const std::map<std::string, std::vector<Field>>& Fields() {
         {"unreadable", Type::kNumber}}},
       {"summary:qrw_list",
        {{"schema", Type::kNumber}, {"bucket", Type::kText}, {"truncated", Type::kFlag}}},
+      {"object:qrw_delete",
+       {{"key", Type::kText}, {"deleted", Type::kFlag}, {"size", Type::kNumberOrNull}}},
+      {"summary:qrw_delete",
+       {{"schema", Type::kNumber}, {"bucket", Type::kText}, {"dry_run", Type::kFlag}}},
   };
   return *fields;
 }
 
 const std::map<std::string, std::string>& ItemTypes() {
   static const auto* const types =
-      new std::map<std::string, std::string>{{"qrw_validate", "bag"}, {"qrw_list", "object"}};
+      new std::map<std::string, std::string>{
+      {"qrw_validate", "bag"}, {"qrw_list", "object"}, {"qrw_delete", "object"}};
   return *types;
 }
 
@@ -159,7 +165,8 @@ std::vector<std::string> SchemaProblems(const std::string& program, const std::s
     const std::string type = record.value("type", "");
     const bool item = type != "summary";
     if (item != !last) problems.push_back(what + ": the summary must be the last line, alone");
-    const std::string key = item ? type : "summary:" + program;
+    std::string key = item ? type : "summary:" + program;
+    if (item && Fields().count(type + ":" + program) == 1) key = type + ":" + program;
     if ((item && type != ItemTypes().at(program)) || Fields().count(key) == 0) {
       problems.push_back(what + ": type " + type);
       continue;

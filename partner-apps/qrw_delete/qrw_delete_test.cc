@@ -6,6 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
 #include "testing/storage_fixture.h"
@@ -15,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using qrw::testing::FaultReply;
 using qrw::testing::FaultRequest;
@@ -78,11 +82,17 @@ TEST_F(DeleteTest, DeletesFromTheRestorationBucketOnly) {
   EXPECT_THAT(ListNames(receiving_), ElementsAre("a.tar", "typo.tar"));
 }
 
+// One name at a time (QRW_S3_MAX_CONCURRENCY=1) and several at once print
+// the same lines; one at a time, each look-up comes just before its delete
+// and one connection serves the run.
 TEST_F(DeleteTest, RefusalsOfTheLookUpAndOfTheDelete) {
   const std::string bucket = restoration_;
   FaultServer fault([bucket](const FaultRequest& r) {
     if (r.method == "HEAD" && r.path == "/" + bucket + "/hidden.tar") {
       return FaultReply{403, {}, ""};
+    }
+    if (r.method == "HEAD" && r.path == "/" + bucket + "/gone-before.tar") {
+      return FaultReply{404, {}, ""};
     }
     if (r.method == "HEAD" || (r.method == "DELETE" && r.path == "/" + bucket + "/gone.tar")) {
       return FaultReply{r.method == "HEAD" ? 200 : 204, {}, ""};
@@ -91,23 +101,102 @@ TEST_F(DeleteTest, RefusalsOfTheLookUpAndOfTheDelete) {
                       ErrorXml("AccessDenied", "Access Denied")};
   });
   env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  const std::vector<std::string> names = {"gone.tar", "locked.tar", "hidden.tar",
+                                          "gone-before.tar", "locked.tar"};
 
-  ProgramOutput run = Delete({"gone.tar", "locked.tar", "hidden.tar"});
-  EXPECT_THAT(run.out, StartsWith(UsingDefault() +
-                                  "[OK]    Deleted gone.tar\n"
-                                  "[ERROR] File could not be deleted from S3 restoration bucket: "
-                                  "403 AccessDenied: Access Denied\n"
-                                  "[ERROR] File could not be deleted from S3 restoration bucket: "));
-  EXPECT_THAT(run.out, EndsWith("\nFinished. 1 succeeded, 2 failed\n"));
-  EXPECT_EQ(run.status, 1);
-  // No delete follows a refused look-up; one connection serves the run.
+  env_["QRW_S3_MAX_CONCURRENCY"] = "1";
+  ProgramOutput one = Delete(names);
+  const std::string failed = "[ERROR] File could not be deleted from S3 restoration bucket: ";
+  EXPECT_THAT(one.out, StartsWith(UsingDefault() + "[OK]    Deleted gone.tar\n" + failed +
+                                  "403 AccessDenied: Access Denied\n" + failed));
+  EXPECT_THAT(one.out, EndsWith("\n" + failed + "gone-before.tar is not in bucket " + bucket +
+                                "\n" + failed + "403 AccessDenied: Access Denied\n" +
+                                "Finished. 1 succeeded, 4 failed\n"));
+  EXPECT_EQ(one.status, 1);
+  // No delete follows a refused look-up.
   std::vector<std::string> asked;
   for (const FaultRequest& r : fault.log()) asked.push_back(r.method + " " + r.path);
-  EXPECT_THAT(asked, ElementsAre("HEAD /" + bucket + "/gone.tar", "DELETE /" + bucket + "/gone.tar",
-                                 "HEAD /" + bucket + "/locked.tar",
-                                 "DELETE /" + bucket + "/locked.tar",
-                                 "HEAD /" + bucket + "/hidden.tar"));
+  const std::string at = "/" + bucket + "/";
+  EXPECT_THAT(asked, ElementsAre("HEAD " + at + "gone.tar", "DELETE " + at + "gone.tar",
+                                 "HEAD " + at + "locked.tar", "DELETE " + at + "locked.tar",
+                                 "HEAD " + at + "hidden.tar", "HEAD " + at + "gone-before.tar",
+                                 "HEAD " + at + "locked.tar", "DELETE " + at + "locked.tar"));
   EXPECT_EQ(fault.connections(), 1);
+
+  env_["QRW_S3_MAX_CONCURRENCY"] = "4";
+  ProgramOutput together = Delete(names);
+  EXPECT_EQ(together.out, one.out);
+  EXPECT_EQ(together.status, one.status);
+  EXPECT_EQ(fault.requests(), 2 * static_cast<int>(asked.size()));
+}
+
+// A run against a real service prints, several names at once, exactly what
+// it prints one at a time: found, missing and repeated names, names with a
+// "/" and a control byte, in the order given; a repeated name is deleted
+// once and then found missing.
+TEST_F(DeleteTest, ConcurrentRunPrintsAsOneAtATime) {
+  std::vector<std::string> names;
+  auto fill = [&] {
+    for (int i = 0; i < 24; ++i) {
+      PutObject(restoration_, Sprintf("bag-%02d.tar", i), std::string(static_cast<size_t>(i), 'x'));
+    }
+    PutObject(restoration_, "dir/b.tar", "b");
+    PutObject(restoration_, "two\nlines.tar", "2");
+    PutObject(restoration_, "kept.tar", "k");
+  };
+  for (int i = 0; i < 24; ++i) {
+    names.push_back(Sprintf("bag-%02d.tar", i));
+    if (i % 5 == 0) names.push_back(Sprintf("missing-%02d.tar", i));
+    if (i % 7 == 3) names.push_back(Sprintf("bag-%02d.tar", i));  // again, right after
+  }
+  names.insert(names.begin() + 3, "bag-20.tar");  // long before its second time
+  names.push_back("dir/b.tar");
+  names.push_back("two\nlines.tar");
+
+  std::map<std::string, ProgramOutput> runs;
+  for (const char* concurrency : {"1", "8"}) {
+    fill();
+    env_["QRW_S3_MAX_CONCURRENCY"] = concurrency;
+    runs[concurrency] = Delete(names);
+    EXPECT_THAT(ListNames(restoration_), ElementsAre("kept.tar")) << concurrency;
+  }
+  EXPECT_EQ(runs["8"].out, runs["1"].out);
+  EXPECT_EQ(runs["8"].status, 1);
+  EXPECT_THAT(runs["1"].out, HasSubstr("[OK]    Deleted bag-01.tar\n[OK]    Deleted bag-20.tar\n"
+                                       "[OK]    Deleted bag-02.tar\n"));
+  EXPECT_THAT(runs["1"].out, HasSubstr("[ERROR] File could not be deleted from S3 restoration "
+                                       "bucket: bag-03.tar is not in bucket " + restoration_));
+  EXPECT_THAT(runs["1"].out, EndsWith("[OK]    Deleted two\\nlines.tar\n"
+                                      "Finished. 26 succeeded, 9 failed\n"));
+}
+
+// Several names are under way at once, each on a connection of its own: a
+// peer that never answers holds every look-up, so the requests it has are
+// all in flight together. An interrupt then starts no further name, and
+// the names under way are reported and counted before the program ends.
+TEST_F(DeleteTest, NamesGoTogetherAndAnInterruptStartsNoMore) {
+  FaultServer fault([](const FaultRequest&) {
+    FaultReply reply{200, {}, ""};
+    reply.never_answer = true;
+    return reply;
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back(Sprintf("bag-%d.tar", i));
+  for (int concurrency : {4, 1}) {
+    env_["QRW_S3_MAX_CONCURRENCY"] = std::to_string(concurrency);
+    const int before = fault.requests();
+    RunningProgram program(kDeleteBinary, names, env_, home_);
+    for (int i = 0; i < 1000 && fault.requests() - before < concurrency; ++i) ::usleep(10000);
+    ASSERT_EQ(fault.requests() - before, concurrency);
+    EXPECT_EQ(fault.connections(), before + concurrency);
+    program.Signal(SIGINT);
+    const std::string out = program.ReadUntil("", 20);
+    EXPECT_EQ(program.Wait(20), 128 + SIGINT);
+    EXPECT_EQ(fault.requests() - before, concurrency) << "a name started after the interrupt";
+    EXPECT_THAT(out, EndsWith(Sprintf("Finished. 0 succeeded, %d failed\n", concurrency)));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), concurrency + 2) << out;
+  }
 }
 
 // No escape sequence reaches the terminal: not in a name refused before
