@@ -45,6 +45,28 @@ Result<std::string> parseAlgoName(const std::string& name) {
 
 // By hand rather than with the pattern: a manifest has a line per file, and
 // the pattern's matching cost more than the rest of reading a line.
+std::string DecodeBagItPath(std::string_view path) {
+  // The byte an escape "%<hi><lo>" stands for, or 0 for one not decoded.
+  auto escaped = [](char hi, char lo) -> char {
+    if (hi == '0' && (lo == 'a' || lo == 'A')) return '\n';
+    if (hi == '0' && (lo == 'd' || lo == 'D')) return '\r';
+    if (hi == '2' && lo == '5') return '%';
+    return 0;
+  };
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char byte = path[i] == '%' && i + 2 < path.size() ? escaped(path[i + 1], path[i + 2]) : 0;
+    if (byte != 0) {
+      decoded += byte;
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  return decoded;
+}
+
 void SplitManifestLine(std::string_view line, std::string_view* path,
                        std::string_view* checksum) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };

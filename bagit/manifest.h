@@ -20,6 +20,7 @@
 #include "bagit/bagcontents.h"
 #include "bagit/bagutil/checksum.h"
 #include "bagit/knowndigests.h"
+#include "bagit/manifestdigests.h"
 #include "bagit/manifestentries.h"
 #include "platform/error.h"
 #include "platform/io.h"
@@ -63,6 +64,10 @@ class Manifest {
   // one (an MD5 manifest only) instead of reading the file; the problems
   // reported are exactly those of reading it.
   ErrorList RunChecksums(const KnownDigests& known) const;
+  // The same check, taking the digest of a file from `kept` where an
+  // earlier check kept one by this manifest's algorithm, instead of reading
+  // the file.
+  ErrorList RunChecksums(ManifestDigests& kept) const;
 
   // The same check, its problems appended to *report as they are found, as
   // lines of two spaces, the problem's text and ".\n", in the order
@@ -73,10 +78,13 @@ class Manifest {
   // is the only large thing held.
   // With `shownAs`, each problem's text shows shownAs->text as
   // shownAs->shown (a bag read where it was unpacked, reported where the
-  // user looks for it).
+  // user looks for it). With `keepForOthers`, each large file on disk is
+  // also hashed, in the same read, by the algorithms it names besides this
+  // manifest's, and those digests are kept there (manifestdigests.h).
   size_t AppendChecksumProblems(std::string* report, const KnownDigests* known,
                                 ErrorList* problems = nullptr,
-                                const ShownAs* shownAs = nullptr) const;
+                                const ShownAs* shownAs = nullptr,
+                                ManifestDigests* keepForOthers = nullptr) const;
 
   // Writes the file: creates its directory with missing parents (0777 less
   // the umask), truncates the file and writes one line per entry. A failed
@@ -104,7 +112,8 @@ class Manifest {
   // The check behind the three above: problems go to *report and/or
   // *problems; returns how many.
   size_t checkInOrder(const KnownDigests* known, std::string* report, ErrorList* problems,
-                      const ShownAs* shownAs) const;
+                      const ShownAs* shownAs, ManifestDigests* keep = nullptr,
+                      ManifestDigests* taken = nullptr) const;
   const KnownDigests* md5Only(const KnownDigests* known) const;
 
   std::string name_;
@@ -158,6 +167,12 @@ Result<std::string> parseAlgoName(const std::string& name);
 // Path first, as everywhere else here, though the line lists it second.
 void SplitManifestLine(std::string_view line, std::string_view* path,
                        std::string_view* checksum);
+
+// A path as BagIt (RFC 8493) writes it in a manifest or fetch.txt, decoded:
+// its line feeds, carriage returns and percent signs stand there as %0A, %0D
+// and %25 (hex digits in either case). Every other byte stays as written,
+// "%41" included, and each escape is decoded once ("%2525" is "%25").
+std::string DecodeBagItPath(std::string_view path);
 
 // The UTF-8 byte-order mark, and `text` without one at its start.
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

@@ -85,6 +85,28 @@ TEST(ChecksumTest, FileChecksumStreamsLargeFilesAndReportsOpenErrors) {
   EXPECT_EQ(missing.error().message(), "open " + (dir / "none") + ": No such file or directory");
 }
 
+// Several digests of one file in one read, side by side for a large file,
+// each equal to its own digest of the file.
+TEST(ChecksumTest, FileChecksumsGivesEveryDigestOfOneRead) {
+  TempDir dir;
+  std::string large(kDigestPerThreadFrom + 12345, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 253);
+  for (const std::string& content : {std::string(), std::string("abc"), large}) {
+    WriteFile(dir / "f", content);
+    Result<io::File> file = io::File::OpenRegular(dir / "f");
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    Digest md5(DigestAlgorithm::kMd5), sha256(DigestAlgorithm::kSha256),
+        sha512(DigestAlgorithm::kSha512);
+    Result<std::vector<std::string>> sums = FileChecksums(file.value(), {&md5, &sha256, &sha512});
+    ASSERT_TRUE(sums.ok()) << sums.error().message();
+    Digest expected(DigestAlgorithm::kSha512);
+    expected.Update(content);
+    EXPECT_THAT(sums.value(), ElementsAre(Md5Hex(content), Sha256Hex(content),
+                                          expected.FinishHex()))
+        << content.size();
+  }
+}
+
 // The size a file had when opened ends its reading early only when the
 // reads reach it: a file that grew or shrank since is hashed as it now is.
 TEST(ChecksumTest, FileChangedAfterOpeningIsHashedToItsEnd) {
@@ -344,6 +366,33 @@ TEST_F(RunChecksumsTest, KnownDigestsStandInForReading) {
   ASSERT_TRUE(sha.ok());
   sha->Data = {{"data/a.txt", Sha256Hex("abc")}};
   EXPECT_THAT(sha->RunChecksums(known), IsEmpty());
+}
+
+// While one manifest is checked, each large file is hashed by the other
+// manifests' algorithms too, and their checks take those digests instead of
+// reading the file again; small files are left for them to read.
+TEST_F(RunChecksumsTest, DigestsKeptForTheOtherManifests) {
+  const std::string large(ManifestDigests::kKeepFrom, 'l');
+  WriteFile(dir_ / "bag/data/large.bin", large);
+  ManifestDigests others({"sha256", "md5", "sha1"});
+  Result<Manifest> md5 = NewManifest(dir_ / "bag/manifest-md5.txt", "md5");
+  ASSERT_TRUE(md5.ok());
+  md5->Data = {{"data/a.txt", kAbcMd5}, {"data/large.bin", Md5Hex(large)}};
+  std::string report;
+  EXPECT_EQ(md5->AppendChecksumProblems(&report, nullptr, nullptr, nullptr, &others), 0u);
+  // Changed on disk: what the other checks see is what the first one read.
+  WriteFile(dir_ / "bag/data/large.bin", "changed");
+  WriteFile(dir_ / "bag/data/a.txt", "changed");
+  Result<Manifest> sha = NewManifest(dir_ / "bag/manifest-sha256.txt", "sha256");
+  ASSERT_TRUE(sha.ok());
+  sha->Data = {{"data/a.txt", Sha256Hex("abc")}, {"data/large.bin", Sha256Hex(large)}};
+  EXPECT_THAT(Messages(sha->RunChecksums(others)),
+              ElementsAre("File checksum " + Sha256Hex("abc") + " is not valid for data/a.txt:" +
+                          Sha256Hex("changed")));
+  // Taken once; the manifest's own algorithm is never kept.
+  EXPECT_EQ(others.Take(dir_ / "bag/data/large.bin", "sha256"), std::nullopt);
+  EXPECT_EQ(others.Take(dir_ / "bag/data/large.bin", "md5"), std::nullopt);
+  EXPECT_NE(others.Take(dir_ / "bag/data/large.bin", "sha1"), std::nullopt);
 }
 
 TEST_F(RunChecksumsTest, ChecksManyFilesInParallel) {

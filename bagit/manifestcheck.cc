@@ -39,31 +39,67 @@ struct CheckContext {
   std::string_view algorithm;  // of the manifest, for an image's checksums
   const HashFunc* hash_func = nullptr;
   const KnownDigests* known = nullptr;
+  // Digests of the other manifests, taken in the same read of a large file
+  // (`others` is the algorithms of `keep` besides this one), or taken from
+  // an earlier check.
+  ManifestDigests* keep = nullptr;
+  std::vector<std::string_view> others;
+  ManifestDigests* taken = nullptr;
   const ShownAs* shownAs = nullptr;
   bool lines = false;   // make report lines
   bool errors = false;  // keep the errors
 };
 
-// The checksum of the file at `joined` (inside ctx.base): a known digest,
-// or the file's read through `engine` (or an image's own). Links are resolved
-// inside the bag only, and only a regular file is read: nothing outside the
-// bag, no FIFO, no device.
+// The engines of one thread: the manifest's own, and one for each of the
+// other manifests' algorithms (CheckContext::others).
+struct Engines {
+  std::unique_ptr<Digest> own;
+  std::vector<std::unique_ptr<Digest>> others;
+};
+
+// The checksum of the opened file at `joined`, and, for a large one, its
+// digests by the other manifests' algorithms kept for their checks.
+Result<std::string> FileChecksumKeeping(const CheckContext& ctx, const std::string& joined,
+                                        io::File& file, Engines& engines) {
+  if (ctx.keep == nullptr || ctx.others.empty() ||
+      file.SizeAtOpen() < ManifestDigests::kKeepFrom) {
+    return FileChecksum(file, *engines.own);
+  }
+  std::vector<Digest*> all{engines.own.get()};
+  for (std::unique_ptr<Digest>& other : engines.others) all.push_back(other.get());
+  Result<std::vector<std::string>> sums = FileChecksums(file, all);
+  if (!sums.ok()) return sums.error();
+  for (size_t i = 0; i < ctx.others.size(); ++i) {
+    ctx.keep->Keep(joined, ctx.others[i], std::move(sums.value()[i + 1]));
+  }
+  return std::move(sums.value()[0]);
+}
+
+// The checksum of the file at `joined` (inside ctx.base): a known or kept
+// digest, or the file's read through the engines (or an image's own). Links
+// are resolved inside the bag only, and only a regular file is read:
+// nothing outside the bag, no FIFO, no device.
 Result<std::string> ComputeChecksum(const CheckContext& ctx, const std::string& joined,
-                                    Digest& engine) {
+                                    Engines& engines) {
   if (ctx.known != nullptr) {
     if (std::optional<std::string> sum = ctx.known->Md5Hex(joined)) {
       return *sum;
     }
   }
+  if (ctx.taken != nullptr) {
+    if (std::optional<std::string> sum = ctx.taken->Take(joined, ctx.algorithm)) {
+      return *sum;
+    }
+  }
   const std::string rel = RelativeInside(ctx.base, joined);
   if (ctx.dirfd < 0) {
-    return ctx.contents->Checksum(ctx.dir, rel, ctx.algorithm, engine);
+    return ctx.contents->Checksum(ctx.dir, rel, ctx.algorithm, *engines.own);
   }
   Result<io::File> file = io::File::OpenBeneath(ctx.dirfd, ctx.dir, rel);
   if (!file.ok()) {
     return file.error();
   }
-  return FileChecksum(file.value(), engine);
+  return FileChecksumKeeping(ctx, joined, file.value(), engines);
 }
 
 // The problems of a path never opened, reported like a file that cannot be
@@ -79,7 +115,7 @@ ErrorList Refused(const std::string& listed, const std::string& shown, Error why
 
 // The problems of one entry, in the order they are reported.
 ErrorList CheckEntry(const CheckContext& ctx, const std::string& path,
-                     const std::string& listed, Digest& engine) {
+                     const std::string& listed, Engines& engine) {
   // A path that a NUL byte would cut short, and one that leads out of the
   // bag, are never opened.
   if (path.find('\0') != std::string::npos) {
@@ -121,9 +157,16 @@ ErrorList Manifest::RunChecksums(const KnownDigests& known) const {
   return problems;
 }
 
+ErrorList Manifest::RunChecksums(ManifestDigests& kept) const {
+  ErrorList problems;
+  checkInOrder(nullptr, nullptr, &problems, nullptr, nullptr, &kept);
+  return problems;
+}
+
 size_t Manifest::AppendChecksumProblems(std::string* report, const KnownDigests* known,
-                                        ErrorList* problems, const ShownAs* shownAs) const {
-  return checkInOrder(md5Only(known), report, problems, shownAs);
+                                        ErrorList* problems, const ShownAs* shownAs,
+                                        ManifestDigests* keepForOthers) const {
+  return checkInOrder(md5Only(known), report, problems, shownAs, keepForOthers);
 }
 
 // Recorded digests are MD5 digests: of use to an MD5 manifest only.
@@ -183,11 +226,14 @@ void AppendLine(std::string& lines, const std::string& message) {
 BatchProblems CheckBatch(const ManifestEntries& data, size_t first, size_t last,
                          const CheckContext& ctx) {
   BatchProblems batch;
-  // One engine for the batch: it starts over after each digest.
-  const std::unique_ptr<Digest> engine = (*ctx.hash_func)();
+  // One set of engines for the batch: each starts over after its digest.
+  Engines engine{(*ctx.hash_func)(), {}};
+  for (std::string_view other : ctx.others) {
+    engine.others.push_back(LookupHash(other).value()());
+  }
   ManifestEntries::const_iterator it = data.At(first);
   for (size_t i = first; i < last && !Interrupted(); ++i, ++it) {
-    for (Error& found : CheckEntry(ctx, it->first, it->second, *engine)) {
+    for (Error& found : CheckEntry(ctx, it->first, it->second, engine)) {
       Error err = Shown(std::move(found), ctx.shownAs);
       ++batch.count;
       if (ctx.lines) {
@@ -284,6 +330,12 @@ BatchPlan PlanBatches(size_t entries) {
   plan.batchEntries =
       std::clamp(entries / (workers * kBatchesPerWorker) / kBatchEntries * kBatchEntries,
                  kBatchEntries, kMostBatchEntries);
+  // A manifest of fewer entries than that, which may list a few large
+  // files, is shared out a few entries at a time (At finds a batch's start
+  // from the restart before it), so that every worker gets some.
+  if (entries < workers * kBatchEntries) {
+    plan.batchEntries = std::max<size_t>(1, (entries + workers - 1) / workers);
+  }
   plan.batches = (entries + plan.batchEntries - 1) / plan.batchEntries;
   plan.workers = std::max<size_t>(1, std::min(workers, plan.batches));
   // Workers run at most this many batches ahead of the report: about as
@@ -337,7 +389,8 @@ class BatchQueue {
 }  // namespace
 
 size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
-                              ErrorList* problems, const ShownAs* shownAs) const {
+                              ErrorList* problems, const ShownAs* shownAs,
+                              ManifestDigests* keep, ManifestDigests* taken) const {
   CheckContext ctx;
   ctx.dir = filepath::Dir(name_);
   ctx.base = filepath::Clean(ctx.dir);
@@ -354,6 +407,13 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   ctx.algorithm = algorithm_;
   ctx.hash_func = &hash_func_;
   ctx.known = known;
+  ctx.keep = keep;
+  if (keep != nullptr) {
+    for (const std::string& other : keep->Algorithms()) {
+      if (other != algorithm_ && LookupHash(other).ok()) ctx.others.push_back(other);
+    }
+  }
+  ctx.taken = taken;
   ctx.shownAs = shownAs;
   ctx.lines = report != nullptr;
   ctx.errors = problems != nullptr;

@@ -118,7 +118,8 @@ class ManifestEntries {
 
   // Every path set more than once with differing checksums, in path order
   // within each batch of changes its builder sorted in; a path set again
-  // with the same checksum is none. A manifest's lines are one batch, so
+  // with the same checksum, or one that differs only in letter case (hex
+  // digits in either case), is none. A manifest's lines are one batch, so
   // these are its conflicting duplicate lines.
   const std::vector<Conflict>& Conflicts() const { return conflicts_; }
 

@@ -92,5 +92,22 @@ TEST(ManifestEntriesTest, RepeatedLinesWithOtherChecksumsAreConflicts) {
   EXPECT_THAT(ManifestEntries({{"data/a", "1"}}).Conflicts(), IsEmpty());
 }
 
+// Hexadecimal digits in either case are one checksum: lines that differ only
+// so are no conflict, in order or out of it; the later line is kept as written.
+TEST(ManifestEntriesTest, ChecksumsDifferingOnlyInLetterCaseAreNoConflict) {
+  io::StringReader text(
+      "abcdef data/a\n"
+      "ABCDEF data/a\n"
+      "0a1B data/b\n"
+      "eeee data/c\n"
+      "0A1b data/b\n"
+      "EEEF data/c\n");
+  ManifestEntries entries = parseManifestData(text);
+  EXPECT_EQ(entries.Find("data/a"), "ABCDEF");
+  EXPECT_EQ(entries.Find("data/b"), "0A1b");
+  EXPECT_THAT(entries.Conflicts(),
+              ElementsAre(ManifestEntries::Conflict{"data/c", {"eeee", "EEEF"}}));
+}
+
 }  // namespace
 }  // namespace qrw::bagit

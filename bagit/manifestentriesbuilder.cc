@@ -127,12 +127,24 @@ void ManifestEntriesBuilder::mergePending() {
   std::vector<Pending>().swap(pending_);
 }
 
+namespace {
+
+// Hex digits in either case are one checksum: checksums that differ only in
+// letter case do not conflict.
+bool SameChecksum(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
 void ManifestEntriesBuilder::noteConflict(const std::string* earlier, size_t first,
                                           size_t last) {
   const std::string_view checksum = pendingChecksum(pending_[first]);
-  bool differ = earlier != nullptr && *earlier != checksum;
+  bool differ = earlier != nullptr && !SameChecksum(*earlier, checksum);
   for (size_t i = first + 1; i < last && !differ; ++i) {
-    differ = pendingChecksum(pending_[i]) != checksum;
+    differ = !SameChecksum(pendingChecksum(pending_[i]), checksum);
   }
   if (!differ) {
     return;

@@ -14,10 +14,16 @@
 #
 #   bench/validate.sh [--million] [build directory]   (default: build-bench, Release)
 #
-# Goals, as a tar file against the pair: one file <= 1.05x of openssl md5,
+# Tar files list the bag's tag files and manifests before its data folder,
+# as most tools write them.
+#
+# Goals, as a tar file against the pair: one file <= 1.05x of openssl md5
+# in time and <= 1.1x in CPU time (an MD5-only bag is hashed by MD5 alone),
 # 2,000 files <= 0.12x, 20,000 small files <= 0.10x; as a directory against
 # md5sum -c: <= 0.3x on 2,000 and on 20,000 files; peak memory below 64 MiB
-# throughout. With --million, also a tar of 10^6 empty payload files, timed
+# throughout. A directory against the same bag as a tar file, with --strict
+# on a 1 GiB file of MD5 and SHA-256 manifests and on ten 1 MiB files:
+# within noise of 1.0x. With --million, also a tar of 10^6 empty payload files, timed
 # against the qrw_validate of the main tree ($QRW_BASELINE_VALIDATE, by
 # default /work/main/build/partner-apps/qrw_validate/qrw_validate) in the
 # same run: at most 0.5x of its time, peak memory below 256 MiB. It takes a
@@ -48,6 +54,15 @@ if /usr/bin/time -f %M true >/dev/null 2>&1; then
   gnu_time=/usr/bin/time
 fi
 
+# tar_bag <name>: $work/<name>.tar of the bag folder $work/<name>, in the
+# order most tools write a bag: the top folder, its tag files and manifests,
+# then the data folder.
+tar_bag() {
+  local name="$1"
+  (cd "$work" && { echo "$name"; find "$name" -mindepth 1 -maxdepth 1 ! -name data | sort;
+                   find "$name/data"; } | tar --no-recursion -cf "$name.tar" -T -)
+}
+
 # make_tarred_bag <name> <files> <bytes per file>: $work/<name>.tar holding
 # the bag folder <name>, which stays for the directory comparison. Sizes
 # below 4 KiB make a bag of small files.
@@ -58,21 +73,23 @@ make_tarred_bag() {
   else
     make_bag "$work/$name" "$2" "$3"
   fi
-  tar -C "$work" -cf "$work/$name.tar" "$name"
+  tar_bag "$name"
 }
 
 # measure <output prefix> <command...>: runs the command (output discarded)
-# and sets <prefix>_s to its wall time in seconds and <prefix>_kib to its
-# peak resident memory in KiB. The clock is bash's own, read without a
-# process of its own, which would count a fork and an exec of its own in a
-# run of a few tens of milliseconds.
+# and sets <prefix>_s to its wall time in seconds, <prefix>_kib to its
+# peak resident memory in KiB and <prefix>_cpu to its CPU time (user and
+# system) in seconds, 0 without GNU time. The clock is bash's own, read
+# without a process of its own, which would count a fork and an exec of its
+# own in a run of a few tens of milliseconds.
 measure() {
-  local prefix="$1" start end kib=0 status=0
+  local prefix="$1" start end kib=0 cpu=0 status=0 user system
   shift
   start=$EPOCHREALTIME
   if [ -n "$gnu_time" ]; then
-    "$gnu_time" -f %M -o "$work/rss" "$@" >/dev/null 2>&1 || status=$?
-    kib=$(tail -n 1 "$work/rss")
+    "$gnu_time" -f '%M %U %S' -o "$work/rss" "$@" >/dev/null 2>&1 || status=$?
+    read -r kib user system < <(tail -n 1 "$work/rss")
+    cpu=$(echo "$user + $system" | bc -l)
   else
     "$@" >/dev/null 2>&1 &
     local pid=$! hwm
@@ -90,17 +107,19 @@ measure() {
   fi
   printf -v "${prefix}_s" '%s' "$(echo "$end - $start" | bc -l)"
   printf -v "${prefix}_kib" '%s' "$kib"
+  printf -v "${prefix}_cpu" '%s' "$cpu"
 }
 
 # run_ours / run_pair: one measured run of each side; the pair unpacks into
 # a fresh temporary directory and verifies there. For a directory (no tar
 # file), the pair is md5sum -c alone, run in the bag.
 run_ours() {
-  measure ours "$validate" "$1"
+  measure ours "$validate" "${validate_options[@]}" "$1"
   if [ -n "$other" ]; then
-    measure other "$other" "$1"
+    measure other "$other" "${validate_options[@]}" "$1"
   fi
 }
+validate_options=()
 run_pair() {
   local tarfile="$1" name="$2" into
   if [ -d "$tarfile" ]; then
@@ -124,8 +143,9 @@ run_pair() {
 compare() {
   local label="$1" name="$2" tarfile="${3:-$work/$2.tar}" rounds="${4:-5}" round
   local ours_s ours_kib tar_s tar_kib md5_s md5_kib other_s=0 other_kib=0
+  local ours_cpu other_cpu=0 tar_cpu md5_cpu
   local best_ours=999999 best_tar=999999 best_md5=999999 max_ours_kib=0 max_pair_kib=0
-  local best_other=999999 max_other_kib=0
+  local best_other=999999 max_other_kib=0 best_ours_cpu=999999 best_other_cpu=999999
   for ((round = 0; round <= rounds; round++)); do
     if ((round % 2 == 0)); then
       run_ours "$tarfile"
@@ -138,6 +158,8 @@ compare() {
     ((round == 0)) && continue
     best_ours=$(min "$best_ours" "$ours_s")
     best_other=$(min "$best_other" "$other_s")
+    best_ours_cpu=$(min "$best_ours_cpu" "$ours_cpu")
+    best_other_cpu=$(min "$best_other_cpu" "$other_cpu")
     ((other_kib > max_other_kib)) && max_other_kib=$other_kib
     best_tar=$(min "$best_tar" "$tar_s")
     best_md5=$(min "$best_md5" "$md5_s")
@@ -157,21 +179,64 @@ compare() {
   fi
   last_ours_s=$best_ours
   last_other_s=$best_other
+  last_ours_cpu=$best_ours_cpu
+  last_other_cpu=$best_other_cpu
 }
 
-# compare_digest <label> <file>: qrw_validate's last best time against the
-# best of three runs of `openssl md5` of the same tar file.
+# compare_digest <label> <file>: qrw_validate's last best time, and its
+# least CPU time, against the best of three runs of `openssl md5` of the
+# same tar file.
 compare_digest() {
-  local label="$1" file="$2" best=999999 md5_s md5_kib
+  local label="$1" file="$2" best=999999 best_cpu=999999 md5_s md5_kib md5_cpu
   for _ in 1 2 3; do
     measure md5 openssl md5 "$file"
     best=$(min "$best" "$md5_s")
+    best_cpu=$(min "$best_cpu" "$md5_cpu")
   done
   printf '%-30s qrw_validate %7.3f s   openssl md5 %7.3f s   ratio %.2f\n' \
     "$label" "$last_ours_s" "$best" "$(echo "$last_ours_s / $best" | bc -l)"
   if [ -n "$other" ]; then
     printf '%-30s compared    %7.3f s   openssl md5 %7.3f s   ratio %.2f\n' \
       "$label" "$last_other_s" "$best" "$(echo "$last_other_s / $best" | bc -l)"
+  fi
+  if [ -n "$gnu_time" ]; then
+    printf '%-30s qrw_validate %7.3f CPU-s openssl md5 %7.3f CPU-s ratio %.2f\n' \
+      "$label" "$last_ours_cpu" "$best_cpu" "$(echo "$last_ours_cpu / $best_cpu" | bc -l)"
+    if [ -n "$other" ]; then
+      printf '%-30s compared    %7.3f CPU-s openssl md5 %7.3f CPU-s ratio %.2f\n' \
+        "$label" "$last_other_cpu" "$best_cpu" "$(echo "$last_other_cpu / $best_cpu" | bc -l)"
+    fi
+  fi
+}
+
+# compare_forms <label> <bag name> <option>...: qrw_validate with the
+# options on the bag directory against the same bag as a tar file (the
+# best of five rounds each, after a warm-up round), and with
+# QRW_COMPARE_VALIDATE the other binary on both.
+compare_forms() {
+  local label="$1" name="$2" round form s dir_s=999999 tar_s=999999 odir_s=999999 otar_s=999999
+  local ours_s ours_kib ours_cpu other_s other_kib other_cpu
+  shift 2
+  validate_options=("$@")
+  for ((round = 0; round <= 5; round++)); do
+    for form in "$work/$name" "$work/$name.tar"; do
+      run_ours "$form"
+      ((round == 0)) && continue
+      if [ "$form" = "$work/$name" ]; then
+        dir_s=$(min "$dir_s" "$ours_s")
+        [ -n "$other" ] && odir_s=$(min "$odir_s" "$other_s")
+      else
+        tar_s=$(min "$tar_s" "$ours_s")
+        [ -n "$other" ] && otar_s=$(min "$otar_s" "$other_s")
+      fi
+    done
+  done
+  validate_options=()
+  printf '%-30s directory %7.3f s   tar file %7.3f s   ratio %.2f\n' \
+    "$label" "$dir_s" "$tar_s" "$(echo "$dir_s / $tar_s" | bc -l)"
+  if [ -n "$other" ]; then
+    printf '%-30s compared: directory %7.3f s   tar file %7.3f s   ratio %.2f\n' \
+      "$label" "$odir_s" "$otar_s" "$(echo "$odir_s / $otar_s" | bc -l)"
   fi
 }
 
@@ -196,6 +261,19 @@ bench_bag() {
 bench_bag "20000 files x 100 B" bench.small_files 20000 100 15
 bench_bag "2000 files x 524 KiB" bench.many_files 2000 $((131 * 4096))
 bench_bag "1 file x 1 GiB" bench.one_file 1 $((1024 * 1024 * 1024))
+
+# A directory against the same bag as a tar file: with --strict a large
+# file verified by an MD5 and a SHA-256 manifest, and a bag of ten 1 MiB
+# files (the bags of bench/jobs.sh), each hashed as the tar read hashes it.
+make_bag "$work/bench.strict" 1 $((1024 * 1024 * 1024))
+(cd "$work/bench.strict" && sha256sum data/file0.bin >manifest-sha256.txt)
+tar_bag bench.strict
+compare_forms "1 file x 1 GiB, --strict" bench.strict --strict
+rm -rf "${work:?}/bench.strict" "$work/bench.strict.tar"
+make_bag "$work/bench.ten_files" 10 $((1024 * 1024))
+tar_bag bench.ten_files
+compare_forms "10 files x 1 MiB" bench.ten_files
+rm -rf "${work:?}/bench.ten_files" "$work/bench.ten_files.tar"
 
 # A tar of 10^6 empty payload files, written by tar from a name list (the
 # files themselves made by one process), against the main tree's binary.

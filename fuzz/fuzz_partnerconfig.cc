@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qrw::Result<qrw::PartnerConfig> config = qrw::parsePartnerConfig(reader);
   if (config.ok()) {
     (void)config->Warnings();
+    (void)config->ReadingWarnings();
   }
   (void)qrw::CleanString(qrw::fuzz::Text(data, size));
   return 0;

@@ -4,7 +4,9 @@
 # once, for the given number of seconds (default 30), each starting from its
 # seed corpus under fuzz/corpus/<target>/. Fails when any target finds a
 # crash, a sanitizer report, a leak, a timeout of one input (10 s) or an
-# input that takes more than 2 GiB; the input that did it is kept in
+# input that takes more than 2 GiB (1 GiB for validate, whose read holds
+# little more than a few blocks whatever the tar declares); the input that
+# did it is kept in
 # build-fuzz/findings/, and the log shows the stack.
 #
 #   fuzz/run.sh [seconds] [target...]     (targets without "fuzz_": untar, flags, ...)
@@ -21,7 +23,7 @@ mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DQRW_FUZZ=ON -DQRW_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/fuzz_configure.log" 2>&1 ||
   { cat "$build/fuzz_configure.log" >&2; exit 1; }
-cmake --build "$build" -j8 --target fuzz_targets >"$build/fuzz_build.log" 2>&1 ||
+cmake --build "$build" -j"${QRW_BUILD_JOBS:-8}" --target fuzz_targets >"$build/fuzz_build.log" 2>&1 ||
   { cat "$build/fuzz_build.log" >&2; exit 1; }
 
 targets=("$@")
@@ -39,10 +41,12 @@ pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
   chmod 0777 "$build/corpus/$t"
+  rss=2048
+  [ "$t" = validate ] && rss=1024
   # No output from a run of the targets in `seconds` counts as a hang of
   # the whole run, which `timeout` ends.
   timeout --kill-after=10 $((seconds + 60)) \
-    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" \
     -print_final_stats=1 -artifact_prefix="$build/findings/$t-" \
     "$build/corpus/$t" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 &
   pids+=($!)
@@ -60,7 +64,7 @@ for i in "${!targets[@]}"; do
   else
     failed=1
     printf '%-14s FINDING  status %d, log %s\n' "$t" "$status" "$build/logs/$t.log"
-    grep -m1 -E "^==[0-9]+==ERROR|runtime error|fuzz_untar:|ALARM|out-of-memory|Test unit written" \
+    grep -m1 -E "^==[0-9]+==ERROR|runtime error|fuzz_untar:|fuzz_validate:|ALARM|out-of-memory|Test unit written" \
       "$build/logs/$t.log" || true
   fi
 done

@@ -74,11 +74,16 @@ class [[nodiscard]] Error {
     if (err.failed_) err.kind_ = kind;
     return err;
   }
-  // The HTTP status and S3 error code of a request the service refused: 0
-  // and "" for every other failure (a reply without a code has its status
-  // only).
+  // What the other side said of the failure, where callers must tell such
+  // answers apart. The HTTP status and S3 error code of a request the
+  // service refused: 0 and "" for every other failure (a reply without a
+  // code has its status only). Errorf keeps them for an error whose message
+  // it shows.
   int http_status() const { return http_status_; }
   const std::string& s3_code() const { return s3_code_; }
+  // A cause the transport names (s3/transport.h: an untrusted certificate,
+  // a failed handshake, an empty reply); "" when it named none.
+  const std::string& transport_cause() const { return transport_cause_; }
   // The same failure with the service's reply status and code set.
   Error WithReply(int http_status, std::string s3_code) const& {
     Error err = *this;
@@ -88,8 +93,21 @@ class [[nodiscard]] Error {
     }
     return err;
   }
+  // The same failure with the transport's cause set (a success stays one).
+  Error WithTransportCause(std::string cause) const& {
+    Error err = *this;
+    if (err.failed_) err.transport_cause_ = std::move(cause);
+    return err;
+  }
+  // The same failure (kind, error number, reply, cause) told by another
+  // message.
+  Error Retold(std::string message) const& {
+    Error err = *this;
+    if (err.failed_) err.message_ = std::move(message);
+    return err;
+  }
   // The same failure with `prefix` put before its message; kind, error
-  // number and reply kept.
+  // number, reply and cause kept.
   Error Prefixed(const std::string& prefix) const& {
     Error err = *this;
     if (err.failed_) err.message_ = prefix + err.message_;
@@ -111,6 +129,7 @@ class [[nodiscard]] Error {
   ErrorKind kind_ = ErrorKind::kOther;
   int http_status_ = 0;
   std::string s3_code_;
+  std::string transport_cause_;
 };
 
 // A failure built from errno (or an explicit error number), with the

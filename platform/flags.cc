@@ -76,6 +76,7 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, std::str
   if (arg[1] == '-') {
     dashes = 2;
     if (arg.size() == 2) {  // "--" ends the options
+      ended_by_double_dash_ = true;
       ++*i;
       return false;
     }
@@ -147,6 +148,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
   std::string error;
   bool help = false;
   given_.clear();
+  ended_by_double_dash_ = false;
   while (i < args.size() && ParseOne(args, &i, &error, &help)) {
   }
   if (!error.empty()) {
@@ -160,6 +162,14 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
   }
   positional_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;
+}
+
+std::optional<std::string> FlagSet::OptionName(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-') {
+    return std::nullopt;
+  }
+  std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+  return name.substr(0, name.find('='));
 }
 
 bool ParseBool(const std::string& text, bool* value) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -52,6 +53,15 @@ class FlagSet {
 
   // The positional arguments after parsing.
   const std::vector<std::string>& Args() const { return positional_; }
+  // Whether a lone "--" ended the options, so that the positional arguments
+  // are meant as they stand, dashes and all.
+  bool EndedByDoubleDash() const { return ended_by_double_dash_; }
+  // Whether `name` (without dashes) is a declared option.
+  bool Declared(const std::string& name) const { return options_.contains(name); }
+  // The option name an argument would stand for if written before the
+  // positional ones ("no-delete" for "--no-delete=true", "" for "--"), or
+  // nothing when the parser would take it as positional ("-", "a.tar").
+  static std::optional<std::string> OptionName(const std::string& arg);
 
   // One option as the command line gave it: its name and the arguments it
   // took (positions in the list given to Parse; two for "-name value").
@@ -96,6 +106,7 @@ class FlagSet {
   std::map<std::string, std::unique_ptr<Option>> options_;  // sorted by name
   std::vector<std::string> positional_;
   std::vector<Given> given_;
+  bool ended_by_double_dash_ = false;
 };
 
 // Go-style integer parsing: optional sign, then a decimal number, or one with

@@ -104,5 +104,24 @@ TEST(FlagsTest, GivenOptionsNameTheirArguments) {
   EXPECT_EQ(seen, (std::vector<std::string>{"strict@0+1", "jobs@1+2", "jobs@3+1", "strict@4+1"}));
 }
 
+// What an argument would be if written before the positional ones, and
+// whether a "--" ended the options.
+TEST(FlagsTest, OptionNamesAndTheDoubleDash) {
+  EXPECT_EQ(FlagSet::OptionName("--no-delete"), "no-delete");
+  EXPECT_EQ(FlagSet::OptionName("-limit=5"), "limit");
+  EXPECT_EQ(FlagSet::OptionName("--"), "");
+  EXPECT_EQ(FlagSet::OptionName("-"), std::nullopt);
+  EXPECT_EQ(FlagSet::OptionName("a.tar"), std::nullopt);
+  FlagSet flags("./qrw_list");
+  flags.Bool("verbose", false, "");
+  std::ostringstream err;
+  EXPECT_EQ(flags.Parse({"-verbose", "--", "x"}, err), FlagSet::Outcome::kOk);
+  EXPECT_TRUE(flags.EndedByDoubleDash());
+  EXPECT_TRUE(flags.Declared("verbose"));
+  EXPECT_FALSE(flags.Declared("limit"));
+  EXPECT_EQ(flags.Parse({"x", "--"}, err), FlagSet::Outcome::kOk);
+  EXPECT_FALSE(flags.EndedByDoubleDash());
+}
+
 }  // namespace
 }  // namespace qrw

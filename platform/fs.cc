@@ -3,18 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/filepath.h"
+#include "platform/strformat.h"
 
 namespace qrw::fs {
 namespace {
@@ -34,41 +38,70 @@ FileInfo FromStat(const std::string& path, const struct stat& st) {
 // name; read while the directory is open, so each status costs no lookup of
 // the whole path. An entry whose status cannot be read keeps the error
 // number, reported when the walk gets to it. Without `withStatus` only the
-// type bits of st_mode are set, from the listing itself where the file
+// type bits of the mode are set, from the listing itself where the file
 // system records the kind of each entry (a status call only where not).
-struct DirEntry {
-  std::string name;
-  struct stat st {};
-  int statErrno = 0;
+// The names lie in one block and a status is kept only when asked for, so
+// that a folder of a million files lists in a few tens of megabytes.
+struct DirListing {
+  struct Entry {
+    size_t nameAt = 0;  // in names
+    uint32_t nameSize = 0;
+    mode_t mode = 0;
+    int statErrno = 0;
+    uint32_t status = 0;  // in statuses, when read with status
+  };
+  std::string names;
+  std::vector<Entry> entries;
+  std::vector<struct stat> statuses;
+
+  std::string_view Name(const Entry& e) const {
+    return std::string_view(names).substr(e.nameAt, e.nameSize);
+  }
+  struct stat Status(const Entry& e) const {
+    if (!statuses.empty()) return statuses[e.status];
+    struct stat st {};
+    st.st_mode = e.mode;
+    return st;
+  }
 };
 
-Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, bool withStatus) {
+Result<DirListing> ReadDirEntries(const std::string& dir, bool withStatus) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
   if (!d) {
     return ErrnoError("open", dir, errno);
   }
-  std::vector<DirEntry> entries;
+  DirListing listing;
   errno = 0;
   while (struct dirent* e = readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
       continue;
     }
-    DirEntry entry;
-    entry.name = e->d_name;
+    DirListing::Entry entry;
+    entry.nameAt = listing.names.size();
+    entry.nameSize = static_cast<uint32_t>(std::strlen(e->d_name));
+    listing.names.append(e->d_name, entry.nameSize);
+    struct stat st {};
     if (!withStatus && e->d_type != DT_UNKNOWN) {
-      entry.st.st_mode = DTTOIF(e->d_type);
-    } else if (fstatat(dirfd(d.get()), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      st.st_mode = DTTOIF(e->d_type);
+    } else if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       entry.statErrno = errno;
     }
-    entries.push_back(std::move(entry));
+    entry.mode = st.st_mode;
+    if (withStatus) {
+      entry.status = static_cast<uint32_t>(listing.statuses.size());
+      listing.statuses.push_back(st);
+    }
+    listing.entries.push_back(entry);
     errno = 0;
   }
   if (errno != 0) {
     return ErrnoError("readdirent", dir, errno);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });  // byte-wise
-  return entries;
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [&listing](const DirListing::Entry& a, const DirListing::Entry& b) {
+              return listing.Name(a) < listing.Name(b);  // byte-wise
+            });
+  return listing;
 }
 
 // The error number of SkipDir's value, which no system call gives.
@@ -84,7 +117,7 @@ Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& f
   if (!info.is_dir()) {
     return {};
   }
-  Result<std::vector<DirEntry>> entries = ReadDirEntries(path, withStatus);
+  Result<DirListing> entries = ReadDirEntries(path, withStatus);
   if (!entries.ok()) {
     return entries.error();
   }
@@ -96,12 +129,13 @@ Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& f
   } else if (prefix != "/") {
     prefix += '/';
   }
-  for (const DirEntry& entry : entries.value()) {
-    std::string child = prefix + entry.name;
+  for (const DirListing::Entry& entry : entries->entries) {
+    std::string child = prefix;
+    child += entries->Name(entry);
     if (entry.statErrno != 0) {
       return ErrnoError("lstat", child, entry.statErrno);
     }
-    if (Error err = WalkEntry(child, FromStat(child, entry.st), fn, withStatus)) {
+    if (Error err = WalkEntry(child, FromStat(child, entries->Status(entry)), fn, withStatus)) {
       return err;
     }
   }
@@ -185,6 +219,18 @@ Result<std::string> RealPath(const std::string& path) {
   return std::string(real.get());
 }
 
+Result<int64_t> FreeSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) {
+    return ErrnoError("statvfs", path, errno);
+  }
+  // Some file systems (FUSE ones among them) tell no sizes at all.
+  if (st.f_blocks == 0) {
+    return Errorf("statvfs %s: the file system tells no free space", path);
+  }
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
 Error RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0) {
     return ErrnoError("unlink", path, errno);
@@ -193,14 +239,14 @@ Error RemoveFile(const std::string& path) {
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  Result<std::vector<DirEntry>> entries = ReadDirEntries(dir, /*withStatus=*/false);
+  Result<DirListing> entries = ReadDirEntries(dir, /*withStatus=*/false);
   if (!entries.ok()) {
     return entries.error();
   }
   std::vector<std::string> names;
-  names.reserve(entries->size());
-  for (DirEntry& entry : entries.value()) {
-    names.push_back(std::move(entry.name));
+  names.reserve(entries->entries.size());
+  for (const DirListing::Entry& entry : entries->entries) {
+    names.emplace_back(entries->Name(entry));
   }
   return names;
 }

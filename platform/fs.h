@@ -42,6 +42,11 @@ Result<FileInfo> Stat(const std::string& path);
 // resolved; the path must exist. Fails with "realpath <path>: <system text>".
 Result<std::string> RealPath(const std::string& path);
 
+// The bytes that an unprivileged process may still write on the file system
+// that holds `path`; an error when it cannot be told (a file system that
+// reports no sizes).
+Result<int64_t> FreeSpace(const std::string& path);
+
 // Removes the file (or link, never followed) at `path`, as unlink does:
 // "unlink <path>: <system text>" on failure, a directory included.
 Error RemoveFile(const std::string& path);

@@ -76,10 +76,29 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return SprintfArgs(format, {FormatArg(args)...});
 }
 
-// An Error whose message is the formatted text.
+namespace strformat_internal {
+// The first cause among the arguments that are errors goes with the
+// message that shows them.
+inline void KeepCause(Error& err, const Error& shown) {
+  if (err.s3_code().empty() && err.http_status() == 0) {
+    err = err.WithReply(shown.http_status(), shown.s3_code());
+  }
+  if (err.transport_cause().empty()) {
+    err = err.WithTransportCause(shown.transport_cause());
+  }
+}
+template <typename T>
+void KeepCause(Error&, const T&) {}
+}  // namespace strformat_internal
+
+// An Error whose message is the formatted text. Its kind is kOther; the
+// reply and cause of an error among the arguments are kept
+// (Error::http_status, s3_code, transport_cause).
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  return Error::New(SprintfArgs(format, {FormatArg(args)...}));
+  Error err = Error::New(SprintfArgs(format, {FormatArg(args)...}));
+  (strformat_internal::KeepCause(err, args), ...);
+  return err;
 }
 
 // The text in double quotes, with Go-style escapes (%q).

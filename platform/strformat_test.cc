@@ -43,5 +43,26 @@ TEST(StrformatTest, ErrorfKeepsPercentSignsOfArguments) {
   EXPECT_EQ(err.message(), "Error copying file: 100% broken %s");
 }
 
+// A message that shows an error keeps what the other side said of it, so
+// that advice can be given on a wrapped error; its kind stays its own.
+TEST(StrformatTest, ErrorfKeepsTheCauseOfTheErrorItShows) {
+  const Error refused =
+      Error::New(ErrorKind::kRefused, "403 InvalidAccessKeyId").WithReply(403, "InvalidAccessKeyId");
+  Error wrapped = Errorf("Error checking key '%s': '%v'", "a.tar", refused);
+  EXPECT_EQ(wrapped.message(), "Error checking key 'a.tar': '403 InvalidAccessKeyId'");
+  EXPECT_EQ(wrapped.s3_code(), "InvalidAccessKeyId");
+  EXPECT_EQ(wrapped.http_status(), 403);
+  EXPECT_EQ(wrapped.kind(), ErrorKind::kOther);
+  EXPECT_EQ(Errorf("%v; then %v", Error::New("local"), refused).s3_code(), "InvalidAccessKeyId");
+  EXPECT_EQ(Errorf("no error among %d", 3).s3_code(), "");
+
+  const Error retold = refused.Retold("told otherwise");
+  EXPECT_EQ(retold.message(), "told otherwise");
+  EXPECT_EQ(retold.kind(), ErrorKind::kRefused);
+  EXPECT_EQ(retold.s3_code(), "InvalidAccessKeyId");
+  EXPECT_FALSE(Error().WithReply(1, "x").failed());
+  EXPECT_FALSE(Error().WithTransportCause("x").failed());
+}
+
 }  // namespace
 }  // namespace qrw

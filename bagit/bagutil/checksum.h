@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/digest.h"
 #include "platform/error.h"
@@ -47,6 +48,18 @@ Result<std::string> FileChecksum(const std::string& path, Digest& hsh);
 // blocks with InterruptedError(). On any failure `hsh` is left fresh again,
 // ready for the next file.
 Result<std::string> FileChecksum(io::File& file, Digest& hsh);
+
+// Files at least this large get a thread for each digest in FileChecksums.
+inline constexpr int64_t kDigestPerThreadFrom = 16 << 20;
+
+// The digests of the whole content of a file just opened (by OpenRegular or
+// OpenBeneath, whose size it knows), one per engine of `engines` (each
+// fresh), in the order of the engines, in one read of the file. A file of
+// kDigestPerThreadFrom bytes or more is hashed by several engines side by
+// side, each on a thread of its own that reads the file itself. Fails as
+// FileChecksum does, leaving every engine fresh.
+Result<std::vector<std::string>> FileChecksums(io::File& file,
+                                               const std::vector<Digest*>& engines);
 
 }  // namespace qrw::bagit
 

@@ -11,7 +11,9 @@
 #include <memory>
 
 #include "platform/environment.h"
+#include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/printable.h"
 #include "platform/strformat.h"
 #include "platform/strings.h"
 
@@ -136,7 +138,81 @@ std::string ShownLine(std::string_view line, bool afterSecretLine) {
   return kSecretNotShown;
 }
 
+// The five settings, as the help text spells them.
+constexpr std::string_view kSettingNames[] = {"AwsAccessKeyId", "AwsSecretAccessKey",
+                                              "ReceivingBucket", "RestorationBucket",
+                                              "DownloadDir"};
+
+// The edit distance of two texts (insertions, deletions, substitutions).
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The name of a line that is no setting, as a warning may show it: no
+// part of a secret that the name may hold (see ShownLine), and no control
+// bytes.
+std::string ShownName(std::string_view name, bool afterSecretLine) {
+  if (afterSecretLine) {
+    return kSecretNotShown;
+  }
+  if (NamesSecret(name) && LineName(name) != name) {
+    return std::string(LineName(name)) + " " + kSecretNotShown;
+  }
+  constexpr size_t kShownBytes = 64;  // a whole line glued into a name is no name
+  if (name.size() > kShownBytes) {
+    return PrintableName(std::string(name.substr(0, kShownBytes))) + "...";
+  }
+  return PrintableName(std::string(name));
+}
+
+std::string UnknownNameWarning(int line, std::string_view name, bool afterSecretLine) {
+  const std::string shown = ShownName(name, afterSecretLine);
+  const std::string nearest =
+      afterSecretLine ? "" : NearestSetting(NamesSecret(name) ? LineName(name) : name);
+  if (!nearest.empty()) {
+    return Sprintf("Warning: line %d of the config file names %s, which is no setting. Did you "
+                   "mean %s?",
+                   line, shown, nearest);
+  }
+  return Sprintf("Warning: line %d of the config file names %s, which is no setting. The "
+                 "settings are AwsAccessKeyId, AwsSecretAccessKey, ReceivingBucket, "
+                 "RestorationBucket and DownloadDir.",
+                 line, shown);
+}
+
 }  // namespace
+
+std::string NearestSetting(std::string_view name) {
+  std::string folded = FoldedName(name);
+  std::erase(folded, ' ');
+  std::string best;
+  size_t bestDistance = std::string::npos;
+  for (std::string_view setting : kSettingNames) {
+    const std::string target = FoldedName(setting);
+    const size_t distance = EditDistance(folded, target);
+    const size_t longer = std::max(folded.size(), target.size());
+    const bool contains = folded.size() >= 4 && (folded.find(target) != std::string::npos ||
+                                                 target.find(folded) != std::string::npos);
+    if ((distance * 3 <= longer || contains) && distance < bestDistance) {
+      best = setting;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
 
 std::string CleanString(std::string_view text) {
   std::string_view s = TrimSpace(text);
@@ -200,14 +276,27 @@ std::vector<std::string> PartnerConfig::Warnings() const {
   return out;
 }
 
+std::vector<std::string> PartnerConfig::ReadingWarnings() const {
+  std::vector<std::string> out = unknownNameWarnings;
+  if (!DownloadDir.empty() && !filepath::IsAbs(DownloadDir)) {
+    out.push_back(Sprintf("Warning: DownloadDir %s is a relative path, so it lies in whatever "
+                          "folder a program is run from. Give an absolute path (\"~/\" stands "
+                          "for your home directory).",
+                          DownloadDir));
+  }
+  return out;
+}
+
 void PartnerConfig::LoadAwsFromEnv() {
   const std::string envKey = Getenv("AWS_ACCESS_KEY_ID");
   const std::string envSecret = Getenv("AWS_SECRET_ACCESS_KEY");
   if (AwsAccessKeyId.empty()) {
     AwsAccessKeyId = envKey;
+    AccessKeyFromEnvironment = !envKey.empty();
   }
   if (AwsSecretAccessKey.empty()) {
     AwsSecretAccessKey = envSecret;
+    SecretFromEnvironment = !envSecret.empty();
   }
   // A session token is valid only with the key pair it was issued with.
   if (!envKey.empty() && AwsAccessKeyId == envKey && AwsSecretAccessKey == envSecret) {
@@ -267,6 +356,9 @@ Result<PartnerConfig> parsePartnerConfig(io::Reader& file) {
       return config;
     }
     std::string_view trimmed = TrimSpace(line);
+    if (number == 1 && trimmed.starts_with(kByteOrderMark)) {
+      trimmed = TrimSpace(trimmed.substr(kByteOrderMark.size()));  // an editor's, not a name's
+    }
     if (trimmed.empty() || trimmed.front() == '#') {
       continue;
     }
@@ -277,7 +369,13 @@ Result<PartnerConfig> parsePartnerConfig(io::Reader& file) {
           "Actual line: %s",
           number, ShownLine(trimmed, afterSecretLine));
     }
+    // addSetting records a warning exactly when the name is no setting.
+    const size_t known = config.warnings.size();
     config.addSetting(trimmed.substr(0, eq), trimmed.substr(eq + 1));
+    if (config.warnings.size() > known) {
+      config.unknownNameWarnings.push_back(
+          UnknownNameWarning(number, CleanString(trimmed.substr(0, eq)), afterSecretLine));
+    }
   }
 }
 

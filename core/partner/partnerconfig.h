@@ -26,6 +26,10 @@ class PartnerConfig {
   // Not a setting of the file: the session token of temporary credentials,
   // taken from AWS_SESSION_TOKEN when the key pair is the environment's.
   std::string AwsSessionToken;
+  // Not settings either: whether AwsAccessKeyId came from AWS_ACCESS_KEY_ID,
+  // and AwsSecretAccessKey from AWS_SECRET_ACCESS_KEY.
+  bool AccessKeyFromEnvironment = false;
+  bool SecretFromEnvironment = false;
 
   // Cleans name and value and stores the value under the matching key, or
   // records an "Invalid setting" warning.
@@ -34,6 +38,13 @@ class PartnerConfig {
 
   // The recorded warnings, then one text for each empty setting.
   std::vector<std::string> Warnings() const;
+
+  // What a user should hear about the file as read, one line each (no line
+  // feed) for standard error: each name that is no setting, with the
+  // setting nearest to it ("RestoreBucket" -> "RestorationBucket"), and a
+  // DownloadDir that is a relative path. Neither stops a program. The
+  // values are never shown: a mistyped name may hold the secret key.
+  std::vector<std::string> ReadingWarnings() const;
 
   // Fills empty credentials from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY,
   // and, when the key pair is the environment's, AwsSessionToken from
@@ -48,8 +59,18 @@ class PartnerConfig {
   void ExpandFilePaths();
 
  private:
+  friend Result<PartnerConfig> parsePartnerConfig(io::Reader& file);
+
   std::vector<std::string> warnings;
+  std::vector<std::string> unknownNameWarnings;  // in file order
 };
+
+// The example key of the sample configuration file and of the help text.
+inline constexpr char kSampleAccessKeyId[] = "AKIAEXAMPLEKEYID1234";
+
+// The setting whose name is nearest to `name` (case, dashes, underscores
+// and quotes aside), or "" when none is near.
+std::string NearestSetting(std::string_view name);
 
 // Opens, reads and closes the file.
 Result<PartnerConfig> LoadPartnerConfig(const std::string& configFile);
@@ -60,7 +81,8 @@ Result<PartnerConfig> LoadPartnerConfig(const std::string& configFile);
 // access, or when the file's status cannot be read: opening it reports that.
 std::optional<std::string> ConfigFileAccessWarning(const std::string& configFile);
 
-// Reads configuration lines from `file` to its end.
+// Reads configuration lines from `file` to its end. A UTF-8 byte-order mark
+// at the start of the file is skipped.
 Result<PartnerConfig> parsePartnerConfig(io::Reader& file);
 
 // White space trimmed, then one pair of matching single or double quotes

@@ -213,5 +213,90 @@ TEST_F(PartnerConfigTest, AccessWarningForFilesOthersMayOpen) {
   EXPECT_EQ(ConfigFileAccessWarning(dir_ + "/missing.conf"), std::nullopt);
 }
 
+
+// An editor's byte-order mark before the first line is no part of a name,
+// whether the line is a setting or a comment.
+TEST_F(PartnerConfigTest, ByteOrderMarkIsSkipped) {
+  for (const std::string& first : {std::string("ReceivingBucket = recv\n"),
+                                   std::string("# comment\nReceivingBucket = recv\n"),
+                                   std::string("\n  ReceivingBucket = recv\n")}) {
+    Result<PartnerConfig> c = Load("\xEF\xBB\xBF" + first + "RestorationBucket = rest\n");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->ReceivingBucket, "recv");
+    EXPECT_EQ(c->RestorationBucket, "rest");
+    EXPECT_TRUE(c->ReadingWarnings().empty());
+  }
+  // Only at the start of the file.
+  Result<PartnerConfig> c = Load("ReceivingBucket = recv\n\xEF\xBB\xBFRestorationBucket = rest\n");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->RestorationBucket, "");
+  Result<PartnerConfig> bare = Load("\xEF\xBB\xBF" "AwsAccessKeyId\n");
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().message(),
+            "Line 1 is not valid. It should contain a #comment or name=value setting.\n"
+            "Actual line: AwsAccessKeyId");
+}
+
+// A name that is no setting is warned about with the setting nearest to it;
+// a name that is near none lists them all. No value is ever shown.
+TEST_F(PartnerConfigTest, UnknownNamesAreWarnedAboutWithTheNearestSetting) {
+  struct Case {
+    std::string line;
+    std::string warning;
+  };
+  const std::string noSetting = " of the config file names ";
+  const std::string all =
+      ", which is no setting. The settings are AwsAccessKeyId, AwsSecretAccessKey, "
+      "ReceivingBucket, RestorationBucket and DownloadDir.";
+  for (const Case& c : std::vector<Case>{
+           {"RestoreBucket = r", "RestoreBucket, which is no setting. Did you mean "
+                                 "RestorationBucket?"},
+           {"AWS_ACCESS_KEY_ID = AKID", "AWS_ACCESS_KEY_ID, which is no setting. Did you mean "
+                                        "AwsAccessKeyId?"},
+           {"AwsSecretKey = s3cr3t", "AwsSecretKey, which is no setting. Did you mean "
+                                     "AwsSecretAccessKey?"},
+           {"DownloadDirectory = /d", "DownloadDirectory, which is no setting. Did you mean "
+                                      "DownloadDir?"},
+           {"Receiving Bucket = r", "Receiving Bucket, which is no setting. Did you mean "
+                                    "ReceivingBucket?"},
+           {"Region = us-east-1", "Region" + all},
+           {std::string(100, 'x') + " = y", std::string(64, 'x') + "..." + all},
+           {"AwsSecretAccessKey s3cr3t = more", "AwsSecretAccessKey [secret not shown], which "
+                                               "is no setting. Did you mean "
+                                               "AwsSecretAccessKey?"},
+       }) {
+    SCOPED_TRACE(c.line);
+    Result<PartnerConfig> config = Load("# first\n" + c.line + "\n");
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->ReadingWarnings(),
+              std::vector<std::string>{"Warning: line 2" + noSetting + c.warning});
+    EXPECT_EQ(config->ReadingWarnings().front().find("s3cr3t"), std::string::npos);
+  }
+  // The line after one that names the secret may be the secret's rest.
+  Result<PartnerConfig> wrapped = Load("AwsSecretAccessKey = abc\nDEF=GHI\n");
+  ASSERT_TRUE(wrapped.ok());
+  EXPECT_EQ(wrapped->ReadingWarnings(),
+            std::vector<std::string>{"Warning: line 2" + noSetting + "[secret not shown]" + all});
+}
+
+TEST_F(PartnerConfigTest, RelativeDownloadDirIsWarnedAbout) {
+  for (const char* dir : {"downloads", "./bags", "../bags", "~bags"}) {
+    Result<PartnerConfig> c = Load(Sprintf("DownloadDir = %s\n", dir));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->ReadingWarnings(),
+              std::vector<std::string>{Sprintf(
+                  "Warning: DownloadDir %s is a relative path, so it lies in whatever folder a "
+                  "program is run from. Give an absolute path (\"~/\" stands for your home "
+                  "directory).",
+                  dir)})
+        << dir;
+  }
+  for (const char* dir : {"/srv/bags", "~/bags", ""}) {
+    Result<PartnerConfig> c = Load(Sprintf("DownloadDir = %s\n", dir));
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(c->ReadingWarnings().empty()) << dir;
+  }
+}
+
 }  // namespace
 }  // namespace qrw

@@ -3,8 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include "core/partner/downloadroom.h"
+#include "core/partner/serviceadvice.h"
 #include "core/storage/localpath.h"
 #include "core/storage/partialdownload.h"
+#include "platform/environment.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -22,7 +25,34 @@ Error PartnerS3Client::LoadConfig(const std::string& configFile) {
     return config.error();
   }
   PartnerConfig = std::move(config).value();
+  configFile_ = configFile;
+  for (const std::string& warning : PartnerConfig.ReadingWarnings()) {
+    *err_ << warning << std::endl;
+  }
   return PartnerConfig.Validate();
+}
+
+void PartnerS3Client::Advise(const Error& err) {
+  AdviceContext context;
+  context.configFile = configFile_;
+  context.keyFromEnvironment = PartnerConfig.AccessKeyFromEnvironment;
+  context.secretFromEnvironment = PartnerConfig.SecretFromEnvironment;
+  const std::string environmentKey = Getenv("AWS_ACCESS_KEY_ID");
+  context.environmentKeyUnused = !context.keyFromEnvironment && !environmentKey.empty() &&
+                                 environmentKey != PartnerConfig.AwsAccessKeyId;
+  context.exampleKey =
+      !context.keyFromEnvironment && PartnerConfig.AwsAccessKeyId == kSampleAccessKeyId;
+  context.sessionToken = !PartnerConfig.AwsSessionToken.empty();
+  if (s3::CaBundle bundle = s3::CaBundleFromEnvironment(); !bundle.path.empty()) {
+    context.caBundleVariable = bundle.variable;
+  }
+  if (S3Client) {
+    context.endpoint = S3Client->S3.endpoint();
+  }
+  std::optional<std::string> advice = ServiceAdvice(err, context);
+  if (advice && !Test && advised_.insert(*advice).second) {
+    *err_ << *advice << std::endl;
+  }
 }
 
 Error PartnerS3Client::initS3Client() {
@@ -53,6 +83,39 @@ Result<PartnerS3Client> NewPartnerS3ClientFromConfigFile(const std::string& conf
   return client;
 }
 
+namespace {
+
+// `word` as a shell reads it back: bare when it holds only safe characters,
+// else in single quotes.
+std::string ShellWord(const std::string& word) {
+  constexpr std::string_view kSafe =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+:@%,=";
+  if (!word.empty() && word.find_first_not_of(kSafe) == std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// The command that makes the tar of a bag folder as the repository takes it:
+// one top folder named like the bag.
+std::string TarAdvice(const std::string& folder) {
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') {
+    dir.pop_back();
+  }
+  const std::string name = filepath::Base(dir);
+  return Sprintf("        Only tar files are sent. To send the bag folder %s, make its tar "
+                 "first: tar -cf %s -C %s %s\n",
+                 folder, ShellWord(name + ".tar"), ShellWord(filepath::Dir(dir)),
+                 ShellWord(name));
+}
+
+}  // namespace
+
 void PartnerS3Client::reportUploadError(const std::string& line) {
   if (!Test) {
     out() << line;
@@ -68,9 +131,11 @@ std::optional<io::File> PartnerS3Client::openToUpload(const std::string& path,
   const Result<fs::FileInfo> info = fs::Stat(path);
   const bool known = info.ok();
   if (known && info->is_dir()) {
+    counts.skipped++;
     if (!Test) {
       (LogVerbose ? out() : *err_) << Sprintf("[INFO]  Skipping %s because it's a directory.\n",
                                               PrintableName(path));
+      *err_ << TarAdvice(path) << std::flush;
     }
     return std::nullopt;
   }
@@ -120,6 +185,7 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
     if (Error err = UploadFile(*file)) {
       reportUploadError(Sprintf("[ERROR] Uploading '%s' to S3: %s\n", PrintableName(path),
                                 PrintableText(err.message())));
+      Advise(err);
       counts.failed++;
     } else {
       counts.succeeded++;
@@ -219,7 +285,6 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
   if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
     return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
   }
-  Downloaded downloaded;
   // An empty object named like a folder is the mark some tools leave for
   // one: written, it would be an empty file that blocks the folder.
   if (!key.empty() && key.back() == '/') {
@@ -228,8 +293,9 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
       return entry.error();
     }
     if (entry->Size == 0) {
-      downloaded.Placeholder = true;
-      return downloaded;
+      Downloaded placeholder;
+      placeholder.Placeholder = true;
+      return placeholder;
     }
   }
   Result<std::string> resolved = downloadTarget(key);
@@ -244,17 +310,37 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
     }
     return entry.error();
   }
-  FetchResult result =
-      S3Client->FetchToFile(bucketName, entry.value(), resolved.value(), checksum == "sha256");
+  return fetchInto(bucketName, entry.value(), resolved.value(), checksum);
+}
+
+Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string& bucketName,
+                                                              const S3Key& entry,
+                                                              const std::string& path,
+                                                              const std::string& checksum) {
+  if (Error err = CheckRoom(PartnerConfig.DownloadDir, entry.Key,
+                            BytesStillToFetch(bucketName, entry, path))) {
+    return err;
+  }
+  const ReplacedFile before = LookAtReplacedFile(path, entry.Size);
+  FetchResult result = S3Client->FetchToFile(bucketName, entry, path, checksum == "sha256");
   if (!result.ErrorMessage.empty()) {
-    return Error::New(result.Kind, result.ErrorMessage);
+    const Error failure = result.Failure ? result.Failure.Retold(result.ErrorMessage)
+                                         : Error::New(result.Kind, result.ErrorMessage);
+    if (std::optional<std::string> full = DiskFullLine(failure, bucketName, entry, path)) {
+      *err_ << *full << std::endl;
+    }
+    return failure;
   }
-  if (Result<fs::FileInfo> info = fs::Lstat(resolved.value()); info.ok()) {
-    landed_.push_back(LandedFile{key, resolved.value(), info.value()});
+  if (std::optional<std::string> replaced = ReplacedLine(before, path, result.LocalMd5)) {
+    *err_ << *replaced << std::endl;
   }
+  if (Result<fs::FileInfo> info = fs::Lstat(path); info.ok()) {
+    landed_.push_back(LandedFile{entry.Key, path, info.value()});
+  }
+  Downloaded downloaded;
   downloaded.Proof = result.Proof;
-  downloaded.ETag = entry->ETag;
-  downloaded.Size = entry->Size;
+  downloaded.ETag = entry.ETag;
+  downloaded.Size = entry.Size;
   if (checksum == "sha256") {
     downloaded.Digest = result.LocalSha256;
   } else if (checksum == "md5" && result.Proof != Verification::kUnproven) {

@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,14 @@ class PartnerS3Client {
   // of an "[ERROR] " line.
   std::function<std::optional<std::string>(const std::string& path)> CheckBeforeUpload;
 
-  // Loads and validates `configFile`; the first error.
+  // Loads and validates `configFile`; the first error. What the reading
+  // noticed (PartnerConfig::ReadingWarnings) goes to the error stream first.
   Error LoadConfig(const std::string& configFile);
+
+  // Writes the advice on a failure the service or the connection reported
+  // (ServiceAdvice, serviceadvice.h) to the error stream, each line once a
+  // run; nothing under Test.
+  void Advise(const Error& err);
 
   // Makes the S3Client from the configured credentials (and session token)
   // for the region of the environment (AWS_REGION, else AWS_DEFAULT_REGION,
@@ -69,9 +76,10 @@ class PartnerS3Client {
   Error initS3Client();
 
   // Uploads each path in order and writes the upload report. Directories are
-  // skipped (counted neither way), with a line on the report stream under
-  // LogVerbose and on the error stream otherwise, so that a run that sends
-  // nothing says why. These fail before anything of them is sent: a path
+  // skipped (counted in `skipped` only), with a line on the report stream
+  // under LogVerbose and on the error stream otherwise, so that a run that
+  // sends nothing says why, and a line on the error stream that says how to
+  // make the tar of a bag folder. These fail before anything of them is sent: a path
   // that is not a regular file (a FIFO, a device, a socket: never opened),
   // and a file whose base name an earlier file of the run already has, which
   // would replace that one's object. Returns the number of files that
@@ -79,6 +87,7 @@ class PartnerS3Client {
   struct UploadCounts {
     int succeeded = 0;
     int failed = 0;
+    int skipped = 0;  // directories
   };
   UploadCounts UploadFiles(const std::vector<std::string>& filePaths);
 
@@ -100,7 +109,11 @@ class PartnerS3Client {
   // FetchToFile does (an MD5 and every check the service allows, in one
   // pass), also computing a SHA-256 when `checksum` is "sha256"; `checksum`
   // ("md5", "sha256" or "none") only chooses the digest returned. Never
-  // deletes the object.
+  // deletes the object. Refused before anything is fetched when the bytes
+  // still to fetch do not fit in DownloadDir's free space; a line on the
+  // error stream names a file the download replaced (or confirms one that
+  // held the same bytes), and the partial file left by a fetch that failed
+  // on a full disk (downloadroom.h).
   //
   // Before anything is fetched, a name is refused whose local path would
   // not spell it (CheckLocalName), that is too long for the download
@@ -111,8 +124,8 @@ class PartnerS3Client {
   Result<Downloaded> DownloadFile(const std::string& bucketName, const std::string& key,
                                   const std::string& checksum);
 
-  // One listing of at most `limit` entries, as the storage layer gives it
-  // (with *truncated, when given, as ListBucket sets it).
+  // One listing of at most `limit` entries, as the storage layer gives it;
+  // *truncated (when given) tells whether the limit left keys out.
   Result<std::vector<S3Key>> List(const std::string& bucketName, int64_t limit,
                                   bool* truncated = nullptr);
 
@@ -153,8 +166,14 @@ class PartnerS3Client {
   };
   std::vector<LandedFile> landed_;
 
+  // The fetch of `entry` into `path`, with the lines of downloadroom.h.
+  Result<Downloaded> fetchInto(const std::string& bucketName, const S3Key& entry,
+                               const std::string& path, const std::string& checksum);
+
   std::ostream* out_;
   std::ostream* err_;
+  std::string configFile_;         // as loaded, for advice
+  std::set<std::string> advised_;  // the advice lines written so far
 };
 
 // Makes a client from `configFile`: loads and validates the configuration,

@@ -54,6 +54,30 @@ Error TakePage(const s3::ListResp& page, const std::string& bucketName,
   return Error();
 }
 
+// Whether the bucket holds a key (no "/" name) after `marker`: pages of one
+// entry until one is a key, since a page may hold a rolled-up prefix only.
+// A listing that fails or does not move on counts as holding more.
+bool keysAfter(const s3::Bucket& bucket, std::string marker) {
+  for (int page = 0; page < 100; ++page) {
+    Result<s3::ListResp> next = bucket.List("", "/", marker, 1);
+    if (!next.ok()) {
+      return true;
+    }
+    if (!next->contents.empty()) {
+      return true;
+    }
+    std::string after = NextMarker(next.value());
+    if (!next->is_truncated) {
+      return false;
+    }
+    if (after <= marker) {
+      return true;
+    }
+    marker = std::move(after);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
@@ -73,6 +97,9 @@ Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
 Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, int64_t limit,
                                                 bool* truncated) {
   s3::Bucket bucket = S3.GetBucket(bucketName);
+  if (truncated != nullptr) {
+    *truncated = false;
+  }
   std::vector<S3Key> keys;
   std::string marker;
   int keylessPages = 0;
@@ -91,7 +118,9 @@ Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, i
     const bool wanted =
         limit == 0 || (limit > kFullPageSize && static_cast<int64_t>(keys.size()) < limit);
     if (!page->is_truncated || !wanted) {
-      if (truncated != nullptr) *truncated = page->is_truncated;
+      if (truncated != nullptr && page->is_truncated) {
+        *truncated = keysAfter(bucket, NextMarker(page.value()));
+      }
       return keys;
     }
     // A page of rolled-up prefixes only may still be followed by keys.

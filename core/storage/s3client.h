@@ -88,6 +88,7 @@ struct FetchResult {
   Verification Proof = Verification::kUnproven;  // of a successful fetch
   std::string ErrorMessage;
   ErrorKind Kind = ErrorKind::kOther;  // of the failure
+  Error Failure;  // the failure as learnt (kind, cause, error number)
   std::string Warning;
   bool Retry = true;  // cleared for a missing object and for bytes that do not match
 };
@@ -105,9 +106,9 @@ class S3Client {
   // limit 0: every key, in pages of 1000; limit n up to 1000: one page of at
   // most n keys; a larger n: the first n keys, in as many pages as it takes.
   // Names with a "/" are never listed. Either every key asked for or an
-  // error, never a partial list. *truncated (when given) says whether the
-  // service has more entries after the last one listed: the limit cut the
-  // listing.
+  // error, never a partial list. *truncated, when given, tells whether the limit
+  // left keys of the bucket out (found with further requests, of one key
+  // each, only when the service says the listing was cut).
   Result<std::vector<S3Key>> ListBucket(const std::string& bucketName, int64_t limit,
                                         bool* truncated = nullptr);
 
@@ -174,11 +175,16 @@ class S3Client {
   FetchResult FetchURLToFile(const std::string& url, const std::string& localPath);
 
   // Stores byteCount bytes of `reader` as fileName in one request, access
-  // policy "private". Returns the object URL.
+  // policy "private". Returns the object URL. A reader that is a local file
+  // is held for the put (platform/file_hold.h): a file another run holds
+  // fails before anything is sent, and one that changed while it was sent
+  // fails afterwards.
   Result<std::string> SaveToS3(const std::string& bucketName, const std::string& fileName,
                                const std::string& contentType, io::Reader& reader,
                                int64_t byteCount, const S3Options& options);
-  // Stores the file as a multipart upload of chunkSize parts, up to
+  // Stores the file as a multipart upload of chunkSize parts (larger ones,
+  // of whole MiB, when it would take more than 10,000: see
+  // s3::FittingPartSize; a file over 5 TiB is refused before any request), up to
   // QRW_S3_MAX_CONCURRENCY (default 16) at once on connections of their own,
   // each streamed from its offset and repeated on its own; a failure or an
   // interrupt stops the others. byteCount is not used (the file's size
@@ -194,7 +200,11 @@ class S3Client {
   // part does not match (the file changed), that upload is aborted and the
   // file sent anew. Once the object is proven (its size and the ETag its
   // parts make, by a HEAD), the key's other unfinished uploads are aborted,
-  // and the metadata is confirmed. Lines of their own about continuing go
+  // and the metadata is confirmed. A completion answered NoSuchUpload
+  // (its reply lost, and the request repeated) passes when that proof
+  // does. A completion the service refuses aborts the upload. The file is
+  // held as for SaveToS3; one that changed while it was sent has its
+  // upload aborted, never completed. Lines of their own about continuing go
   // to `notices` (when given): "[INFO]  " lines for the user.
   Result<std::string> SaveLargeFileToS3(const std::string& bucketName,
                                         const std::string& fileName,

@@ -129,7 +129,8 @@ Result<std::unique_ptr<PendingFile>> makeFile(const std::string& path) {
   }
   Result<std::unique_ptr<PendingFile>> file = PendingFile::Create(path);
   if (!file.ok()) {
-    return Errorf("Could not create local file %s: %v", path, file.error());
+    // Its error number stays: a full disk is told apart by it.
+    return file.error().Prefixed(Sprintf("Could not create local file %s: ", path));
   }
   return file;
 }
@@ -154,6 +155,7 @@ FetchResult newFetchResult(const std::string& bucketName, const S3Key& key,
 void fail(FetchResult& result, const Error& err) {
   result.ErrorMessage = err.message();
   result.Kind = err.kind();
+  result.Failure = err;
 }
 
 void failMismatch(FetchResult& result, const std::string& message) {
@@ -384,7 +386,7 @@ Error prepareTarget(Target& target, const std::string& bucketName, const S3Key& 
 // A failed copy: the partial file's whole ranges are kept for the next run
 // (and the message says so), unless the bytes proved to be another object's.
 void failCopy(FetchResult& result, const S3Key& key, Target& target, const Error& err) {
-  fail(result, err.Prefixed("Error copying file from receiving bucket: "));
+  fail(result, err.Prefixed("Error copying file from restoration bucket: "));
   if (!target.partial) return;
   if (err.kind() == ErrorKind::kMismatch) {
     target.partial->Discard();
@@ -409,7 +411,7 @@ void finish(FetchResult& result, const S3Key& key, Target& target, Checks& check
     return;
   }
   if (Error committed = target.Commit()) {
-    fail(result, committed.Prefixed("Error copying file from receiving bucket: "));
+    fail(result, committed.Prefixed("Error copying file from restoration bucket: "));
   }
 }
 

@@ -421,7 +421,7 @@ TEST(S3FetchFaults, BodyCutShortLeavesNoFile) {
   std::string path = TempPath("short");
   FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 9000, "\"x\"", "", {}}, path);
   EXPECT_EQ(r.ErrorMessage,
-            "Error copying file from receiving bucket: reply body ended after 5000 of 9000 bytes");
+            "Error copying file from restoration bucket: reply body ended after 5000 of 9000 bytes");
   EXPECT_TRUE(r.Retry);
   EXPECT_FALSE(Exists(path));
   EXPECT_EQ(peer.server.requests(), 1);  // the copy attempts reuse the stream

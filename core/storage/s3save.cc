@@ -1,12 +1,16 @@
 // Saving local files as objects: in one request, or as a multipart upload
 // (continuing an unfinished one of the same key when its parts hold the
 // file's bytes) whose object is proven and metadata confirmed afterwards.
+// A local file is held for the upload (platform/file_hold.h): locked
+// against a second run, and failed when it changes while it is sent.
 
 #include <optional>
 #include <ostream>
 
 #include "core/storage/s3client.h"
 #include "core/storage/transferprogress.h"
+#include "platform/file_hold.h"
+#include "platform/printable.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -94,9 +98,18 @@ Error keptForLater(const std::string& failure, ErrorKind kind, size_t stored, in
 
 // The unfinished uploads of exactly this key. A service that cannot list
 // them (or refuses to) has nothing this run can continue: the upload then
-// starts anew, as it would without them.
-std::vector<s3::Upload> listUnfinished(const s3::Bucket& bucket, const std::string& key) {
+// starts anew, as it would without them. When the service refuses the
+// listing, a line says so: the promise that a rerun continues a stopped
+// upload does not hold on such a service.
+std::vector<s3::Upload> listUnfinished(const s3::Bucket& bucket, const std::string& key,
+                                       std::ostream* notices) {
   Result<std::vector<s3::Upload>> uploads = bucket.ListUploads(key);
+  if (!uploads.ok() && uploads.error().kind() == ErrorKind::kRefused) {
+    note(notices, Sprintf("[INFO]  The upload of '%s' starts anew: this service cannot list "
+                          "unfinished uploads (%v), so it cannot continue one, and an upload "
+                          "that stops starts over when run again.\n",
+                          PrintableName(key), uploads.error()));
+  }
   return uploads.ok() ? std::move(uploads).value() : std::vector<s3::Upload>{};
 }
 
@@ -112,11 +125,21 @@ const s3::Upload& newest(const std::vector<s3::Upload>& uploads) {
   return *best;
 }
 
+// "that upload was aborted", after aborting it, or why it could not be.
+std::string abortedText(const s3::Multi& multi) {
+  Error aborted = multi.Abort();
+  return aborted && aborted.kind() != ErrorKind::kNotFound
+             ? Sprintf("aborting that upload failed (%v)", aborted)
+             : std::string("that upload was aborted");
+}
+
 // The newest unfinished upload of the key with the parts of it that hold
-// the bytes of this file of `size` bytes, to be continued; nothing when there is none, or when
-// its parts cannot be read (the upload then starts anew). When a part does
-// not match, the file has changed since: that upload is aborted, on a line
-// of its own, and the file is sent anew.
+// the bytes of this file of `size` bytes, to be continued; nothing when
+// there is none, or when its parts cannot be read (the upload then starts
+// anew). When a part does not match, the file has changed since, and when
+// the service lists parts that cannot be this upload's (those of another
+// upload, or past the file's parts), they cannot continue it: that upload
+// is aborted, on a line of its own, and the file is sent anew.
 Result<Continued> findContinued(const s3::Bucket& bucket, const std::string& key,
                                 const io::File& file, int64_t size, int64_t chunkSize,
                                 const std::vector<s3::Upload>& unfinished, std::ostream* notices) {
@@ -124,7 +147,14 @@ Result<Continued> findContinued(const s3::Bucket& bucket, const std::string& key
     return Continued{};
   }
   s3::Multi multi = bucket.ContinueMulti(newest(unfinished));
-  Result<std::vector<s3::Part>> listed = multi.ListParts();
+  const int64_t count = s3::PartCount(size, chunkSize);
+  Result<std::vector<s3::Part>> listed = multi.ListParts(count);
+  if (!listed.ok() && listed.error().kind() == ErrorKind::kMismatch) {
+    note(notices, Sprintf("[INFO]  The unfinished upload of '%s' cannot be continued (%v): %s, "
+                          "and the file is sent anew.\n",
+                          key, listed.error(), abortedText(multi)));
+    return Continued{};
+  }
   if (!listed.ok()) {
     note(notices, Sprintf("[INFO]  Cannot read the stored parts of the unfinished upload of "
                           "'%s' (%v): sending the file anew.\n",
@@ -135,18 +165,15 @@ Result<Continued> findContinued(const s3::Bucket& bucket, const std::string& key
   if (matched.ok()) {
     note(notices, Sprintf("[INFO]  Continuing the unfinished upload of '%s': %d of %d parts are "
                           "stored.\n",
-                          key, matched->size(), s3::PartCount(size, chunkSize)));
+                          key, matched->size(), count));
     return Continued{multi, std::move(matched).value()};
   }
   if (matched.error().kind() != ErrorKind::kMismatch) {
     return matched.error();  // the local file could not be read
   }
-  Error aborted = multi.Abort();
   note(notices, Sprintf("[INFO]  The unfinished upload of '%s' does not hold this file's bytes "
                         "(%v), so the file has changed since: %s, and the file is sent anew.\n",
-                        key, matched.error(),
-                        aborted ? Sprintf("aborting that upload failed (%v)", aborted)
-                                : std::string("that upload was aborted")));
+                        key, matched.error(), abortedText(multi)));
   return Continued{};
 }
 
@@ -165,6 +192,139 @@ void abortOthers(const s3::Bucket& bucket, const std::vector<s3::Upload>& unfini
                             upload.key, err));
     }
   }
+}
+
+// The upload of a file that changed while it was sent is aborted: its
+// parts hold bytes of no one version of the file.
+Error abandonChanged(const s3::Multi& multi, const Error& changed) {
+  Error aborted = multi.Abort();
+  if (!aborted || aborted.kind() == ErrorKind::kNotFound) {
+    return changed;
+  }
+  return Error::New(changed.kind(),
+                    Sprintf("%v; aborting its multipart upload failed (%v), so its parts stay in "
+                            "the bucket until they are aborted",
+                            changed, aborted));
+}
+
+// Completes the upload (*etag: the ETag its reply gives). A NoSuchUpload
+// may answer a repeat of a completion that did complete, one the HTTP
+// library sent again on its own after the connection was lost with the
+// reply: when the bucket holds an object of the key, the proof that
+// follows decides whether it is this upload's. A completion the service
+// refuses would be refused again: the upload is aborted, and nothing is
+// promised to the next run. Any other failure keeps the parts for it.
+Error complete(const s3::Bucket& bucket, const s3::Multi& multi,
+               const std::vector<s3::Part>& parts, int64_t count, std::string* etag,
+               bool* refused) {
+  Error err = multi.Complete(parts, etag);
+  if (!err) {
+    return {};
+  }
+  if (err.kind() == ErrorKind::kNotFound) {
+    Result<s3::Response> head = bucket.Head(multi.key());
+    if (head.ok()) {
+      return {};
+    }
+    if (head.error().kind() == ErrorKind::kNotFound) {
+      return err;
+    }
+    return Error::New(head.error().kind(),
+                      Sprintf("Multipart put failed in 'complete' stage with error %v, and "
+                              "whether the object was stored could not be checked: %v",
+                              err, head.error()));
+  }
+  if (err.kind() == ErrorKind::kRefused) {
+    *refused = true;
+    if (Error aborted = multi.Abort(); aborted && aborted.kind() != ErrorKind::kNotFound) {
+      return Error::New(err.kind(), Sprintf("Multipart put failed in 'complete' stage with error "
+                                            "%v and abort failed with error %v",
+                                            err, aborted));
+    }
+    return Error::New(err.kind(),
+                      Sprintf("Multipart put failed in 'complete' stage with error %v; the upload "
+                              "was aborted",
+                              err));
+  }
+  return keptForLater(Sprintf("Multipart put failed in 'complete' stage with error %v", err),
+                      err.kind(), parts.size(), count);
+}
+
+// What one multipart save sends, and where.
+struct Job {
+  const s3::Bucket& bucket;
+  const std::string& key;
+  const std::string& contentType;
+  const S3Options& options;
+  const io::File& file;
+  const FileHold& hold;
+  int64_t size;
+  int64_t chunkSize;
+  std::ostream* notices;
+};
+
+// A completed upload: its id, its parts, and the ETag its completion gave.
+struct Completed {
+  std::string uploadId;
+  std::vector<s3::Part> parts;
+  std::string etag;
+};
+
+// Sends the parts `continued` lacks (all of them, on a new upload, when it
+// continues none) and completes the upload. *refused: the service refused
+// the completion (the upload is then aborted).
+Result<Completed> sendMissing(const Job& job, Continued continued, bool* refused) {
+  std::optional<s3::Multi> multi = continued.multi;
+  if (!multi) {
+    Result<s3::Multi> started = job.bucket.InitMulti(job.key, job.contentType, kAccessPolicy,
+                                                     toClientOptions(job.options));
+    if (!started.ok()) {
+      return started.error();
+    }
+    multi = std::move(started).value();
+  }
+  std::vector<s3::Part> parts = std::move(continued.parts);
+  Error sent = [&] {
+    TransferProgress progress(job.key, job.size - storedBytes(parts));
+    // A change seen between parts stops the upload there.
+    return multi->PutMissing(job.file, job.chunkSize, &parts, s3::MaxConcurrencyFromEnvironment(),
+                             [&job] { return job.hold.Unchanged(); });
+  }();
+  if (Error changed = job.hold.Unchanged()) {
+    return abandonChanged(*multi, changed);
+  }
+  const int64_t count = s3::PartCount(job.size, job.chunkSize);
+  if (sent) {
+    return keptForLater(Sprintf("Multipart put failed with error %v while uploading a part", sent),
+                        sent.kind(), parts.size(), count);
+  }
+  Completed done{multi->upload_id(), std::move(parts), ""};
+  if (Error err = complete(job.bucket, *multi, done.parts, count, &done.etag, refused)) {
+    return err;
+  }
+  return done;
+}
+
+// Sends the file, continuing the newest unfinished upload when its parts
+// hold the file's bytes. A continued upload whose completion is refused
+// held parts the service would not take, listed for it yet not its own: it
+// has been aborted, and the file is sent anew, once, on a line of its own.
+Result<Completed> sendAll(const Job& job, const std::vector<s3::Upload>& unfinished) {
+  Result<Continued> continued = findContinued(job.bucket, job.key, job.file, job.size,
+                                              job.chunkSize, unfinished, job.notices);
+  if (!continued.ok()) {
+    return continued.error();
+  }
+  const bool continuing = continued->multi.has_value();
+  bool refused = false;
+  Result<Completed> done = sendMissing(job, std::move(continued).value(), &refused);
+  if (done.ok() || !refused || !continuing) {
+    return done;
+  }
+  note(job.notices, Sprintf("[INFO]  The unfinished upload of '%s' could not be completed from "
+                            "the parts listed for it (%v): the file is sent anew.\n",
+                            job.key, done.error()));
+  return sendMissing(job, Continued{}, &refused);
 }
 
 }  // namespace
@@ -195,10 +355,29 @@ bool metadataMatches(const std::optional<S3Metadata>& metadata, const std::strin
 Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std::string& fileName,
                                        const std::string& contentType, io::Reader& reader,
                                        int64_t byteCount, const S3Options& options) {
+  // A local file is held for the put: no other run sends it meanwhile, and a
+  // change while it is sent fails it.
+  std::optional<FileHold> hold;
+  if (const auto* file = dynamic_cast<const io::File*>(&reader); file != nullptr) {
+    Result<FileHold> taken = FileHold::Take(*file);
+    if (!taken.ok()) {
+      return taken.error();
+    }
+    hold.emplace(std::move(taken).value());
+  }
+  auto unchanged = [&hold] { return hold ? hold->Unchanged() : Error(); };
   s3::Bucket bucket = S3.GetBucket(bucketName);
   TransferProgress progress(fileName, byteCount);
-  if (Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
-                                   toClientOptions(options))) {
+  s3::Options clientOptions = toClientOptions(options);
+  // A change seen before the last bytes go stops the put short, and the
+  // service keeps nothing of it.
+  clientOptions.before_end = unchanged;
+  Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
+                               clientOptions);
+  if (Error changed = unchanged()) {
+    return changed;
+  }
+  if (err) {
     return Errorf("Error saving file '%s' to bucket '%s': %v", fileName, bucketName, err);
   }
   return ObjectURL(bucketName, fileName);
@@ -211,49 +390,32 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
                                                 const S3Options& options, int64_t chunkSize,
                                                 std::ostream* notices) {
   (void)byteCount;  // the file's own size counts
+  Result<FileHold> hold = FileHold::Take(reader);
+  if (!hold.ok()) {
+    return hold.error();
+  }
   const Result<int64_t> currentSize = reader.Size();
   if (!currentSize.ok()) {
     return currentSize.error();
   }
   const int64_t size = currentSize.value();
+  if (size > s3::kMaxObjectSize) {
+    return Error::New(ErrorKind::kRefused,
+                      Sprintf("'%s' is %d bytes, more than the %d bytes (5 TiB) S3 keeps in one "
+                              "object, so it was not sent",
+                              reader.path(), size, s3::kMaxObjectSize));
+  }
+  chunkSize = s3::FittingPartSize(size, chunkSize);
   s3::Bucket bucket = S3.GetBucket(bucketName);
-  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName);
-  Result<Continued> continued =
-      findContinued(bucket, fileName, reader, size, chunkSize, unfinished, notices);
-  if (!continued.ok()) {
-    return continued.error();
+  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName, notices);
+  const Job job{bucket, fileName, contentType, options, reader, hold.value(), size, chunkSize,
+                notices};
+  Result<Completed> done = sendAll(job, unfinished);
+  if (!done.ok()) {
+    return done.error();
   }
-  std::optional<s3::Multi> multi = continued->multi;
-  if (!multi) {
-    Result<s3::Multi> started =
-        bucket.InitMulti(fileName, contentType, kAccessPolicy, toClientOptions(options));
-    if (!started.ok()) {
-      return started.error();
-    }
-    multi = std::move(started).value();
-  }
-  std::vector<s3::Part> parts = std::move(continued->parts);
-  Error sent = [&] {
-    TransferProgress progress(fileName, size - storedBytes(parts));
-    return multi->PutMissing(reader, chunkSize, &parts);
-  }();
-  const int64_t count = s3::PartCount(size, chunkSize);
-  if (sent) {
-    return keptForLater(Sprintf("Multipart put failed with error %v while uploading a part", sent),
-                        sent.kind(), parts.size(), count);
-  }
-  std::string completedEtag;
-  if (Error completeErr = multi->Complete(parts, &completedEtag)) {
-    // An upload the service no longer has keeps nothing to continue.
-    if (completeErr.kind() == ErrorKind::kNotFound) {
-      return completeErr;
-    }
-    return keptForLater(
-        Sprintf("Multipart put failed in 'complete' stage with error %v", completeErr),
-        completeErr.kind(), parts.size(), count);
-  }
-  return confirmUpload(bucket, fileName, options, parts, completedEtag, unfinished,
-                       multi->upload_id(), notices);
+  return confirmUpload(bucket, fileName, options, done->parts, done->etag, unfinished,
+                       done->uploadId, notices);
 }
 
 Result<std::string> S3Client::confirmUpload(const s3::Bucket& bucket, const std::string& fileName,

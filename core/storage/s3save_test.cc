@@ -1,14 +1,20 @@
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <memory>
 #include <thread>
 
 #include "core/storage/s3client.h"
 #include "platform/digest.h"
+#include "platform/file_hold.h"
 #include "platform/fs.h"
 #include "platform/s3/signer.h"
 #include "platform/strformat.h"
@@ -37,9 +43,14 @@ class TempFile {
       : path_(::testing::TempDir() + "/save-" + std::to_string(::getpid()) + "-" +
               std::to_string(++counter_)) {
     std::ofstream(path_, std::ios::binary) << content;
+    // An hour old, so that a change made in the same clock tick as the
+    // writing still shows in its modification time.
+    const struct timespec past[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ::utimensat(AT_FDCWD, path_.c_str(), past, 0);
   }
   ~TempFile() { ::unlink(path_.c_str()); }
   io::File Open() const { return io::File::Open(path_).value(); }
+  const std::string& path() const { return path_; }
 
  private:
   static inline int counter_ = 0;
@@ -138,7 +149,30 @@ struct MultipartScript {
   // The completion's reply is lost (a 500) and its repeat finds the upload
   // gone, while the HEAD finds an older object of the same name.
   bool lost_to_older_object = false;
+  // The peer completes the upload and drops the connection without a
+  // reply; the repeat finds the upload gone, the HEAD finds the object.
+  bool completion_reply_lost = false;
+  // The completion is refused (400 InvalidPart).
+  bool completion_refused = false;
+  // Runs as each part arrives, with its number.
+  std::function<void(int)> on_part = nullptr;
+  // When not empty: the bucket holds an unfinished upload U0 of the key,
+  // whose ListParts reply this is; its completion is refused.
+  std::string unfinished_parts = "";
 };
+
+// A ListParts reply for the upload `id` of "0123456789" in parts of 4
+// bytes, all stored.
+std::string AllPartsOf(const std::string& id) {
+  std::string xml = "<ListPartsResult><Key>k.tar</Key><UploadId>" + id +
+                    "</UploadId><IsTruncated>false</IsTruncated>";
+  int number = 0;
+  for (const char* part : {"0123", "4567", "89"}) {
+    xml += Sprintf("<Part><PartNumber>%d</PartNumber><ETag>\"%s\"</ETag><Size>%d</Size></Part>",
+                   ++number, Md5Hex(part), std::string(part).size());
+  }
+  return xml + "</ListPartsResult>";
+}
 
 // The object the peer's HEAD shows for the upload of "0123456789" in parts
 // of 4 bytes: as S3 stores it.
@@ -154,13 +188,26 @@ FaultServer::Handler Script(MultipartScript s) {
   auto failed_in_body = std::make_shared<int>(0);
   return [s, failed_in_body](const FaultRequest& r) {
     if (r.method == "GET" && r.query.rfind("uploads&", 0) == 0) {
+      if (!s.unfinished_parts.empty()) {
+        return FaultReply{200, {}, "<ListMultipartUploadsResult><Upload><Key>k.tar</Key>"
+                                   "<UploadId>U0</UploadId><Initiated>2024-05-01T10:00:00.000Z"
+                                   "</Initiated></Upload></ListMultipartUploadsResult>"};
+      }
       return FaultReply{200, {}, "<ListMultipartUploadsResult/>"};  // nothing unfinished
+    }
+    if (r.method == "GET" && r.query == "uploadId=U0") {
+      return FaultReply{200, {}, s.unfinished_parts};
+    }
+    if (r.method == "POST" && r.query == "uploadId=U0") {
+      return FaultReply{400, {}, "<Error><Code>InvalidPart</Code><Message>One or more of the "
+                                 "specified parts could not be found.</Message></Error>"};
     }
     if (r.method == "POST" && r.query == "uploads") {
       return FaultReply{200, {}, "<InitiateMultipartUploadResult><UploadId>U</UploadId></InitiateMultipartUploadResult>"};
     }
     if (r.method == "PUT") {
       std::this_thread::sleep_for(s.part_reply_delay);
+      if (s.on_part) s.on_part(std::atoi(r.query.c_str() + std::string("partNumber=").size()));
       if (s.failing_part != 0 && r.query.rfind(Sprintf("partNumber=%d&", s.failing_part), 0) == 0) {
         return FaultReply{400, {}, "<Error><Message>Part failed.</Message></Error>"};
       }
@@ -168,6 +215,18 @@ FaultServer::Handler Script(MultipartScript s) {
     }
     if (r.method == "POST") {
       if (s.complete_fails) return FaultReply{500, {}, "<Error><Message>Complete failed.</Message></Error>"};
+      if (s.completion_refused) {
+        return FaultReply{400, {}, "<Error><Code>InvalidPart</Code><Message>One or more of the "
+                                   "specified parts could not be found.</Message></Error>"};
+      }
+      if (s.completion_reply_lost) {
+        FaultReply lost;
+        lost.drop = (*failed_in_body)++ == 0;
+        if (!lost.drop) {
+          lost = FaultReply{404, {}, "<Error><Code>NoSuchUpload</Code></Error>"};
+        }
+        return lost;
+      }
       if (s.lost_to_older_object) {
         return (*failed_in_body)++ == 0
                    ? FaultReply{500, {}, "<Error><Code>InternalError</Code></Error>"}
@@ -202,6 +261,9 @@ struct MultipartPeer : qrw::testing::ScriptedPeer {
 
   Result<std::string> Save(const std::optional<S3Metadata>& meta) {
     TempFile file("0123456789");
+    return Save(file, meta);
+  }
+  Result<std::string> Save(const TempFile& file, const std::optional<S3Metadata>& meta) {
     io::File f = file.Open();
     return client.SaveLargeFileToS3("b", "k.tar", "application/x-tar", f, 10,
                                     MakeOptions("", meta), 4);
@@ -419,6 +481,195 @@ TEST(S3SaveSingleFaults, EmptyMd5SendsNoContentMd5) {
   EXPECT_EQ(put.headers.count("content-md5"), 0u);
   EXPECT_EQ(put.headers["x-amz-acl"], "private");
   EXPECT_EQ(put.body, "abc");
+}
+
+// The peer completes the upload and loses the reply with the connection;
+// the repeat (the HTTP library's own, or the retry policy's) finds the
+// upload gone. The object the HEAD shows is proven to be this upload's, so
+// the upload succeeded.
+TEST(S3SaveMultipartFaults, LostCompletionReplyIsProvenByTheObject) {
+  MultipartScript script;
+  script.completion_reply_lost = true;
+  MultipartPeer peer(script);
+  auto url = peer.Save(std::nullopt);
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  int completions = 0;
+  for (const FaultRequest& r : peer.server.log()) {
+    completions += r.method == "POST" && r.query == "uploadId=U";
+    EXPECT_NE(r.method, "DELETE");
+  }
+  EXPECT_EQ(completions, 2);
+}
+
+// A completion the service refuses would be refused again: the upload is
+// aborted, and the next run is promised nothing.
+TEST(S3SaveMultipartFaults, RefusedCompletionAbortsTheUpload) {
+  MultipartScript script;
+  script.completion_refused = true;
+  MultipartPeer peer(script);
+  auto url = peer.Save(std::nullopt);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(),
+            "Multipart put failed in 'complete' stage with error 400 InvalidPart: One or more of "
+            "the specified parts could not be found.; the upload was aborted");
+  EXPECT_EQ(peer.server.log().back().method, "DELETE");
+}
+
+// A file rewritten, grown or shrunk while its parts are sent is not the
+// file of any one moment: its upload is aborted, never completed.
+TEST(S3SaveMultipartFaults, FileChangedWhileSentIsAbortedNotCompleted) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> changes = {
+      {"rewritten",
+       [](const std::string& path) { std::ofstream(path, std::ios::in | std::ios::out) << "x"; }},
+      {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }},
+      {"shrunk", [](const std::string& path) { ::truncate(path.c_str(), 8); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    TempFile file("0123456789");
+    MultipartScript script;
+    script.on_part = [&, change = change](int number) {
+      if (number == 2) change(file.path());
+    };
+    ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("1")}});
+    MultipartPeer peer(script);
+    auto url = peer.Save(file, std::nullopt);
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error().kind(), ErrorKind::kMismatch);
+    EXPECT_EQ(url.error().message(),
+              "'" + file.path() + "' changed while it was uploaded; upload it again once it is "
+              "complete");
+    std::vector<FaultRequest> log = peer.server.log();
+    for (const FaultRequest& r : log) {
+      EXPECT_FALSE(r.method == "POST" && r.query == "uploadId=U") << "no completion";
+      EXPECT_NE(r.query.rfind("partNumber=3&", 0), 0u) << "stopped at the part the change came in";
+    }
+    EXPECT_EQ(log.back().method, "DELETE");
+  }
+}
+
+// A single put of a file that grew while it was sent stored only its
+// first bytes: the put fails.
+TEST(S3SaveSingleFaults, FileChangedWhileSentFails) {
+  TempFile file("0123456789");
+  qrw::testing::ScriptedPeer peer([&](const FaultRequest& r) {
+    std::ofstream(file.path(), std::ios::app) << "grown";
+    return FaultReply{200, {{"ETag", "\"" + Md5Hex(r.body) + "\""}}, ""};
+  });
+  io::File f = file.Open();
+  auto url = peer.client.SaveToS3("b", "k.tar", "application/x-tar", f, 10, {});
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(),
+            "'" + file.path() + "' changed while it was uploaded; upload it again once it is "
+            "complete");
+
+  // One that grew between its opening and its put is not sent at all.
+  const int puts = peer.server.requests();
+  io::File opened = io::File::OpenRegular(file.path()).value();
+  std::ofstream(file.path(), std::ios::app) << "grown";
+  url = peer.client.SaveToS3("b", "k.tar", "application/x-tar", opened, 15, {});
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().kind(), ErrorKind::kMismatch);
+  EXPECT_EQ(peer.server.requests(), puts);
+}
+
+// A file that another run holds fails at once, before any request, and
+// reading it is not blocked meanwhile.
+TEST(S3SaveFaults, FileHeldByAnotherRunIsNotSent) {
+  TempFile file("0123456789");
+  io::File other = file.Open();
+  Result<FileHold> held = FileHold::Take(other);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  MultipartPeer peer(MultipartScript{});
+  const std::string busy = "'" + file.path() +
+                           "' is in use by another run, which holds a lock on it; try again once "
+                           "that run has ended";
+  auto url = peer.Save(file, std::nullopt);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(), busy);
+  io::File single = file.Open();
+  url = peer.client.SaveToS3("b", "k.tar", "application/x-tar", single, 10, {});
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(), busy);
+  EXPECT_EQ(peer.server.requests(), 0);
+  char byte = 0;
+  EXPECT_EQ(single.ReadAt(&byte, 1, 3).value(), 1u);
+  EXPECT_EQ(byte, '3');
+
+  { FileHold released = std::move(held).value(); }
+  EXPECT_TRUE(peer.Save(file, std::nullopt).ok());
+}
+
+// A file over S3's 5 TiB object limit is refused before any request; one
+// of exactly 5 TiB is sent in parts large enough for 10,000 of them.
+TEST(S3SaveMultipartFaults, OverFiveTebibytesIsRefusedBeforeAnyRequest) {
+  for (int64_t size : {s3::kMaxObjectSize + 1, s3::kMaxObjectSize}) {
+    SCOPED_TRACE(size);
+    TempFile file("");
+    ASSERT_EQ(::truncate(file.path().c_str(), size), 0);
+    qrw::testing::ScriptedPeer peer([](const FaultRequest&) {
+      return FaultReply{403, {}, "<Error><Code>AccessDenied</Code></Error>"};
+    });
+    io::File f = file.Open();
+    auto url = peer.client.SaveLargeFileToS3("b", "k.tar", "application/x-tar", f, size, {},
+                                             500000000);
+    ASSERT_FALSE(url.ok());
+    if (size > s3::kMaxObjectSize) {
+      EXPECT_EQ(url.error().message(),
+                "'" + file.path() + "' is 5497558138881 bytes, more than the 5497558138880 "
+                "bytes (5 TiB) S3 keeps in one object, so it was not sent");
+      EXPECT_EQ(peer.server.requests(), 0);
+    } else {
+      EXPECT_EQ(url.error().message(), "403 AccessDenied");
+      EXPECT_EQ(peer.server.requests(), 2);  // the listing, the start
+    }
+  }
+}
+
+// Parts listed for the unfinished upload that are not its own, whether the
+// listing says so (another UploadId) or only the completion shows it: that
+// upload is aborted, on a line of its own, and the file is sent anew.
+TEST(S3SaveMultipartFaults, PartsOfAnotherUploadAreNotContinued) {
+  struct Case {
+    const char* name;
+    std::string parts;
+    const char* line;
+  } cases[] = {
+      {"another UploadId", AllPartsOf("U9"),
+       "[INFO]  The unfinished upload of 'k.tar' cannot be continued (the service listed the "
+       "parts of the upload U9 of 'k.tar' for the upload U0 of 'k.tar'): that upload was "
+       "aborted, and the file is sent anew.\n"},
+      {"refused completion", AllPartsOf("U0"),
+       "[INFO]  Continuing the unfinished upload of 'k.tar': 3 of 3 parts are stored.\n"
+       "[INFO]  The unfinished upload of 'k.tar' could not be completed from the parts listed "
+       "for it (Multipart put failed in 'complete' stage with error 400 InvalidPart: One or "
+       "more of the specified parts could not be found.; the upload was aborted): the file is "
+       "sent anew.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultipartScript script;
+    script.unfinished_parts = c.parts;
+    MultipartPeer peer(script);
+    TempFile file("0123456789");
+    io::File f = file.Open();
+    std::ostringstream notices;
+    auto url = peer.client.SaveLargeFileToS3("b", "k.tar", "application/x-tar", f, 10, {}, 4,
+                                             &notices);
+    ASSERT_TRUE(url.ok()) << url.error().message();
+    EXPECT_EQ(notices.str(), c.line);
+    int aborts = 0, starts = 0, completions = 0;
+    for (const FaultRequest& r : peer.server.log()) {
+      aborts += r.method == "DELETE" && r.query == "uploadId=U0";
+      if (r.method == "POST" && r.query == "uploads") {
+        EXPECT_EQ(aborts, 1) << "aborted before the file is sent anew";
+        ++starts;
+      }
+      completions += r.method == "POST" && r.query == "uploadId=U";
+    }
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(completions, 1);
+  }
 }
 
 }  // namespace

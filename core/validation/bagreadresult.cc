@@ -6,6 +6,7 @@
 
 #include "core/validation/normalformhint.h"
 #include "core/validation/tarimage.h"
+#include "core/validation/tarjudge.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
@@ -75,7 +76,8 @@ void extractTags(const bagit::Bag& bag, BagReadResult& result) {
         Sprintf("In tag file, access (rights) value '%s' is not valid.\n", access);
   }
   if (title.empty()) {
-    result.ErrorMessage += "Required field Title is missing from tag file.\n";
+    result.ErrorMessage +=
+        "Required field Title is missing from tag files bag-info.txt and quarrow-info.txt.\n";
   }
 }
 
@@ -143,15 +145,7 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
     if (!rel.starts_with(prefix) || image.FindFile(rel) != nullptr) continue;
     const std::string inBag = rel.substr(prefix.size());
     if (!bag.Manifest->Data.Find(inBag)) continue;
-    if (flag == '1') {
-      hints += Sprintf("%s is stored in the tar as a hard link, which the repository does not "
-                       "unpack; make the tar with --hard-dereference\n",
-                       inBag);
-    } else {
-      hints += Sprintf("%s is stored in the tar as a sparse file, which the repository does not "
-                       "unpack; make the tar without --sparse\n",
-                       inBag);
-    }
+    hints += SkippedEntryHint(inBag, flag);
   }
   return hints;
 }
@@ -160,11 +154,13 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
 // verified all the same. Its lines come straight from the manifest check,
 // under their header when there is any.
 void appendChecksumLines(const bagit::Bag& bag, const bagit::KnownDigests* known,
-                         ErrorList* checksumErrors, std::string* report) {
+                         ErrorList* checksumErrors, bagit::ManifestDigests* keepForOthers,
+                         std::string* report) {
   constexpr std::string_view kChecksumHeader = "The following checksums could not be verified:\n";
   const size_t before = report->size();
   *report += kChecksumHeader;
-  if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors) == 0) {
+  if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors, nullptr,
+                                           keepForOthers) == 0) {
     report->resize(before);
   }
 }
@@ -183,7 +179,7 @@ void appendReadProblems(const bagit::Bag& bag, std::string* report) {
 // contents when they are a tarred bag's image, else null.
 BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
                       const TarImage* image, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors) {
+                      bool keepChecksumErrors, bagit::ManifestDigests* keepForOthers) {
   BagReadResult result;
   result.Path = path;
 
@@ -206,7 +202,8 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
 
   if (bag->Manifest) {
     appendChecksumLines(bag.value(), known,
-                        keepChecksumErrors ? &result.ChecksumErrors : nullptr, &report);
+                        keepChecksumErrors ? &result.ChecksumErrors : nullptr, keepForOthers,
+                        &report);
     // The tar's storage hints come right after the checksum lines they explain.
     if (image != nullptr) report += result.NoteHints(StorageHints(bag.value(), *image, path));
   }
@@ -248,12 +245,13 @@ std::string BagReadResult::NoteHints(std::string lines) {
 BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
 
 BagReadResult ReadBag(const std::string& path, const TarImage& image, bool keepChecksumErrors) {
-  return readBag(path, image, &image, nullptr, keepChecksumErrors);
+  return readBag(path, image, &image, nullptr, keepChecksumErrors, nullptr);
 }
 
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors) {
-  return readBag(path, bagit::DiskContents(), nullptr, known, keepChecksumErrors);
+                      bool keepChecksumErrors, bagit::ManifestDigests* keepForOthers) {
+  return readBag(path, bagit::DiskContents(), nullptr, known, keepChecksumErrors,
+                 keepForOthers);
 }
 
 }  // namespace qrw

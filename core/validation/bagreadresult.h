@@ -13,7 +13,8 @@
 // The report is the tag part followed by the file and checksum part:
 //   "Error reading tags from bag: <error>"   (a profile tag file is missing)
 //   "In tag file, access (rights) value '<value>' is not valid.\n"
-//   "Required field Title is missing from tag file.\n"
+//   "Required field Title is missing from tag files bag-info.txt and
+//    quarrow-info.txt.\n"
 //   " Bag is missing bagit.txt file.\n"
 //   " Bag is missing quarrow-info.txt file.\n"
 //   " Bag is missing manifest-md5.txt file.\n"
@@ -40,6 +41,7 @@
 
 #include "bagit/bag.h"
 #include "bagit/knowndigests.h"
+#include "bagit/manifestdigests.h"
 #include "platform/error.h"
 
 namespace qrw {
@@ -89,8 +91,12 @@ BagReadResult ReadBag(const std::string& path);
 // the manifest's problems are in the report only: a manifest of a million
 // missing files gives two million of them, which as error values would
 // take more memory than the report itself.
+// With `keepForOthers`, the large files the manifest check reads are also
+// hashed by the algorithms named there, for the checks of the bag's other
+// manifests (bagit/manifestdigests.h).
 BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors = true);
+                      bool keepChecksumErrors = true,
+                      bagit::ManifestDigests* keepForOthers = nullptr);
 
 // The same, reading the bag from `image`, that of a tarred bag
 // (tarimage.h). The report then also holds, after the checksum lines, a line

@@ -124,11 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"NoTitle",
                    {{"bag-info.txt", "Source-Organization: Miami\n"}},
                    false,
-                   "Required field Title is missing from tag file.\n"},
+                   "Required field Title is missing from tag files bag-info.txt and "
+                   "quarrow-info.txt.\n"},
         ReportCase{"LaterEmptyTitleFails",
                    {{"quarrow-info.txt", "Access: restricted\nTitle:\n"}},
                    false,
-                   "Required field Title is missing from tag file.\n"},
+                   "Required field Title is missing from tag files bag-info.txt and "
+                   "quarrow-info.txt.\n"},
         ReportCase{"OnlySha256ManifestIsStillVerified",
                    {{"manifest-md5.txt", nullptr},
                     {"manifest-sha256.txt",
@@ -147,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"data/a.txt", "Changed after the manifest was made.\n"}},
                    false,
                    "In tag file, access (rights) value 'public' is not valid.\n"
-                   "Required field Title is missing from tag file.\n"
+                   "Required field Title is missing from tag files bag-info.txt and "
+                   "quarrow-info.txt.\n"
                    "The following checksums could not be verified:\n"
                    "  File checksum 46fd009f2bb03a7ee0af6caaddcd1850 is not valid for "
                    "data/a.txt:5b5dcb3a593dcb1eb3bf8fd660716d5b.\n"}),

@@ -184,7 +184,8 @@ std::string CheckDeclaration(const std::string& bagDir, const std::vector<std::s
 }
 
 // A payload manifest lists every payload file and nothing else. A payload
-// file is listed when an entry's path, cleaned, is the file's path. The
+// file is listed when an entry's path, decoded (bagit::DecodeBagItPath) and
+// cleaned, is the file's path. The
 // manifest is read a line at a time, so that one of millions of lines is
 // not held beside a report that may be as large; what is kept is the bag's
 // payload files not yet seen, and the entries outside data/ (each path once,
@@ -204,7 +205,7 @@ std::string CheckCompleteness(const std::string& name, const std::string& manife
   }
   std::set<std::string> outside;
   (void)bagit::ForEachManifestLine(*file.value(), [&](std::string_view path, std::string_view) {
-    const std::string clean = filepath::Clean(path);
+    const std::string clean = filepath::Clean(bagit::DecodeBagItPath(path));
     if (!clean.starts_with(kPayloadPrefix)) {
       outside.emplace(path);
     }
@@ -224,8 +225,8 @@ std::string CheckCompleteness(const std::string& name, const std::string& manife
 }
 
 std::string VerifyChecksums(const std::string& name, const bagit::Manifest& manifest,
-                            BagReadResult& result) {
-  ErrorList problems = manifest.RunChecksums();
+                            BagReadResult& result, bagit::ManifestDigests* kept) {
+  ErrorList problems = kept != nullptr ? manifest.RunChecksums(*kept) : manifest.RunChecksums();
   if (problems.empty()) {
     return "";
   }
@@ -241,7 +242,8 @@ std::string VerifyChecksums(const std::string& name, const bagit::Manifest& mani
 // `verified` says that the profile read verified its checksums already.
 std::string CheckManifest(const std::string& name, const std::string& path,
                           bagit::ReadManifestResult& read, bool payload, bool verified,
-                          BagReadResult& result, const bagit::BagContents& contents) {
+                          BagReadResult& result, const bagit::BagContents& contents,
+                          bagit::ManifestDigests* kept) {
   std::string problems;
   if (!read.errors.empty()) {
     for (const Error& err : read.errors) {
@@ -254,7 +256,7 @@ std::string CheckManifest(const std::string& name, const std::string& path,
     problems += CheckCompleteness(name, path, result.Files, contents);
   }
   if (!verified) {
-    problems += VerifyChecksums(name, *read.manifest, result);
+    problems += VerifyChecksums(name, *read.manifest, result, kept);
     if (payload) {
       problems += result.NoteHints(NormalFormHints(name, read.manifest->Data, result.Files));
     }
@@ -331,7 +333,7 @@ std::string FetchFileProblems(std::string_view fetchText, const std::vector<std:
   }
   const std::unordered_set<std::string_view> inBag(files.begin(), files.end());
   for (const bagit::FetchEntry& entry : fetch.Entries) {
-    if (inBag.count(filepath::Clean(entry.Path)) == 0) {
+    if (inBag.count(filepath::Clean(bagit::DecodeBagItPath(entry.Path))) == 0) {
       problems += Sprintf(" fetch.txt lists %s, which is not in the bag: the bag is incomplete.\n",
                           EscapeInvalidUtf8(entry.Path));
     }
@@ -379,8 +381,22 @@ std::string TagFileEncodingProblem(const std::string& name, std::string_view tex
   return TagFileEncodingProblem(name, reader);
 }
 
+std::vector<std::string> PayloadManifestAlgorithms(const std::string& bagDir) {
+  std::vector<std::string> algorithms;
+  Result<std::vector<std::string>> names = fs::ReadDirNames(bagDir);
+  if (!names.ok()) return algorithms;
+  for (const std::string& name : names.value()) {
+    if (!IsTopLevelManifest(name, kPayloadManifestPrefix)) continue;
+    Result<std::string> algorithm = bagit::parseAlgoName(name);
+    if (algorithm.ok() && bagit::AlgorithmNamed(algorithm.value())) {
+      algorithms.push_back(AsciiLower(algorithm.value()));
+    }
+  }
+  return algorithms;
+}
+
 void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result,
-                          const bagit::BagContents& contents) {
+                          const bagit::BagContents& contents, bagit::ManifestDigests* kept) {
   if (result.Files.empty()) {
     return;
   }
@@ -405,7 +421,7 @@ void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result,
       verifiedByProfile = file;
     }
     if (payload || tag) {
-      problems += CheckManifest(file, path, read, payload, verified, result, contents);
+      problems += CheckManifest(file, path, read, payload, verified, result, contents, kept);
     }
   }
   // bagit.txt is parsed once, for its declaration and for the encoding

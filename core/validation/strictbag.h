@@ -7,7 +7,8 @@
 //   - every other payload manifest (manifest-<algorithm>.txt, any algorithm)
 //     and every tag manifest (tagmanifest-<algorithm>.txt) verified;
 //   - every file under data/ listed in every payload manifest, and nothing
-//     outside data/ listed in one;
+//     outside data/ listed in one (paths read as BagIt writes them, %0A,
+//     %0D and %25 decoded: bagit::DecodeBagItPath);
 //   - bagit.txt, when present, declaring BagIt-Version as <major>.<minor>
 //     and Tag-File-Character-Encoding, and not beginning with a byte-order
 //     mark (other tag files may; their text is read as bytes, the mark
@@ -15,11 +16,12 @@
 //   - Payload-Oxum in bag-info.txt, when present, of the form
 //     "<octets>.<files>" and equal to the payload's octet and file counts;
 //   - every line of every manifest verifying: a path listed twice with
-//     different checksums is a problem (without --strict the later line
-//     simply replaces the earlier);
+//     different checksums (not merely in another letter case) is a problem
+//     (without --strict the later line simply replaces the earlier);
 //   - fetch.txt, when present, made of "<URL> <LENGTH> <PATH>" lines
-//     (bagit/fetchfile.h), each path inside data/ and each listed file in
-//     the bag: a file still to be fetched leaves the bag incomplete;
+//     (bagit/fetchfile.h), each path inside data/ and each listed file
+//     (its path decoded as above) in the bag: a file still to be fetched
+//     leaves the bag incomplete;
 //   - the text of the top-level tag files ("*.txt": bagit.txt always, the
 //     others, manifests and fetch.txt among them, unless bagit.txt declares
 //     an encoding other than UTF-8) valid UTF-8, which covers the paths the
@@ -71,8 +73,16 @@ namespace qrw {
 // to result.ErrorMessage. Does nothing when the profile read could not list
 // the bag (its report already says why). The bag is read from `contents`:
 // the disk, or the image of a tarred bag.
+// With `kept`, digests that the profile read kept for the other manifests
+// (ReadBag's keepForOthers) are taken from there instead of read again.
 void AddStrictBagProblems(const std::string& bagDir, BagReadResult& result,
-                          const bagit::BagContents& contents = bagit::DiskContents());
+                          const bagit::BagContents& contents = bagit::DiskContents(),
+                          bagit::ManifestDigests* kept = nullptr);
+
+// The algorithms (lower-case BagIt names) of the payload manifests at the
+// top of the bag folder `bagDir` on disk, those the strict checks verify
+// besides the profile's: for ReadBag's keepForOthers.
+std::vector<std::string> PayloadManifestAlgorithms(const std::string& bagDir);
 
 // The fetch.txt lines of the report for the text `fetchText`, given the
 // bag's entries `files` (relative to the bag, payload files as "data/...").

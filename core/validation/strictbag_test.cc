@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/digest.h"
 #include "testing/testbag.h"
 #include "core/validation/validator.h"
 
@@ -170,6 +171,31 @@ TEST(StrictBagTest, EachRequirementReportsInTheProfilesForm) {
       {"a bagit.txt that is not UTF-8, whatever it declares",
        {{"bagit.txt", "BagIt-Version: 1.0\nTag-File-Character-Encoding: ISO-8859-1\n\xFF\n"}},
        " Tag file bagit.txt is not valid UTF-8, first at line 3: \\xFF.\n"},
+      // RFC 8493 writes a path's line feed, carriage return and percent
+      // sign as %0A, %0D and %25 (either case); nothing else is decoded.
+      {"payload paths percent-encoded as BagIt writes them",
+       {{"data/a\nb.txt", "x"},
+        {"data/r\r.txt", "x"},
+        {"data/100%.txt", "x"},
+        {"data/%25.txt", "x"},
+        {"data/%41.txt", "x"},
+        {"manifest-md5.txt", testing::Md5ManifestOf(GoodBagFiles()) + Md5Hex("x") +
+                                 " data/a%0Ab.txt\n" + Md5Hex("x") + " data/r%0d.txt\n" +
+                                 Md5Hex("x") + " data/100%25.txt\n" + Md5Hex("x") +
+                                 " data/%2525.txt\n" + Md5Hex("x") + " data/%41.txt\n"}},
+       ""},
+      {"a percent sign left unencoded where it would read as an escape",
+       {{"data/%25.txt", "x"},
+        {"manifest-md5.txt", testing::Md5ManifestOf(GoodBagFiles()) + Md5Hex("x") +
+                                 " data/%25.txt\n"}},
+       " Payload file data/%25.txt is not listed in manifest-md5.txt.\n"},
+      {"fetch.txt paths percent-encoded as BagIt writes them",
+       {{"data/a\nb.txt", "x"},
+        {"manifest-md5.txt", testing::Md5ManifestOf(GoodBagFiles()) + Md5Hex("x") +
+                                 " data/a%0Ab.txt\n"},
+        {"fetch.txt", "https://example.edu/a 1 data/a%0Ab.txt\n"
+                      "https://example.edu/b 1 data/a%0ab%25.txt\n"}},
+       " fetch.txt lists data/a%0ab%25.txt, which is not in the bag: the bag is incomplete.\n"},
       {"a payload file name in Latin-1, listed so",
        {{"data/caf\xE9.txt", "x"},
         {"manifest-md5.txt", testing::Md5ManifestOf(GoodBagFiles()) + Md5Hex("x") +
@@ -214,6 +240,39 @@ TEST(StrictBagTest, ValidatorAddsTheChecksOnlyWhenAsked) {
               "  File checksum " + Md5Hex(CompleteBagFiles()["bag-info.txt"]) +
                   " is not valid for bag-info.txt:" + Md5Hex(files["bag-info.txt"]) + ".\n"
               " Payload-Oxum 63.2 does not match the payload: 62 octets in 2 files.\n")
+        << path;
+  }
+}
+
+// A large file of a directory is hashed by every payload manifest's
+// algorithm while the profile's manifest is checked; the strict checks
+// report from those digests exactly what reading it again would give.
+TEST(StrictBagTest, LargeFileOfADirectoryIsVerifiedByEveryManifest) {
+  TempDir tmp;
+  BagFiles files = GoodBagFiles();
+  files["data/large.bin"] = std::string(1 << 20, 'L');
+  files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
+  files["manifest-sha256.txt"] = Sha256ManifestOf(files, "data/", "data/large.bin") +
+                                 Sha256Hex("other") + " data/large.bin\n";
+  files["manifest-sha1.txt"] = "00 data/large.bin\n";
+  WriteBagTar(tmp / "miami.bag.tar", "miami.bag", files);
+  WriteBagDir(tmp / "miami.dir", files);
+  Digest sha1(DigestAlgorithm::kSha1);
+  sha1.Update(files["data/large.bin"]);
+  const std::string sha1Hex = sha1.FinishHex();
+  for (const std::string& path : {tmp / "miami.bag.tar", tmp / "miami.dir"}) {
+    Result<Validator> strict = NewValidator(path);
+    ASSERT_TRUE(strict.ok());
+    strict->Strict = true;
+    EXPECT_FALSE(strict->IsValid());
+    EXPECT_EQ(strict->ErrorMessage,
+              " Payload file data/a.txt is not listed in manifest-sha1.txt.\n"
+              " Payload file data/sub/b.txt is not listed in manifest-sha1.txt.\n"
+              "The following checksums of manifest-sha1.txt could not be verified:\n"
+              "  File checksum 00 is not valid for data/large.bin:" + sha1Hex + ".\n"
+              "The following checksums of manifest-sha256.txt could not be verified:\n"
+              "  File checksum " + Sha256Hex("other") + " is not valid for data/large.bin:" +
+                  Sha256Hex(files["data/large.bin"]) + ".\n")
         << path;
   }
 }

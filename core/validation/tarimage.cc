@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bagit/bagutil/checksum.h"
+#include "bagit/linereader.h"
 #include "core/validation/tarnames.h"
 #include "platform/filepath.h"
 #include "platform/io.h"
@@ -68,6 +69,25 @@ class TarRangeReader : public io::Reader {
   Digest digest_{DigestAlgorithm::kMd5};
   bool checked_ = false;
   bool same_ = false;
+};
+
+// The start of a file held as text, up to a line longer than any reader
+// takes, then an error in place of the rest.
+class CutTextReader : public io::Reader {
+ public:
+  CutTextReader(std::string_view bytes, std::string path) : view_(bytes), path_(std::move(path)) {}
+
+  Result<size_t> Read(void* buf, size_t size) override {
+    Result<size_t> n = view_.Read(buf, size);
+    if (n.ok() && n.value() == 0 && size > 0) {
+      return Errorf("read %s: a line is longer than %d bytes", path_, bagit::kMaxLineLength);
+    }
+    return n;
+  }
+
+ private:
+  io::ViewReader view_;
+  std::string path_;
 };
 
 // The digests of no bytes, which empty files share instead of storing.
@@ -355,9 +375,9 @@ bool TarImage::TextInTar(FileEntry* file, int64_t dataOffset) {
   return true;
 }
 
-void TarImage::HoldText(FileEntry* file, std::string bytes) {
+void TarImage::HoldText(FileEntry* file, std::string bytes, bool cut) {
   file->text = static_cast<int32_t>(texts_.size());
-  texts_.push_back({std::move(bytes), -1});
+  texts_.push_back({std::move(bytes), -1, cut});
 }
 
 void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::string& hex) {
@@ -369,16 +389,16 @@ void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::
         return;
       }
       // Those set before were of no bytes, too.
-      file->digests = static_cast<uint32_t>(digests_.size());
-      Digests& made = digests_.emplace_back();
-      FromHex(EmptyHex(DigestAlgorithm::kMd5), made.md5);
-      FromHex(EmptyHex(DigestAlgorithm::kSha256), made.sha256);
+      file->digests = static_cast<uint32_t>(md5s_.size());
+      FromHex(EmptyHex(DigestAlgorithm::kMd5), md5s_.emplace_back());
     }
-    Digests& stored = digests_[file->digests];
     if (algorithm == DigestAlgorithm::kMd5) {
-      FromHex(hex, stored.md5);
+      FromHex(hex, md5s_[file->digests]);
     } else {
-      FromHex(hex, stored.sha256);
+      while (sha256s_.size() <= file->digests) {
+        FromHex(EmptyHex(DigestAlgorithm::kSha256), sha256s_.emplace_back());
+      }
+      FromHex(hex, sha256s_[file->digests]);
     }
   } else {
     extra_[{file, static_cast<int>(algorithm)}] = hex;
@@ -386,7 +406,10 @@ void TarImage::SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::
   file->have |= static_cast<uint8_t>(DigestBit(algorithm));
 }
 
-void TarImage::NoteSkipped(const std::string& rel, char typeflag) { skipped_[rel] = typeflag; }
+void TarImage::NoteSkipped(const std::string& rel, char typeflag) {
+  // A longer path names no file a bag could hold.
+  if (fullSize(rel) < PATH_MAX) skipped_[rel] = typeflag;
+}
 
 std::vector<TarImage::FileEntry*> TarImage::Files() {
   std::vector<FileEntry*> files;
@@ -433,6 +456,7 @@ Result<std::unique_ptr<io::Reader>> TarImage::open(const std::string& full) cons
 Result<std::unique_ptr<io::Reader>> TarImage::textReader(const FileEntry& file,
                                                          const std::string& full) const {
   const Text& text = texts_[static_cast<size_t>(file.text)];
+  if (text.cut) return std::unique_ptr<io::Reader>(new CutTextReader(text.bytes, full));
   if (text.offset < 0) return std::unique_ptr<io::Reader>(new io::ViewReader(text.bytes));
   Result<const io::File*> tar = tarFile();
   if (!tar.ok()) return tar.error();
@@ -501,9 +525,14 @@ Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) c
 std::string TarImage::digestHex(const FileEntry& file, DigestAlgorithm algorithm) const {
   if ((file.have & DigestBit(algorithm)) == 0) return "";
   if (algorithm == DigestAlgorithm::kMd5 || algorithm == DigestAlgorithm::kSha256) {
-    if (file.digests == kNoDigests) return EmptyHex(algorithm);
-    const Digests& stored = digests_[file.digests];
-    return algorithm == DigestAlgorithm::kMd5 ? HexEncode(stored.md5) : HexEncode(stored.sha256);
+    if (algorithm == DigestAlgorithm::kMd5) {
+      return file.digests == kNoDigests ? EmptyHex(algorithm) : HexEncode(md5s_[file.digests]);
+    }
+    // A SHA-256 without its slot was set while the file's digests were
+    // those of no bytes.
+    return file.digests == kNoDigests || file.digests >= sha256s_.size()
+               ? EmptyHex(algorithm)
+               : HexEncode(sha256s_[file.digests]);
   }
   std::lock_guard<std::mutex> lock(extraMu_);
   auto it = extra_.find({&file, static_cast<int>(algorithm)});

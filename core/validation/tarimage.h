@@ -86,8 +86,9 @@ class TarImage : public bagit::BagContents {
   // file (-1: they do not), to be read from there whenever it is opened.
   // False when they cannot be, and must be held instead.
   bool TextInTar(FileEntry* file, int64_t dataOffset);
-  // Holds `bytes` as the content of `file`.
-  void HoldText(FileEntry* file, std::string bytes);
+  // Holds `bytes` as the content of `file`; `cut` when they are only its
+  // start, which a reader then gets followed by an error.
+  void HoldText(FileEntry* file, std::string bytes, bool cut = false);
   // Stores a digest (lower-case hex) of `file`; safe from workers.
   void SetDigest(FileEntry* file, DigestAlgorithm algorithm, const std::string& hex);
   // An entry the unpacking skips, by its type flag, at `rel`.
@@ -142,11 +143,6 @@ class TarImage : public bagit::BagContents {
   // Puts entries_[index] into the path table, growing it when needed.
   void index(uint32_t entry);
 
-  // MD5 and SHA-256 bytes of a file.
-  struct Digests {
-    std::array<uint8_t, 16> md5{};
-    std::array<uint8_t, 32> sha256{};
-  };
 
   std::string root_;
   std::deque<FileEntry> entries_;  // every file made, the replaced ones too
@@ -159,6 +155,7 @@ class TarImage : public bagit::BagContents {
   struct Text {
     std::string bytes;
     int64_t offset = -1;
+    bool cut = false;
   };
   std::deque<Text> texts_;  // never moved once kept
   std::string tarPath_;
@@ -169,10 +166,13 @@ class TarImage : public bagit::BagContents {
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t blockUsed_ = 0;
   size_t blockSize_ = 0;
-  // Digests, set by workers: MD5 and SHA-256 in digests_, others in extra_
-  // ((file, algorithm) -> hex).
+  // Digests, set by workers: the bytes of MD5 and SHA-256 in md5s_ and
+  // sha256s_ at the file's index, others in extra_ ((file, algorithm) ->
+  // hex). sha256s_ grows only as far as a SHA-256 was set, so that a bag
+  // hashed by MD5 alone keeps 16 bytes a file.
   mutable std::mutex extraMu_;
-  std::deque<Digests> digests_;
+  std::deque<std::array<uint8_t, 16>> md5s_;
+  std::deque<std::array<uint8_t, 32>> sha256s_;
   std::map<std::pair<const FileEntry*, int>, std::string> extra_;
   // Folders and files in walk order, once finished: a folder as kDirBit
   // and its index in dirViews_, a file as its index in entries_.

@@ -6,8 +6,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "bagit/linereader.h"
 #include "bagit/manifest.h"
 #include "core/validation/hashworkers.h"
+#include "core/validation/tarjudge.h"
 #include "core/validation/tarnames.h"
 #include "core/validation/taropen.h"
 #include "platform/filepath.h"
@@ -31,7 +33,7 @@ constexpr int64_t kHashOnWorkerFrom = 256 * 1024;
 constexpr int64_t kWorkerPerAlgorithmFrom = 16 << 20;
 
 // The most room reserved for a held file at the size its header claims,
-// which a damaged header may overstate.
+// which a damaged header may overstate; never more than the tar file holds.
 constexpr int64_t kTextReserveAtMost = 256 << 20;
 
 constexpr DigestAlgorithm kAllAlgorithms[] = {
@@ -67,7 +69,8 @@ std::optional<DigestAlgorithm> ManifestAlgorithm(const std::string& rel) {
   return algorithm;
 }
 
-// The compression a file's first bytes show, or "".
+}  // namespace
+
 std::string CompressionOf(const std::string& path) {
   unsigned char head[6] = {};
   Result<io::File> file = io::File::OpenNonBlocking(path);
@@ -83,29 +86,38 @@ std::string CompressionOf(const std::string& path) {
   return "";
 }
 
-// Whether the file ends in a block of zeros, as every complete tar archive
-// does (its end-of-archive blocks, then zero padding); an archive cut at a
-// block boundary reads as complete, but ends in a header or data block.
-// A file that cannot be examined is not called truncated: the read itself
-// has already said what it could.
-bool EndsInZeroBlock(const std::string& path) {
-  Result<io::File> file = io::File::OpenNonBlocking(path);
-  if (!file.ok()) return true;
-  const Result<int64_t> size = file->Size();
-  if (!size.ok() || size.value() == 0) return true;
-  char block[512];
-  constexpr int64_t kBlock = sizeof block;
-  if (size.value() < kBlock) return false;  // shorter than one block: never a whole archive
-  const Result<size_t> read = file->ReadAt(block, sizeof block, size.value() - kBlock);
-  return read.ok() && read.value() == sizeof block &&
-         std::all_of(block, block + sizeof block, [](char c) { return c == 0; });
-}
+namespace {
 
-// Whether an entry is a regular file to the unpacking rules.
-bool IsRegular(const tar::Header& header) {
-  return header.typeflag == tar::kTypeRegular ||
-         (header.typeflag == tar::kTypeSparse && header.paxSparse);
-}
+// The bytes of a file read as text, held while it is hashed, up to the
+// first line longer than a bag reader takes: it stops reading there with
+// the same error whatever follows, so that a sparse or huge tag file never
+// fills memory with what no reader would look at.
+struct HeldText {
+  std::string* bytes = nullptr;
+  size_t lineLength = 0;  // of the last line held, so far
+  bool cut = false;
+
+  void Append(const char* data, size_t size) {
+    for (size_t at = 0; at < size && !cut;) {
+      const void* nl = std::memchr(data + at, '\n', size - at);
+      const size_t end = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - data)
+                                       : size;
+      if (lineLength + (end - at) > bagit::kMaxLineLength) {
+        // Held one byte past the longest line, so that it reads as too long.
+        const size_t keep = bagit::kMaxLineLength + 1 - lineLength;
+        bytes->append(data + at, keep);
+        cut = true;
+        return;
+      }
+      bytes->append(data + at, end - at);
+      lineLength += end - at;
+      if (nl == nullptr) return;
+      bytes->push_back('\n');
+      lineLength = 0;
+      at = end + 1;
+    }
+  }
+};
 
 // One read of the tar: the rules of Untar, into an image.
 class Streamer {
@@ -119,9 +131,9 @@ class Streamer {
 
  private:
   bool entry(const tar::Header& header);
-  bool place(const tar::Header& header, std::string* rel);
-  bool regular(const tar::Header& header, const std::string& rel);
-  Error hash(TarImage::FileEntry* file, int64_t dataOffset, int algorithms, std::string* text);
+  bool makeParent(const EntryVerdict& verdict);
+  bool regular(const tar::Header& header, const EntryVerdict& verdict);
+  Error hash(TarImage::FileEntry* file, int64_t dataOffset, int algorithms, HeldText* text);
   bool handOff(TarImage::FileEntry* file, int64_t dataOffset,
                const std::vector<DigestAlgorithm>& list);
   HashWorkers::DoneFunc storeDigests(TarImage::FileEntry* file, std::vector<DigestAlgorithm> some);
@@ -129,7 +141,6 @@ class Streamer {
   bool checkWorkers();
   std::vector<std::shared_ptr<HashWorkers::Job>> startJobs(TarImage::FileEntry* file,
                                                            std::vector<DigestAlgorithm>* list);
-  void skipped(const tar::Header& header, const std::string& rel);
   bool fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
     out_.Result.ErrorMessage = std::move(message);
     out_.FailureKind = kind;
@@ -142,9 +153,14 @@ class Streamer {
   std::string folder_;
   std::unique_ptr<tar::Reader> reader_;
   std::unique_ptr<TarImage> image_;
-  bool topFolderChecked_ = false;
+  std::unique_ptr<TarJudge> judge_;
   uint32_t order_ = 0;
+  // The algorithms files are hashed by: at first those the profile and the
+  // usual second manifest use, until the payload shows what was named.
   int active_ = DigestBit(DigestAlgorithm::kMd5) | DigestBit(DigestAlgorithm::kSha256);
+  int named_ = 0;  // by the manifests seen so far
+  bool payloadManifestSeen_ = false;
+  bool payloadSeen_ = false;
   std::unique_ptr<char[]> scratch_;
   std::unique_ptr<Digest> engines_[6];  // by DigestAlgorithm, for small files
   std::string emptyHex_[6];             // by DigestAlgorithm, once needed
@@ -166,6 +182,10 @@ bool Streamer::open(const std::string& tarFilePath) {
   folder_ = std::move(opened.folder);
   if (opened.error) return fail(opened.error.message(), opened.error.kind());
   reader_ = std::move(opened.reader);
+  Result<tar::FileStamp> stamp = tar::StampOf(reader_->fd(), out_.Result.InputFile);
+  if (!stamp.ok()) return fail(stamp.error().message(), ErrorKind::kUnreadable);
+  out_.Stamp = stamp.value();
+  judge_ = std::make_unique<TarJudge>(tarFilePath, folder_);
   image_ = std::make_unique<TarImage>(folder_);
   image_->ReadTextsFrom(out_.Result.InputFile);
   return true;
@@ -201,7 +221,7 @@ bool Streamer::run() {
   }
   workers_.Wait();
   if (!checkWorkers()) return false;
-  if (complete && order_ > 0 && !EndsInZeroBlock(tarFilePath_)) {
+  if (complete && !reader_->Closed()) {
     return fail(Sprintf("Tar file %s is truncated: it ends before the blocks that close a tar "
                         "archive.",
                         TarPathLastElement(tarFilePath_)));
@@ -213,54 +233,44 @@ bool Streamer::run() {
 
 bool Streamer::entry(const tar::Header& header) {
   ++order_;
-  if (header.typeflag == tar::kTypeDirectory && !topFolderChecked_) {
-    topFolderChecked_ = true;
-    if (std::string problem = TopFolderProblem(tarFilePath_, header.name); !problem.empty()) {
-      return fail(std::move(problem));
-    }
+  const EntryVerdict verdict = judge_->Judge(header);
+  out_.Result.OutputDir = judge_->OutputDir();
+  if (!verdict.problem.empty()) return fail(verdict.problem);
+  if (!makeParent(verdict)) return false;
+  switch (verdict.kind) {
+    case EntryKind::kFile:
+      return regular(header, verdict);
+    case EntryKind::kFolder:
+      return true;
+    case EntryKind::kSkipped:
+      out_.Result.Warnings.push_back(verdict.warning);
+      image_->NoteSkipped(verdict.rel, header.typeflag);
+      return true;
   }
-  std::string rel;
-  if (!place(header, &rel)) return false;
-  if (IsRegular(header)) return regular(header, rel);
-  if (header.typeflag == tar::kTypeDirectory) return true;
-  skipped(header, rel);
   return true;
 }
 
-// The entry's place in the folder, and its parent folder made, as
-// Untar's placeEntry does.
-bool Streamer::place(const tar::Header& header, std::string* rel) {
-  // Most names are clean already: joined as they stand, they stay inside.
-  const bool clean = IsCleanRelative(header.name);
-  const std::string outputPath =
-      clean ? (folder_ == "/" ? folder_ : folder_ + "/") + header.name
-            : filepath::Join(folder_, header.name);
-  if (!clean && (!StaysInside(header.name) || !filepath::IsWithin(folder_, outputPath))) {
-    return fail(LeadsOutsideMessage(header.name));
-  }
-  if (out_.Result.OutputDir.empty()) {
-    std::string_view name = header.name;
-    out_.Result.OutputDir = filepath::Join(folder_, name.substr(0, name.find('/')));
-  }
-  *rel = outputPath == folder_ ? "" : outputPath.substr(folder_.size() + (folder_ == "/" ? 0 : 1));
-  const std::string parent = rel->empty() || rel->find('/') == std::string::npos
-                                 ? ""
-                                 : rel->substr(0, rel->rfind('/'));
+// The entry's parent folder, made in the image as Untar makes it on disk.
+bool Streamer::makeParent(const EntryVerdict& verdict) {
+  const std::string& rel = verdict.rel;
+  const std::string parent =
+      rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
   if (Error err = image_->MakeFolders(parent)) {
-    return fail(MakeFolderMessage(outputPath, err));
+    return fail(MakeFolderMessage(verdict.outputPath, err));
   }
   return true;
 }
 
-void Streamer::skipped(const tar::Header& header, const std::string& rel) {
-  out_.Result.Warnings.push_back(IgnoredEntryMessage(header.name, header.typeflag));
-  if (header.typeflag == tar::kTypeHardLink || header.typeflag == tar::kTypeSparse) {
-    image_->NoteSkipped(rel, header.typeflag);
+bool Streamer::regular(const tar::Header& header, const EntryVerdict& verdict) {
+  const std::string& rel = verdict.rel;
+  const bool payload = verdict.payload;
+  if (payload && !payloadSeen_) {
+    payloadSeen_ = true;
+    // The manifests came first, as they usually do: the payload needs only
+    // the algorithms they name, and MD5, which the profile's manifest uses.
+    // One named later still gets a second read (secondPass).
+    if (payloadManifestSeen_) active_ = named_ | DigestBit(DigestAlgorithm::kMd5);
   }
-}
-
-bool Streamer::regular(const tar::Header& header, const std::string& rel) {
-  const bool payload = header.name.find("/data/") != std::string::npos;
   Result<TarImage::FileEntry*> file = image_->PutFile(rel, order_, header.size);
   if (!file.ok()) {
     // A payload file that cannot be made is left out; a tag file ends it.
@@ -272,14 +282,20 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
       ReadAsText(rel, payload) && !image_->TextInTar(file.value(), header.data_offset);
   // Held at its size, rather than grown in steps to twice that.
   if (asText) {
-    text.reserve(static_cast<size_t>(std::clamp<int64_t>(header.size, 0, kTextReserveAtMost)));
+    const int64_t most = std::min(kTextReserveAtMost, out_.Stamp ? out_.Stamp->size : 0);
+    text.reserve(static_cast<size_t>(std::clamp<int64_t>(header.size - header.holeBytes, 0, most)));
   }
-  Error err = hash(file.value(), header.data_offset, active_, asText ? &text : nullptr);
-  if (asText) image_->HoldText(file.value(), std::move(text));
+  HeldText held{asText ? &text : nullptr};
+  Error err = hash(file.value(), header.data_offset, active_, asText ? &held : nullptr);
+  if (asText) image_->HoldText(file.value(), std::move(text), held.cut);
   if (err && !payload) {
     return fail(CopyFailedMessage(image_->Full(rel), err), err.kind());
   }
-  if (std::optional<DigestAlgorithm> named = ManifestAlgorithm(rel)) active_ |= DigestBit(*named);
+  if (std::optional<DigestAlgorithm> named = ManifestAlgorithm(rel)) {
+    active_ |= DigestBit(*named);
+    named_ |= DigestBit(*named);
+    payloadManifestSeen_ |= filepath::Base(rel).starts_with("manifest-");
+  }
   return !Interrupted() || fail(InterruptedError().message(), ErrorKind::kInterrupted);
 }
 
@@ -287,7 +303,7 @@ bool Streamer::regular(const tar::Header& header, const std::string& rel) {
 // with `text`, also keeps its bytes there. The digests of what could be
 // read are kept, as a partly written file would hold those bytes.
 Error Streamer::hash(TarImage::FileEntry* file, int64_t dataOffset, int algorithms,
-                     std::string* text) {
+                     HeldText* text) {
   const std::vector<DigestAlgorithm> list = AlgorithmsIn(algorithms);
   if (text == nullptr && file->size >= kHashOnWorkerFrom && dataOffset >= 0 &&
       handOff(file, dataOffset, list)) {
@@ -320,7 +336,7 @@ Error Streamer::hash(TarImage::FileEntry* file, int64_t dataOffset, int algorith
     Result<size_t> n = reader_->Read(buf, HashWorkers::kBufferSize);
     const size_t used = n.ok() ? n.value() : 0;
     if (!n.ok()) err = n.error();
-    if (text != nullptr) text->append(buf, used);
+    if (text != nullptr) text->Append(buf, used);
     if (!jobs.empty()) {
       // Every job but the first gets a copy of the block.
       for (size_t j = 1; j < jobs.size(); ++j) {
@@ -438,7 +454,7 @@ bool Streamer::secondPass() {
     if (!next.ok()) return readFailure(next.error());
     if (!next.value()) break;
     auto it = lacking.find(order);
-    if (it == lacking.end() || !IsRegular(*next.value())) continue;
+    if (it == lacking.end()) continue;  // the entry of that order made the file
     if (Error err = hash(it->second, next.value()->data_offset, active_ & ~it->second->have,
                          nullptr)) {
       workers_.Wait();
@@ -455,10 +471,29 @@ bool Streamer::secondPass() {
 StreamedTar StreamTar(const std::string& tarFilePath) {
   StreamedTar out;
   Streamer streamer(out);
-  if (streamer.open(tarFilePath) && streamer.run() && streamer.secondPass()) {
-    out.Image = streamer.TakeImage();
+  const bool opened = streamer.open(tarFilePath);
+  const bool read = opened && streamer.run() && streamer.secondPass();
+  // A tar written or cut meanwhile says so, whatever the read made of it.
+  if (opened) {
+    if (std::string changed = TarChangedProblem(out.Result.InputFile, out.Stamp);
+        !changed.empty()) {
+      out.Result.ErrorMessage = std::move(changed);
+      out.FailureKind = ErrorKind::kOther;
+      return out;
+    }
   }
+  if (read) out.Image = streamer.TakeImage();
   return out;
+}
+
+std::string TarChangedProblem(const std::string& inputFile,
+                              const std::optional<tar::FileStamp>& stamp) {
+  if (!stamp) return "";
+  Result<tar::FileStamp> now = tar::StampOf(inputFile);
+  if (now.ok() && now.value().SameAs(*stamp)) return "";
+  return Sprintf("%s: the tar file changed while it was being checked; check it again once it "
+                 "is complete.",
+                 filepath::Base(inputFile));
 }
 
 }  // namespace qrw

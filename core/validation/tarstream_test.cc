@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/strings.h"
 #include "testing/temp_dir.h"
+#include "testing/tartestcases.h"
 #include "testing/testbag.h"
 
 namespace qrw {
@@ -86,6 +88,16 @@ struct Fixture {
   std::string addedLines;          // what the one pass adds to the reason
 };
 
+// Hand-made tars at the edges of the entry rules (tartestcases.h), which
+// both readings judge alike.
+std::vector<Fixture> RawFixtures() {
+  std::vector<Fixture> f;
+  for (const testing::RawTarCase& c : testing::RawTarCases()) {
+    if (c.compared) f.push_back({c.name, {}, c.tar, "", c.hint});
+  }
+  return f;
+}
+
 std::vector<TestEntry> BagOf(const std::string& top, const BagFiles& files) {
   return testing::BagEntries(top, files);
 }
@@ -107,10 +119,30 @@ BagFiles Changed(BagFiles files, const std::vector<std::pair<std::string, std::s
   return files;
 }
 
+// The entries of the bag with its top-level files (tag files, manifests)
+// before the data folder, as most tools write a bag; those of `after` last.
+std::vector<TestEntry> TagFilesFirst(const std::string& top, const BagFiles& files,
+                                     const std::vector<std::string>& after = {}) {
+  std::vector<TestEntry> first, payload, last;
+  for (TestEntry& e : testing::BagEntries(top, files)) {
+    const std::string rel = e.name.substr(std::min(e.name.size(), top.size() + 1));
+    if (std::find(after.begin(), after.end(), rel) != after.end()) {
+      last.push_back(std::move(e));
+    } else if (rel.starts_with("data")) {
+      payload.push_back(std::move(e));
+    } else {
+      first.push_back(std::move(e));
+    }
+  }
+  first.insert(first.end(), payload.begin(), payload.end());
+  first.insert(first.end(), last.begin(), last.end());
+  return first;
+}
+
 std::vector<Fixture> Fixtures() {
   const BagFiles good = GoodBagFiles();
+  std::vector<Fixture> f = RawFixtures();
   const std::string t = "miami.";
-  std::vector<Fixture> f;
   auto bag = [&](const std::string& name, const BagFiles& files, std::string added = "") {
     f.push_back({name, BagOf(t + name, files), "", "", std::move(added)});
   };
@@ -167,6 +199,17 @@ std::vector<Fixture> Fixtures() {
       With(BagOf(t + "large_sha512_after_payload", large),
            {TestEntry(t + "large_sha512_after_payload/manifest-sha512.txt", '0',
                       sha512.FinishHex() + " data/big1.bin\n00 data/sub/big2.bin\n")}));
+  // The payload hashed only by what the manifests before it name, and by
+  // a second read for those that come after it.
+  const BagFiles twoManifests = Changed(
+      large, {{"manifest-sha256.txt", "00 data/a.txt\n00 data/huge.bin\n"},
+              {"tagmanifest-sha1.txt", "00 bagit.txt\n00 data/a.txt\n"}}, {}, true);
+  tar("manifests_first", TagFilesFirst(t + "manifests_first", twoManifests));
+  tar("sha256_manifest_after_payload",
+      TagFilesFirst(t + "sha256_manifest_after_payload", twoManifests,
+                    {"manifest-sha256.txt", "tagmanifest-sha1.txt"}));
+  tar("md5_manifest_after_payload",
+      TagFilesFirst(t + "md5_manifest_after_payload", twoManifests, {"manifest-md5.txt"}));
   tar("wrong_top", BagOf("my_archive", good));
   tar("dot_slash", BagOf("./miami.dot_slash", good));
   tar("first_dir_data", {TestEntry(t + "first_dir_data/data/", '5'),
@@ -283,6 +326,57 @@ TEST(TarStreamTest, CompressedAndTruncatedFilesSaySo) {
     EXPECT_FALSE(v->IsValid());
     EXPECT_EQ(v->ErrorMessage, c.reason);
     EXPECT_EQ(v->FailureKind, ErrorKind::kOther);
+  }
+}
+
+}  // namespace
+}  // namespace qrw
+
+namespace qrw {
+namespace {
+
+// Which digests a payload file of a streamed tar got: what the manifests
+// before the payload name (with MD5, which the profile's manifest uses), or
+// MD5 and SHA-256 when no manifest came first.
+TEST(TarStreamTest, PayloadIsHashedByTheAlgorithmsOfTheManifestsBeforeIt) {
+  constexpr int kMd5 = DigestBit(DigestAlgorithm::kMd5);
+  constexpr int kSha256 = DigestBit(DigestAlgorithm::kSha256);
+  constexpr int kSha512 = DigestBit(DigestAlgorithm::kSha512);
+  std::string big(1 << 20, 'b');  // read by a worker from the tar
+  BagFiles files = GoodBagFiles();
+  files["data/big.bin"] = big;
+  files["manifest-md5.txt"] = testing::Md5ManifestOf(files);
+  BagFiles withSha512 = files;
+  withSha512["manifest-sha512.txt"] = "00 data/a.txt\n";
+  BagFiles sha512Only = withSha512;
+  sha512Only.erase("manifest-md5.txt");
+  struct Case {
+    const char* what;
+    std::vector<TestEntry> entries;
+    int payloadDigests;
+  };
+  const std::string top = "miami.order";
+  const std::vector<Case> cases = {
+      {"an MD5 manifest first", TagFilesFirst(top, files), kMd5},
+      {"MD5 and SHA-512 manifests first", TagFilesFirst(top, withSha512), kMd5 | kSha512},
+      {"a SHA-512 manifest first, no MD5 one", TagFilesFirst(top, sha512Only), kMd5 | kSha512},
+      {"the payload first", testing::BagEntries(top, files), kMd5 | kSha256},
+      {"a SHA-512 manifest after the payload", TagFilesFirst(top, withSha512,
+                                                             {"manifest-sha512.txt"}),
+       kMd5 | kSha512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string tarPath = tmp / "miami.order.tar";
+    testing::WriteTar(tarPath, c.entries);
+    StreamedTar streamed = StreamTar(tarPath);
+    ASSERT_EQ(streamed.Result.ErrorMessage, "");
+    for (const char* rel : {"miami.order/data/a.txt", "miami.order/data/big.bin"}) {
+      const TarImage::FileEntry* file = streamed.Image->FindFile(rel);
+      ASSERT_NE(file, nullptr) << rel;
+      EXPECT_EQ(static_cast<int>(file->have), c.payloadDigests) << rel;
+    }
   }
 }
 

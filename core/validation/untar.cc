@@ -10,6 +10,7 @@
 
 #include "core/validation/bagname.h"
 #include "core/validation/hashworkers.h"
+#include "core/validation/tarjudge.h"
 #include "core/validation/tarnames.h"
 #include "core/validation/taropen.h"
 #include "core/validation/tarresult.h"
@@ -205,11 +206,10 @@ class Unpacker {
 
  private:
   bool unpackEntry(const tar::Header& header);
-  bool checkTopFolder(const tar::Header& header);
-  bool placeEntry(const tar::Header& header, std::string* outputPath);
+  bool placeEntry(const EntryVerdict& verdict);
   Error makeFolder(const std::string& folder);
   bool isFolder(const std::string& path) const;
-  bool unpackRegular(const tar::Header& header, const std::string& outputPath);
+  bool unpackRegular(const tar::Header& header, const std::string& outputPath, bool payload);
   bool writeRegular(const tar::Header& header, const std::string& outputPath, bool payload);
   void unpackPayload(const tar::Header& header, const std::string& outputPath, io::File* out);
   std::shared_ptr<File> newRecord(const tar::Header& header);
@@ -224,10 +224,10 @@ class Unpacker {
   std::string tarFilePath_;
   std::string folder_;
   std::unique_ptr<tar::Reader> reader_;
+  std::unique_ptr<TarJudge> judge_;
   fs::FileInfo archive_;
   bool archiveKnown_ = false;
   std::string cleanBagName_;
-  bool topFolderChecked_ = false;
   // The folders made for entries, each the parent of an entry; in order, so
   // that whether a path is a folder on disk (one of them, or a parent of
   // one) is one look-up.
@@ -244,6 +244,7 @@ bool Unpacker::open(const std::string& tarFilePath) {
   folder_ = std::move(opened.folder);
   if (opened.error) return fail(opened.error.message());
   reader_ = std::move(opened.reader);
+  judge_ = std::make_unique<TarJudge>(tarFilePath, folder_);
   // An entry written over the tar file itself would destroy the archive
   // while it is being read; such an entry is refused.
   Result<fs::FileInfo> archive = fs::Stat(opened.inputFile);
@@ -278,45 +279,37 @@ void Unpacker::run(const std::string& bagName) {
 
 bool Unpacker::unpackEntry(const tar::Header& header) {
   ++order_;
-  if (!checkTopFolder(header)) return false;
-  std::string outputPath;
-  if (!placeEntry(header, &outputPath)) return false;
-  switch (header.typeflag) {
-    case tar::kTypeRegular:
-      return unpackRegular(header, outputPath);
-    case tar::kTypeDirectory:
+  const EntryVerdict verdict = judge_->Judge(header);
+  result_.OutputDir = judge_->OutputDir();
+  if (!verdict.problem.empty()) return fail(verdict.problem);
+  if (!placeEntry(verdict)) return false;
+  switch (verdict.kind) {
+    case EntryKind::kFile:
+      // A sparse file is never written: its holes would take their room
+      // on disk.
+      if (verdict.sparse) {
+        result_.Warnings.push_back(IgnoredEntryMessage(header.name, tar::kTypeSparse));
+        return true;
+      }
+      return unpackRegular(header, verdict.outputPath, verdict.payload);
+    case EntryKind::kFolder:
       return true;
-    default:
-      result_.Warnings.push_back(IgnoredEntryMessage(header.name, header.typeflag));
+    case EntryKind::kSkipped:
+      result_.Warnings.push_back(verdict.warning);
       return true;
   }
+  return true;
 }
 
-// The first directory entry names the top folder, which must be named like
-// the tar file.
-bool Unpacker::checkTopFolder(const tar::Header& header) {
-  if (header.typeflag != tar::kTypeDirectory || topFolderChecked_) return true;
-  topFolderChecked_ = true;
-  std::string problem = TopFolderProblem(tarFilePath_, header.name);
-  return problem.empty() || fail(std::move(problem));
-}
-
-// The entry's output path, inside the folder, and its parent folder made.
-// Every entry gets its parent folder; a directory entry only that, so an
-// empty directory of the archive is not reproduced.
-bool Unpacker::placeEntry(const tar::Header& header, std::string* outputPath) {
-  *outputPath = filepath::Join(folder_, header.name);
-  if (!StaysInside(header.name) || !filepath::IsWithin(folder_, *outputPath)) {
-    return fail(LeadsOutsideMessage(header.name));
-  }
-  if (result_.OutputDir.empty()) {
-    std::string_view name = header.name;
-    result_.OutputDir = filepath::Join(folder_, name.substr(0, name.find('/')));
-  }
-  std::string parent = *outputPath == folder_ ? folder_ : filepath::Dir(*outputPath);
+// The entry's parent folder made. Every entry gets its parent folder; a
+// directory entry only that, so an empty directory of the archive is not
+// reproduced.
+bool Unpacker::placeEntry(const EntryVerdict& verdict) {
+  const std::string& outputPath = verdict.outputPath;
+  std::string parent = outputPath == folder_ ? folder_ : filepath::Dir(outputPath);
   if (madeFolders_.count(parent) > 0) return true;
   if (Error err = makeFolder(parent)) {
-    return fail(MakeFolderMessage(*outputPath, err));
+    return fail(MakeFolderMessage(outputPath, err));
   }
   return true;
 }
@@ -349,8 +342,8 @@ Error Unpacker::makeFolder(const std::string& folder) {
   return {};
 }
 
-bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outputPath) {
-  const bool payload = header.name.find("/data/") != std::string::npos;
+bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outputPath,
+                             bool payload) {
   // A path that is a folder by now cannot take a file: that is tried on
   // disk, where it fails as it would for any written file.
   if (payload && !writePayload_ && !isFolder(outputPath)) {

@@ -9,8 +9,12 @@
 // repository identifier, a fresh UUID and, on request, its MD5 and SHA-256.
 //
 // Untar never writes outside the folder it unpacks into: an entry whose name
-// leads out of it stops unpacking. Links, devices, FIFOs, contiguous files
-// and sparse files are never created; each gives a warning.
+// leads out of it stops unpacking. What each entry is comes from the entry
+// rules it shares with the one-pass read (tarjudge.h): only entries of type
+// '0' (or NUL) and '5' are unpacked; links, devices, FIFOs, contiguous
+// files and every other type are never created, and each gives a warning.
+// A regular file with a pax sparse map is not written either (its holes
+// would take their room on disk); it gives the warning of type 'S'.
 #ifndef QRW_CORE_VALIDATION_UNTAR_H_
 #define QRW_CORE_VALIDATION_UNTAR_H_
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <utility>
 
 #include "core/validation/bagname.h"
@@ -99,6 +100,13 @@ std::pair<int, Error> Validator::FileType() const {
   if (filepath::Base(PathToFile).ends_with(kTarSuffix)) {
     return {FileTypeTar, Error()};
   }
+  // A compressed tar (".tar.gz", ".tgz") gets the line a compressed file
+  // named ".tar" gets.
+  if (std::string kind = CompressionOf(PathToFile); !kind.empty()) {
+    return {FileTypeOther, Errorf("%s is compressed (%s); qrw_validate reads uncompressed tar "
+                                  "files",
+                                  filepath::Base(PathToFile), kind)};
+  }
   return {FileTypeOther, Errorf("Bag '%s' must be either a tar file or a directory", PathToFile)};
 }
 
@@ -121,6 +129,11 @@ bool Validator::streamAndRead() {
               /*keepChecksumErrors=*/false));
   if (Strict) {
     AddStrictBagProblems(BagReadResult->Path, *BagReadResult, image);
+  }
+  // What was read must still be the tar file the verdict is about.
+  if (std::string changed = TarChangedProblem(TarResult->InputFile, streamed.Stamp); !changed.empty()) {
+    ErrorMessage = std::move(changed);
+    return false;
   }
   return true;
 }
@@ -146,10 +159,15 @@ bool Validator::IsValid() {
     }
   } else {
     // A directory, read where it is (without a trailing ".tar" in its name).
-    BagReadResult = std::make_unique<qrw::BagReadResult>(
-        ReadBag(UntarredDir(), nullptr, /*keepChecksumErrors=*/false));
+    // Strictly, every payload manifest is verified: the profile's check
+    // hashes each large file by all their algorithms in one read.
+    std::optional<bagit::ManifestDigests> others;
+    if (Strict) others.emplace(PayloadManifestAlgorithms(UntarredDir()));
+    BagReadResult = std::make_unique<qrw::BagReadResult>(ReadBag(
+        UntarredDir(), nullptr, /*keepChecksumErrors=*/false, others ? &*others : nullptr));
     if (Strict) {
-      AddStrictBagProblems(BagReadResult->Path, *BagReadResult);
+      AddStrictBagProblems(BagReadResult->Path, *BagReadResult, bagit::DiskContents(),
+                           &*others);
     }
   }
 

@@ -116,6 +116,36 @@ bool RefuseNames(const StorageProgram& program, const std::vector<std::string>& 
   return true;
 }
 
+// The parser stops at the first name, so an option written after one would
+// be taken as a name: "qrw_download x.tar --no-delete" would download x.tar,
+// delete it, and then fail on a key "--no-delete". Before any work, every
+// name that the parser would have taken as an option (or as the "--" that
+// ends them) is refused, unless a "--" before the names said they are meant
+// as they stand.
+bool RefuseOptionsAmongNames(const StorageProgram& program, const FlagSet& flags,
+                             const std::vector<std::string>& names, std::ostream& err) {
+  if (flags.EndedByDoubleDash()) {
+    return false;
+  }
+  for (const std::string& name : names) {
+    std::optional<std::string> option = FlagSet::OptionName(name);
+    if (!option) {
+      continue;
+    }
+    const bool own = flags.Declared(*option) || *option == "help" || *option == "h";
+    err << Sprintf(own ? "%s: the option %s stands after a name, where it would be taken as a "
+                         "name; nothing was done.\n"
+                       : "%s: %s stands after a name and would be taken as one; nothing was "
+                         "done.\n",
+                   program.name, name);
+    err << "Options go before the names; to give a name that begins with a dash, put -- "
+           "before the names.\n";
+    program.print_usage(err);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& program,
@@ -146,7 +176,8 @@ std::variant<int, CommandLine> ParseStorageCommandLine(const StorageProgram& pro
   }
   std::ostream& says = program.json_output != nullptr && *program.json_output ? err : out;
   CommandLine line{config, flags.Args()};
-  if (RefuseNames(program, line.names, err)) {
+  if (RefuseNames(program, line.names, err) ||
+      RefuseOptionsAmongNames(program, flags, line.names, err)) {
     return kExitParseError;
   }
   if (line.config_file.empty()) {

@@ -115,12 +115,46 @@ TEST_F(StartupTest, DefaultConfigThenArgumentCheckThenProgramCheck) {
   EXPECT_TRUE(line_.names.empty());
   EXPECT_EQ(line_.config_file, home_ + "/.quarrow_partner.conf");
 
-  // An option after a name is a name.
-  EXPECT_EQ(Run({"a.tar", "--verbose"}), -1);
-  EXPECT_EQ(line_.names, (std::vector<std::string>{"a.tar", "--verbose"}));
-
   EXPECT_EQ(Run({"-checksum", "bad", "a.tar"}), 1);
   EXPECT_EQ(out_.str(), using_default + "checksum is bad");
+}
+
+// Whatever the parser would take as an option before the names is refused
+// after them, before anything else (even the configuration search), unless
+// a "--" before the names lets it through.
+TEST_F(StartupTest, OptionAfterANameIsRefusedBeforeAnyWork) {
+  const std::string how =
+      "Options go before the names; to give a name that begins with a dash, put -- before the "
+      "names.\n\nUSAGE\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::string own = " stands after a name, where it would be taken as a name; nothing was "
+                          "done.\n";
+  const std::string other = " stands after a name and would be taken as one; nothing was done.\n";
+  for (const Case& c : std::vector<Case>{
+           {{"a.tar", "--verbose"}, "qrw_demo: the option --verbose" + own},
+           {{"a.tar", "b.tar", "-verbose=false"}, "qrw_demo: the option -verbose=false" + own},
+           {{"a.tar", "--checksum", "md5"}, "qrw_demo: the option --checksum" + own},
+           {{"a.tar", "-config=x.conf"}, "qrw_demo: the option -config=x.conf" + own},
+           {{"a.tar", "--help"}, "qrw_demo: the option --help" + own},
+           {{"a.tar", "-h"}, "qrw_demo: the option -h" + own},
+           {{"a.tar", "--verbsoe"}, "qrw_demo: --verbsoe" + other},
+           {{"a.tar", "--", "-x"}, "qrw_demo: --" + other},
+       }) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(Run(c.args), 2);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), c.first_line + how);
+  }
+
+  WriteDefaultConfig();
+  EXPECT_EQ(Run({"--", "a.tar", "--verbose", "-", "--"}), -1);
+  EXPECT_EQ(line_.names, (std::vector<std::string>{"a.tar", "--verbose", "-", "--"}));
+  EXPECT_FALSE(verbose_);
+  EXPECT_EQ(Run({"--verbose", "a.tar", "-"}), -1);
+  EXPECT_EQ(line_.names, (std::vector<std::string>{"a.tar", "-"}));
 }
 
 TEST_F(StartupTest, ExplicitConfigIsNotSearched) {

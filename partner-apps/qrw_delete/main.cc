@@ -111,6 +111,9 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
     } else {
       printLine(names[i], outcome);
     }
+    if (outcome.err) {
+      client.Advise(outcome.err);  // on standard error, after the item's line
+    }
   });
   if (jsonLines) {
     // A run stopped by a signal ends without a summary.

@@ -80,7 +80,7 @@ std::optional<std::string> checkOptions() {
     checksum = "none";
   }
   if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
-    return std::string("checksum must be md5, sha256 or none. Default is none.");
+    return std::string("checksum must be md5, sha256 or none. Default is none.\n");
   }
   return std::nullopt;
 }
@@ -136,6 +136,7 @@ std::string deleteAfterDownload(qrw::PartnerS3Client& client, const std::string&
     return qrw::Sprintf("File was not deleted from S3 restoration bucket: %s.",
                         qrw::PrintableText(err.message()));
   }
+  client.Advise(err);
   return qrw::Sprintf("File could not be deleted from S3 restoration bucket after download: %s",
                       qrw::PrintableText(err.message()));
 }
@@ -151,6 +152,7 @@ std::optional<bool> fetchOne(qrw::PartnerS3Client& client, const std::string& bu
   if (!digest.ok()) {
     std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %s\n", shown,
                               qrw::PrintableText(digest.error().message()));
+    client.Advise(digest.error());
     return false;
   }
   if (digest->Placeholder) {

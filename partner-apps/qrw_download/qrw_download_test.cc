@@ -48,7 +48,7 @@ class DownloadTest : public StorageProgramTest {
 
 TEST_F(DownloadTest, StartUp) {
   ProgramOutput run = Download({"--checksum=MD5", "a.tar"});
-  EXPECT_EQ(run.out, UsingDefault() + "checksum must be md5, sha256 or none. Default is none.");
+  EXPECT_EQ(run.out, UsingDefault() + "checksum must be md5, sha256 or none. Default is none.\n");
   EXPECT_EQ(run.status, 1);
 
   run = Download({});
@@ -302,7 +302,7 @@ TEST_F(DownloadTest, CutBodyIsContinuedUnlessTheObjectChanged) {
   const int before = fault.requests();
   run = Download({"--checksum=md5", "cut.tar"});
   EXPECT_THAT(run.out, HasSubstr("[ERROR] Failed to download cut.tar: Error copying file from "
-                                 "receiving bucket: the object changed while it was being "
+                                 "restoration bucket: the object changed while it was being "
                                  "fetched, so the rest of it was not taken: "));
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(ReadFile(download_dir_ + "/cut.tar") == content);  // the earlier copy
@@ -549,7 +549,7 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
   record = ReadPartialRecord(PartialRecordPath(path));
   ASSERT_TRUE(record.ok());
   EXPECT_THAT(out, HasSubstr(Sprintf("[ERROR] Failed to download big.tar: Error copying file from "
-                                     "receiving bucket: interrupted by signal %d (%d of %d bytes "
+                                     "restoration bucket: interrupted by signal %d (%d of %d bytes "
                                      "are kept in %s; the same download run again fetches only "
                                      "the rest)\n",
                                      SIGINT, record->KeptBytes(), size, PartialFilePath(path))));

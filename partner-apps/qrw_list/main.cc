@@ -160,6 +160,7 @@ bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*
   qrw::Result<std::vector<qrw::S3Key>> keys = client.List(bucketName, limit, &truncated);
   if (!keys.ok()) {
     says << qrw::Sprintf("Error: %s\n", qrw::PrintableText(keys.error().message())) << std::flush;
+    client.Advise(keys.error());
   }
   if (jsonLines) {
     writeItems(bucketName, keys, truncated);
@@ -168,11 +169,17 @@ bool listBucket(qrw::PartnerS3Client& client, const std::vector<std::string>& /*
   if (!keys.ok()) {
     return false;
   }
-  if (keys->empty()) {
+  if (keys->empty() && !truncated) {
     std::cout << qrw::Sprintf("Bucket %s is empty\n", bucket);
     return true;
   }
   printItems(keys.value());
+  if (truncated) {
+    std::cout.flush();
+    std::cerr << qrw::Sprintf("Only %d objects are listed: the limit of %d left the bucket's "
+                              "others out. To see more, give a larger limit: --limit=N.\n",
+                              keys->size(), limit);
+  }
   return true;
 }
 

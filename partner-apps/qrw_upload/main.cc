@@ -6,8 +6,9 @@
 // With --validate, each file is first validated as qrw_validate validates a
 // tar file; one that is not a valid bag is not sent and counts as failed.
 //
-// Exit status: 0 when every named file was uploaded (directories are skipped
-// and count neither way), 1 when any failed or start-up failed, 2 on an
+// Exit status: 0 when every named file was uploaded, 1 when any failed or
+// was skipped (a directory: counted neither way in the summary) or start-up
+// failed, 2 on an
 // option parse error, 128 + the signal's number after an interrupt (a
 // multipart upload in progress keeps its stored parts for the next run).
 #include <iostream>
@@ -88,7 +89,8 @@ bool uploadAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
     client.CheckBeforeUpload = qrw::ValidateBeforeUpload;
   }
   qrw::PartnerS3Client::UploadCounts counts = client.UploadFiles(names);
-  return counts.failed == 0;
+  // A skipped folder was named to be sent, and was not.
+  return counts.failed == 0 && counts.skipped == 0;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,8 +113,10 @@ TEST_F(UploadTest, UploadsUnderBaseNamesAndReportsEachFailure) {
   WriteFile("example.edu.bag_two.tar", "second bag");
   ASSERT_EQ(::mkdir((home_ + "/adir").c_str(), 0755), 0);
 
-  ProgramOutput run = Upload({"--verbose", "missing.tar", "adir", "bags/sub/example.edu.bag_one.tar",
-                              "example.edu.bag_two.tar", "--verbose"});
+  // After "--", a name that looks like an option is a name.
+  ProgramOutput run = Upload({"--verbose", "--", "missing.tar", "adir",
+                              "bags/sub/example.edu.bag_one.tar", "example.edu.bag_two.tar",
+                              "--verbose"});
   const std::string url = server_->endpoint() + "/" + receiving_ + "/";
   EXPECT_EQ(run.out,
             UsingDefault() + "Uploading 5 files to s3 bucket " + receiving_ + "\n" +
@@ -131,7 +134,8 @@ TEST_F(UploadTest, UploadsUnderBaseNamesAndReportsEachFailure) {
                 "[ERROR] Cannot read local file '--verbose': open --verbose: No such file or "
                 "directory\n"
                 "Finished uploading. 2 succeeded, 2 failed.\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "        Only tar files are sent. To send the bag folder adir, make its tar "
+                     "first: tar -cf adir.tar -C . adir\n");
   EXPECT_EQ(run.status, 1);
 
   EXPECT_EQ(GetObject(receiving_, "example.edu.bag_one.tar"), "first bag");
@@ -189,7 +193,9 @@ TEST_F(UploadTest, OnlyRegularFilesAreSent) {
                          "[ERROR] Cannot read local file '/dev/null': /dev/null is a character "
                          "device, not a regular file\n"
                          "Finished uploading. 1 succeeded, 2 failed.\n");
-  EXPECT_EQ(run.err, "[INFO]  Skipping adir because it's a directory.\n");
+  EXPECT_EQ(run.err, "[INFO]  Skipping adir because it's a directory.\n"
+                     "        Only tar files are sent. To send the bag folder adir, make its tar "
+                     "first: tar -cf adir.tar -C . adir\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(ListNames(receiving_), ::testing::ElementsAre("good.tar"));
 }
@@ -325,6 +331,45 @@ TEST_F(UploadTest, InterruptKeepsTheMultipartUpload) {
     EXPECT_FALSE(r.method == "POST" && r.query != "uploads") << "no completion after an interrupt";
     EXPECT_NE(r.method, "DELETE") << "the upload is kept for the next run";
   }
+}
+
+// A file that another run is uploading (it holds the file's lock) fails at
+// once, saying which file; the run's other files go on, and once the
+// other run has ended the file goes up.
+TEST_F(UploadTest, FileAnotherRunIsUploadingFailsAtOnce) {
+  WriteFile("a.tar", "aaa");
+  WriteFile("b.tar", "bbb");
+  const int held = ::open((home_ + "/a.tar").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ProgramOutput run = Upload({"--config", config_path_, "a.tar", "b.tar"});
+  EXPECT_EQ(run.out, "Uploading 2 files to s3 bucket " + receiving_ +
+                         "\n[ERROR] Uploading 'a.tar' to S3: 'a.tar' is in use by another run, "
+                         "which holds a lock on it; try again once that run has ended\n"
+                         "Finished uploading. 1 succeeded, 1 failed.\n");
+  EXPECT_EQ(run.status, 1);
+  ::close(held);  // as when that run ends, however it ends
+  run = Upload({"--config", config_path_, "a.tar"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(GetObject(receiving_, "a.tar"), "aaa");
+}
+
+// A file over the 5 TiB S3 keeps in one object is refused before any
+// request is made.
+TEST_F(UploadTest, FileOverFiveTebibytesIsRefusedBeforeAnyRequest) {
+  SparseFile("huge.tar", (int64_t{5} << 40) + 1);
+  qrw::testing::FaultServer fault([](const qrw::testing::FaultRequest&) {
+    return qrw::testing::FaultReply{500, {}, ""};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  ProgramOutput run = Upload({"huge.tar"});
+  EXPECT_EQ(run.out, UsingDefault() + "Uploading 1 files to s3 bucket " + receiving_ +
+                         "\n[ERROR] Uploading 'huge.tar' to S3: 'huge.tar' is 5497558138881 "
+                         "bytes, more than the 5497558138880 bytes (5 TiB) S3 keeps in one "
+                         "object, so it was not sent\n"
+                         "Finished uploading. 0 succeeded, 1 failed.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(fault.requests(), 0);
 }
 
 }  // namespace

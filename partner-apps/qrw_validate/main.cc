@@ -23,6 +23,8 @@
 // on standard error (progress.h), erased before its verdict; set
 // QRW_NO_PROGRESS to do without. With several bags at once, the line follows
 // the bag whose verdict comes next.
+#include <malloc.h>
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/validation/profilehints.h"
 #include "core/validation/validator.h"
 #include "partner-apps/common/json_lines.h"
 #include "partner-apps/common/startup.h"
@@ -152,6 +155,7 @@ struct Verdict {
   std::string reason;
   std::vector<std::string> warnings;  // the entries the tar reader skipped
   std::vector<std::string> hints;     // the report's lines of advice
+  std::vector<std::string> advice;    // what to do, for standard error after the verdict
 };
 
 // The verdict of a validator that has run; takes its records.
@@ -165,6 +169,9 @@ Verdict verdictOf(Validator& validator, bool valid) {
     verdict.warnings = std::move(validator.TarResult->Warnings);
   }
   if (validator.BagReadResult) {
+    if (!valid) {
+      verdict.advice = ProfileHints(*validator.BagReadResult);
+    }
     verdict.hints = std::move(validator.BagReadResult->Hints);
   }
   return verdict;
@@ -183,6 +190,10 @@ class Report {
     } else {
       printVerdict(path, verdict);
     }
+    for (const std::string& line : verdict.advice) {
+      std::cerr << line << "\n";
+    }
+    std::cerr.flush();
     (verdict.valid ? valid_ : verdict.unchecked ? unreadable_ : invalid_)++;
   }
 
@@ -219,6 +230,9 @@ class Report {
   static void printVerdict(const std::string& path, const Verdict& verdict) {
     if (verdict.valid) {
       std::cout << Sprintf("[PASS] %s is a valid Quarrow bag\n", path);
+    } else if (verdict.unchecked) {
+      // Nothing of the bag was judged: the path itself failed.
+      std::cout << Sprintf("[FAIL] %s could not be read: %s\n", path, verdict.reason);
     } else {
       // Only the first line of a multi-line report is indented.
       std::cout << Sprintf("[FAIL] %s is not valid for the following reasons:\n", path);
@@ -245,7 +259,9 @@ class Report {
     bag.Text("path", path).Text("bag", verdict.bag);
     bag.Text("verdict", verdict.valid ? "valid" : verdict.unchecked ? "unreadable" : "invalid");
     bag.Lines("reasons", verdict.reason).Texts("warnings", verdict.warnings);
-    bag.Texts("hints", verdict.hints);
+    std::vector<std::string> hints = verdict.hints;
+    hints.insert(hints.end(), verdict.advice.begin(), verdict.advice.end());
+    bag.Texts("hints", hints);
     if (!verdict.valid) {
       bag.Failure(Error::New(verdict.unchecked ? ErrorKind::kUnreadable : ErrorKind::kOther,
                              messageOf(verdict.reason)));
@@ -366,6 +382,13 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace qrw::apps
 
 int main(int argc, char** argv) {
+  // A bag of a million files grows its tables and lists by doubling. Blocks
+  // of 4 MiB and more come from the system and go back to it when freed,
+  // instead of leaving resident holes in the heap (a third more memory at
+  // that size); the heap is trimmed only past 32 MiB free, so that the
+  // small blocks of each file are not given back and faulted in again.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   qrw::InstallInterruptCleanup();
   int status = qrw::apps::run(qrw::apps::Arguments(argc, argv));
   std::cout.flush();

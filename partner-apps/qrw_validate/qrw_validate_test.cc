@@ -175,7 +175,8 @@ TEST_F(QrwValidateTest, FailuresPrintReasonsThenTheProfileReference) {
             // line feed that ends it is followed by an empty line.
             "[FAIL] miami.several.tar is not valid for the following reasons:\n"
             "  In tag file, access (rights) value 'public' is not valid.\n"
-            "Required field Title is missing from tag file.\n"
+            "Required field Title is missing from tag files bag-info.txt and "
+            "quarrow-info.txt.\n"
             "The following checksums could not be verified:\n"
             "  File checksum 46fd009f2bb03a7ee0af6caaddcd1850 is not valid for "
             "data/a.txt:5b5dcb3a593dcb1eb3bf8fd660716d5b.\n"
@@ -185,8 +186,8 @@ TEST_F(QrwValidateTest, FailuresPrintReasonsThenTheProfileReference) {
             "followed by a period and the object name.\n"
             "For example, 'miami.my_archive.tar' for a tar file,\n"
             "or 'miami.my_archive' for a directory.\n"
-            "[FAIL] miami.gone.tar is not valid for the following reasons:\n"
-            "  open " + (tmp_ / "miami.gone.tar") + ": No such file or directory\n"
+            "[FAIL] miami.gone.tar could not be read: open " + (tmp_ / "miami.gone.tar") +
+            ": No such file or directory\n"
             "\n" + kSpecUrl);
   EXPECT_EQ(run.err, "4 bags: 1 valid, 2 invalid, 1 unreadable\n");
 }
@@ -536,10 +537,14 @@ class QrwValidateJsonTest : public QrwValidateTest {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
       const std::string failed = " is not valid for the following reasons:";
+      const std::string unread = " could not be read: ";
       if (line.starts_with("[PASS] ")) {
         verdicts.push_back({line.substr(7, line.size() - 7 - 23), ""});
       } else if (line.starts_with("[FAIL] ") && line.ends_with(failed)) {
         verdicts.push_back({line.substr(7, line.size() - 7 - failed.size()), ""});
+      } else if (const size_t at = line.find(unread);
+                 line.starts_with("[FAIL] ") && at != std::string::npos) {
+        verdicts.push_back({line.substr(7, at - 7), line.substr(at + unread.size())});
       } else if (!verdicts.empty() && line != apps::kProfileReferenceLine &&
                  line != apps::kBagSpecUrl) {
         std::string& reason = verdicts.back().second;
@@ -652,6 +657,50 @@ TEST_F(QrwValidateJsonTest, PathsOfAnyBytes) {
   EXPECT_EQ(lines[1]["reasons_b64"].size(), lines[1]["reasons"].size());
   EXPECT_TRUE(lines[1]["reasons_b64"][0].is_string());
   EXPECT_TRUE(lines[1]["error"].contains("message_b64"));
+}
+
+// A bag as bagit.py makes it by default (SHA-256 and SHA-512 manifests, no
+// quarrow-info.txt) fails as before, and standard error says what to do.
+// A compressed tar gets the same line whatever its name; a path that does
+// not exist could not be read, which is no verdict on a bag.
+TEST_F(QrwValidateTest, HintsSayWhatToDo) {
+  BagFiles python = GoodBagFiles();
+  python.erase("manifest-md5.txt");
+  python.erase("quarrow-info.txt");
+  python["manifest-sha256.txt"] = Sha256Hex(python["data/a.txt"]) + " data/a.txt\n";
+  python["manifest-sha512.txt"] = "0 data/a.txt\n";
+  WriteBagTar(tmp_ / "miami.python.tar", "miami.python", python);
+  Outcome run = RunValidate({"miami.python.tar"}, tmp_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, StartsWith("[FAIL] miami.python.tar is not valid for the following "
+                                  "reasons:\n"));
+  EXPECT_EQ(run.err,
+            "Hint: the repository needs an MD5 manifest, manifest-md5.txt, and this bag has only "
+            "manifest-sha256.txt, manifest-sha512.txt. bagit.py makes one with --md5 (bagit.py "
+            "--md5 --sha256 FOLDER keeps a SHA-256 manifest beside it).\n"
+            "Hint: the repository needs the tag file quarrow-info.txt beside bagit.txt, holding "
+            "an \"Access: \" line with one of consortia, institution or restricted, and a "
+            "\"Title: \" line with the bag's title unless bag-info.txt has one (list the file in "
+            "the tag manifests too, if the bag has any).\n");
+
+  const std::string tar = ReadTextFile(tmp_ / "miami.good.tar");
+  std::string gzipped = "\x1f\x8b";
+  gzipped += tar;
+  for (const char* name : {"miami.gz.tar", "miami.gz.tar.gz", "miami.gz.tgz"}) {
+    testing::WriteTextFile(tmp_ / name, gzipped);
+    run = RunValidate({name}, tmp_.path());
+    EXPECT_THAT(run.out, StartsWith(std::string("[FAIL] ") + name + " is not valid for the "
+                                    "following reasons:\n  " + name + " is compressed (gzip); "
+                                    "qrw_validate reads uncompressed tar files\n"));
+    EXPECT_EQ(run.status, 1) << name;
+  }
+
+  run = RunValidate({"miami.nowhere.tar", "miami.nowhere"}, tmp_.path());
+  EXPECT_EQ(run.out, "[FAIL] miami.nowhere.tar could not be read: open " +
+                         (tmp_ / "miami.nowhere.tar") + ": No such file or directory\n"
+                         "[FAIL] miami.nowhere could not be read: open " +
+                         (tmp_ / "miami.nowhere") + ": No such file or directory\n\n" + kSpecUrl);
+  EXPECT_EQ(run.status, 3);
 }
 
 }  // namespace

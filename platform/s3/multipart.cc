@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/interrupt.h"
 #include "platform/ordered_run.h"
@@ -15,15 +17,85 @@
 
 namespace qrw::s3 {
 
-Result<std::vector<Upload>> Bucket::ListUploads(const std::string& key) const {
-  std::vector<Upload> found;
+namespace {
+
+// Where a listing of unfinished uploads stands: the markers it was asked
+// with, those it has been asked with before, and the uploads seen.
+struct UploadsCursor {
   std::string key_marker;
   std::string upload_id_marker;
+  std::set<std::pair<std::string, std::string>> markers;
+  std::set<std::string> seen;
+  int pages = 0;
+
+  // Takes the page's uploads of `key` into *found, and moves on to its
+  // next markers; an error when the page does not move the listing on.
+  Error Take(UploadsPage& page, const std::string& key, std::vector<Upload>* found) {
+    for (Upload& upload : page.uploads) {
+      if (!seen.insert(upload.key + '\n' + upload.upload_id).second) {
+        return Errorf("the listing of multipart uploads lists the upload %s of '%s' twice",
+                      upload.upload_id, upload.key);
+      }
+      if (upload.key == key && !upload.upload_id.empty()) {
+        found->push_back(std::move(upload));
+      }
+    }
+    if (!page.is_truncated) {
+      return {};
+    }
+    markers.emplace(key_marker, upload_id_marker);
+    if (page.uploads.empty() || page.next_key_marker.empty() ||
+        page.next_key_marker < key_marker ||
+        !markers.emplace(page.next_key_marker, page.next_upload_id_marker).second) {
+      return Error::New("the listing of multipart uploads does not move on past a page");
+    }
+    if (++pages >= kMaxUploadPages) {
+      return Errorf("the listing of multipart uploads runs past %d pages", kMaxUploadPages);
+    }
+    key_marker = page.next_key_marker;
+    upload_id_marker = page.next_upload_id_marker;
+    return {};
+  }
+};
+
+// Whether a page of ListParts asked with `marker` belongs to the upload
+// asked for and moves the listing on; the error when not.
+Error CheckPartsPage(const PartsPage& page, const std::string& upload_id, const std::string& key,
+                     int marker, int64_t most) {
+  if ((!page.upload_id.empty() && page.upload_id != upload_id) ||
+      (!page.key.empty() && page.key != key)) {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("the service listed the parts of the upload %s of '%s' for the "
+                              "upload %s of '%s'",
+                              page.upload_id, page.key, upload_id, key));
+  }
+  int last = marker;
+  for (const Part& part : page.parts) {
+    if (part.number <= last) {
+      return Error::New("the listing of stored parts does not move on past a page");
+    }
+    if (part.number > most) {
+      return Error::New(ErrorKind::kMismatch,
+                        Sprintf("part %d is past the file's %d parts", part.number, most));
+    }
+    last = part.number;
+  }
+  if (page.is_truncated && (page.parts.empty() || page.next_part_number_marker < last)) {
+    return Error::New("the listing of stored parts does not move on past a page");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Upload>> Bucket::ListUploads(const std::string& key) const {
+  std::vector<Upload> found;
+  UploadsCursor cursor;
   for (;;) {
     QueryList query = {{"uploads", ""}, {"prefix", key}};
-    if (!key_marker.empty()) {
-      query.emplace_back("key-marker", key_marker);
-      query.emplace_back("upload-id-marker", upload_id_marker);
+    if (!cursor.key_marker.empty()) {
+      query.emplace_back("key-marker", cursor.key_marker);
+      query.emplace_back("upload-id-marker", cursor.upload_id_marker);
     }
     Result<Response> reply = internal::SendQuery(*session_, name_, "GET", "", std::move(query));
     if (!reply.ok()) {
@@ -33,21 +105,12 @@ Result<std::vector<Upload>> Bucket::ListUploads(const std::string& key) const {
     if (!page.ok()) {
       return page.error();
     }
-    for (Upload& upload : page->uploads) {
-      if (upload.key == key && !upload.upload_id.empty()) {
-        found.push_back(std::move(upload));
-      }
+    if (Error err = cursor.Take(page.value(), key, &found)) {
+      return err;
     }
     if (!page->is_truncated) {
       return found;
     }
-    // A truncated page must move the listing on, or it would never end.
-    if (page->next_key_marker.empty() || (page->next_key_marker == key_marker &&
-                                          page->next_upload_id_marker == upload_id_marker)) {
-      return Error::New("the listing of multipart uploads does not move on past a page");
-    }
-    key_marker = page->next_key_marker;
-    upload_id_marker = page->next_upload_id_marker;
   }
 }
 
@@ -55,7 +118,7 @@ Multi Bucket::ContinueMulti(const Upload& upload) const {
   return Multi(*this, upload.key, upload.upload_id);
 }
 
-Result<std::vector<Part>> Multi::ListParts() const {
+Result<std::vector<Part>> Multi::ListParts(int64_t most) const {
   std::vector<Part> parts;
   int marker = 0;
   for (;;) {
@@ -72,12 +135,12 @@ Result<std::vector<Part>> Multi::ListParts() const {
     if (!page.ok()) {
       return page.error();
     }
+    if (Error err = CheckPartsPage(page.value(), upload_id_, key_, marker, most)) {
+      return err;
+    }
     parts.insert(parts.end(), page->parts.begin(), page->parts.end());
     if (!page->is_truncated) {
       return parts;
-    }
-    if (page->next_part_number_marker <= marker) {
-      return Error::New("the listing of stored parts does not move on past a page");
     }
     marker = page->next_part_number_marker;
   }

@@ -2,10 +2,12 @@
 
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/digest.h"
 #include "platform/s3/session.h"
+#include "platform/strformat.h"
 #include "testing/fault_server.h"
 #include "testing/temp_dir.h"
 
@@ -133,6 +135,134 @@ TEST(MatchStoredParts, SizeAndMd5OfTheSameBytes) {
       EXPECT_NE(matched.error().message().find(c.mismatch), std::string::npos)
           << matched.error().message();
     }
+  }
+}
+
+// The part size grows past the one asked for only when 10,000 parts of it
+// would not hold the file, and then to the smallest whole MiB that does.
+TEST(FittingPartSize, SmallestWholeMibForTenThousandParts) {
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  struct Case {
+    int64_t size;
+    int64_t part_size;
+  } cases[] = {
+      {0, 500000000},
+      {int64_t{5} << 30, 500000000},                 // 11 parts
+      {int64_t{5000000000000}, 500000000},           // exactly 10,000 parts
+      {int64_t{5000000000001}, 477 * kMiB},          // 10,001 would be one too many
+      {46 * kTiB / 10, 483 * kMiB},                  // 4.6 TiB
+      {kMaxObjectSize, 525 * kMiB},                  // 5 TiB
+      {10000 * 525 * kMiB, 525 * kMiB},              // fits exactly
+      {10000 * 525 * kMiB + 1, 526 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const int64_t part_size = FittingPartSize(c.size, 500000000);
+    EXPECT_EQ(part_size, c.part_size);
+    EXPECT_LE(PartCount(c.size, part_size), kMaxParts);
+    if (part_size != 500000000) {
+      EXPECT_EQ(part_size % kMiB, 0);
+      EXPECT_GT(PartCount(c.size, part_size - kMiB), kMaxParts);  // none smaller fits
+    }
+  }
+}
+
+// A layout of more parts than S3 allows is refused before a part is sent.
+TEST(FittingPartSize, TooManyPartsAreRefusedBeforeSending) {
+  qrw::testing::TempDir dir;
+  std::ofstream(dir / "f", std::ios::binary) << std::string(10001, 'p');
+  FaultServer server([](const FaultRequest&) { return FaultReply{200, {{"ETag", "\"e\""}}, ""}; });
+  std::vector<Part> parts;
+  Error err = BucketOf(server).ContinueMulti(Upload{"k", "U", ""})
+                  .PutMissing(io::File::Open(dir / "f").value(), 1, &parts, 1);
+  EXPECT_NE(err.message().find("more than the 10000 parts"), std::string::npos) << err.message();
+  EXPECT_EQ(server.requests(), 0);
+}
+
+// Listings whose pages never end or repeat are bounded: a page that does
+// not move the listing on ends it with an error, after a few requests.
+TEST(MultipartListings, LyingPagesEndTheListing) {
+  auto uploads_page = [](const std::string& next_key, const std::string& next_id,
+                         const std::string& uploads) {
+    return "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>" +
+           next_key + "</NextKeyMarker><NextUploadIdMarker>" + next_id +
+           "</NextUploadIdMarker>" + uploads + "</ListMultipartUploadsResult>";
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const FaultRequest&)> page;
+    int most_requests;
+  } cases[] = {
+      {"the same page again", [&](const FaultRequest&) {
+         return uploads_page("k", "U1", UploadXml("k", "U1", "t"));
+       }, 2},
+      {"two pages in turn", [&](const FaultRequest& r) {
+         return r.number % 2 == 1 ? uploads_page("k", "U1", UploadXml("k", "U1", "t"))
+                                  : uploads_page("k", "U2", UploadXml("k", "U2", "t"));
+       }, 3},
+      {"new markers, no uploads", [&](const FaultRequest& r) {
+         return uploads_page("k", "U" + std::to_string(r.number), "");
+       }, 1},
+      {"new markers, the same uploads", [&](const FaultRequest& r) {
+         return uploads_page("k", "U" + std::to_string(r.number), UploadXml("k", "U0", "t"));
+       }, 2},
+      {"a marker that goes back", [&](const FaultRequest& r) {
+         return uploads_page(r.number == 1 ? "k2" : "k1", "U" + std::to_string(r.number),
+                             UploadXml("k", "U" + std::to_string(r.number), "t"));
+       }, 2},
+      {"new uploads for ever", [&](const FaultRequest& r) {
+         const std::string id = "U" + std::to_string(r.number);
+         return uploads_page("k", id, UploadXml("k", id, "t"));
+       }, kMaxUploadPages},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server([&](const FaultRequest& r) { return FaultReply{200, {}, c.page(r)}; });
+    auto listed = BucketOf(server).ListUploads("k");
+    EXPECT_FALSE(listed.ok());
+    EXPECT_LE(server.requests(), c.most_requests);
+  }
+}
+
+TEST(MultipartListings, PartsPagesMustMoveOnAndBeThisUploads) {
+  auto part = [](int number) {
+    return Sprintf("<Part><PartNumber>%d</PartNumber><ETag>\"e\"</ETag><Size>4</Size></Part>",
+                   number);
+  };
+  auto parts_page = [](const std::string& id, int next, const std::string& parts) {
+    return "<ListPartsResult><Key>k</Key><UploadId>" + id + "</UploadId><IsTruncated>" +
+           (next > 0 ? "true" : "false") + "</IsTruncated><NextPartNumberMarker>" +
+           std::to_string(next) + "</NextPartNumberMarker>" + parts + "</ListPartsResult>";
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const FaultRequest&)> page;
+    ErrorKind kind;
+    int most_requests;
+  } cases[] = {
+      {"the same parts again", [&](const FaultRequest&) { return parts_page("U", 1, part(1)); },
+       ErrorKind::kOther, 2},
+      {"a marker ahead of no parts", [&](const FaultRequest& r) {
+         return parts_page("U", r.number, "");
+       }, ErrorKind::kOther, 1},
+      {"a marker behind its parts", [&](const FaultRequest&) {
+         return parts_page("U", 1, part(1) + part(2));
+       }, ErrorKind::kOther, 1},
+      {"parts past the file's", [&](const FaultRequest& r) {
+         return parts_page("U", r.number, part(r.number));
+       }, ErrorKind::kMismatch, 4},
+      {"another upload's parts", [&](const FaultRequest&) {
+         return parts_page("U9", 0, part(1));
+       }, ErrorKind::kMismatch, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server([&](const FaultRequest& r) { return FaultReply{200, {}, c.page(r)}; });
+    auto listed = BucketOf(server).ContinueMulti(Upload{"k", "U", ""}).ListParts(3);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().kind(), c.kind) << listed.error().message();
+    EXPECT_LE(server.requests(), c.most_requests);
   }
 }
 

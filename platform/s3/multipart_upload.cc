@@ -236,6 +236,15 @@ int64_t PartCount(int64_t size, int64_t part_size) {
   return part_size <= 0 ? 0 : std::max<int64_t>(1, (size + part_size - 1) / part_size);
 }
 
+int64_t FittingPartSize(int64_t size, int64_t wanted) {
+  constexpr int64_t kMiB = 1 << 20;
+  if (wanted > 0 && PartCount(size, wanted) <= kMaxParts) {
+    return wanted;
+  }
+  const int64_t least = (size + kMaxParts - 1) / kMaxParts;  // bytes a part must hold
+  return std::max<int64_t>(1, (least + kMiB - 1) / kMiB) * kMiB;
+}
+
 Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
                                         int concurrency) const {
   std::vector<Part> parts;
@@ -246,7 +255,7 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
 }
 
 Error Multi::PutMissing(const io::File& file, int64_t part_size, std::vector<Part>* stored,
-                        int concurrency) const {
+                        int concurrency, const std::function<Error()>& after_part) const {
   if (part_size <= 0) {
     return Errorf("invalid part size %d", part_size);
   }
@@ -255,6 +264,11 @@ Error Multi::PutMissing(const io::File& file, int64_t part_size, std::vector<Par
     return size.error();
   }
   const PartLayout layout{file, part_size, size.value()};
+  if (PartCount(layout.size, part_size) > kMaxParts) {
+    return Errorf("%s is %d bytes: in parts of %d bytes that makes more than the %d parts one "
+                  "upload may have",
+                  file.path(), layout.size, part_size, kMaxParts);
+  }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   PartQueue queue(PartSlots(PartCount(layout.size, part_size), *stored), stop);
   const int workers = static_cast<int>(std::clamp<int64_t>(
@@ -262,9 +276,16 @@ Error Multi::PutMissing(const io::File& file, int64_t part_size, std::vector<Par
   progress::Counter* counter = progress::CurrentCounter();  // the workers count for the caller
   auto work = [&](const Bucket& bucket) {
     progress::CountOn counting(counter);
-    SendParts(queue, layout, [&](int64_t index, const std::vector<uint8_t>& md5) {
-      return PutPart(bucket, file, static_cast<int>(index + 1), layout.offset(index),
-                     layout.length(index), md5);
+    SendParts(queue, layout, [&](int64_t index, const std::vector<uint8_t>& md5) -> Result<Part> {
+      Result<Part> part = PutPart(bucket, file, static_cast<int>(index + 1), layout.offset(index),
+                                  layout.length(index), md5);
+      if (part.ok() && after_part) {
+        if (Error err = after_part()) {
+          queue.Store(index, std::move(part).value());  // stored all the same
+          return err;
+        }
+      }
+      return part;
     });
   };
   if (queue.missing() > 0) {

@@ -1,6 +1,7 @@
 // Reading an object's body, or a range of it, as a stream that continues
 // where it stopped when its reply is cut short.
 #include <memory>
+#include <optional>
 
 #include "platform/s3/session.h"
 #include "platform/s3/request.h"
@@ -76,8 +77,10 @@ Result<std::unique_ptr<Transport::Stream>> OpenRange(const SessionState& session
 // its reply is cut short: a new GET asks for the rest ("Range: bytes=N-", or
 // "bytes=N-M" for a range) of the same version of the object ("If-Match"
 // with the first reply's ETag, which the reply must carry too), so bytes of
-// a changed object are never spliced in. The cut read and the continuations
-// after it make at most max_attempts attempts in all until one brings bytes.
+// a changed object are never spliced in. Cuts and stalls count together
+// against max_attempts until a continuation makes real progress (see
+// RetryPolicy::kProgressBytes): a peer that gives a little on each
+// connection and then stalls ends the body with an error.
 // Offsets are the object's; a whole body starts at 0 and ends at its size
 // (-1 while unknown), a range at its first byte and after its last.
 class ObjectBody : public ObjectReader {
@@ -107,17 +110,20 @@ class ObjectBody : public ObjectReader {
   const std::string& etag() const override { return etag_; }
   const Response& response() const override { return response_; }
 
-  // The cut read and the continuations after it, until one brings bytes,
-  // are one operation of the retry policy; each continuation is one GET.
+  // A cut read and the continuations after it, until one makes real
+  // progress, are one operation of the retry policy; each continuation is
+  // one GET.
   Result<size_t> Read(void* buf, size_t size) override {
     if (error_) {
       return error_;  // sticky: every later read fails the same way
     }
-    RetryPolicy::Operation op = session_->policy.Begin();
     for (;;) {
       Result<size_t> n = stream_->Read(buf, size);
       if (n.ok() && (n.value() > 0 || end_ < 0 || offset_ >= end_)) {
         offset_ += static_cast<int64_t>(n.value());
+        if (op_ && offset_ - resumedAt_ >= RetryPolicy::kProgressBytes) {
+          op_.reset();  // real progress: the next cut starts a count of its own
+        }
         return n;
       }
       // Cut short: by a failure, or by an end before the announced size.
@@ -125,8 +131,11 @@ class ObjectBody : public ObjectReader {
                                   end_ - start_)
                                .WithKind(ErrorKind::kTransient)
                          : n.error();
+      if (!op_) {
+        op_.emplace(session_->policy.Begin());
+      }
       for (;;) {
-        if (etag_.empty() || size == 0 || !op.Again(cut.kind())) {
+        if (etag_.empty() || size == 0 || !op_->Again(cut.kind())) {
           error_ = cut;
           return error_;
         }
@@ -147,6 +156,7 @@ class ObjectBody : public ObjectReader {
     }
     stream_ = std::move(stream).value();
     ++resumes_;
+    resumedAt_ = offset_;
     return {};
   }
 
@@ -162,6 +172,10 @@ class ObjectBody : public ObjectReader {
   const bool range_;
   int64_t offset_;
   int resumes_ = 0;
+  // The cuts since the last real progress, and where the last continuation
+  // began.
+  std::optional<RetryPolicy::Operation> op_;
+  int64_t resumedAt_ = 0;
   Error error_;
 };
 

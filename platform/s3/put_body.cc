@@ -59,6 +59,11 @@ Result<size_t> PutBody::Fill(char* buf, size_t size) {
   if (n.value() == 0) {
     return Errorf("the stream ended after %d of %d bytes", sent_, length_);
   }
+  if (end_check_ && sent_ + static_cast<int64_t>(n.value()) == length_) {
+    if (Error err = end_check_()) {
+      return err;
+    }
+  }
   if (known_md5_.empty()) {
     md5_.Update(buf, n.value());
   }

@@ -67,6 +67,9 @@ class PutBody {
   // FileMd5), in place of one taken as they are sent: the service checks
   // the bytes it gets against it (Content-MD5).
   void SetMd5(const std::vector<uint8_t>& md5) { known_md5_ = HexEncode(md5); }
+  // Runs `check` before the body's last bytes are handed over: its error
+  // fails the body, and so the request, before it is complete.
+  void SetEndCheck(std::function<Error()> check) { end_check_ = std::move(check); }
   // The file the body is read from at `start()`, or null for a stream.
   const io::File* file() const { return file_; }
   int64_t start() const { return start_; }
@@ -85,6 +88,7 @@ class PutBody {
   off_t start_ = 0;
   int64_t sent_ = 0;
   std::string known_md5_;  // hex, when taken before sending
+  std::function<Error()> end_check_;
   Digest md5_{DigestAlgorithm::kMd5};
 };
 

@@ -112,7 +112,7 @@ ErrorKind ReplyKind(const Response& response, const std::string& code) {
   if (response.status == 429 || code == "SlowDown" || code == "Throttling") {
     return ErrorKind::kThrottled;
   }
-  if (code == "RequestTimeout") {
+  if (response.status == 408 || code == "RequestTimeout") {
     return ErrorKind::kTransient;
   }
   // 501 and 505 say what the service will never do.
@@ -148,13 +148,20 @@ std::string RedirectTarget(const Response& response, const std::optional<ErrorRe
   return response.Header("Location");
 }
 
-// The kind of failure of a reply, or nothing when it succeeded. A 200
-// reply of a call that may carry an error in it fails by that error.
-std::optional<ErrorKind> ReplyFailure(const Response& reply, const Call& call) {
+// How an attempt failed: its kind, and how long its reply asked the next
+// one to wait (Retry-After).
+struct Failure {
+  ErrorKind kind;
+  std::chrono::milliseconds retry_after{0};
+};
+
+// The failure of a reply, or nothing when it succeeded. A 200 reply of a
+// call that may carry an error in it fails by that error.
+std::optional<Failure> ReplyFailure(const Response& reply, const Call& call) {
   if (Succeeded(reply) && !(call.error_in_ok_reply && ParseErrorReply(reply.body))) {
     return std::nullopt;
   }
-  return ReplyKind(reply, ErrorCode(reply));
+  return Failure{ReplyKind(reply, ErrorCode(reply)), RetryAfter(reply)};
 }
 
 // Runs `attempt` (one exchange, which sets *failure to the kind of its
@@ -169,12 +176,13 @@ auto Repeat(const SessionState& session, const Call& call, Attempt attempt, int*
   RetryPolicy::Operation op =
       session.policy.Begin(call.after_interrupt || Interrupted() ? 1 : limit);
   for (;;) {
-    std::optional<ErrorKind> failure;
+    std::optional<Failure> failure;
     auto result = attempt(&failure);
     if (attempts != nullptr) {
       *attempts = op.attempts();
     }
-    if (!failure || !op.Again(*failure) || (call.body && !(call.rewind && call.rewind()))) {
+    if (!failure || !op.Again(failure->kind, failure->retry_after) ||
+        (call.body && !(call.rewind && call.rewind()))) {
       return result;
     }
   }
@@ -185,13 +193,13 @@ auto Repeat(const SessionState& session, const Call& call, Attempt attempt, int*
 // reply names another, and a refusal judged transient or not by its reply.
 template <typename PerformFn, typename ResponseOf>
 auto Attempt(const SessionState& session, const std::string& bucket, const Call& call,
-             std::optional<ErrorKind>* failure, PerformFn perform, ResponseOf response_of) {
+             std::optional<Failure>* failure, PerformFn perform, ResponseOf response_of) {
   auto result = perform(Prepare(session, bucket, call));
   if (result.ok() && RepeatInBucketRegion(session, bucket, response_of(result.value()), call)) {
     result = perform(Prepare(session, bucket, call));
   }
   if (!result.ok()) {
-    *failure = result.error().kind();
+    *failure = Failure{result.error().kind()};
   } else {
     *failure = ReplyFailure(response_of(result.value()), call);
   }
@@ -224,6 +232,10 @@ Error ReplyError(const Response& response, bool object_request) {
   if (std::string target = RedirectTarget(response, error); !target.empty()) {
     text += Sprintf(" (the service pointed to %s)", target);
   }
+  // A HEAD reply has no body to say so: its header names the region.
+  if (std::string region = BucketRegionFromReply(response); !region.empty()) {
+    text += Sprintf(" (the bucket is in region %s)", region);
+  }
   return Error::New(kind, text).WithReply(response.status, code);
 }
 
@@ -233,7 +245,7 @@ Result<Response> Exchange(const SessionState& session, const std::string& bucket
                           int* attempts) {
   return Repeat(
       session, call,
-      [&](std::optional<ErrorKind>* failure) {
+      [&](std::optional<Failure>* failure) {
         return Attempt(
             session, bucket, call, failure,
             [&](const HttpRequest& request) { return session.transport->Perform(request); },
@@ -260,7 +272,7 @@ Result<std::unique_ptr<Transport::Stream>> Open(const SessionState& session, con
                                                 const ReplyCheck& check) {
   return Repeat(
       session, call,
-      [&](std::optional<ErrorKind>* failure) -> Result<std::unique_ptr<Transport::Stream>> {
+      [&](std::optional<Failure>* failure) -> Result<std::unique_ptr<Transport::Stream>> {
         auto opened = Attempt(
             session, bucket, call, failure,
             [&](const HttpRequest& request) { return Transport::Open(session.transport, request); },
@@ -269,7 +281,7 @@ Result<std::unique_ptr<Transport::Stream>> Open(const SessionState& session, con
             });
         if (opened.ok() && !*failure && check) {
           if (Error wrong = check(opened.value()->response())) {
-            *failure = wrong.kind();
+            *failure = Failure{wrong.kind()};
             return wrong;
           }
         }

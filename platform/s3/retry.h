@@ -12,7 +12,9 @@
 // attempts for all its failures together, or the operation's own count
 // where it has one (opening an object's body: five). Between attempts it
 // waits with exponential back-off and full jitter: a random time of up to
-// min(20 s, 100 ms * 2^n) before repeat n, cut short by an interrupt. No
+// min(20 s, 100 ms * 2^n) before repeat n, cut short by an interrupt. A
+// reply that says when to come back (Retry-After, in seconds or as an HTTP
+// date) is waited for at least that long, up to the same 20 s. No
 // attempt starts once the operation has run for its time budget (and no
 // wait reaches past it), so that a long run of repeats ends in bounded time
 // whatever AWS_MAX_ATTEMPTS says.
@@ -20,6 +22,7 @@
 #define QRW_PLATFORM_S3_RETRY_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/error.h"
@@ -30,10 +33,26 @@ namespace qrw::s3 {
 // The <Code> of an S3 error reply's body, or "".
 std::string ErrorCode(const Response& response);
 
+// The most any wait between two attempts lasts.
+inline constexpr std::chrono::milliseconds kBackOffCeiling{20000};
+
+// How long the reply asks to be left alone (its Retry-After: whole seconds,
+// or an HTTP date compared with `now`), capped at kBackOffCeiling; zero
+// without one, for a date past, and for a value that is neither.
+std::chrono::milliseconds RetryAfter(const Response& response,
+                                     std::chrono::system_clock::time_point now =
+                                         std::chrono::system_clock::now());
+
 class RetryPolicy {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kDefaultBudget{30 * 60};
+  // A body that continues where it was cut (or stalled) counts its cuts as
+  // one operation until a continuation has brought this many bytes: only
+  // then does the next cut start a count of its own. A peer that sends a
+  // little on each connection and then stalls ends the body after
+  // max_attempts connections, not after the budget.
+  static constexpr int64_t kProgressBytes = int64_t{8} << 20;
 
   explicit RetryPolicy(int max_attempts = 3, Clock::duration budget = kDefaultBudget)
       : max_attempts_(max_attempts < 1 ? 1 : max_attempts), budget_(budget) {}
@@ -45,8 +64,9 @@ class RetryPolicy {
    public:
     // After attempt number attempts() failed with an error of `kind`:
     // whether another attempt is to be made. When it is, the back-off has
-    // been waited and attempts() counts the new attempt.
-    bool Again(ErrorKind kind);
+    // been waited (at least `at_least`, a reply's Retry-After) and
+    // attempts() counts the new attempt.
+    bool Again(ErrorKind kind, std::chrono::milliseconds at_least = {});
     // Attempts made so far (the first one included once it is made).
     int attempts() const { return attempts_; }
 
@@ -69,9 +89,10 @@ class RetryPolicy {
   Clock::duration budget_;
 };
 
-// Waits before repeat number `repeat` (1 for the second attempt), at most
-// until `deadline`.
-void BackOff(int repeat, RetryPolicy::Clock::time_point deadline);
+// Waits before repeat number `repeat` (1 for the second attempt), at least
+// `at_least` (capped at kBackOffCeiling), at most until `deadline`.
+void BackOff(int repeat, RetryPolicy::Clock::time_point deadline,
+             std::chrono::milliseconds at_least = {});
 
 }  // namespace qrw::s3
 

@@ -128,6 +128,7 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
     return headers.error();
   }
   auto body = std::make_shared<PutBody>(reader, length);
+  body->SetEndCheck(options.before_end);
   if (options.content_md5.empty() && body->file() != nullptr) {
     Result<std::vector<uint8_t>> md5 = FileMd5(*body->file(), body->start(), length);
     if (!md5.ok()) {

@@ -37,7 +37,10 @@
 // retryable kind; opening an object's body makes at most kOpenAttempts GETs
 // instead. A put reads its file again from where it began, a part its
 // range. An object's body that is cut short continues where it stopped
-// (see ObjectReader), each continuation one GET. Every request has a
+// (see ObjectReader), each continuation one GET; its cuts and stalls count
+// together against max_attempts until a continuation has brought
+// RetryPolicy::kProgressBytes. A reply's Retry-After sets the least wait
+// before the next attempt. Every request has a
 // connect time-out and a stall rule (transport.h).
 #ifndef QRW_PLATFORM_S3_SESSION_H_
 #define QRW_PLATFORM_S3_SESSION_H_
@@ -126,6 +129,9 @@ struct ListResp {
 struct Options {
   std::string content_md5;                                 // "Content-MD5" when not empty
   std::map<std::string, std::vector<std::string>> meta;   // "x-amz-meta-" + key: values
+  // A put's check just before the last bytes of its body go: its error
+  // stops the request short, so that the service stores nothing.
+  std::function<Error()> before_end = nullptr;
 };
 
 struct Part {
@@ -145,6 +151,19 @@ struct Upload {
 // The number of parts of `part_size` bytes (the last one shorter) that a
 // file of `size` bytes is sent in: an empty file is one empty part.
 int64_t PartCount(int64_t size, int64_t part_size);
+
+// S3's bounds: the most parts of one multipart upload, and the largest
+// object (5 TiB).
+inline constexpr int64_t kMaxParts = 10000;
+inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;
+// The most pages a listing of one key's unfinished uploads may take.
+inline constexpr int kMaxUploadPages = 100;
+
+// The part size a file of `size` bytes is sent in when `wanted` is asked
+// for: `wanted` when the file fits in kMaxParts parts of it, else the
+// smallest whole number of MiB that does. The same file always gets the
+// same layout, so an upload continued in another run finds its parts.
+int64_t FittingPartSize(int64_t size, int64_t wanted);
 
 // Of the parts an unfinished upload holds (Multi::ListParts), those that
 // hold this file's bytes: each must have the size that its number has in
@@ -247,7 +266,10 @@ class Bucket {
                           const std::string& acl, const Options& options) const;
   // Every unfinished multipart upload of exactly this key, in listing order
   // (ListMultipartUploads with the key as prefix, every page; uploads of
-  // longer keys that begin with it are left out).
+  // longer keys that begin with it are left out). A listing that does not
+  // move on (a truncated page without uploads, markers that go back or come
+  // again, an upload listed twice) or runs past kMaxUploadPages pages ends
+  // with an error.
   Result<std::vector<Upload>> ListUploads(const std::string& key) const;
   // A handle of an unfinished multipart upload of this bucket, to continue
   // or abort it. Sends nothing.
@@ -301,18 +323,26 @@ class Multi {
   // failure. Every part carries its Content-MD5, taken in a pass over its
   // bytes made while the part before it on the same connection is sent.
   // The first failure stops the others (within about a second) and is
-  // returned. The parts come back in order.
+  // returned. The parts come back in order. A layout of more than
+  // kMaxParts parts is refused before anything is sent.
   Result<std::vector<Part>> PutAll(const io::File& file, int64_t part_size,
                                    int concurrency = MaxConcurrencyFromEnvironment()) const;
   // As PutAll, for the parts whose numbers `*parts` lacks (those of an
   // earlier run that the service holds, see MatchStoredParts). On return
   // *parts holds every part stored, in order: all of them after success,
   // and after a failure those stored before and those sent until it.
+  // `after_part` (when given) runs after each part is stored, on the
+  // thread that sent it: its error stops the upload as a failed part does.
   Error PutMissing(const io::File& file, int64_t part_size, std::vector<Part>* parts,
-                   int concurrency = MaxConcurrencyFromEnvironment()) const;
+                   int concurrency = MaxConcurrencyFromEnvironment(),
+                   const std::function<Error()>& after_part = nullptr) const;
   // The parts the service holds of this upload (ListParts, every page), in
-  // its order, each with its number, ETag and size.
-  Result<std::vector<Part>> ListParts() const;
+  // its order, each with its number, ETag and size. Each page must move the
+  // listing on (parts numbered past the marker, in order, and a next
+  // marker past them), or the listing ends with an error. A reply that
+  // names another upload or key, or a part numbered past `most`, is an
+  // error of kind kMismatch: those parts cannot continue this file.
+  Result<std::vector<Part>> ListParts(int64_t most = kMaxParts) const;
   // Completes the upload; *etag (when given) is the ETag the reply gives,
   // or "" when the reply of an attempt that completed it was lost (a
   // repeat then finds the upload gone, which passes: the caller proves the

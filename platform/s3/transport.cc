@@ -47,6 +47,20 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 
 using Clock = TransferWatch::Clock;
 
+// The cause a caller may advise on, by curl's code; "" for the others.
+std::string CauseOf(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return kCauseUntrustedCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+      return kCauseTlsHandshake;
+    case CURLE_GOT_NOTHING:
+      return kCauseEmptyReply;
+    default:
+      return "";
+  }
+}
+
 // The kind of a failed transfer, by curl's code: the network's failures may
 // pass on a new attempt; certificate, TLS, URL and protocol failures never.
 ErrorKind KindOf(CURLcode code) {
@@ -224,7 +238,7 @@ class Exchange {
           .WithKind(ErrorKind::kTransient);
     }
     std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
-    return Error::New(KindOf(code), Trim(text));
+    return Error::New(KindOf(code), Trim(text)).WithTransportCause(CauseOf(code));
   }
 
   // Leaves `away` out of the stall clock: the transfer stood still while

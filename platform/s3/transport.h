@@ -56,6 +56,15 @@
 
 namespace qrw::s3 {
 
+// The causes (Error::cause) of the transport's failures that a user can do
+// something about: a peer certificate that no trusted authority signed, a
+// TLS handshake that failed (a plain HTTP peer on an https:// endpoint
+// fails so), and a connection closed without a reply (a TLS peer on an
+// http:// endpoint may do so).
+inline constexpr char kCauseUntrustedCertificate[] = "untrusted certificate";
+inline constexpr char kCauseTlsHandshake[] = "TLS handshake failed";
+inline constexpr char kCauseEmptyReply[] = "empty reply";
+
 // A reply's status and headers. Header names are in canonical form: the first
 // letter and every letter after "-" upper case, the rest lower case
 // ("X-Amz-Meta-Md5", "Etag", "Content-Length").

@@ -155,6 +155,8 @@ Result<PartsPage> ParsePartsReply(std::string_view body) {
   }
   PartsPage page;
   page.is_truncated = std::string_view(result.child_value("IsTruncated")) == "true";
+  page.upload_id = result.child_value("UploadId");
+  page.key = result.child_value("Key");
   if (page.is_truncated) {
     std::optional<int64_t> next = Number(result.child_value("NextPartNumberMarker"), 1);
     if (!next || *next > 10000) {

@@ -50,11 +50,14 @@ struct UploadsPage {
 // "unreadable listing of multipart uploads" when it is not one.
 Result<UploadsPage> ParseUploadsReply(std::string_view body);
 
-// One page of a ListPartsResult: each part's number, ETag and size.
+// One page of a ListPartsResult: each part's number, ETag and size, and
+// the upload and key it names ("" when it names none).
 struct PartsPage {
   std::vector<Part> parts;
   bool is_truncated = false;
   int next_part_number_marker = 0;
+  std::string upload_id;
+  std::string key;
 };
 // "unreadable listing of stored parts" when it is not one, or when a part
 // has no number or size that can be read.

@@ -1,5 +1,6 @@
 #include "platform/tar/reader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -150,9 +151,10 @@ TEST_F(TarReaderTest, DataOffsetOfPlainFilesInRealArchives) {
   struct Case {
     std::string options;
     char sparseFlag;  // how the holed file comes back
+    bool expanded;    // as a pax sparse file, read with its holes
   };
-  for (const Case& c : {Case{"--format=gnu", '0'}, Case{"--format=pax", '0'},
-                        Case{"--format=gnu -S", 'S'}, Case{"--format=pax -S", 'S'}}) {
+  for (const Case& c : {Case{"--format=gnu", '0', false}, Case{"--format=pax", '0', false},
+                        Case{"--format=gnu -S", 'S', false}, Case{"--format=pax -S", '0', true}}) {
     SCOPED_TRACE(c.options);
     const std::string tarPath = Path("real.tar");
     ASSERT_EQ(system(("tar -C " + src + " " + c.options + " -cf " + tarPath + " bag").c_str()), 0);
@@ -166,8 +168,13 @@ TEST_F(TarReaderTest, DataOffsetOfPlainFilesInRealArchives) {
       SCOPED_TRACE(r.header.name);
       if (r.header.name.ends_with("/holes")) {
         EXPECT_EQ(r.header.typeflag, c.sparseFlag);
+        EXPECT_EQ(r.header.sparse, c.expanded);
+        if (c.expanded) {
+          EXPECT_EQ(r.header.name, "bag/data/holes");
+          EXPECT_TRUE(r.content == std::string(3 << 20, '\0') + "x");
+        }
       }
-      if (r.header.typeflag != kTypeRegular) {
+      if (r.header.typeflag != kTypeRegular || r.header.sparse) {
         EXPECT_EQ(r.header.data_offset, -1);
         continue;
       }
@@ -179,7 +186,7 @@ TEST_F(TarReaderTest, DataOffsetOfPlainFilesInRealArchives) {
       EXPECT_TRUE(at == r.content);
     }
     ::close(fd);
-    EXPECT_EQ(plain, c.sparseFlag == 'S' ? 4 : 5);
+    EXPECT_EQ(plain, c.sparseFlag == 'S' || c.expanded ? 4 : 5);
   }
 }
 
@@ -241,6 +248,26 @@ TEST_F(TarReaderTest, TruncatedAndDamagedArchives) {
   EXPECT_TRUE(err.failed());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].content, "a");
+}
+
+// Extension headers are bounded, each and all before one entry together,
+// so that a run of them cannot fill memory.
+TEST_F(TarReaderTest, ExtensionHeadersAreBounded) {
+  const std::string path = Path("pax.tar");
+  std::string bytes;
+  for (int i = 0; i < 5; ++i) {
+    bytes += testing::RawPax({{"path", "bag/" + std::string(13 << 20, 'n')}});
+  }
+  WriteRaw(path, bytes + testing::RawEntry({"bag/a", '0'}, "a") + testing::RawEnd());
+  Error err;
+  EXPECT_TRUE(ReadAll(path, &err).empty());
+  EXPECT_THAT(err.message(), ::testing::StartsWith("Damaged tar archive: extended headers of "));
+
+  WriteRaw(path, testing::RawEntry({"bag/big", 'x'}, std::string(17 << 20, 'x')) +
+                     testing::RawEnd());
+  err = Error();
+  EXPECT_TRUE(ReadAll(path, &err).empty());
+  EXPECT_THAT(err.message(), ::testing::StartsWith("Damaged tar archive: extended headers of "));
 }
 
 TEST_F(TarReaderTest, OpenFailureIsTheSystemError) {
