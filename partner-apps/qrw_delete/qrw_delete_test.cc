@@ -156,7 +156,9 @@ TEST_F(DeleteTest, AVersionStoredAfterTheLookUpIsKept) {
                          "Finished. 1 succeeded, 1 failed\n");
   EXPECT_EQ(run.status, 1);
   for (const FaultRequest& r : fault.log()) {
-    if (r.method == "DELETE") EXPECT_EQ(r.headers.at("if-match"), etag) << r.path;
+    if (r.method == "DELETE") {
+      EXPECT_EQ(r.headers.at("if-match"), etag) << r.path;
+    }
   }
 }
 
