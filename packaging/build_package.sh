@@ -13,10 +13,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build-deb}"
 source packaging/debian_flags.sh
-if [ "${#debian_flags[@]}" = 0 ]; then
-  echo "dpkg-buildflags is missing: sudo apt-get install dpkg-dev" >&2
-  exit 1
-fi
+# cpack's Debian generator needs dpkg-shlibdeps and file too.
+for tool in dpkg-buildflags dpkg-shlibdeps file; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool is missing: run scripts/setup.sh --package as root, which installs dpkg-dev and file" >&2
+    exit 1
+  fi
+done
 scripts/build.sh "$dir" -DQRW_BUILD_TESTS=OFF -DQRW_SANITIZE=OFF "${debian_flags[@]}"
 (cd "$dir" && cpack -G DEB)
 if command -v lintian >/dev/null; then

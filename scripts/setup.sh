@@ -3,8 +3,11 @@
 # scripts/packages.txt:
 #
 #   scripts/setup.sh            "build" packages: enough to build and install
-#   scripts/setup.sh --demo     also Node.js and npm, and the local S3 server
-#                               under tools/s3rver (pinned by its lockfile)
+#   scripts/setup.sh --package  also the "package" ones, to build the Debian
+#                               package (packaging/build_package.sh)
+#   scripts/setup.sh --demo     "build" packages, Node.js and npm, and the local
+#                               S3 server under tools/s3rver (pinned by its
+#                               lockfile)
 #   scripts/setup.sh --tests    all of the above and the "test" packages
 #
 # Run as root it installs with apt-get; otherwise it prints the command to run.
@@ -12,13 +15,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+want_package=0
 want_demo=0
 want_tests=0
 for arg in "$@"; do
   case "$arg" in
+    --package) want_package=1 ;;
     --demo) want_demo=1 ;;
-    --tests) want_demo=1; want_tests=1 ;;
-    *) echo "usage: scripts/setup.sh [--demo | --tests]" >&2; exit 2 ;;
+    --tests) want_package=1; want_demo=1; want_tests=1 ;;
+    *) echo "usage: scripts/setup.sh [--package | --demo | --tests]" >&2; exit 2 ;;
   esac
 done
 
@@ -26,6 +31,7 @@ missing=()
 while read -r kind package command; do
   case "$kind" in
     build) ;;
+    package) [ "$want_package" = 1 ] || continue ;;
     demo) [ "$want_demo" = 1 ] || continue ;;
     test) [ "$want_tests" = 1 ] || continue ;;
     *) continue ;;
@@ -40,8 +46,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
   else
-    echo "Missing packages. Run this once, then try again:" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    echo "Missing packages. Run this once as root, then try again:" >&2
+    echo "  apt-get install -y ${missing[*]}" >&2
+    echo "(su -c '...' runs it as root; so does sudo, where it is installed.)" >&2
     exit 1
   fi
 fi

@@ -30,8 +30,10 @@ namespace qrw::testing {
 
 class CephRgw {
  public:
-  // How long the cluster may take to come up before the tests give up.
-  static constexpr int kStartTimeoutMs = 180000;
+  // How long the cluster may take to come up before the tests give up: well
+  // under a minute on an idle machine, but several on a loaded one, and the
+  // tests of every *_rgw_test.cc wait for it (testing/rgw_fixture.h).
+  static constexpr int kStartTimeoutMs = 420000;
 
   // Why the gateway cannot be run here (a program of the Ceph packages is
   // not installed), or "" when it can.

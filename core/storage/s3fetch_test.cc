@@ -12,7 +12,6 @@
 #include "platform/fs.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
-#include "testing/moto_server.h"
 #include "testing/s3_client_fixture.h"
 #include "testing/scoped_env.h"
 
@@ -268,75 +267,6 @@ TEST_P(S3FetchTest, FetchUrl) {
                                          "found in bucket '%s'", url, bucket()));
   EXPECT_FALSE(failed.Retry);
   EXPECT_EQ(failed.BucketName, "");
-}
-
-// ---- Multipart objects on a peer that has parts (moto) ----
-
-class S3FetchMultipartTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string why = qrw::testing::MotoServer::Unavailable(); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    auto moto = qrw::testing::MotoServer::Shared();
-    ASSERT_TRUE(moto.ok()) << moto.error().message();
-    static int counter = 0;
-    bucket_ = Sprintf("mp-%d-%d", ::getpid(), ++counter);
-    qrw::testing::MotoServer* server = moto.value();
-    ASSERT_FALSE(server->CreateBucket(bucket_));
-    env_.emplace(std::vector<std::pair<std::string, std::string>>{
-        {"AWS_ENDPOINT_URL_S3", server->endpoint()}});
-    client_.emplace(S3Client::NewS3ClientExplicitAuth("us-east-1", server->user().access_key,
-                                                      server->user().secret_key)
-                        .value());
-    dir_ = filepath::Join(::testing::TempDir(), "mpfetch-" + bucket_);
-    ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
-  }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
-
-  // Stores `content` by multipart upload in parts of 5 MiB (the service's
-  // smallest); returns its listing entry.
-  S3Key PutMultipart(const std::string& name, const std::string& content) {
-    const std::string source = dir_ + "/source";
-    std::ofstream(source, std::ios::binary) << content;
-    io::File file = io::File::Open(source).value();
-    auto url = client_->SaveLargeFileToS3(bucket_, name, "application/x-tar", file, 0, {},
-                                          5 << 20);
-    EXPECT_TRUE(url.ok()) << url.error().message();
-    auto key = client_->GetKey(bucket_, name);
-    EXPECT_TRUE(key.ok()) << key.error().message();
-    return key.ok() ? key.value() : S3Key{};
-  }
-
-  std::optional<ScopedEnv> env_;
-  std::optional<S3Client> client_;
-  std::string bucket_;
-  std::string dir_;
-};
-
-TEST_F(S3FetchMultipartTest, EtagRecomputedFromTheParts) {
-  std::string content(11 << 20, 'q');
-  for (size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>(i);
-  S3Key key = PutMultipart("multi.tar", content);
-  const std::string stored = key.ETag.substr(1, key.ETag.size() - 2);
-  ASSERT_EQ(MultipartEtagParts(stored), 3) << key.ETag;
-  const std::string path = dir_ + "/multi.tar";
-  FetchResult r = client_->FetchToFile(bucket_, key, path);
-  EXPECT_EQ(r.ErrorMessage, "");
-  EXPECT_EQ(r.Warning, "");
-  EXPECT_TRUE(r.Md5Verifiable);
-  EXPECT_TRUE(r.Md5Verified);
-  EXPECT_EQ(r.LocalMd5, Md5Hex(content));
-  EXPECT_TRUE(Slurp(path) == content);
-
-  // An ETag the bytes do not give: a mismatch like any other.
-  key.ETag = "\"" + Md5Hex("other") + "-3\"";
-  r = client_->FetchToFile(bucket_, key, path + ".2");
-  EXPECT_EQ(r.ErrorMessage, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s-3'",
-                                    stored, Md5Hex("other")));
-  EXPECT_FALSE(r.Md5Verified);
-  EXPECT_FALSE(r.Retry);
-  EXPECT_FALSE(Exists(path + ".2"));
 }
 
 // ---- Faults, on a scripted peer ----

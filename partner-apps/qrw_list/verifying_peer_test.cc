@@ -1,7 +1,11 @@
-// The storage programs against a peer that verifies every signature: moto
-// with IAM authentication (testing/moto_server.h), in both signing modes,
-// with object names that hold every character that needs care in a signed
-// request. Skipped, saying so, where moto is not installed.
+// The storage programs against moto with IAM authentication
+// (testing/moto_server.h), a second peer that verifies every signature and
+// answers refusals with the codes and messages of Amazon S3, in both
+// signing modes. moto is no Debian package: these cases exist only where
+// moto_server is on PATH (when the tests are listed), and are not there at
+// all elsewhere. The Ceph gateway's binary runs their counterparts
+// everywhere (partner-apps/tests/ceph_rgw_test.cc: refusals, temporary
+// credentials, and the hard names of signed requests).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,18 +35,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using qrw::testing::MotoServer;
-
-// Names that a signer must encode exactly as the service canonicalises
-// them: blanks, "+", "%", "=", "&", "~", "*", "!", "'", "(", ")", "?", "#",
-// non-ASCII letters composed and decomposed (one code point, or a letter
-// and a combining accent).
-const std::vector<std::string> kNames = {
-    "blank and+plus.tar",   "per%cent=equals&and.tar", "tilde~star*bang!.tar",
-    "quote'paren(s).tar",   "what?hash#.tar",          "caf\xC3\xA9 composed.tar",
-    "cafe\xCC\x81 decomposed.tar",
-};
-// And "/", which only another client can store (uploads take base names).
-const char kSlashName[] = "dir/sub dir/caf\xC3\xA9 #1.tar";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,9 +85,17 @@ class VerifyingPeerTest : public qrw::testing::MotoFixture {
   std::map<std::string, std::string> env_;
 };
 
+std::vector<s3::SignatureVersion> SignaturesWhereMotoRuns() {
+  if (!MotoServer::Unavailable().empty()) {
+    return {};
+  }
+  return {s3::SignatureVersion::kV2, s3::SignatureVersion::kV4};
+}
+
 INSTANTIATE_TEST_SUITE_P(Signatures, VerifyingPeerTest,
-                         ::testing::Values(s3::SignatureVersion::kV2, s3::SignatureVersion::kV4),
+                         ::testing::ValuesIn(SignaturesWhereMotoRuns()),
                          qrw::testing::SignatureName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VerifyingPeerTest);
 
 // Before its acceptance counts for anything: the peer refuses a wrong
 // secret, an unknown key, and temporary credentials without their token or
@@ -130,57 +130,6 @@ TEST_P(VerifyingPeerTest, RefusesWhatIsNotSignedWithAKnownKey) {
                                                : "Error: " + c.error + "\n"));
     env_ = saved;
   }
-}
-
-// Upload, list, download with a verified MD5 and the delete after it, and
-// the delete program, for every hard name.
-TEST_P(VerifyingPeerTest, StorageProgramsWithHardNames) {
-  std::vector<std::string> files;
-  for (const std::string& name : kNames) {
-    std::ofstream(home_ / name) << "bag " << name;
-    files.push_back(name);
-  }
-  ProgramOutput run = Run(kUploadBinary, files);
-  EXPECT_EQ(run.out, Using() + Sprintf("Uploading %d files to s3 bucket %s\n", kNames.size(), bucket_) +
-                         Sprintf("Finished uploading. %d succeeded, 0 failed.\n", kNames.size()));
-  {
-    const std::string content = std::string("bag ") + kSlashName;
-    io::StringReader body(content);
-    ASSERT_FALSE(moto_->NewSession(GetParam()).GetBucket(bucket_).PutReader(
-        kSlashName, body, static_cast<int64_t>(content.size()), "", "private", {}));
-  }
-
-  run = Run(kListBinary, {"--bucket=receiving"});
-  for (const std::string& name : kNames) {
-    EXPECT_THAT(run.out, HasSubstr("  " + Md5Hex("bag " + name) + "  " +
-                                   Sprintf("%-16d", 4 + name.size()) + "  " + name + "\n"));
-  }
-  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("sub dir")));  // rolled up under "dir/"
-
-  std::vector<std::string> downloads(kNames.begin(), kNames.begin() + 4);
-  downloads.push_back(kSlashName);
-  run = Run(kDownloadBinary, [&] {
-    std::vector<std::string> args = {"--checksum=md5"};
-    args.insert(args.end(), downloads.begin(), downloads.end());
-    return args;
-  }());
-  std::string expected = Using() + Sprintf("Downloading %d files to %s/downloads\n",
-                                           downloads.size(), home_.path());
-  for (const std::string& name : downloads) {
-    expected += "[OK]    Downloaded " + name + " with md5: " + Md5Hex("bag " + name) +
-                " File was deleted from S3 restoration bucket.\n";
-    EXPECT_EQ(ReadAll(home_.path() + "/downloads/" + name),
-              "bag " + name);
-  }
-  expected += Sprintf("Finished. %d succeeded, 0 failed\n", downloads.size());
-  EXPECT_EQ(run.out, expected);
-
-  std::vector<std::string> rest(kNames.begin() + 4, kNames.end());
-  run = Run(kDeleteBinary, rest);
-  expected = Using();
-  for (const std::string& name : rest) expected += "[OK]    Deleted " + name + "\n";
-  EXPECT_EQ(run.out, expected + Sprintf("Finished. %d succeeded, 0 failed\n", rest.size()));
-  EXPECT_THAT(Names(), IsEmpty());
 }
 
 // moto lists a carriage return in a key as it is, which XML would make a

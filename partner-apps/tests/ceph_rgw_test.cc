@@ -3,14 +3,17 @@
 // uploads in one put and in parts, listings past one page, downloads proven
 // by MD5 of objects that this system, the aws command and boto3 made (each
 // with its own part size), deletes, temporary credentials from RGW's STS,
-// and the refusals of wrong credentials.
+// the refusals of wrong credentials, and object names that hold every
+// character that needs care in a signed request.
 //
 // The cluster is started once for the binary (its start takes a good part of
-// a minute); each test has a bucket of its own, used as the receiving and
-// the restoration bucket, so that downloads fetch what was uploaded. Skipped,
-// saying why, where the Ceph packages are missing or the cluster does not
-// come up in time; the cases that need the aws command or boto3 are skipped
-// where those are missing.
+// a minute), which also holds every *_rgw_test.cc of the tree
+// (testing/rgw_fixture.h); each test has a bucket of its own, used as the
+// receiving and the restoration bucket, so that downloads fetch what was
+// uploaded. Skipped, saying why, where the Ceph packages are missing or the
+// cluster does not come up in time. The aws command and boto3 come from
+// Debian's awscli and python3-boto3 (test packages of scripts/packages.txt);
+// the cases that need them are skipped only where they are missing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,6 +76,18 @@ class CephEnvironment : public ::testing::Environment {
 };
 ::testing::Environment* const kCephEnvironment =
     ::testing::AddGlobalTestEnvironment(new CephEnvironment);
+
+// Names that a signer must encode exactly as the service canonicalises
+// them: blanks, "+", "%", "=", "&", "~", "*", "!", "'", "(", ")", "?", "#",
+// non-ASCII letters composed and decomposed (one code point, or a letter
+// and a combining accent).
+const std::vector<std::string> kNames = {
+    "blank and+plus.tar",   "per%cent=equals&and.tar", "tilde~star*bang!.tar",
+    "quote'paren(s).tar",   "what?hash#.tar",          "caf\xC3\xA9 composed.tar",
+    "cafe\xCC\x81 decomposed.tar",
+};
+// And "/", which only another client can store (uploads take base names).
+const char kSlashName[] = "dir/sub dir/caf\xC3\xA9 #1.tar";
 
 // `size` bytes that differ from one position to the next, so that a part
 // sent twice or out of order changes the digest.
@@ -532,6 +547,57 @@ TEST_P(CephRgwTest, TemporaryCredentials) {
     EXPECT_EQ(run.err.find(temporary->session_token), std::string::npos);
     EXPECT_EQ(run.out.find(temporary->secret_key), std::string::npos);
   }
+}
+
+// Upload, list, download with a verified MD5 and the delete after it, and
+// the delete program, for every hard name.
+TEST_P(CephRgwTest, StorageProgramsWithHardNames) {
+  std::vector<std::string> files;
+  for (const std::string& name : kNames) {
+    std::ofstream(home_ / name) << "bag " << name;
+    files.push_back(name);
+  }
+  ProgramOutput run = Run(kUploadBinary, files);
+  EXPECT_EQ(run.out, Using() + Sprintf("Uploading %d files to s3 bucket %s\n", kNames.size(), bucket_) +
+                         Sprintf("Finished uploading. %d succeeded, 0 failed.\n", kNames.size()));
+  {
+    const std::string content = std::string("bag ") + kSlashName;
+    io::StringReader body(content);
+    ASSERT_FALSE(rgw_->NewSession(GetParam()).GetBucket(bucket_).PutReader(
+        kSlashName, body, static_cast<int64_t>(content.size()), "", "private", {}));
+  }
+
+  run = Run(kListBinary, {"--bucket=receiving"});
+  for (const std::string& name : kNames) {
+    EXPECT_THAT(run.out, HasSubstr("  " + Md5Hex("bag " + name) + "  " +
+                                   Sprintf("%-16d", 4 + name.size()) + "  " + name + "\n"));
+  }
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("sub dir")));  // rolled up under "dir/"
+
+  std::vector<std::string> downloads(kNames.begin(), kNames.begin() + 4);
+  downloads.push_back(kSlashName);
+  run = Run(kDownloadBinary, [&] {
+    std::vector<std::string> args = {"--checksum=md5"};
+    args.insert(args.end(), downloads.begin(), downloads.end());
+    return args;
+  }());
+  std::string expected = Using() + Sprintf("Downloading %d files to %s/downloads\n",
+                                           downloads.size(), home_.path());
+  for (const std::string& name : downloads) {
+    expected += "[OK]    Downloaded " + name + " with md5: " + Md5Hex("bag " + name) +
+                " File was deleted from S3 restoration bucket.\n";
+    EXPECT_EQ(ReadAll(home_.path() + "/downloads/" + name),
+              "bag " + name);
+  }
+  expected += Sprintf("Finished. %d succeeded, 0 failed\n", downloads.size());
+  EXPECT_EQ(run.out, expected);
+
+  std::vector<std::string> rest(kNames.begin() + 4, kNames.end());
+  run = Run(kDeleteBinary, rest);
+  expected = Using();
+  for (const std::string& name : rest) expected += "[OK]    Deleted " + name + "\n";
+  EXPECT_EQ(run.out, expected + Sprintf("Finished. %d succeeded, 0 failed\n", rest.size()));
+  EXPECT_THAT(Names(), IsEmpty());
 }
 
 }  // namespace

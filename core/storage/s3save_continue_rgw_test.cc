@@ -1,5 +1,6 @@
 // Multipart uploads that continue across runs, on a service that keeps
-// unfinished uploads and lists them (moto): a run killed after some parts
+// unfinished uploads and lists them (the Ceph RADOS Gateway, see
+// testing/rgw_fixture.h): a run killed after some parts
 // is continued by the next, which sends only the parts missing; a file
 // changed in between is sent anew.
 #include <gmock/gmock.h>
@@ -19,7 +20,7 @@
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/strformat.h"
-#include "testing/moto_server.h"
+#include "testing/rgw_fixture.h"
 #include "testing/scoped_env.h"
 
 namespace qrw {
@@ -31,21 +32,19 @@ using ::testing::HasSubstr;
 constexpr int64_t kPart = 5 << 20;  // the service's smallest part
 constexpr int kParts = 7;           // six whole parts and a shorter last one
 
-class S3SaveContinueTest : public ::testing::Test {
+class S3SaveContinueTest : public qrw::testing::RgwFixture {
  protected:
   void SetUp() override {
-    if (std::string why = qrw::testing::MotoServer::Unavailable(); !why.empty()) {
-      GTEST_SKIP() << why;
+    qrw::testing::RgwFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    auto moto = qrw::testing::MotoServer::Shared();
-    ASSERT_TRUE(moto.ok()) << moto.error().message();
-    moto_ = moto.value();
     static int counter = 0;
     bucket_ = Sprintf("cont-%d-%d", ::getpid(), ++counter);
-    ASSERT_FALSE(moto_->CreateBucket(bucket_));
+    ASSERT_FALSE(rgw_->CreateBucket(bucket_));
     // One part at a time, so that a kill lands between parts.
     env_.emplace(std::vector<std::pair<std::string, std::string>>{
-        {"AWS_ENDPOINT_URL_S3", moto_->endpoint()}, {"QRW_S3_MAX_CONCURRENCY", "1"}});
+        {"AWS_ENDPOINT_URL_S3", rgw_->endpoint()}, {"QRW_S3_MAX_CONCURRENCY", "1"}});
     dir_ = filepath::Join(::testing::TempDir(), "continue-" + bucket_);
     ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
     path_ = dir_ + "/bag.tar";
@@ -53,11 +52,14 @@ class S3SaveContinueTest : public ::testing::Test {
     for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 7 + i / 4099);
     WriteFile();
   }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
+  void TearDown() override {
+    qrw::testing::RgwFixture::TearDown();
+    (void)fs::RemoveAll(dir_);
+  }
 
   S3Client NewClient() const {
-    return S3Client::NewS3ClientExplicitAuth("us-east-1", moto_->user().access_key,
-                                             moto_->user().secret_key)
+    return S3Client::NewS3ClientExplicitAuth("us-east-1", rgw_->user().access_key,
+                                             rgw_->user().secret_key)
         .value();
   }
   void WriteFile() const { std::ofstream(path_, std::ios::binary | std::ios::trunc) << content_; }
@@ -105,15 +107,24 @@ class S3SaveContinueTest : public ::testing::Test {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the upload ended before it was killed";
     // The part that was on its way when the child died is settled (and
     // logged) by the service a little later; the next run is counted after.
-    for (size_t seen = 0, i = 0; i < 50 && moto_->Log().size() != seen; ++i) {
-      seen = moto_->Log().size();
+    (void)SettledLogSize();
+  }
+
+  // The size of the service's log once it has stopped growing: the gateway
+  // writes a request's line a little after it has answered it, so the
+  // requests of one step are counted only after those of the step before.
+  size_t SettledLogSize() const {
+    size_t seen = 0;
+    for (int i = 0; i < 50 && rgw_->GatewayLog().size() != seen; ++i) {
+      seen = rgw_->GatewayLog().size();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    return seen;
   }
 
   // Part PUTs of the key in the service's log from `from` on.
   int PartPutsSince(size_t from) const {
-    const std::string log = moto_->Log();
+    const std::string log = rgw_->GatewayLog();
     const std::string request = "PUT /" + bucket_ + "/bag.tar?partNumber=";
     int puts = 0;
     for (size_t at = log.find(request, from); at != std::string::npos;
@@ -137,7 +148,6 @@ class S3SaveContinueTest : public ::testing::Test {
     EXPECT_TRUE(Unfinished().empty()) << "no unfinished upload is left";
   }
 
-  qrw::testing::MotoServer* moto_ = nullptr;
   std::optional<ScopedEnv> env_;
   std::string bucket_;
   std::string dir_;
@@ -154,9 +164,9 @@ TEST_F(S3SaveContinueTest, KilledUploadIsContinuedWithTheMissingPartsOnly) {
 
   S3Client client = NewClient();
   std::ostringstream notices;
-  const size_t log_before = moto_->Log().size();
+  const size_t log_before = SettledLogSize();
   auto url = Upload(client, &notices);
-  ASSERT_TRUE(url.ok()) << url.error().message() << "\n" << moto_->Log().substr(log_before);
+  ASSERT_TRUE(url.ok()) << url.error().message() << "\n" << rgw_->GatewayLog().substr(log_before);
   EXPECT_EQ(PartPutsSince(log_before), kParts - static_cast<int>(stored));
   EXPECT_EQ(notices.str(), Sprintf("[INFO]  Continuing the unfinished upload of 'bag.tar': %d "
                                    "of %d parts are stored.\n",
@@ -171,7 +181,7 @@ TEST_F(S3SaveContinueTest, ChangedFileIsSentAnew) {
 
   S3Client client = NewClient();
   std::ostringstream notices;
-  const size_t log_before = moto_->Log().size();
+  const size_t log_before = SettledLogSize();
   auto url = Upload(client, &notices);
   ASSERT_TRUE(url.ok()) << url.error().message();
   EXPECT_EQ(PartPutsSince(log_before), kParts);
@@ -204,7 +214,7 @@ TEST_F(S3SaveContinueTest, NewestIsContinuedAndTheOthersAborted) {
     ASSERT_FALSE(newer->PutMissing(file, kPart, &sent, 1));
   }
   std::ostringstream notices;
-  const size_t log_before = moto_->Log().size();
+  const size_t log_before = SettledLogSize();
   auto url = Upload(client, &notices);
   ASSERT_TRUE(url.ok()) << url.error().message();
   EXPECT_EQ(PartPutsSince(log_before), kParts - 2);

@@ -1,9 +1,8 @@
 // Every kind of request the S3 client makes, signed in both versions, against
-// a peer that verifies each signature (moto with IAM authentication, see
-// testing/moto_server.h): listings with prefix, delimiter and marker, puts,
+// a peer that verifies each signature (the Ceph RADOS Gateway, see
+// testing/rgw_fixture.h): listings with prefix, delimiter and marker, puts,
 // HEAD, GET, DELETE and the four requests of a multipart upload, on a key
-// that holds reserved and non-ASCII characters. Skipped, saying so, where
-// moto is not installed.
+// that holds reserved and non-ASCII characters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,15 +11,15 @@
 #include <string>
 
 #include "platform/s3/session.h"
-#include "testing/moto_fixture.h"
-#include "testing/moto_server.h"
+#include "testing/ceph_rgw.h"
+#include "testing/rgw_fixture.h"
 #include "testing/s3_session_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qrw::s3 {
 namespace {
 
-using qrw::testing::MotoServer;
+using qrw::testing::CephRgw;
 
 std::string ReadAll(io::Reader& reader) {
   std::string out;
@@ -32,18 +31,18 @@ std::string ReadAll(io::Reader& reader) {
   }
 }
 
-class VerifyingPeerClientTest : public qrw::testing::MotoFixture {
+class VerifyingPeerClientTest : public qrw::testing::RgwSignatureFixture {
  protected:
   void SetUp() override {
-    MotoFixture::SetUp();
+    qrw::testing::RgwSignatureFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) {
       return;
     }
     name_ = GetParam() == SignatureVersion::kV2 ? "client-v2" : "client-v4";
-    ASSERT_FALSE(moto_->CreateBucket(name_));
+    ASSERT_FALSE(rgw_->CreateBucket(name_));
   }
 
-  Bucket bucket() const { return moto_->NewSession(GetParam()).GetBucket(name_); }
+  Bucket bucket() const { return rgw_->NewSession(GetParam()).GetBucket(name_); }
 
   std::string name_;
 };
@@ -108,9 +107,9 @@ TEST_P(VerifyingPeerClientTest, EveryRequestIsAccepted) {
 // A HEAD of a missing object, signed in Version 2, whose Authorization
 // header holds exactly `slashes` "/" (all of them in the base64 signature):
 // the object's name gets a numbered suffix until the signature has that shape.
-HttpRequest Version2HeadWithSlashes(const MotoServer& moto, const std::string& bucket,
+HttpRequest Version2HeadWithSlashes(const CephRgw& rgw, const std::string& bucket,
                                     const Credentials& credentials, int slashes) {
-  const std::string host = moto.endpoint().substr(moto.endpoint().find("//") + 2);
+  const std::string host = rgw.endpoint().substr(rgw.endpoint().find("//") + 2);
   const std::time_t now = std::time(nullptr);
   for (int n = 0;; ++n) {
     const std::string path = "/" + bucket + "/probe-" + std::to_string(n) + ".tar";
@@ -120,26 +119,23 @@ HttpRequest Version2HeadWithSlashes(const MotoServer& moto, const std::string& b
     if (std::count(authorization.begin(), authorization.end(), '/') == slashes) {
       HttpRequest request;
       request.method = "HEAD";
-      request.url = moto.endpoint() + path;
+      request.url = rgw.endpoint() + path;
       request.headers = std::move(signable.headers);
       return request;
     }
   }
 }
 
-// The peer routes a request by the credential scope of a Version 4
-// Authorization header; a Version 2 one is still S3's whatever its base64
-// signature holds. Four "/" in it would make it look like a scope of five
-// parts, to be refused as a request for an unknown service. The signature is
-// checked either way: the key is missing with the right secret (404) and
-// the request forbidden with a wrong one (403).
-TEST(VerifyingPeerRouting, Version2RequestsReachS3WhateverTheirSignature) {
-  if (std::string why = MotoServer::Unavailable(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  auto moto = MotoServer::Shared();
-  ASSERT_TRUE(moto.ok()) << moto.error().message();
-  const MotoServer& server = *moto.value();
+// A Version 2 Authorization header is S3's whatever its base64 signature
+// holds: four "/" in it make it look like a Version 4 credential scope of
+// five parts, which a peer that routes by that scope would refuse as a
+// request for an unknown service. The signature is checked either way: the
+// key is missing with the right secret (404) and the request forbidden with
+// a wrong one (403).
+class VerifyingPeerRouting : public qrw::testing::RgwFixture {};
+
+TEST_F(VerifyingPeerRouting, Version2RequestsReachS3WhateverTheirSignature) {
+  const CephRgw& server = *rgw_;
   ASSERT_FALSE(server.CreateBucket("client-v2-routing"));
   const Credentials wrong{server.user().access_key, server.user().secret_key + "x"};
   struct Case {
@@ -156,7 +152,7 @@ TEST(VerifyingPeerRouting, Version2RequestsReachS3WhateverTheirSignature) {
         Version2HeadWithSlashes(server, "client-v2-routing", c.credentials, c.slashes);
     Result<Response> reply = transport.Perform(request);
     ASSERT_TRUE(reply.ok()) << reply.error().message();
-    EXPECT_EQ(reply->status, c.status) << request.headers.back().second << "\n" << server.Log();
+    EXPECT_EQ(reply->status, c.status) << request.headers.back().second;
   }
 }
 
