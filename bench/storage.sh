@@ -97,17 +97,17 @@ for round in 1 2; do
   aws_rm one-ours.bin; aws_rm one-single.bin; aws_rm one-default.bin; aws_rm one.bin
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-printf '   %-34s %8s s\n' "put, ours (SaveToS3)" "$ours_put"
-printf '   %-34s %8s s   ratio %s\n' "put, aws s3 cp single request" "$single_put" "$(ratio "$ours_put" "$single_put")"
-printf '   %-34s %8s s   ratio %s\n' "put, aws s3 cp defaults" "$default_put" "$(ratio "$ours_put" "$default_put")"
+printf '   %-38s %8s s\n' "put, ours (SaveToS3)" "$ours_put"
+printf '   %-38s %8s s   ratio %s\n' "put, aws s3 cp single request" "$single_put" "$(ratio "$ours_put" "$single_put")"
+printf '   %-38s %8s s   ratio %s\n' "put, aws s3 cp defaults" "$default_put" "$(ratio "$ours_put" "$default_put")"
 goal() { awk -v a="$1" -v b="$2" -v g="$3" 'BEGIN { print (a <= g * b) ? "met" : "MISSED" }'; }
-printf '   %-34s %8s s   ratio %s\n' "put, qrw_upload (program)" "$prog_put" "$(ratio "$prog_put" "$default_put")"
+printf '   %-38s %8s s   ratio %s\n' "put, qrw_upload (program)" "$prog_put" "$(ratio "$prog_put" "$default_put")"
 echo "   put goal (<= 0.8 of aws s3 cp defaults): $(goal "$ours_put" "$default_put" 0.8)"
-printf '   %-34s %8s s\n' "fetch with MD5, ours (16 connections)" "$ours_get"
-printf '   %-34s %8s s   ratio %s\n' "fetch, ours, one stream" "$one_get" "$(ratio "$ours_get" "$one_get")"
-printf '   %-34s %8s s   ratio %s\n' "fetch, aws s3 cp single request" "$single_get" "$(ratio "$ours_get" "$single_get")"
-printf '   %-34s %8s s   ratio %s\n' "fetch, aws s3 cp defaults" "$default_get" "$(ratio "$ours_get" "$default_get")"
-printf '   %-34s %8s s   ratio %s\n' "fetch, qrw_download (16 connections)" "$prog_get" "$(ratio "$prog_get" "$default_get")"
+printf '   %-38s %8s s\n' "fetch with MD5, ours (16 connections)" "$ours_get"
+printf '   %-38s %8s s   ratio %s\n' "fetch, ours, one stream" "$one_get" "$(ratio "$ours_get" "$one_get")"
+printf '   %-38s %8s s   ratio %s\n' "fetch, aws s3 cp single request" "$single_get" "$(ratio "$ours_get" "$single_get")"
+printf '   %-38s %8s s   ratio %s\n' "fetch, aws s3 cp defaults" "$default_get" "$(ratio "$ours_get" "$default_get")"
+printf '   %-38s %8s s   ratio %s\n' "fetch, qrw_download (16 connections)" "$prog_get" "$(ratio "$prog_get" "$default_get")"
 
 # 3. The same 1 GiB rows against a real Ceph RADOS Gateway, with peak memory
 #    (bench/ceph.sh; skipped, saying so, where Ceph is not installed).
