@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,13 +40,67 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// Best effort: the rename is on disk once its folder is.
-void SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
+// Opens the folder of `path` once: every later step names the file
+// relative to it, so that the folder's path leading elsewhere meanwhile
+// changes nothing. A failure is reported as `what` of `shown`.
+Result<int> openFolderOf(const std::string& path, const std::string& what,
+                         const std::string& shown) {
+  const std::string dir = filepath::Dir(path);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return ErrnoError(what, shown, errno);
   }
+  return fd;
+}
+
+// Six random letters or digits, for a name that no one can guess.
+std::string randomSuffix() {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[kPendingTemporaryRandomLength] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    std::random_device device;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
+}
+
+// Creates a new file of the name `prefix` + six random characters in the
+// folder `dir_fd` (never opening one already there); its name in *name.
+int createUnique(int dir_fd, const std::string& prefix, std::string* name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = prefix + randomSuffix();
+    const int fd = ::openat(dir_fd, name->c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Opens the kept file `name` in `dir_fd` for reading and writing, creating
+// it when missing. Anything there that is not a regular file of this user
+// (a link, a device, another user's file put in its place) is removed
+// first, never followed or written.
+int openKeptIn(int dir_fd, const std::string& name) {
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dir_fd, name.c_str(), flags, 0666);
+  struct stat st {};
+  if (fd >= 0 &&
+      (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    ::close(fd);
+    fd = -1;
+    errno = ELOOP;
+  }
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    fd = ::openat(dir_fd, name.c_str(), flags | O_EXCL, 0666);
+  }
+  return fd;
 }
 
 // Opens the regular file at `path` for its lock, or returns -1 when nothing
@@ -72,48 +128,57 @@ std::string HiddenNameBeside(const std::string& path, const std::string& suffix)
 }
 
 Result<std::unique_ptr<PendingFile>> PendingFile::Create(const std::string& path) {
-  std::string pattern = HiddenNameBeside(
-      path, kPendingTemporaryInfix + std::string(kPendingTemporaryRandomLength, 'X'));
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return ErrnoError("create temporary file", pattern, errno);
+  const std::string prefix = HiddenNameBeside(path, kPendingTemporaryInfix);
+  const std::string pattern = prefix + std::string(kPendingTemporaryRandomLength, 'X');
+  Result<int> dir = openFolderOf(path, "create temporary file", pattern);
+  if (!dir.ok()) {
+    return dir.error();
   }
-  std::string temporary(name.data());
+  std::string name;
+  const int fd = createUnique(dir.value(), filepath::Base(prefix), &name);
+  if (fd < 0) {
+    Error err = ErrnoError("create temporary file", pattern, errno);
+    ::close(dir.value());
+    return err;
+  }
+  std::string temporary = filepath::Join(filepath::Dir(path), name);
   if (::fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
     Error err = ErrnoError("chmod", temporary, errno);
     ::close(fd);
-    ::unlink(temporary.c_str());
+    ::unlinkat(dir.value(), name.c_str(), 0);
+    ::close(dir.value());
     return err;
   }
   // A new file no one else has open: the lock cannot fail.
   (void)::flock(fd, LOCK_EX | LOCK_NB);
-  return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(temporary), path, false));
+  return std::unique_ptr<PendingFile>(
+      new PendingFile(fd, dir.value(), std::move(temporary), path, false));
 }
 
 Result<std::unique_ptr<PendingFile>> PendingFile::OpenKept(const std::string& temporary,
                                                            const std::string& final_path) {
-  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(temporary.c_str(), flags, 0666);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-    errno = ELOOP;
+  Result<int> dir = openFolderOf(final_path, "open", temporary);
+  if (!dir.ok()) {
+    return dir.error();
   }
-  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) {
-    ::unlink(temporary.c_str());
-    fd = ::open(temporary.c_str(), flags | O_EXCL, 0666);
-  }
+  const int fd = openKeptIn(dir.value(), filepath::Base(temporary));
   if (fd < 0) {
-    return ErrnoError("open", temporary, errno);
+    Error err = ErrnoError("open", temporary, errno);
+    ::close(dir.value());
+    return err;
   }
-  return std::unique_ptr<PendingFile>(new PendingFile(fd, temporary, final_path, true));
+  return std::unique_ptr<PendingFile>(new PendingFile(fd, dir.value(), temporary, final_path, true));
 }
 
-PendingFile::PendingFile(int fd, std::string temporary, std::string final_path, bool kept)
-    : fd_(fd), temporary_(std::move(temporary)), final_(std::move(final_path)), kept_(kept) {
+PendingFile::PendingFile(int fd, int dir_fd, std::string temporary, std::string final_path,
+                         bool kept)
+    : fd_(fd),
+      dir_fd_(dir_fd),
+      temporary_(std::move(temporary)),
+      final_(std::move(final_path)),
+      name_(filepath::Base(temporary_)),
+      final_name_(filepath::Base(final_)),
+      kept_(kept) {
   if (!kept_) {
     remove_on_forced_exit_ =
         std::make_unique<OnInterrupt>([path = temporary_] { ::unlink(path.c_str()); });
@@ -121,17 +186,32 @@ PendingFile::PendingFile(int fd, std::string temporary, std::string final_path, 
 }
 
 PendingFile::~PendingFile() {
+  if (!committed_ && !kept_ && !discarded_) {
+    RemoveIfOurs();
+  }
   if (fd_ >= 0) {
     ::close(fd_);
   }
-  if (!committed_ && !kept_ && !discarded_) {
-    ::unlink(temporary_.c_str());
+  ::close(dir_fd_);
+}
+
+bool PendingFile::IsOurs(const std::string& name) const {
+  struct stat there {};
+  struct stat ours {};
+  return fd_ >= 0 && ::fstatat(dir_fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd_, &ours) == 0 && there.st_dev == ours.st_dev && there.st_ino == ours.st_ino;
+}
+
+void PendingFile::RemoveIfOurs() {
+  // A file another put at the name is not this run's to remove.
+  if (IsOurs(name_)) {
+    ::unlinkat(dir_fd_, name_.c_str(), 0);
   }
 }
 
 void PendingFile::Discard() {
   if (!committed_ && !discarded_) {
-    ::unlink(temporary_.c_str());
+    RemoveIfOurs();
     discarded_ = true;
   }
 }
@@ -177,22 +257,51 @@ void PendingFile::StartWriteback(int64_t offset, int64_t size) const {
                           SYNC_FILE_RANGE_WRITE);
 }
 
-Error PendingFile::Commit() {
+Error PendingFile::Commit(int64_t size) {
   // The remote copy may be deleted once this returns: the bytes must be on
   // disk, not only in the page cache.
   if (::fsync(fd_) != 0) {
     return ErrnoError("fsync", temporary_, errno);
   }
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) {
-    return ErrnoError("close", temporary_, errno);
+  if (Error err = CheckSize(size)) {
+    return err;
   }
-  if (::rename(temporary_.c_str(), final_.c_str()) != 0) {
+  // The name must still lead to the file written (in a folder others may
+  // write, another could have renamed it away and put a file of theirs in
+  // its place), and the final name to it once it has moved there.
+  const char* replaced = "%s is no longer the file this download wrote, so it was not kept";
+  if (!IsOurs(name_)) {
+    return Error::New(ErrorKind::kMismatch, Sprintf(replaced, temporary_));
+  }
+  if (::renameat(dir_fd_, name_.c_str(), dir_fd_, final_name_.c_str()) != 0) {
     return ErrnoError("rename", final_, errno);
   }
   committed_ = true;
-  SyncDirectory(filepath::Dir(final_));
+  if (!IsOurs(final_name_)) {
+    return Error::New(ErrorKind::kMismatch, Sprintf(replaced, final_));
+  }
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    return ErrnoError("close", final_, errno);
+  }
+  (void)::fsync(dir_fd_);  // best effort: the rename is on disk once its folder is
+  return {};
+}
+
+Error PendingFile::CheckSize(int64_t size) const {
+  if (size < 0) {
+    return {};
+  }
+  Result<int64_t> held = Size();
+  if (!held.ok()) {
+    return held.error();
+  }
+  if (held.value() != size) {
+    return Error::New(ErrorKind::kMismatch,
+                      Sprintf("%s holds %d bytes, not the %d that were proven", temporary_,
+                              held.value(), size));
+  }
   return {};
 }
 

@@ -1,9 +1,13 @@
 // A download's file, which appears under its final name only when complete.
 //
-// The bytes go to a new hidden file in the final name's own folder (made
-// with mkstemp, so nothing already there is opened or followed); Commit makes
-// the file durable and renames it over the final name, which replaces a file
-// or a symbolic link there instead of writing through it. Destroyed without
+// The bytes go to a new hidden file in the final name's own folder (a new
+// name of random letters, created exclusively, so nothing already there is
+// opened or followed). The folder is opened once, and every name is taken
+// relative to it. Commit makes the file durable and renames it over the
+// final name, which replaces a file or a symbolic link there instead of
+// writing through it; it commits only the file that was written: the
+// temporary name must still lead to it just before the rename, and the
+// final name just after. Destroyed without
 // Commit (a failed copy, a digest that does not match, an interrupt), it
 // removes the temporary file, and whatever stood at the final name stays as
 // it was. On a forced exit after an interrupt the temporary file is removed
@@ -11,7 +15,8 @@
 //
 // A kept file (OpenKept) is one of a fixed name that a later run continues
 // (a download's partial file): destroyed without Commit it stays, unless it
-// was discarded.
+// was discarded. Nothing is removed that is not the file written: a file
+// another put at the name stays.
 //
 // Every such file is locked (flock) while it is open, so that the clean-up
 // of files left by runs that ended early can tell them from the files of a
@@ -38,7 +43,8 @@ class PendingFile : public io::Writer {
   // Opens for reading and writing the kept file `temporary` in the folder
   // of `final_path`, creating it when missing. It must be a regular file:
   // anything else at that name (a link, say) is removed first, never
-  // followed. Not locked yet (TryLock); fails with "open <temporary>: ...".
+  // followed, and so is another user's file. Not locked yet (TryLock);
+  // fails with "open <temporary>: ...".
   static Result<std::unique_ptr<PendingFile>> OpenKept(const std::string& temporary,
                                                        const std::string& final_path);
 
@@ -69,18 +75,28 @@ class PendingFile : public io::Writer {
   Error SyncData() const;
 
   // Flushes the file to disk, closes it and renames it over the final name.
-  Error Commit();
+  // With `size` (not -1), the file must hold exactly that many bytes: one
+  // that has grown or shrunk (another process wrote to it) fails with
+  // kMismatch and keeps its temporary name.
+  Error Commit(int64_t size = -1);
   // Removes the file now, kept or not.
   void Discard();
 
   const std::string& temporary_path() const { return temporary_; }
 
  private:
-  PendingFile(int fd, std::string temporary, std::string final_path, bool kept);
+  PendingFile(int fd, int dir_fd, std::string temporary, std::string final_path, bool kept);
+  // Whether `name` in the folder leads to the file this holds open.
+  bool IsOurs(const std::string& name) const;
+  void RemoveIfOurs();
+  Error CheckSize(int64_t size) const;
 
   int fd_;
+  int dir_fd_;  // the folder, opened once: names are taken relative to it
   std::string temporary_;
   std::string final_;
+  std::string name_;        // temporary_'s base name
+  std::string final_name_;  // final_'s base name
   bool kept_;
   bool committed_ = false;
   bool discarded_ = false;

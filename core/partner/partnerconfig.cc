@@ -401,6 +401,22 @@ std::optional<std::string> ConfigFileAccessWarning(const std::string& configFile
       configFile, mode, configFile);
 }
 
+std::optional<std::string> DownloadDirAccessWarning(const std::string& downloadDir) {
+  Result<fs::FileInfo> info = fs::Stat(downloadDir);
+  constexpr mode_t kWritableByOthers = 022;
+  constexpr mode_t kSticky = 01000;
+  if (!info.ok() || !info->is_dir() || (info->mode & kWritableByOthers) == 0 ||
+      (info->mode & kSticky) != 0) {
+    return std::nullopt;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info->mode & 07777));
+  return Sprintf(
+      "Warning: the download directory %s may be written by other users (mode %s), who could "
+      "put files of theirs in place of what is downloaded. Make it yours alone: chmod go-w %s",
+      downloadDir, mode, downloadDir);
+}
+
 Result<std::string> HomeDirectory() {
   std::string home = Getenv("HOME");
   if (!home.empty()) {

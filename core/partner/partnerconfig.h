@@ -81,6 +81,13 @@ Result<PartnerConfig> LoadPartnerConfig(const std::string& configFile);
 // access, or when the file's status cannot be read: opening it reports that.
 std::optional<std::string> ConfigFileAccessWarning(const std::string& configFile);
 
+// A warning for a download directory that users other than its owner may
+// write without the sticky bit: they could rename a download's file away
+// and put one of theirs at its name. One line without a line feed, naming
+// the directory, its mode and the fix; none otherwise, and none when its
+// status cannot be read.
+std::optional<std::string> DownloadDirAccessWarning(const std::string& downloadDir);
+
 // Reads configuration lines from `file` to its end. A UTF-8 byte-order mark
 // at the start of the file is skipped.
 Result<PartnerConfig> parsePartnerConfig(io::Reader& file);

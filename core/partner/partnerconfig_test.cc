@@ -298,5 +298,29 @@ TEST_F(PartnerConfigTest, RelativeDownloadDirIsWarnedAbout) {
   }
 }
 
+// A download directory that others may write, unless it has the sticky
+// bit, is warned about; a link is judged by the directory it leads to.
+TEST_F(PartnerConfigTest, AccessWarningForDownloadDirsOthersMayWrite) {
+  const std::string dir = dir_ + "/downloads";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  for (mode_t mode : {0700, 0755, 0750, 01777, 01770}) {
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+    EXPECT_EQ(DownloadDirAccessWarning(dir), std::nullopt) << mode;
+  }
+  for (const auto& [mode, shown] :
+       {std::pair<mode_t, std::string>{0777, "0777"}, {0770, "0770"}, {0702, "0702"}}) {
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+    EXPECT_EQ(DownloadDirAccessWarning(dir),
+              "Warning: the download directory " + dir + " may be written by other users (mode " +
+                  shown + "), who could put files of theirs in place of what is downloaded. Make "
+                  "it yours alone: chmod go-w " + dir)
+        << shown;
+  }
+  ASSERT_EQ(symlink(dir.c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_NE(DownloadDirAccessWarning(dir_ + "/link"), std::nullopt);
+  EXPECT_EQ(DownloadDirAccessWarning(dir_ + "/missing"), std::nullopt);
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+}
+
 }  // namespace
 }  // namespace qrw

@@ -343,8 +343,8 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string
   downloaded.Size = entry.Size;
   if (checksum == "sha256") {
     downloaded.Digest = result.LocalSha256;
-  } else if (checksum == "md5" && result.Proof != Verification::kUnproven) {
-    downloaded.Digest = result.LocalMd5;
+  } else if (checksum == "md5") {
+    downloaded.Digest = result.LocalMd5;  // proven or not: a person may compare it by hand
   }
   return downloaded;
 }

@@ -97,7 +97,7 @@ class PartnerS3Client {
   // What a download gives: the digest that the checksum choice names, and
   // how the bytes were proven to be the object's, whatever that choice.
   struct Downloaded {
-    std::string Digest;  // empty for "none", and for an "md5" that proves nothing
+    std::string Digest;  // empty for "none"; for "md5" the file's MD5, proven or not
     Verification Proof = Verification::kUnproven;
     // An empty object whose name ends in "/" (a folder's placeholder):
     // nothing was written.

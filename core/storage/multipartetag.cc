@@ -34,43 +34,83 @@ bool PartSizeFits(int64_t part_size, int64_t size, int64_t parts) {
   return before_last < size && size - before_last <= part_size;
 }
 
-std::vector<int64_t> CandidatePartSizes(int64_t size, int64_t parts, int64_t given) {
-  if (parts == 1) {
-    return {std::max<int64_t>(size, 1)};
-  }
-  constexpr int64_t kMiB = int64_t{1} << 20;
+namespace {
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+// The sizes common tools use, in the order they are tried.
+std::vector<int64_t> commonPartSizes(int64_t size) {
   constexpr int64_t kMostParts = 10000;
-  std::vector<int64_t> tried = {given};
+  std::vector<int64_t> sizes;
   for (int64_t base : {5 * kMiB, 8 * kMiB}) {
     int64_t p = base;
     while (size / p + (size % p != 0) > kMostParts) {
       p *= 2;
     }
-    tried.push_back(p);
+    sizes.push_back(p);
   }
   for (int64_t p : {15 * kMiB, 16 * kMiB, 64 * kMiB, 100 * kMiB, int64_t{500000000}, 1024 * kMiB}) {
-    tried.push_back(p);
+    sizes.push_back(p);
+  }
+  return sizes;
+}
+
+// Every whole number of MiB that fits, when there are few: those from the
+// smallest that could (the size shared out over the parts) upwards.
+std::vector<int64_t> wholeMibPartSizes(int64_t size, int64_t parts) {
+  std::vector<int64_t> sizes;
+  const int64_t share = size / parts + (size % parts != 0);  // no part can be smaller
+  const int64_t smallest = (share + kMiB - 1) / kMiB * kMiB;
+  for (int64_t p = std::max(smallest, kMiB); PartSizeFits(p, size, parts); p += kMiB) {
+    if (sizes.size() == kMaxWholeMibPartSizes) {
+      return {};
+    }
+    sizes.push_back(p);
+  }
+  return sizes;
+}
+
+}  // namespace
+
+std::vector<int64_t> CandidatePartSizes(int64_t size, int64_t parts, int64_t given) {
+  if (parts == 1) {
+    return {std::max<int64_t>(size, 1)};
+  }
+  if (parts < 1 || size < parts) {
+    return {};
   }
   std::vector<int64_t> fitting;
-  for (int64_t p : tried) {
-    if (fitting.size() < kMaxCandidatePartSizes && PartSizeFits(p, size, parts) &&
+  auto add = [&](int64_t p) {
+    if (PartSizeFits(p, size, parts) &&
         std::find(fitting.begin(), fitting.end(), p) == fitting.end()) {
       fitting.push_back(p);
     }
+  };
+  add(given);
+  for (int64_t p : commonPartSizes(size)) {
+    if (fitting.size() < kMaxCommonPartSizes) add(p);
+  }
+  for (int64_t p : wholeMibPartSizes(size, parts)) {
+    add(p);
   }
   return fitting;
+}
+
+int64_t MultipartEtag::PartSize() const {
+  const size_t at = std::min(static_cast<size_t>(parts_), part_sizes_.size() - 1);
+  return part_sizes_[at];
 }
 
 Error MultipartEtag::Write(const void* buf, size_t size) {
   const char* data = static_cast<const char*>(buf);
   while (size > 0) {
-    const size_t now = static_cast<size_t>(std::min<int64_t>(
-        static_cast<int64_t>(size), part_size_ - in_part_));
+    const size_t now = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(size), PartSize() - in_part_));
     part_.Update(data, now);
     in_part_ += static_cast<int64_t>(now);
     data += now;
     size -= now;
-    if (in_part_ == part_size_) {
+    if (in_part_ == PartSize()) {
       EndPart();
     }
   }

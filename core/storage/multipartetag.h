@@ -2,10 +2,12 @@
 // from the object's bytes as they pass: the MD5 of the concatenated binary
 // MD5s of its parts, in hex, then "-" and the number of parts
 // ("9b2cf535f27731c974343645a3985328-3"). Checking a downloaded multipart
-// object against its ETag needs the part size it was uploaded with (every
-// part but the last has it). Most services tell it by a HEAD of part 1;
-// where one does not, the sizes that common tools upload with are tried,
-// those that fit the object's size and part count, all in the same pass.
+// object against its ETag needs the sizes of the parts it was uploaded
+// with: usually one size for every part but the last, though S3 allows
+// parts of unequal sizes. Most services tell part 1's by a HEAD of it;
+// beside that size, those that common tools upload with and the whole MiB
+// sizes that fit the object's size and part count are tried, all in the
+// same pass (see s3fetchproof.h for what a failure to match means).
 #ifndef QRW_CORE_STORAGE_MULTIPARTETAG_H_
 #define QRW_CORE_STORAGE_MULTIPARTETAG_H_
 
@@ -27,24 +29,31 @@ std::optional<int64_t> MultipartEtagParts(const std::string& etag);
 // every part but the last is `part_size` long, the last at most that.
 bool PartSizeFits(int64_t part_size, int64_t size, int64_t parts);
 
-// At most this many part sizes are tried in one pass: each costs an MD5 of
-// every byte.
-inline constexpr size_t kMaxCandidatePartSizes = 3;
+// At most this many of the sizes common tools use are tried in one pass,
+// and at most this many whole MiB sizes beside them: each costs an MD5 of
+// every byte (the MD5s run side by side, see FanOutWriter).
+inline constexpr size_t kMaxCommonPartSizes = 3;
+inline constexpr size_t kMaxWholeMibPartSizes = 8;
 
 // The part sizes to try for an object of `size` bytes stored in `parts`
-// parts, best first, each once, at most kMaxCandidatePartSizes, all fitting
-// (PartSizeFits): `given` (the service's, from a HEAD of part 1; 0 for
-// none), then 5 MiB and 8 MiB, each doubled while the parts would number
-// more than 10,000, then 15, 16, 64 and 100 MiB, 500,000,000 bytes and
-// 1 GiB. One part: the object's size alone (every larger size gives the same
-// ETag).
+// parts, best first, each once, all fitting (PartSizeFits): `given` (the
+// service's, from a HEAD of part 1; 0 for none), then of 5 MiB and 8 MiB,
+// each doubled while the parts would number more than 10,000, then 15, 16,
+// 64 and 100 MiB, 500,000,000 bytes and 1 GiB (of these, at most
+// kMaxCommonPartSizes), and then every whole number of MiB that fits, when
+// no more than kMaxWholeMibPartSizes do (tools let their users choose the
+// part size in MiB). One part: the object's size alone (every larger size
+// gives the same ETag).
 std::vector<int64_t> CandidatePartSizes(int64_t size, int64_t parts, int64_t given);
 
 // Fed with an object's bytes in order, gives its multipart ETag for parts
-// of `part_size` bytes.
+// of `part_size` bytes, or of the sizes given.
 class MultipartEtag : public io::Writer {
  public:
-  explicit MultipartEtag(int64_t part_size) : part_size_(part_size) {}
+  explicit MultipartEtag(int64_t part_size) : part_sizes_{part_size} {}
+  // Parts of these sizes in turn (each above 0; the last one repeats), for
+  // an object whose parts are not all alike.
+  explicit MultipartEtag(std::vector<int64_t> part_sizes) : part_sizes_(std::move(part_sizes)) {}
 
   Error Write(const void* buf, size_t size) override;
 
@@ -54,8 +63,9 @@ class MultipartEtag : public io::Writer {
 
  private:
   void EndPart();
+  int64_t PartSize() const;  // of the current part
 
-  const int64_t part_size_;
+  const std::vector<int64_t> part_sizes_;
   int64_t in_part_ = 0;  // bytes of the current part so far
   int64_t parts_ = 0;    // parts ended
   Digest part_{DigestAlgorithm::kMd5};

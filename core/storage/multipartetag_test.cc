@@ -47,10 +47,20 @@ TEST(MultipartEtagTest, CandidatePartSizes) {
     std::vector<int64_t> want;
   };
   for (const Case& c : std::vector<Case>{
-           {20 * kMiB + 3, 3, 0, {8 * kMiB}},             // aws's default parts
-           {20 * kMiB + 3, 3, 20 * kMiB + 3, {8 * kMiB}},  // a HEAD that answers for the whole
+           // aws's default parts, then the other whole MiB sizes that fit
+           {20 * kMiB + 3, 3, 0, {8 * kMiB, 7 * kMiB, 9 * kMiB, 10 * kMiB}},
+           // a HEAD that answers for the whole object gives nothing
+           {20 * kMiB + 3, 3, 20 * kMiB + 3, {8 * kMiB, 7 * kMiB, 9 * kMiB, 10 * kMiB}},
            {12, 3, 5, {5}},                               // the service's own comes first
-           {16 * kMiB + 1, 2, 9 * kMiB, {9 * kMiB, 15 * kMiB, 16 * kMiB}},
+           // eight whole MiB sizes fit: each is tried
+           {16 * kMiB + 1, 2, 9 * kMiB,
+            {9 * kMiB, 15 * kMiB, 16 * kMiB, 10 * kMiB, 11 * kMiB, 12 * kMiB, 13 * kMiB,
+             14 * kMiB}},
+           {100 * kMiB, 2, 0, {64 * kMiB}},                // fifty fit: only the common ones
+           {100 * kMiB, 15, 0, {7 * kMiB}},                // parts of 7 MiB
+           {108 * kMiB - 1, 12, 0, {9 * kMiB}},            // of 9 MiB
+           {370 * kMiB, 8, 0,                              // of 50 MiB, and their neighbours
+            {47 * kMiB, 48 * kMiB, 49 * kMiB, 50 * kMiB, 51 * kMiB, 52 * kMiB}},
            {50000 * kMiB, 10000, 0, {5 * kMiB}},           // 10,000 parts of 5 MiB still fit
            {50000 * kMiB + 1, 5001, 0, {10 * kMiB}},       // else 5 MiB doubled
            {100 * 1024 * kMiB, 6400, 0, {16 * kMiB}},      // 8 MiB doubled (and 16 MiB) once
@@ -83,6 +93,18 @@ TEST(MultipartEtagTest, RecomputedFromAnyWrites) {
     ASSERT_FALSE(pieces.Write(piece, std::string(piece).size()));
   }
   EXPECT_EQ(pieces.Finish(), want);
+
+  // Parts of unequal sizes: "abc", "defgh", then the last size repeated.
+  std::string unequal;
+  for (const char* part : {"abc", "defgh", "ijk"}) {
+    Digest d(DigestAlgorithm::kMd5);
+    d.Update(part);
+    std::vector<uint8_t> raw = d.Finish();
+    unequal.append(raw.begin(), raw.end());
+  }
+  MultipartEtag sized(std::vector<int64_t>{3, 5});
+  ASSERT_FALSE(sized.Write("abcdefghijk", 11));
+  EXPECT_EQ(sized.Finish(), Md5Hex(unequal) + "-3");
 
   MultipartEtag exact(11);
   ASSERT_FALSE(exact.Write("abcdefghijk", 11));

@@ -12,6 +12,7 @@
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/io.h"
+#include "platform/s3/session.h"
 #include "platform/strformat.h"
 
 namespace qrw {
@@ -100,6 +101,11 @@ PartialRecord continuable(const PendingFile& file, const std::string& record_pat
   if (size.value() < claimed) {
     return none;
   }
+  // Bytes beyond the object (the file was extended since) are none of its:
+  // they would pass every check of the object's bytes and go with them.
+  if (size.value() > object.Size && file.Truncate(object.Size)) {
+    return none;
+  }
   return std::move(found).value();
 }
 
@@ -157,7 +163,8 @@ void removeRecord(const std::string& record_path) {
 }  // namespace
 
 bool PartialRecord::SameObject(const PartialRecord& other) const {
-  return Bucket == other.Bucket && Key == other.Key && ETag == other.ETag && Size == other.Size;
+  return Bucket == other.Bucket && Key == other.Key &&
+         s3::BareEtag(ETag) == s3::BareEtag(other.ETag) && Size == other.Size;
 }
 
 int64_t PartialRecord::KeptBytes() const { return Written + lengthOf(Extents); }
@@ -325,7 +332,7 @@ int64_t PartialDownload::Keep() {
 
 Error PartialDownload::Commit() {
   done_ = true;
-  if (Error err = file_->Commit()) {
+  if (Error err = file_->Commit(record_.Size)) {
     return err;
   }
   removeRecord(record_path_);

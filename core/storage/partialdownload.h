@@ -17,7 +17,8 @@
 // record does not claim; anything else found under these names (a record
 // that does not parse, or names another object or version, a file shorter
 // than its record says, extents out of order, overlapping or beyond the
-// object) is stale: removed, and the fetch starts over. Deleting the two
+// object) is stale: removed, and the fetch starts over. A file longer than
+// its object is cut to the object's size when it is opened. Deleting the two
 // files throws a partial download away.
 //
 // While a run writes the partial file it holds a lock on it (flock), so a
@@ -121,7 +122,8 @@ class PartialDownload {
   // nothing reached, removes both and returns 0.
   int64_t Keep();
 
-  // The file takes its final name; the record goes.
+  // The file takes its final name, provided it holds exactly the object's
+  // size (see PendingFile::Commit); the record goes.
   Error Commit();
   // Removes the file and its record.
   void Discard();

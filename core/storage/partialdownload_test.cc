@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -172,8 +173,32 @@ TEST_F(PartialDownloadTest, RecordFollowsThePrefixAndCommitRemovesIt) {
   auto d = PartialDownload::Open(Path(), Object());
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d.value()->resume_from(), step + 6);
+  // Only a file of exactly the object's size takes the name.
+  ASSERT_FALSE(d.value()->file().Truncate(kSize + 1));
+  Error grown = d.value()->Commit();
+  EXPECT_EQ(grown.kind(), ErrorKind::kMismatch) << grown.message();
+  EXPECT_EQ(Slurp(Path()), "<missing>");
+  d.value().reset();
+  d = PartialDownload::Open(Path(), Object());
+  ASSERT_TRUE(d.ok());
+  ASSERT_FALSE(d.value()->file().Truncate(kSize));
   ASSERT_FALSE(d.value()->Commit());
   EXPECT_THAT(Names(dir_.path()), ElementsAre("bag.tar"));
+}
+
+// A file longer than its object is cut to the object's size as it is
+// opened, keeping what its record claims.
+TEST_F(PartialDownloadTest, FileLongerThanItsObjectIsCutToIt) {
+  PartialRecord r = Object();
+  r.Written = 1000;
+  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(Path()), r));
+  Write(PartialFilePath(Path()), std::string(1000, 'k'));
+  ASSERT_EQ(::truncate(PartialFilePath(Path()).c_str(), kSize + 4096), 0);
+  auto d = PartialDownload::Open(Path(), Object());
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.value()->resume_from(), 1000);
+  EXPECT_EQ(d.value()->file().Size().value(), kSize);
+  d.value()->Discard();
 }
 
 // Whole ranges beyond the prefix are recorded with it in the same steps,
@@ -216,6 +241,36 @@ TEST_F(PartialDownloadTest, WholeRangesAreRecordedBesideThePrefix) {
   EXPECT_EQ(recorded()->Extents.back(), (PartialExtent{8 * step + 2 * 254, 1}));
 }
 
+// Only the file that was written takes the final name: one that another
+// put at its name (having renamed it away) fails the commit, and is neither
+// renamed into place nor removed; the same for a download's temporary file.
+TEST_F(PartialDownloadTest, OnlyTheFileWrittenIsCommitted) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "temporary");
+    std::unique_ptr<PartialDownload> partial;
+    std::unique_ptr<PendingFile> temporary;
+    if (kept) {
+      partial = std::move(PartialDownload::Open(Path(), Object())).value();
+    } else {
+      temporary = std::move(PendingFile::Create(Path())).value();
+    }
+    PendingFile& file = kept ? partial->file() : *temporary;
+    ASSERT_FALSE(file.Truncate(kSize));
+    const std::string name = file.temporary_path();
+    ASSERT_EQ(::rename(name.c_str(), (dir_.path() + "/moved").c_str()), 0);
+    Write(name, "theirs");
+    ASSERT_EQ(::truncate(name.c_str(), kSize), 0);
+    Error err = kept ? partial->Commit() : file.Commit(kSize);
+    EXPECT_EQ(err.kind(), ErrorKind::kMismatch) << err.message();
+    EXPECT_EQ(Slurp(Path()), "<missing>");
+    EXPECT_EQ(Slurp(name).substr(0, 6), "theirs");
+    if (kept) partial->Discard(); else file.Discard();
+    EXPECT_EQ(Slurp(name).substr(0, 6), "theirs");
+    ::unlink(name.c_str());
+    ::unlink((dir_.path() + "/moved").c_str());
+  }
+}
+
 // A second run of the same name fails while the first holds the file; a
 // link at the partial file's name is replaced, never written through.
 TEST_F(PartialDownloadTest, OneRunAtATimeAndNoLinkFollowed) {
@@ -237,6 +292,28 @@ TEST_F(PartialDownloadTest, OneRunAtATimeAndNoLinkFollowed) {
   d.value()->Discard();
   EXPECT_EQ(Slurp(outside), "the user's own");
   EXPECT_THAT(Names(dir_.path()), ElementsAre("outside.txt"));
+}
+
+// A partial file of another user at the name (one that could write to it
+// after the bytes were checked) is never continued or written: it is
+// replaced by a new file of this user's.
+TEST_F(PartialDownloadTest, AnotherUsersPartialFileIsNotContinued) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a file of another user";
+  }
+  PartialRecord r = Object();
+  r.Written = 1000;
+  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(Path()), r));
+  Write(PartialFilePath(Path()), std::string(1000, 'k'));
+  ASSERT_EQ(::chown(PartialFilePath(Path()).c_str(), 65534, 65534), 0);
+  auto d = PartialDownload::Open(Path(), Object());
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d.value()->resume_from(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(PartialFilePath(Path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_size, 0);
+  d.value()->Discard();
 }
 
 // Only ".NAME.part-" and six letters or digits, a regular file that no run

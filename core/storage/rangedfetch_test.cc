@@ -417,5 +417,70 @@ TEST(RangedFetchFaults, RefusedRangeStopsEveryConnection) {
   EXPECT_THAT(LeftBehind("refused"), ::testing::IsEmpty());
 }
 
+// Under a bandwidth cap, a range refused for good stops the others while
+// their replies are paused mid-way: every stretch reported whole holds the
+// object's bytes at their place, and nothing else.
+TEST(RangedFetchFaults, StoppedCappedRangesReportOnlyBytesInTheirPlace) {
+  qrw::testing::ScopedEnv env({{"QRW_S3_MAX_BANDWIDTH", std::string("4M")}});
+  const std::string content = Content(6 << 20);
+  ScriptedPeer peer([&](const FaultRequest& r) {
+    if (r.headers.count("range") && r.headers.at("range").rfind("bytes=3145728-", 0) == 0) {
+      return FaultReply{403, {}, "<Error><Code>AccessDenied</Code></Error>"};
+    }
+    return ObjectReply(r, content, "\"v1\"");
+  });
+  const std::string path = TempPath("capped");
+  auto file = PendingFile::Create(path);
+  ASSERT_TRUE(file.ok());
+  auto first = peer.client.S3.GetBucket("b").GetObject("k.tar");
+  ASSERT_TRUE(first.ok());
+  std::map<int64_t, int64_t> whole;
+  RangedProgress progress{0, {}, nullptr, [&](const ByteRange& r) {
+                            whole[r.offset] = std::max(whole[r.offset], r.length);
+                          }};
+  Result<int64_t> copied =
+      FetchRanges(peer.client.S3.GetBucket("b"), "k.tar", 6 << 20, std::move(first).value(),
+                  *file.value(), nullptr, RangePlan{0, 512 << 10, 4}, progress);
+  ASSERT_FALSE(copied.ok());
+  ASSERT_FALSE(whole.empty());
+  for (const auto& [offset, length] : whole) {
+    std::string held(static_cast<size_t>(length), '\0');
+    ASSERT_FALSE(file.value()->ReadAt(held.data(), held.size(), offset));
+    EXPECT_TRUE(held == content.substr(static_cast<size_t>(offset), held.size()))
+        << length << " bytes at " << offset;
+  }
+}
+
+// An ETag is the same whether it comes quoted or bare: a listing of bare
+// ETags continues against replies of quoted ones and the other way round,
+// and If-Match always goes out quoted, as HTTP has it.
+TEST(RangedFetchFaults, EtagsCompareWithoutTheirQuotes) {
+  const std::string content = Content(10000);
+  for (const auto& [held, served] : {std::pair<std::string, std::string>{"v1", "\"v1\""},
+                                     {"\"v1\"", "v1"}}) {
+    SCOPED_TRACE(held + " " + served);
+    ScriptedPeer peer([&](const FaultRequest& r) {
+      FaultReply reply = ObjectReply(r, content, "\"v1\"");
+      for (auto& [name, value] : reply.headers) {
+        if (name == "ETag") value = served;
+      }
+      return reply;
+    });
+    const std::string path = TempPath("bare");
+    auto file = PendingFile::Create(path);
+    ASSERT_TRUE(file.ok());
+    ASSERT_FALSE(file.value()->WriteAt(content.data(), 2000, 0));
+    Digest md5(DigestAlgorithm::kMd5);
+    Result<int64_t> copied = ContinueRanges(peer.client.S3.GetBucket("b"), "k.tar", 10000, held,
+                                            *file.value(), &md5, RangePlan{0, 1000, 3},
+                                            {2000, {}, {}, {}});
+    ASSERT_TRUE(copied.ok()) << copied.error().message();
+    EXPECT_EQ(md5.FinishHex(), Md5Hex(content));
+    for (FaultRequest& r : peer.server.log()) {
+      EXPECT_EQ(r.headers["if-match"], "\"v1\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qrw

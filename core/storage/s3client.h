@@ -138,18 +138,19 @@ class S3Client {
                        std::vector<BucketSummary>* bucketSummaries, ErrorList* errors);
 
   // Fetches the object into `path` (directories created, 0755) and proves
-  // its bytes as they pass, by whatever the service gives:
+  // its bytes as they pass, by whatever the service gives (s3fetchproof.h):
+  //   - a full-object CRC64NVME checksum (asked for with every GET) must
+  //     match, and proves the bytes whatever the ETag;
   //   - a plain ETag (not of an object encrypted with a KMS or customer's
   //     key) must be the MD5 of the bytes;
   //   - a multipart ETag ("<md5>-<n>") is recomputed from the MD5s of the
-  //     parts, for the part size a HEAD of part 1 gives, else for the sizes
-  //     common tools use that fit (see CandidatePartSizes), all in one pass;
-  //     with the service's own part size it must match;
-  //   - a full-object CRC64NVME checksum (asked for with every GET) must
-  //     match, and proves the bytes whatever the part size.
+  //     parts, for the part size a HEAD of part 1 gives, the sizes common
+  //     tools use and the whole MiB sizes that fit (see CandidatePartSizes),
+  //     all in one pass; when none gives it, it is a mismatch only once the
+  //     service has told every part's size and those give another.
   // A mismatch of any is a failure (Kind kMismatch, Retry false). Where
   // nothing could prove them, the fetch succeeds with Proof kUnproven and a
-  // Warning. The body must reach the listed Size (a reply that announces
+  // Warning; LocalMd5 is set all the same. The body must reach the listed Size (a reply that announces
   // another size fails), and its first reply must carry the listed ETag.
   // LocalMd5 is the whole file's MD5 whatever the ETag; with `withSha256`
   // LocalSha256 is taken in the same pass. Every fetch writes a hidden

@@ -21,6 +21,7 @@
 #include "core/storage/partialdownload.h"
 #include "core/storage/rangedfetch.h"
 #include "core/storage/s3client.h"
+#include "core/storage/s3fetchproof.h"
 #include "core/storage/transferprogress.h"
 #include "platform/crc64nvme.h"
 #include "platform/digest.h"
@@ -135,19 +136,13 @@ Result<std::unique_ptr<PendingFile>> makeFile(const std::string& path) {
   return file;
 }
 
-std::string withoutQuotes(const std::string& etag) {
-  std::string out = etag;
-  out.erase(std::remove(out.begin(), out.end(), '"'), out.end());
-  return out;
-}
-
 FetchResult newFetchResult(const std::string& bucketName, const S3Key& key,
                            const std::string& path) {
   FetchResult result;
   result.BucketName = bucketName;
   result.Key = key.Key;
   result.LocalFile = path;
-  result.RemoteMd5 = withoutQuotes(key.ETag);
+  result.RemoteMd5 = s3::BareEtag(key.ETag);
   result.Retry = true;
   return result;
 }
@@ -161,143 +156,6 @@ void fail(FetchResult& result, const Error& err) {
 void failMismatch(FetchResult& result, const std::string& message) {
   fail(result, Error::New(ErrorKind::kMismatch, message));
   result.Retry = false;
-}
-
-// The part size of a multipart object of `parts` parts, from a HEAD of its
-// first part (its Content-Length); 0 when the service gives none that fits
-// the object's size (a service without parts refuses the request, or
-// answers for the whole object), and for an object encrypted with a KMS or
-// a customer's key, whose ETag is made of no MD5s of the content. An error
-// only when no reply came.
-Result<int64_t> firstPartSize(S3Client& client, const std::string& bucketName, const S3Key& key,
-                              int64_t parts) {
-  Result<s3::Response> head = client.S3.GetBucket(bucketName).HeadPart(key.Key, 1);
-  if (!head.ok()) {
-    return head.error();
-  }
-  const int64_t partSize = head->ContentLength();
-  if (head->status < 200 || head->status >= 300 || partSize < 0 ||
-      s3::EncryptedWithKey(head.value())) {
-    return int64_t{0};
-  }
-  const std::string count = head->Header("X-Amz-Mp-Parts-Count");
-  if (!count.empty() && count != std::to_string(parts)) {
-    return int64_t{0};
-  }
-  return PartSizeFits(partSize, key.Size, parts) ? partSize : 0;
-}
-
-// The full-object CRC64NVME checksum the reply gives, if any.
-std::optional<uint64_t> fullObjectCrc64(const s3::Response& reply) {
-  const std::string type = reply.Header("X-Amz-Checksum-Type");
-  if (!type.empty() && type != "FULL_OBJECT") {
-    return std::nullopt;
-  }
-  return ParseCrc64NvmeBase64(reply.Header("X-Amz-Checksum-Crc64nvme"));
-}
-
-// What the bytes of one fetch are checked against, and the digests that
-// one pass over them feeds.
-struct Checks {
-  bool md5Etag = false;  // the ETag is the MD5 of the content
-  int64_t servicePartSize = 0;  // a multipart object's, from the service
-  std::optional<uint64_t> crc64;
-  std::vector<int64_t> partSizes;  // the multipart ETag is recomputed for each
-
-  Digest md5{DigestAlgorithm::kMd5};
-  std::optional<Digest> sha256;
-  Crc64Nvme crc;
-  std::vector<std::unique_ptr<MultipartEtag>> etags;  // one for each of partSizes
-
-  std::vector<io::Writer*> Writers() {
-    std::vector<io::Writer*> writers = {&md5};
-    if (sha256) writers.push_back(&*sha256);
-    if (crc64) writers.push_back(&crc);
-    for (const auto& etag : etags) writers.push_back(etag.get());
-    return writers;
-  }
-};
-
-// The checks for the object `key` whose first reply is `reply`. A multipart
-// ETag is recomputed for the service's part size and, where the service
-// gives none and no CRC64NVME either, for the sizes common tools use.
-void prepareChecks(Checks& checks, const S3Key& key, const std::string& remoteMd5,
-                   const s3::Response& reply, int64_t servicePartSize, bool withSha256) {
-  const bool encrypted = s3::EncryptedWithKey(reply);
-  const std::optional<int64_t> parts = MultipartEtagParts(remoteMd5);
-  checks.md5Etag = !encrypted && remoteMd5.find('-') == std::string::npos;
-  checks.servicePartSize = servicePartSize;
-  checks.crc64 = fullObjectCrc64(reply);
-  if (parts && !encrypted) {
-    if (servicePartSize > 0) {
-      checks.partSizes = {servicePartSize};
-    } else if (!checks.crc64) {
-      checks.partSizes = CandidatePartSizes(key.Size, *parts, 0);
-    }
-  }
-  for (int64_t size : checks.partSizes) {
-    checks.etags.push_back(std::make_unique<MultipartEtag>(size));
-  }
-  if (withSha256) {
-    checks.sha256.emplace(DigestAlgorithm::kSha256);
-  }
-}
-
-// The multipart ETag's verdict: proven when one part size gives it; a
-// mismatch when the service's own part size does not.
-void settleMultipartEtag(FetchResult& result, Checks& checks) {
-  std::string first;
-  for (const auto& etag : checks.etags) {
-    const std::string recomputed = etag->Finish();
-    if (first.empty()) first = recomputed;
-    if (recomputed == AsciiLower(result.RemoteMd5)) {
-      result.Md5Verifiable = result.Md5Verified = true;
-      result.Proof = Verification::kProvenByMultipartEtag;
-      return;
-    }
-  }
-  if (checks.servicePartSize > 0) {
-    result.Md5Verifiable = true;
-    failMismatch(result, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'", first,
-                                 result.RemoteMd5));
-  }
-}
-
-// The verdict on a copy that is complete: every check the service allowed
-// must pass, and the first that proves the bytes names the proof.
-void settle(FetchResult& result, Checks& checks) {
-  const std::vector<uint8_t> md5 = checks.md5.Finish();
-  result.LocalMd5 = HexEncode(md5);
-  if (checks.sha256) result.LocalSha256 = checks.sha256->FinishHex();
-  if (checks.crc64 && checks.crc.Value() != *checks.crc64) {
-    return failMismatch(result, Sprintf("Our crc64nvme checksum '%s' does not match the S3 "
-                                        "crc64nvme checksum '%s'",
-                                        Crc64NvmeBase64(checks.crc.Value()),
-                                        Crc64NvmeBase64(*checks.crc64)));
-  }
-  if (checks.md5Etag) {
-    result.Md5Verifiable = true;
-    result.Md5Verified = result.LocalMd5 == AsciiLower(result.RemoteMd5);
-    if (!result.Md5Verified) {
-      return failMismatch(result, Sprintf("Our md5 sum '%x' does not match the S3 md5 sum '%s'",
-                                          md5, result.RemoteMd5));
-    }
-    result.Proof = Verification::kProvenByMd5;
-  } else {
-    settleMultipartEtag(result, checks);
-    if (!result.ErrorMessage.empty()) return;
-  }
-  if (result.Proof == Verification::kUnproven && checks.crc64) {
-    result.Proof = Verification::kProvenByCrc64;
-  }
-  if (result.Proof == Verification::kUnproven) {
-    result.Warning = result.RemoteMd5.find('-') != std::string::npos
-                         ? Sprintf("Skipping md5 check on %s: this was a multi-part upload",
-                                   result.Key)
-                         : Sprintf("Skipping md5 check on %s: its ETag is no MD5 of its content "
-                                   "(encrypted with a key)",
-                                   result.Key);
-  }
 }
 
 // A first reply that announces another size than the listed one is not
@@ -346,7 +204,8 @@ struct Target {
     return progress;
   }
 
-  Error Commit() { return temporary ? temporary->Commit() : partial->Commit(); }
+  // The file must hold the object's `size` bytes, no more.
+  Error Commit(int64_t size) { return temporary ? temporary->Commit(size) : partial->Commit(); }
   void Discard() {
     if (temporary) temporary->Discard();
     if (partial) partial->Discard();
@@ -399,19 +258,59 @@ void failCopy(FetchResult& result, const S3Key& key, Target& target, const Error
   }
 }
 
+// Whether parts of these sizes are all alike but the last, which is no
+// longer.
+bool allAlike(const std::vector<int64_t>& sizes) {
+  return std::all_of(sizes.begin(), sizes.end() - 1, [&](int64_t s) { return s == sizes[0]; }) &&
+         sizes.back() <= sizes[0];
+}
+
+// The multipart ETag of `key` from its parts' true sizes, as the service
+// tells them: taken from the pass when they are alike and that size was
+// tried, else worked out from the file read back.
+std::optional<std::string> etagOfEveryPart(S3Client& client, const std::string& bucketName,
+                                           const S3Key& key, Target& target,
+                                           const FetchChecks& checks) {
+  const std::optional<int64_t> parts = MultipartEtagParts(s3::BareEtag(key.ETag));
+  if (!parts) return std::nullopt;
+  std::optional<std::vector<int64_t>> sizes =
+      AskEveryPartSize(client.S3.GetBucket(bucketName), key, *parts, checks.first_part().length,
+                       DefaultRangePlan().concurrency);
+  if (!sizes) return std::nullopt;
+  if (allAlike(*sizes)) {
+    if (std::optional<std::string> tried = checks.TriedEtag(sizes->front())) return tried;
+  }
+  return MultipartEtagOfFile(target.file(), key.Size, *sizes);
+}
+
 // Settles the fetch whose copy ended with `err`: the file takes its final
 // name only when the copy came whole and every check passed.
-void finish(FetchResult& result, const S3Key& key, Target& target, Checks& checks, Error err) {
+void finish(S3Client& client, FetchResult& result, const S3Key& key, Target& target,
+            FetchChecks& checks, Error err) {
   if (err) {
     return failCopy(result, key, target, err);
   }
-  settle(result, checks);
+  checks.Settle(result, [&] {
+    return etagOfEveryPart(client, result.BucketName, key, target, checks);
+  });
   if (!result.ErrorMessage.empty()) {
+    if (target.partial && target.partial->continues()) {
+      // The kept bytes were part of what failed: they, not the bucket, may
+      // be at fault, and a fresh download may well pass.
+      result.ErrorMessage += Sprintf(" (%d of its bytes were kept in %s by an earlier run; they "
+                                     "are removed, and the same download run again fetches the "
+                                     "whole object)",
+                                     target.partial->kept_bytes(), target.partial->partial_path());
+      result.Retry = true;
+    }
     target.Discard();  // bytes that are not the object's are worth nothing
     return;
   }
-  if (Error committed = target.Commit()) {
+  if (Error committed = target.Commit(key.Size)) {
     fail(result, committed.Prefixed("Error copying file from restoration bucket: "));
+    if (committed.kind() == ErrorKind::kMismatch) {
+      target.Discard();  // written to by another: no longer what was proven
+    }
   }
 }
 
@@ -419,7 +318,7 @@ void finish(FetchResult& result, const S3Key& key, Target& target, Checks& check
 // checks come from a HEAD, which must still show the listed version; the
 // kept bytes are read back for the digests beside the fetch of the rest.
 void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Target& target,
-                   int64_t servicePartSize, bool withSha256, const RangePlan& plan) {
+                   const FirstPart& first, bool withSha256, const RangePlan& plan) {
   Result<s3::Response> head = client.S3.GetBucket(result.BucketName).Head(key.Key, kChecksumMode);
   if (!head.ok()) {
     fail(result, head.error().Prefixed(
@@ -427,7 +326,7 @@ void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Targ
     target.partial->Keep();
     return;
   }
-  if (withoutQuotes(head->Header("Etag")) != result.RemoteMd5 ||
+  if (s3::BareEtag(head->Header("Etag")) != result.RemoteMd5 ||
       head->ContentLength() != key.Size) {
     target.partial->Discard();  // replaced since it was listed
     failMismatch(result, Sprintf("Error retrieving file %s/%s: the object changed since it was "
@@ -435,14 +334,12 @@ void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Targ
     result.Retry = true;
     return;
   }
-  Checks checks;
-  prepareChecks(checks, key, result.RemoteMd5, head.value(), servicePartSize, withSha256);
+  FetchChecks checks(key, head.value(), first, withSha256);
   TransferProgress progress(key.Key, key.Size - target.partial->kept_bytes());
-  io::MultiWriter inOrder(checks.Writers());
   Result<int64_t> copied =
       ContinueRanges(client.S3.GetBucket(result.BucketName), key.Key, key.Size, key.ETag,
-                     target.file(), &inOrder, plan, target.Progress());
-  finish(result, key, target, checks, copied.ok() ? Error() : copied.error());
+                     target.file(), &checks.Writer(), plan, target.Progress());
+  finish(client, result, key, target, checks, copied.ok() ? Error() : copied.error());
 }
 
 }  // namespace
@@ -451,14 +348,14 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
                                   const std::string& path, bool withSha256) {
   FetchResult result = newFetchResult(bucketName, key, path);
   const std::string retrieving = Sprintf("Error retrieving file %s/%s: ", bucketName, key.Key);
-  int64_t servicePartSize = 0;
+  FirstPart first;
   if (std::optional<int64_t> parts = MultipartEtagParts(result.RemoteMd5)) {
-    Result<int64_t> found = firstPartSize(*this, bucketName, key, *parts);
+    Result<FirstPart> found = AskFirstPart(S3.GetBucket(bucketName), key, *parts);
     if (!found.ok()) {
       fail(result, found.error().Prefixed(retrieving));
       return result;
     }
-    servicePartSize = found.value();
+    first = found.value();
   }
   Target target;
   const RangePlan plan = DefaultRangePlan();
@@ -467,7 +364,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
     return result;
   }
   if (target.partial && target.partial->continues()) {
-    continueFetch(*this, result, key, target, servicePartSize, withSha256, plan);
+    continueFetch(*this, result, key, target, first, withSha256, plan);
     return result;
   }
   Result<Body> body = openBody(*this, bucketName, key.Key);
@@ -487,13 +384,11 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
     }
   }
   body.value()->ExpectSize(key.Size);
-  Checks checks;
-  prepareChecks(checks, key, result.RemoteMd5, body.value()->response(), servicePartSize,
-                withSha256);
+  FetchChecks checks(key, body.value()->response(), first, withSha256);
   TransferProgress progress(key.Key, key.Size);
   int64_t copied = 0;
   Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
-                       &target.file(), checks.Writers(), &copied, plan, target.Progress());
+                       &target.file(), {&checks.Writer()}, &copied, plan, target.Progress());
   if (!err && copied != key.Size) {
     fail(result, Error::New(ErrorKind::kTransient,
                             Sprintf("While downloading from receiving bucket, copied only %d of "
@@ -501,7 +396,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
                                     copied, key.Size, key.Key)));
     return result;
   }
-  finish(result, key, target, checks, std::move(err));
+  finish(*this, result, key, target, checks, std::move(err));
   return result;
 }
 
@@ -517,7 +412,7 @@ Error S3Client::FetchToFileWithoutChecksum(const std::string& bucketName, const 
   }
   Result<int64_t> copied =
       copyWhole(*this, bucketName, key, file->get(), {}, std::move(body).value());
-  Error err = copied.ok() ? file.value()->Commit() : copied.error();
+  Error err = copied.ok() ? file.value()->Commit(copied.value()) : copied.error();
   if (err) {
     return Errorf("Error while copying %s from S3 to %s: %v", key, localPath, err);
   }
@@ -559,7 +454,7 @@ Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::s
   Digest sha256(DigestAlgorithm::kSha256);
   Result<int64_t> copied =
       copyWhole(*this, where->bucket, where->key, file.get(), {&sha256}, std::move(body).value());
-  Error err = copied.ok() ? (file ? file->Commit() : Error()) : copied.error();
+  Error err = copied.ok() ? (file ? file->Commit(copied.value()) : Error()) : copied.error();
   if (err) {
     fixityResult->ErrorMessage =
         Sprintf("Error calculating SHA256 checksum from S3 data stream: %v", err);

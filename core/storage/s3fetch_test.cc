@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/storage/multipartetag.h"
+#include "core/storage/partialdownload.h"
 #include "core/storage/s3client.h"
 #include "platform/crc64nvme.h"
 #include "platform/digest.h"
@@ -108,10 +109,11 @@ std::string MultipartEtagOf(const std::string& content, size_t part_size) {
 }
 
 // s3rver gives no part size (a HEAD of part 1 answers for the whole object),
-// so a multipart ETag is tried for the part sizes common tools use: those of
-// 8 MiB (aws) and 5 MiB parts prove the bytes; one of 6 MiB parts, which no
-// common size that fits gives, proves nothing, and the file is kept. Amazon
-// S3 gives such an object's ETag; s3rver does not, so the entry says it.
+// so a multipart ETag is tried for the part sizes common tools use, and for
+// every whole MiB size that fits when few do: those of 8 MiB (aws), 5 MiB
+// and 6 MiB parts prove the bytes; one of parts of 6,000,000 bytes, which
+// no size tried gives, proves nothing, and the file is kept. Amazon S3
+// gives such an object's ETag; s3rver does not, so the entry says it.
 TEST_P(S3FetchTest, MultipartEtagWithoutPartSizeIsTriedForCommonSizes) {
   std::string content((17 << 20) + 99, 'm');
   for (size_t i = 0; i < content.size(); i += 4099) content[i] = static_cast<char>(i);
@@ -122,7 +124,8 @@ TEST_P(S3FetchTest, MultipartEtagWithoutPartSizeIsTriedForCommonSizes) {
   };
   for (const Case& c : {Case{8 << 20, Verification::kProvenByMultipartEtag},
                         Case{5 << 20, Verification::kProvenByMultipartEtag},
-                        Case{6 << 20, Verification::kUnproven}}) {
+                        Case{6 << 20, Verification::kProvenByMultipartEtag},
+                        Case{6000000, Verification::kUnproven}}) {
     SCOPED_TRACE(c.part_size);
     S3Key key = KeyOf("multi.tar");
     key.ETag = "\"" + MultipartEtagOf(content, c.part_size) + "\"";
@@ -161,15 +164,6 @@ TEST_P(S3FetchTest, LargeObjectComesAsRanges) {
   EXPECT_EQ(fixity.Sha256, Sha256Hex(content));
 }
 
-TEST_P(S3FetchTest, MissingObjectIsNotRetried) {
-  S3Key key{"absent.tar", "", 3, "\"" + Md5Hex("abc") + "\"", "", {}};
-  FetchResult r = client().FetchToFile(bucket(), key, dir_ + "/absent.tar");
-  EXPECT_EQ(r.ErrorMessage.rfind("Error retrieving file " + bucket() + "/absent.tar: ", 0), 0u)
-      << r.ErrorMessage;
-  EXPECT_FALSE(r.Retry);
-  EXPECT_FALSE(Exists(dir_ + "/absent.tar"));
-}
-
 // Names in the folder, hidden ones included.
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
@@ -179,6 +173,66 @@ std::vector<std::string> Names(const std::string& dir) {
   });
   return names;
 }
+
+// A kept partial file longer than its object (extended between runs) is
+// read back cut to the object's size: the proof covers the object's bytes,
+// and the file that takes the name holds exactly them.
+TEST_P(S3FetchTest, PartialLongerThanItsObjectIsCutToIt) {
+  ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("4")}});
+  std::string content((64 << 20) + 3, 'r');
+  for (size_t i = 0; i < content.size(); i += 1000) content[i] = static_cast<char>(i / 999);
+  Put("long.tar", content);
+  const S3Key key = KeyOf("long.tar");
+  const std::string path = dir_ + "/long.tar";
+  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  std::ofstream(PartialFilePath(path), std::ios::binary) << content << std::string(1 << 20, 'x');
+  PartialRecord kept{bucket(), key.Key, key.ETag, key.Size, key.Size - 1, {}};
+  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(path), kept));
+  FetchResult r = client().FetchToFile(bucket(), key, path);
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_EQ(r.Proof, Verification::kProvenByMd5);
+  EXPECT_EQ(fs::Lstat(path).ok() ? fs::Lstat(path)->size : -1, key.Size);
+  EXPECT_TRUE(Slurp(path) == content);
+}
+
+// A kept partial whose bytes do not give the object's MD5 fails the fetch
+// as a mismatch that names the kept bytes, not the bucket alone, and may be
+// retried: they are removed, and the next fetch gets the whole object.
+TEST_P(S3FetchTest, KeptBytesThatDoNotMatchAreRemovedAndFetchedAgain) {
+  ScopedEnv env({{"QRW_S3_MAX_CONCURRENCY", std::string("4")}});
+  std::string content((64 << 20) + 3, 'r');
+  for (size_t i = 0; i < content.size(); i += 1000) content[i] = static_cast<char>(i / 997);
+  Put("kept.tar", content);
+  const S3Key key = KeyOf("kept.tar");
+  const std::string path = dir_ + "/kept.tar";
+  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  std::string tampered = content.substr(0, 1 << 20);
+  tampered[4321] ^= 1;
+  std::ofstream(PartialFilePath(path), std::ios::binary) << tampered;
+  PartialRecord kept{bucket(), key.Key, key.ETag, key.Size, 1 << 20, {}};
+  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(path), kept));
+  FetchResult r = client().FetchToFile(bucket(), key, path);
+  EXPECT_EQ(r.Kind, ErrorKind::kMismatch);
+  EXPECT_NE(r.ErrorMessage.find(Sprintf("(%d of its bytes were kept in %s by an earlier run",
+                                        1 << 20, PartialFilePath(path))),
+            std::string::npos)
+      << r.ErrorMessage;
+  EXPECT_TRUE(r.Retry);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{});
+  r = client().FetchToFile(bucket(), key, path);
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_TRUE(Slurp(path) == content);
+}
+
+TEST_P(S3FetchTest, MissingObjectIsNotRetried) {
+  S3Key key{"absent.tar", "", 3, "\"" + Md5Hex("abc") + "\"", "", {}};
+  FetchResult r = client().FetchToFile(bucket(), key, dir_ + "/absent.tar");
+  EXPECT_EQ(r.ErrorMessage.rfind("Error retrieving file " + bucket() + "/absent.tar: ", 0), 0u)
+      << r.ErrorMessage;
+  EXPECT_FALSE(r.Retry);
+  EXPECT_FALSE(Exists(dir_ + "/absent.tar"));
+}
+
 
 // A failed fetch leaves no partial file, and a file already at the path
 // (an earlier good copy) stays as it was, for every fetch.
@@ -337,6 +391,85 @@ TEST(S3FetchFaults, FullObjectCrc64) {
       if (logged.method == "GET") {
         EXPECT_EQ(logged.headers["x-amz-checksum-mode"], "ENABLED");
       }
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+// The ETag of `content` stored in parts of the sizes given.
+std::string EtagOfParts(const std::string& content, const std::vector<size_t>& sizes) {
+  std::string digests;
+  size_t at = 0;
+  for (size_t size : sizes) {
+    Digest part(DigestAlgorithm::kMd5);
+    part.Update(content.substr(at, size));
+    std::vector<uint8_t> raw = part.Finish();
+    digests.append(raw.begin(), raw.end());
+    at += size;
+  }
+  return Md5Hex(digests) + "-" + std::to_string(sizes.size());
+}
+
+// S3 allows parts of unequal sizes. The ETag recomputed for the size of part
+// 1, as if all were alike, does not give such an object's ETag: that is no
+// mismatch, only unproven, until the service has told every part's size
+// (HEAD ?partNumber=N); then the ETag of those sizes proves the bytes, or
+// is a mismatch. A matching CRC64NVME proves them whatever the ETag.
+TEST(S3FetchFaults, PartsOfUnequalSizes) {
+  std::string content(3400, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  const std::vector<size_t> unequal = {600, 600, 600, 600, 500, 500};
+  const std::vector<size_t> alike = {600, 600, 600, 600, 600, 400};
+  const std::string wrong = Md5Hex("other") + "-6";
+  const std::string crc = Crc64NvmeBase64(Crc64NvmeOf(content));
+  struct Case {
+    const char* what;
+    std::vector<size_t> parts;  // as the service tells them
+    std::string etag;
+    int told;  // parts the service answers for: 1, or all 6
+    std::string checksum;
+    Verification proof;
+    bool mismatch;
+  };
+  const Case cases[] = {
+      {"every size told", unequal, EtagOfParts(content, unequal), 6, "",
+       Verification::kProvenByMultipartEtag, false},
+      {"part 1 alone told", unequal, EtagOfParts(content, unequal), 1, "",
+       Verification::kUnproven, false},
+      {"a wrong ETag, every size told", unequal, wrong, 6, "", Verification::kUnproven, true},
+      {"a wrong ETag, part 1 alone told", unequal, wrong, 1, "", Verification::kUnproven, false},
+      {"a wrong ETag of parts alike", alike, wrong, 6, "", Verification::kUnproven, true},
+      {"a wrong ETag, a matching CRC64NVME", unequal, wrong, 6, crc,
+       Verification::kProvenByCrc64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer([&](const FaultRequest& r) {
+      const std::string quoted = "\"" + c.etag + "\"";
+      if (r.method == "HEAD" && r.query.rfind("partNumber=", 0) == 0) {
+        const size_t n = std::stoul(r.query.substr(11));
+        if (n < 1 || n > static_cast<size_t>(c.told)) return FaultReply{400, {}, ""};
+        size_t at = 0;
+        for (size_t i = 0; i + 1 < n; ++i) at += c.parts[i];
+        // Its length is the part's (a HEAD sends no body).
+        return FaultReply{206, {{"ETag", quoted}, {"x-amz-mp-parts-count", "6"}},
+                          content.substr(at, c.parts[n - 1])};
+      }
+      FaultReply reply{200, {{"ETag", quoted}}, content};
+      if (!c.checksum.empty()) reply.headers.emplace_back("x-amz-checksum-crc64nvme", c.checksum);
+      return reply;
+    });
+    const std::string path = TempPath("unequal");
+    FetchResult r =
+        peer.client.FetchToFile("b", S3Key{"k.tar", "", 3400, "\"" + c.etag + "\"", "", {}}, path);
+    EXPECT_EQ(r.Proof, c.proof) << r.ErrorMessage;
+    EXPECT_EQ(r.Kind, c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
+    EXPECT_EQ(Exists(path), !c.mismatch);
+    EXPECT_EQ(r.LocalMd5, Md5Hex(content));
+    if (c.mismatch) {
+      EXPECT_EQ(r.ErrorMessage, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
+                                        EtagOfParts(content, c.parts), wrong));
+      EXPECT_FALSE(r.Retry);
     }
     ::unlink(path.c_str());
   }

@@ -71,7 +71,8 @@ Error proveUpload(const std::string& bucketName, const std::string& key,
   const std::string made = s3::MultipartUploadEtag(parts);
   const std::string etag = head.Header("Etag");
   if (head.ContentLength() == sent && !etag.empty() &&
-      (etag == made || etag == completedEtag)) {
+      (s3::BareEtag(etag) == s3::BareEtag(made) ||
+       s3::BareEtag(etag) == s3::BareEtag(completedEtag))) {
     return {};
   }
   return Error::New(ErrorKind::kMismatch,

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/partner/partnerconfig.h"
 #include "core/partner/partners3client.h"
 #include "partner-apps/common/name_tally.h"
 #include "partner-apps/common/startup.h"
@@ -180,6 +181,10 @@ std::optional<bool> fetchOne(qrw::PartnerS3Client& client, const std::string& bu
 // true when every download succeeded.
 bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
   const std::string& bucket = client.PartnerConfig.RestorationBucket;
+  if (std::optional<std::string> warning =
+          qrw::DownloadDirAccessWarning(client.PartnerConfig.DownloadDir)) {
+    std::cerr << *warning << std::endl;
+  }
   std::cout << qrw::Sprintf("Downloading %d files to %s\n", names.size(),
                             client.PartnerConfig.DownloadDir);
   qrw::apps::NameTally tally;

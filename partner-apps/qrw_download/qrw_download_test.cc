@@ -662,9 +662,11 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
       if (r.method == "GET" && r.path == object + name) {
         return FaultReply{200, {{"ETag", "\"" + o.etag + "\""}}, content};
       }
-      if (r.method == "HEAD" && r.path == object + name && r.query == "partNumber=1" && o.parts) {
-        // Its length is the first part's (a HEAD sends no body).
-        FaultReply part{206, {{"x-amz-mp-parts-count", "4"}}, content.substr(0, 5)};
+      if (r.method == "HEAD" && r.path == object + name && r.query.rfind("partNumber=", 0) == 0 &&
+          o.parts) {
+        // Its length is the part's (a HEAD sends no body).
+        const size_t n = std::stoul(r.query.substr(11));
+        FaultReply part{206, {{"x-amz-mp-parts-count", "4"}}, content.substr(5 * (n - 1), 5)};
         if (o.kms) part.headers.emplace_back("x-amz-server-side-encryption", "aws:kms");
         return part;
       }
@@ -694,7 +696,8 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
   ProgramOutput run = Download(
       {"--checksum=md5", "good.tar", "wrong.tar", "partless.tar", "kms.tar", "kept.tar"});
   const std::string unchecked =
-      " with md5:  Not verified: the service gave nothing that proves this download (no MD5 "
+      " with md5: " + Md5(content) +
+      " Not verified: the service gave nothing that proves this download (no MD5 "
       "ETag, no part size that gives its multipart ETag, no CRC64NVME checksum), so it was not "
       "deleted from S3 restoration bucket.\n";
   EXPECT_EQ(run.out,
@@ -778,15 +781,15 @@ TEST_F(DownloadTest, OnlyProvenBytesAreKeptWhateverTheChecksum) {
 
 // s3rver gives no part size for a multipart object: one uploaded with aws's
 // 8 MiB parts is proven by trying the part sizes common tools use, and
-// deleted, without --checksum; one of 6 MiB parts, which no such size
-// gives, stays in the bucket, and its line says why.
+// deleted, without --checksum; one of parts of 6,000,000 bytes, which no
+// size tried gives, stays in the bucket, and its line says why.
 TEST_F(DownloadTest, AwsStyleMultipartObjectIsProvenWithoutAPartSize) {
   std::string content((17 << 20) + 5, '\0');
   for (size_t i = 0; i < content.size(); i += 4091) content[i] = static_cast<char>(i);
   PutObject(restoration_, "aws.tar", content);
   PutObject(restoration_, "odd.tar", content);
   ASSERT_FALSE(server_->SetStoredEtag(restoration_, "aws.tar", MultipartEtagOf(content, 8 << 20)));
-  ASSERT_FALSE(server_->SetStoredEtag(restoration_, "odd.tar", MultipartEtagOf(content, 6 << 20)));
+  ASSERT_FALSE(server_->SetStoredEtag(restoration_, "odd.tar", MultipartEtagOf(content, 6000000)));
 
   ProgramOutput run = Download({"aws.tar", "odd.tar"});
   EXPECT_EQ(run.out, UsingDefault() + Downloading(2) + "[OK]    Downloaded aws.tar. " + kDeleted +

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,18 @@ class CappedTransferTest : public ::testing::Test {
     return head.ok() ? head.value().Header("Etag") : "";
   }
 
+  // Stores `content` under `key`, uncapped; returns the ETag.
+  std::string StoreContent(const std::string& key, const std::string& content) const {
+    io::StringReader reader(content);
+    const int64_t size = static_cast<int64_t>(content.size());
+    Error err = server_->NewSession().GetBucket(bucket_).PutReader(key, reader, size,
+                                                                   "application/x-tar",
+                                                                   "private", {});
+    EXPECT_FALSE(err) << err.message();
+    Result<Response> head = server_->NewSession().GetBucket(bucket_).Head(key);
+    return head.ok() ? head.value().Header("Etag") : "";
+  }
+
   qrw::testing::LocalS3Server* server_ = nullptr;
   std::string bucket_;
 };
@@ -216,6 +229,42 @@ TEST_F(CappedTransferTest, AWaitStopsWithTheJob) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), ErrorKind::kInterrupted) << got.error().message();
   EXPECT_LT(Seconds(Clock::now() - start), 2.0);
+}
+
+// A stop that comes while a capped reply is paused (the reader's buffer was
+// full, so the HTTP library holds the rest of what it received) ends the
+// body: the bytes read before it are the object's, each in its place, and
+// none from beyond what was lost with the paused buffer follows. Each round
+// reads a little, stops, and reads on; the body must fail, never deliver a
+// byte out of place.
+TEST_F(CappedTransferTest, AStopWhilePausedDeliversNoByteOutOfPlace) {
+  std::string content(static_cast<size_t>(4 * kMiB), '\0');
+  for (size_t i = 0; i < content.size(); i += 4) {  // each word its offset
+    const uint32_t word = static_cast<uint32_t>(i);
+    std::memcpy(&content[i], &word, sizeof word);
+  }
+  const std::string etag = StoreContent("paused.tar", content);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const Bucket bucket = Capped(std::make_shared<Bandwidth>(kMiB)).Detached(stop);
+    Result<std::unique_ptr<ObjectReader>> body =
+        bucket.GetRange("paused.tar", 0, 4 * kMiB, etag);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    std::vector<char> buf(static_cast<size_t>(kMiB));
+    size_t at = 0;
+    Result<size_t> n = size_t{0};
+    for (int read = 0; read < 64; ++read) {
+      if (read == 3) stop->store(true);
+      n = body.value()->Read(buf.data(), read < 3 ? 100 : buf.size());
+      if (!n.ok() || n.value() == 0) break;
+      ASSERT_TRUE(std::memcmp(buf.data(), content.data() + at, n.value()) == 0)
+          << n.value() << " bytes at " << at << " are not the object's";
+      at += n.value();
+    }
+    ASSERT_FALSE(n.ok()) << at;
+    EXPECT_EQ(n.error().kind(), ErrorKind::kInterrupted) << n.error().message();
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Error CheckRangeReply(const Response& reply, int64_t offset, int64_t end,
     return Error::New(ErrorKind::kMismatch,
                       Sprintf("the service did not give the object's bytes from %d", offset));
   }
-  if (reply.Header("Etag") != etag) {
+  if (BareEtag(reply.Header("Etag")) != BareEtag(etag)) {
     return Error::New(ErrorKind::kTransient,
                       Sprintf("the reply for the bytes from %d has the ETag %s, not %s, so they "
                               "were not taken",
@@ -52,7 +52,8 @@ Result<std::unique_ptr<Transport::Stream>> OpenRange(const SessionState& session
                                                      const HeaderList& extra, int limit) {
   const std::string range = end < 0 ? Sprintf("bytes=%d-", offset)
                                     : Sprintf("bytes=%d-%d", offset, end - 1);
-  Call call{"GET", key, {}, {{"Range", range}, {"If-Match", etag}}, nullptr, 0, nullptr};
+  Call call{"GET", key, {}, {{"Range", range}, {"If-Match", QuotedEtag(etag)}}, nullptr, 0,
+            nullptr};
   call.headers.insert(call.headers.end(), extra.begin(), extra.end());
   auto stream = Open(session, bucket, call, limit, [&](const Response& reply) {
     return CheckRangeReply(reply, offset, end, etag);
@@ -180,6 +181,14 @@ class ObjectBody : public ObjectReader {
 };
 
 }  // namespace
+
+std::string BareEtag(const std::string& etag) {
+  std::string bare = etag;
+  std::erase(bare, '"');
+  return bare;
+}
+
+std::string QuotedEtag(const std::string& etag) { return "\"" + BareEtag(etag) + "\""; }
 
 Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key,
                                                         const HeaderList& headers) const {

@@ -91,13 +91,13 @@ std::function<bool()> PutBody::Rewinder(std::shared_ptr<PutBody> body) {
 }
 
 Error CheckStoredMd5(const Response& reply, const std::string& sent_md5, const std::string& what) {
-  const std::string etag = reply.Header("Etag");
-  const bool plain = etag.size() == 34 && etag.front() == '"' && etag.back() == '"' &&
-                     etag.find_first_not_of("0123456789abcdefABCDEF", 1) == 33;
+  const std::string etag = BareEtag(reply.Header("Etag"));
+  const bool plain =
+      etag.size() == 32 && etag.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
   if (!plain || EncryptedWithKey(reply)) {
     return {};
   }
-  const std::string stored = AsciiLower(etag.substr(1, 32));
+  const std::string stored = AsciiLower(etag);
   if (stored == sent_md5) {
     return {};
   }

@@ -88,6 +88,12 @@ int MaxConcurrencyFromEnvironment();
 // customer's key: its ETag is then made of no MD5 of the content.
 bool EncryptedWithKey(const Response& reply);
 
+// An ETag without its double quotes: listings and replies of some services
+// give it bare, others quoted, and both name the same version.
+std::string BareEtag(const std::string& etag);
+// The ETag in the quoted form that If-Match needs.
+std::string QuotedEtag(const std::string& etag);
+
 struct Config {
   std::string endpoint = kDefaultEndpoint;  // scheme://host[:port][/path]
   std::string region = "us-east-1";

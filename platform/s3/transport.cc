@@ -289,6 +289,9 @@ class Exchange {
     auto* self = static_cast<Exchange*>(self_ptr);
     size_t n = size * count;
     self->headers_done_ = true;
+    if (self->callback_error_) {
+      return 0;  // curl may deliver after a failed resume (see StreamImpl::Read)
+    }
     if (self->response_.status >= 300 || !self->sink_) {
       // An error reply (or a small one): kept whole, within reason.
       if (self->response_.body.size() + n > kMaxSmallBody) {
@@ -489,12 +492,17 @@ class StreamImpl : public Transport::Stream {
     while (filled_ < target_size_ && !done_) {
       if (paused_) {
         paused_ = false;
-        curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over data at once
+        // May hand over data at once; when that fails, curl drops the rest
+        // of what it held and would go on with later bytes.
+        if (const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+          Finish(exchange_.Finish(code));
+        }
         continue;
       }
       Drive();
     }
     target_ = nullptr;
+    if (!done_ || !error_) CheckAccounted();
     if (filled_ > 0) {
       return filled_;
     }
@@ -525,6 +533,23 @@ class StreamImpl : public Transport::Stream {
   }
 
   bool Satisfied() const { return target_ != nullptr && filled_ == target_size_; }
+
+  // Unless paused, curl's count of the body equals the bytes that came
+  // through Take; else bytes were lost, this read's (of no known place) are
+  // dropped, and the body fails as cut short. Chunked bodies are left out.
+  void CheckAccounted() {
+    curl_off_t received = 0;
+    if (paused_ || !exchange_.response().Header("Transfer-Encoding").empty() ||
+        curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK ||
+        received == exchange_.received()) {
+      return;
+    }
+    filled_ = pending_offset_ = 0;
+    pending_.clear();
+    Finish(Errorf("%d bytes of the reply body were received but not delivered in order",
+                  static_cast<int64_t>(received) - exchange_.received())
+               .WithKind(ErrorKind::kTransient));
+  }
 
   void Finish(Error err) {
     done_ = true;
