@@ -273,6 +273,14 @@ Error PendingFile::Commit(int64_t size) {
   if (!IsOurs(name_)) {
     return Error::New(ErrorKind::kMismatch, Sprintf(replaced, temporary_));
   }
+  // A rename replaces whatever holds the final name: never a device, FIFO
+  // or socket that happens to be there (a download folder of /dev).
+  struct stat there;
+  if (::fstatat(dir_fd_, final_name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
+    return Error::New(ErrorKind::kRefused,
+                      Sprintf("%s is not a regular file, so it was not replaced", final_));
+  }
   if (::renameat(dir_fd_, name_.c_str(), dir_fd_, final_name_.c_str()) != 0) {
     return ErrnoError("rename", final_, errno);
   }

@@ -271,6 +271,21 @@ TEST_F(PartialDownloadTest, OnlyTheFileWrittenIsCommitted) {
   }
 }
 
+// A rename replaces what holds the final name, so a FIFO or device there
+// (a download folder of /dev) fails the commit and stays as it was.
+TEST_F(PartialDownloadTest, NoDeviceOrFifoIsReplaced) {
+  ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
+  std::unique_ptr<PendingFile> file = std::move(PendingFile::Create(Path())).value();
+  ASSERT_FALSE(file->WriteAt("bag", 3, 0));
+  Error err = file->Commit(3);
+  EXPECT_EQ(err.kind(), ErrorKind::kRefused) << err.message();
+  file->Discard();
+  struct stat there;
+  ASSERT_EQ(::lstat(Path().c_str(), &there), 0);
+  EXPECT_TRUE(S_ISFIFO(there.st_mode));
+  EXPECT_THAT(Names(dir_.path()), ElementsAre("bag.tar"));
+}
+
 // A second run of the same name fails while the first holds the file; a
 // link at the partial file's name is replaced, never written through.
 TEST_F(PartialDownloadTest, OneRunAtATimeAndNoLinkFollowed) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/s3/curl_failure.h"
 #include "platform/s3/transfer_watch.h"
 #include "platform/strformat.h"
 
@@ -46,61 +47,6 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 }
 
 using Clock = TransferWatch::Clock;
-
-// The cause a caller may advise on, by curl's code; "" for the others.
-std::string CauseOf(CURLcode code) {
-  switch (code) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return kCauseUntrustedCertificate;
-    case CURLE_SSL_CONNECT_ERROR:
-      return kCauseTlsHandshake;
-    case CURLE_GOT_NOTHING:
-      return kCauseEmptyReply;
-    default:
-      return "";
-  }
-}
-
-// The kind of a failed transfer, by curl's code: the network's failures may
-// pass on a new attempt; certificate, TLS, URL and protocol failures never.
-ErrorKind KindOf(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return ErrorKind::kTransient;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return ErrorKind::kTls;
-    default:
-      return ErrorKind::kOther;
-  }
-}
 
 // The state of one request on its own easy handle: the reply as it arrives,
 // the request body's source, the idle clock and the first error of a
