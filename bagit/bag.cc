@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
-#include <system_error>
 #include <iterator>
 #include <ctime>
 #include <utility>
@@ -182,11 +180,15 @@ void Bag::findManifest() {
   }
   listing_ = outside.value();
   if (outside->payloadIsDir) {
-    try {
-      payloadWalk_ = std::async(std::launch::async, ListPayload, contents_, pth_, payload_.Name());
-    } catch (const std::system_error&) {
-      // No thread to spare: ListFiles walks the payload itself.
-    }
+    auto walk = std::make_unique<PayloadWalk>();
+    PayloadWalk* into = walk.get();
+    auto list = [into, contents = contents_, pth = pth_, dir = payload_.Name()](size_t) {
+      into->files = ListPayload(contents, pth, dir);
+    };
+    if (walk->thread.Start(1, list) == 1) {
+      payloadWalk_ = std::move(walk);
+    }  // else no thread to spare: ListFiles walks the payload itself
+
   }
   for (const std::string& file : outside->files) {
     if (Manifest) {
@@ -262,7 +264,8 @@ Result<std::vector<std::string>> Bag::ListFiles() const {
   }
   Result<std::vector<std::string>> payload = std::vector<std::string>();
   if (payloadWalk_) {
-    payload = payloadWalk_->get();
+    payloadWalk_->thread.Join();
+    payload = std::move(payloadWalk_->files);
     payloadWalk_.reset();
   } else {
     payload = ListPayload(contents_, pth_, payload_.Name());
@@ -341,9 +344,7 @@ Error Bag::AddFile(const std::string& src, const std::string& dst) {
   if (!checksum.ok()) {
     return checksum.error();
   }
-  ManifestEntriesBuilder entries(std::move(Manifest->Data));
-  entries.Set(filepath::Join("data", dst), checksum.value());
-  Manifest->Data = std::move(entries).Finish();
+  Manifest->SetEntry(filepath::Join("data", dst), checksum.value());
   return {};
 }
 

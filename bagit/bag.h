@@ -14,8 +14,8 @@
 #ifndef QRW_BAGIT_BAG_H_
 #define QRW_BAGIT_BAG_H_
 
-#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "bagit/payload.h"
 #include "bagit/tagfile.h"
 #include "platform/error.h"
+#include "platform/ordered_run.h"
 
 namespace qrw::bagit {
 
@@ -109,9 +110,13 @@ class Bag {
   // tree once; anything that writes into the bag drops it (dropListing).
   mutable std::optional<Listing> listing_;
   // The walk of the payload directory that goes with listing_, started
-  // then on a thread of its own, so that it runs while the manifest is read
-  // and checked: by far the longest part of a listing of many files.
-  mutable std::optional<std::future<Result<std::vector<std::string>>>> payloadWalk_;
+  // then on a pool thread, so that it runs while the manifest is read and
+  // checked: by far the longest part of a listing of many files.
+  struct PayloadWalk {
+    Result<std::vector<std::string>> files = std::vector<std::string>();
+    WorkerThreads thread;  // last, so that it is joined before `files` goes
+  };
+  mutable std::unique_ptr<PayloadWalk> payloadWalk_;
   void dropListing();
 
   void noteUnreadable(const std::string& name, const Error& err);

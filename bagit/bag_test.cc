@@ -197,9 +197,11 @@ TEST_F(BagTest, SaveWritesTheBagItFileAndCarriesOnAfterFailures) {
 // "kitforge": this test runs a copy of its own binary from such a path.
 TEST_F(BagTest, LogsTagFileProblemsOnlyUnderKitforge) {
   if (const char* child_bag = std::getenv("QRW_BAGIT_LOG_CHILD_BAG")) {
-    Result<Bag> bag = ReadBag(child_bag, {"bag-info.txt", "none.txt"}, "");
+    // The bag goes before exit, which would skip its destructor (and the
+    // join of its payload walk).
+    const bool read = ReadBag(child_bag, {"bag-info.txt", "none.txt"}, "").ok();
     (void)fs::RemoveAll(dir_.path());  // exit skips the destructors
-    std::exit(bag.ok() ? 0 : 3);
+    std::exit(read ? 0 : 3);
   }
   MakeBag();
   WriteFile(bag_ + "/bag-info.txt", "Title: T\nnot a field\nalso bad\n");

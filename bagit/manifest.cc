@@ -185,6 +185,12 @@ ReadManifestResult ReadManifestIn(const std::string& dir, const std::string& nam
 
 std::string Manifest::Name() const { return filepath::Clean(name_); }
 
+void Manifest::SetEntry(std::string_view path, std::string_view checksum) {
+  ManifestEntriesBuilder entries(std::move(Data));
+  entries.Set(path, checksum);
+  Data = std::move(entries).Finish();
+}
+
 std::string Manifest::ToString() const {
   std::string text;
   for (const ManifestEntries::Entry& entry : Data) {

@@ -19,7 +19,6 @@
 
 #include "bagit/bagcontents.h"
 #include "bagit/bagutil/checksum.h"
-#include "bagit/knowndigests.h"
 #include "bagit/manifestdigests.h"
 #include "bagit/manifestentries.h"
 #include "platform/error.h"
@@ -60,10 +59,6 @@ class Manifest {
   // computed checksum, then an error saying that it leads out of the bag.
   // Every entry is checked.
   ErrorList RunChecksums() const;
-  // The same check, taking the digest of a file from `known` where it has
-  // one (an MD5 manifest only) instead of reading the file; the problems
-  // reported are exactly those of reading it.
-  ErrorList RunChecksums(const KnownDigests& known) const;
   // The same check, taking the digest of a file from `kept` where an
   // earlier check kept one by this manifest's algorithm, instead of reading
   // the file.
@@ -72,17 +67,15 @@ class Manifest {
   // The same check, its problems appended to *report as they are found, as
   // lines of two spaces, the problem's text and ".\n", in the order
   // RunChecksums gives them; returns how many there are. With `problems`,
-  // they are also gathered there as error values. `known` (may be null)
-  // serves as for RunChecksums(known). A few batches of entries at a time
-  // are checked ahead of the report, so that a report of millions of lines
-  // is the only large thing held.
+  // they are also gathered there as error values. A few batches of entries
+  // at a time are checked ahead of the report, so that a report of millions
+  // of lines is the only large thing held.
   // With `shownAs`, each problem's text shows shownAs->text as
   // shownAs->shown (a bag read where it was unpacked, reported where the
   // user looks for it). With `keepForOthers`, each large file on disk is
   // also hashed, in the same read, by the algorithms it names besides this
   // manifest's, and those digests are kept there (manifestdigests.h).
-  size_t AppendChecksumProblems(std::string* report, const KnownDigests* known,
-                                ErrorList* problems = nullptr,
+  size_t AppendChecksumProblems(std::string* report, ErrorList* problems = nullptr,
                                 const ShownAs* shownAs = nullptr,
                                 ManifestDigests* keepForOthers = nullptr) const;
 
@@ -95,8 +88,15 @@ class Manifest {
   // in byte-wise order of the paths.
   std::string ToString() const;
 
-  // Path as written in the manifest -> checksum. Changed as a whole: a new
-  // value, made by a ManifestEntriesBuilder (which may start from this one).
+  // Adds the entry `path` -> `checksum` to Data, replacing the checksum of
+  // a path already listed. Paths added in byte-wise order are appended as
+  // they come; one out of order costs a pass over the entries, so many of
+  // them go through a ManifestEntriesBuilder at once instead.
+  void SetEntry(std::string_view path, std::string_view checksum);
+
+  // Path as written in the manifest -> checksum. Read by operator[] or
+  // Find; set by SetEntry, or as a whole with a new value made by a
+  // ManifestEntriesBuilder (which may start from this one).
   ManifestEntries Data;
 
  private:
@@ -111,10 +111,8 @@ class Manifest {
 
   // The check behind the three above: problems go to *report and/or
   // *problems; returns how many.
-  size_t checkInOrder(const KnownDigests* known, std::string* report, ErrorList* problems,
-                      const ShownAs* shownAs, ManifestDigests* keep = nullptr,
-                      ManifestDigests* taken = nullptr) const;
-  const KnownDigests* md5Only(const KnownDigests* known) const;
+  size_t checkInOrder(std::string* report, ErrorList* problems, const ShownAs* shownAs,
+                      ManifestDigests* keep = nullptr, ManifestDigests* taken = nullptr) const;
 
   std::string name_;
   HashFunc hash_func_;

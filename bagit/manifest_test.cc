@@ -247,6 +247,25 @@ TEST(ManifestTest, ToStringAndCreateRoundTrip) {
   EXPECT_EQ(blocked->Create().message(), "open " + (dir / "manifest-md5.txt") + ": Is a directory");
 }
 
+// Entries are added as callers add them to a map: in order or out of it,
+// a path set again takes the new checksum. Assigning through Data[...],
+// which would change nothing, does not compile.
+template <typename Entries>
+concept AssignableThroughIndex = requires(Entries& data) { data["data/a.txt"] = "abc"; };
+static_assert(!AssignableThroughIndex<ManifestEntries>);
+
+TEST(ManifestTest, SetEntryAddsAndReplaces) {
+  TempDir dir;
+  Result<Manifest> m = NewManifest(dir / "manifest-md5.txt", "md5");
+  ASSERT_TRUE(m.ok());
+  m->SetEntry("data/b.txt", "bbb");
+  m->SetEntry("data/c.txt", "ccc");
+  m->SetEntry("data/a.txt", "aaa");  // before the others
+  m->SetEntry("data/b.txt", "BBB");  // again
+  EXPECT_EQ(m->Data["data/b.txt"], "BBB");
+  EXPECT_EQ(m->ToString(), "aaa data/a.txt\nBBB data/b.txt\nccc data/c.txt\n");
+}
+
 class RunChecksumsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -345,29 +364,6 @@ TEST_F(RunChecksumsTest, PathWithNulIsAProblemOfItsLine) {
                           "File path \"data/a.txt\\x00.bak\" contains a NUL byte"));
 }
 
-// A known digest stands for the file's content: the file is not read.
-// Files without one are read, and other algorithms never use them.
-TEST_F(RunChecksumsTest, KnownDigestsStandInForReading) {
-  KnownDigests known;
-  known.Record(dir_ / "bag/data/a.txt", 1, Md5Hex("what was written"));
-  known.Record(dir_ / "bag/data/gone.txt", 2, Md5Hex("gone"));
-  Result<Manifest> m = NewManifest(dir_ / "bag/manifest-md5.txt", "md5");
-  ASSERT_TRUE(m.ok());
-  m->Data = {{"data/a.txt", kAbcMd5}, {"data/./gone.txt", Md5Hex("gone")}};
-  EXPECT_THAT(Messages(m->RunChecksums(known)),
-              ElementsAre("File checksum " + std::string(kAbcMd5) + " is not valid for data/a.txt:" +
-                          Md5Hex("what was written")));
-  known.Forget(dir_ / "bag/data/a.txt", 3);
-  known.Record(dir_ / "bag/data/a.txt", 1, Md5Hex("older"));  // an earlier entry, late
-  m->Data = {{"data/a.txt", kAbcMd5}};
-  EXPECT_THAT(m->RunChecksums(known), IsEmpty());
-
-  Result<Manifest> sha = NewManifest(dir_ / "bag/manifest-sha256.txt", "sha256");
-  ASSERT_TRUE(sha.ok());
-  sha->Data = {{"data/a.txt", Sha256Hex("abc")}};
-  EXPECT_THAT(sha->RunChecksums(known), IsEmpty());
-}
-
 // While one manifest is checked, each large file is hashed by the other
 // manifests' algorithms too, and their checks take those digests instead of
 // reading the file again; small files are left for them to read.
@@ -379,7 +375,7 @@ TEST_F(RunChecksumsTest, DigestsKeptForTheOtherManifests) {
   ASSERT_TRUE(md5.ok());
   md5->Data = {{"data/a.txt", kAbcMd5}, {"data/large.bin", Md5Hex(large)}};
   std::string report;
-  EXPECT_EQ(md5->AppendChecksumProblems(&report, nullptr, nullptr, nullptr, &others), 0u);
+  EXPECT_EQ(md5->AppendChecksumProblems(&report, nullptr, nullptr, &others), 0u);
   // Changed on disk: what the other checks see is what the first one read.
   WriteFile(dir_ / "bag/data/large.bin", "changed");
   WriteFile(dir_ / "bag/data/a.txt", "changed");

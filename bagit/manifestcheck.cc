@@ -38,7 +38,6 @@ struct CheckContext {
   const BagContents* contents = nullptr;  // the files, where dirfd does not reach them
   std::string_view algorithm;  // of the manifest, for an image's checksums
   const HashFunc* hash_func = nullptr;
-  const KnownDigests* known = nullptr;
   // Digests of the other manifests, taken in the same read of a large file
   // (`others` is the algorithms of `keep` besides this one), or taken from
   // an earlier check.
@@ -75,17 +74,11 @@ Result<std::string> FileChecksumKeeping(const CheckContext& ctx, const std::stri
   return std::move(sums.value()[0]);
 }
 
-// The checksum of the file at `joined` (inside ctx.base): a known or kept
-// digest, or the file's read through the engines (or an image's own). Links
+// The checksum of the file at `joined` (inside ctx.base): a kept digest, or the file's read through the engines (or an image's own). Links
 // are resolved inside the bag only, and only a regular file is read:
 // nothing outside the bag, no FIFO, no device.
 Result<std::string> ComputeChecksum(const CheckContext& ctx, const std::string& joined,
                                     Engines& engines) {
-  if (ctx.known != nullptr) {
-    if (std::optional<std::string> sum = ctx.known->Md5Hex(joined)) {
-      return *sum;
-    }
-  }
   if (ctx.taken != nullptr) {
     if (std::optional<std::string> sum = ctx.taken->Take(joined, ctx.algorithm)) {
       return *sum;
@@ -123,7 +116,7 @@ ErrorList CheckEntry(const CheckContext& ctx, const std::string& path,
     return Refused(listed, quoted.substr(1, quoted.size() - 2),
                    Errorf("File path %q contains a NUL byte", path));
   }
-  // The path joined to the bag and cleaned once, for the check, the known
+  // The path joined to the bag and cleaned once, for the check, the kept
   // digests and the open. Joining keeps a leading separator inside
   // ("/data/a.txt" is "<bag>/data/a.txt"), so only ".." elements that climb
   // above the bag lead out.
@@ -147,35 +140,20 @@ ErrorList CheckEntry(const CheckContext& ctx, const std::string& path,
 
 ErrorList Manifest::RunChecksums() const {
   ErrorList problems;
-  checkInOrder(nullptr, nullptr, &problems, nullptr);
-  return problems;
-}
-
-ErrorList Manifest::RunChecksums(const KnownDigests& known) const {
-  ErrorList problems;
-  checkInOrder(md5Only(&known), nullptr, &problems, nullptr);
+  checkInOrder(nullptr, &problems, nullptr);
   return problems;
 }
 
 ErrorList Manifest::RunChecksums(ManifestDigests& kept) const {
   ErrorList problems;
-  checkInOrder(nullptr, nullptr, &problems, nullptr, nullptr, &kept);
+  checkInOrder(nullptr, &problems, nullptr, nullptr, &kept);
   return problems;
 }
 
-size_t Manifest::AppendChecksumProblems(std::string* report, const KnownDigests* known,
-                                        ErrorList* problems, const ShownAs* shownAs,
+size_t Manifest::AppendChecksumProblems(std::string* report, ErrorList* problems,
+                                        const ShownAs* shownAs,
                                         ManifestDigests* keepForOthers) const {
-  return checkInOrder(md5Only(known), report, problems, shownAs, keepForOthers);
-}
-
-// Recorded digests are MD5 digests: of use to an MD5 manifest only.
-const KnownDigests* Manifest::md5Only(const KnownDigests* known) const {
-  if (known == nullptr) {
-    return nullptr;
-  }
-  Result<std::string> algo = parseAlgoName(name_);
-  return algo.ok() && AsciiLower(algo.value()) == "md5" ? known : nullptr;
+  return checkInOrder(report, problems, shownAs, keepForOthers);
 }
 
 namespace {
@@ -272,7 +250,8 @@ class InOrderSink {
       report_->append(batch.lines);
     }
     if (problems_ != nullptr) {
-      problems_->reserve(problems_->size() + batch.errors.size());
+      // No reserve of the exact size here: batch after batch, that would
+      // move every error gathered so far each time.
       for (Error& err : batch.errors) {
         problems_->push_back(std::move(err));
       }
@@ -294,7 +273,12 @@ class InOrderSink {
 
 // Runs `work` on up to `threads` threads at once, this one among them, on
 // the worker pool: fewer run when no more can be started. Each other thread
-// opens and closes its files in a descriptor table of its own.
+// opens and closes its files in a descriptor table of its own, which makes
+// a directory of many small files about 1.5 times as fast to check as one
+// shared table does. The rule that comes with it: a descriptor a worker
+// opens is its own, so whatever the workers share (the bag directory, a tar
+// file the image reads texts from) is opened before they start, by this
+// thread, and only read by them.
 void RunOnThreads(size_t threads, const std::function<void()>& work) {
   const std::thread::id caller = std::this_thread::get_id();
   RunWorkers(
@@ -388,8 +372,7 @@ class BatchQueue {
 
 }  // namespace
 
-size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
-                              ErrorList* problems, const ShownAs* shownAs,
+size_t Manifest::checkInOrder(std::string* report, ErrorList* problems, const ShownAs* shownAs,
                               ManifestDigests* keep, ManifestDigests* taken) const {
   CheckContext ctx;
   ctx.dir = filepath::Dir(name_);
@@ -406,7 +389,6 @@ size_t Manifest::checkInOrder(const KnownDigests* known, std::string* report,
   }
   ctx.algorithm = algorithm_;
   ctx.hash_func = &hash_func_;
-  ctx.known = known;
   ctx.keep = keep;
   if (keep != nullptr) {
     for (const std::string& other : keep->Algorithms()) {

@@ -5,7 +5,7 @@
 // the file again.
 //
 //   ManifestDigests others({"sha256"});
-//   first.AppendChecksumProblems(&report, nullptr, nullptr, nullptr, &others);
+//   first.AppendChecksumProblems(&report, nullptr, nullptr, &others);
 //   ErrorList problems = second.RunChecksums(others);   // takes them
 //
 // Only files of kKeepFrom bytes or more are hashed so: a small file is read

@@ -104,8 +104,10 @@ class ManifestEntries {
   // The checksum of `path`, if it is listed.
   std::optional<std::string> Find(std::string_view path) const;
   // The checksum of `path`, or "" when it is not listed, as reading
-  // std::map's operator[] gives it.
-  std::string operator[](std::string_view path) const { return Find(path).value_or(""); }
+  // std::map's operator[] gives it. The value is a const copy, so that an
+  // assignment through it (which would change nothing) does not compile:
+  // entries are set with Manifest::SetEntry or a ManifestEntriesBuilder.
+  const std::string operator[](std::string_view path) const { return Find(path).value_or(""); }
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }

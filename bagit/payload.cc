@@ -2,17 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <semaphore>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/filepath.h"
 #include "platform/fs.h"
 #include "platform/io.h"
+#include "platform/ordered_run.h"
 #include "platform/strformat.h"
 
 namespace qrw::bagit {
@@ -20,17 +18,6 @@ namespace {
 
 // Payload and bag directories are made with these bits (less the umask).
 constexpr mode_t kPayloadDirMode = 0766;
-
-// State shared by AddAll and its copying tasks. Tasks hold it by shared
-// pointer, so it outlives the last task even after AddAll has returned.
-struct CopyState {
-  explicit CopyState(int slot_count) : slots(slot_count) {}
-  std::counting_semaphore<kMaxParallelCopies> slots;
-  std::mutex mu;  // guards everything below
-  std::condition_variable all_done;
-  int running = 0;
-  AddAllResult result;
-};
 
 // The path of `path` below the walk's `root` ("" for the root itself).
 // Walked paths are `root` joined with the names below it, so the cleaned
@@ -128,9 +115,9 @@ AddAllResult Payload::AddAll(const std::string& src, const Manifest& m) const {
     return (src_has_separator || below.empty()) ? below : filepath::kSeparator + below;
   };
 
-  auto state = std::make_shared<CopyState>(kMaxParallelCopies);
+  AddAllResult result;
   if (walk_err) {
-    state->result.errors.push_back(walk_err);
+    result.errors.push_back(walk_err);
   }
   CopyFunc copy = copy_for_testing_;
   if (!copy) {
@@ -139,37 +126,22 @@ AddAllResult Payload::AddAll(const std::string& src, const Manifest& m) const {
     };
   }
 
-  for (const std::string& path : gathered) {
-    state->slots.acquire();
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      ++state->running;
+  // Up to kMaxParallelCopies workers take the files in turn; each copy's
+  // outcome has its own slot, so the results are gathered in walk order.
+  std::vector<Result<std::string>> sums(gathered.size(), std::string());
+  std::atomic<size_t> next{0};
+  RunWorkers(std::min<size_t>(kMaxParallelCopies, gathered.size()), [&](size_t) {
+    for (size_t i = next++; i < gathered.size(); i = next++) {
+      sums[i] = copy(gathered[i], destination(gathered[i]), m);
     }
-    std::string dst = destination(path);
-    auto task = [state, copy, &m, path, dst] {
-      Result<std::string> sum = copy(path, dst, m);
-      {
-        std::lock_guard<std::mutex> lock(state->mu);
-        if (!sum.ok()) {
-          state->result.errors.push_back(sum.error());
-        }
-        state->result.checksums[dst] = sum.ok() ? sum.value() : std::string();
-      }
-      state->slots.release();
-      std::lock_guard<std::mutex> lock(state->mu);
-      --state->running;
-      state->all_done.notify_all();
-    };
-    try {
-      std::thread(task).detach();
-    } catch (const std::system_error&) {
-      task();  // no thread to be had: copy this one here
+  });
+  for (size_t i = 0; i < gathered.size(); ++i) {
+    if (!sums[i].ok()) {
+      result.errors.push_back(sums[i].error());
     }
+    result.checksums[destination(gathered[i])] = sums[i].ok() ? sums[i].value() : std::string();
   }
-
-  std::unique_lock<std::mutex> lock(state->mu);
-  state->all_done.wait(lock, [&] { return state->running == 0; });
-  return std::move(state->result);
+  return result;
 }
 
 OctetStream Payload::OctetStreamSum() const {

@@ -14,9 +14,9 @@
 _qrw_options() {
   case "$1" in
     qrw_validate) echo "--strict --jobs= --json --version --help" ;;
-    qrw_upload) echo "--config= --verbose --validate --version --help" ;;
+    qrw_upload) echo "--config= --verbose --validate --dry-run --json --version --help" ;;
     qrw_list) echo "--config= --bucket= --limit= --json --version --help" ;;
-    qrw_download) echo "--checksum= --no-delete --config= --version --help" ;;
+    qrw_download) echo "--checksum= --no-delete --dry-run --json --config= --version --help" ;;
     qrw_delete) echo "--config= --dry-run --json --version --help" ;;
   esac
 }

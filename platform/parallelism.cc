@@ -20,6 +20,12 @@ size_t ThreadsPerTask() {
   return std::max<size_t>(cores / concurrentTasks.load(), 1);
 }
 
-void UsePrivateFileTable() { (void)::unshare(CLONE_FILES); }
+void UsePrivateFileTable() {
+#if !defined(__SANITIZE_THREAD__)
+  (void)::unshare(CLONE_FILES);
+#endif
+  // Under ThreadSanitizer the table stays shared: it follows descriptors as
+  // one table, and numbers reused in the private tables would read as races.
+}
 
 }  // namespace qrw

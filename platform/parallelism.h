@@ -25,8 +25,8 @@ size_t ThreadsPerTask();
 // would otherwise contend for the lock of the one shared table. Descriptors
 // the thread opens afterwards are in its table only (it closes them
 // itself), and the copied ones stay open until it ends, so this suits a
-// thread that lives for one batch of work. Where the system refuses, the
-// thread goes on sharing the table.
+// thread that lives for one batch of work. Where the system refuses (and
+// in a ThreadSanitizer build), the thread goes on sharing the table.
 void UsePrivateFileTable();
 
 }  // namespace qrw

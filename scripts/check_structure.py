@@ -8,7 +8,10 @@
     brace; rough, but it errs towards counting more, not less);
   - no product file includes test support from testing/;
   - core/ makes no direct POSIX file calls: files go through platform/io.h
-    and platform/fs.h.
+    and platform/fs.h;
+  - no product code starts a thread of its own (std::thread, std::async,
+    std::jthread, pthread_create) but the pool in platform/ordered_run and
+    the two threads named in THREAD_OWNERS.
 
 Prints one line per breach and exits 1 if there is any.
 
@@ -32,6 +35,19 @@ POSIX_FILE_CALL = re.compile(
     r"unlink|rename|mkdir|rmdir|opendir|readdir|closedir|ftruncate|fsync)\s*\(|"
     r"(?<![\w:.>])(fstat|lstat|stat|fstatat|mkdir|mkdirat|chmod|fchmod|unlink|unlinkat)\s*\(")
 POSIX_FILE_HEADER = re.compile(r"\s*#include\s+<(fcntl\.h|dirent\.h)>")
+
+
+# A thread started or held: std::thread itself (not std::thread::id and the
+# like), std::jthread, std::async, pthread_create.
+THREAD_START = re.compile(r"std::thread\b(?!::)|std::jthread\b|std::async\b|\bpthread_create\s*\(")
+# The only product files that may start threads, and why.
+THREAD_OWNERS = {
+    "platform/ordered_run.h": "the pool",
+    "platform/ordered_run.cc": "the pool",
+    "platform/interrupt.cc": "the signal watcher, which must run however busy the pool is",
+    "platform/progress.h": "the progress line, which ticks while the caller works",
+    "platform/progress.cc": "the progress line, which ticks while the caller works",
+}
 
 
 def product_sources(root):
@@ -85,9 +101,21 @@ def breaches(root):
                 yield f"{shown}:{n}: a POSIX file call in core/ (use platform/io.h or platform/fs.h)"
 
 
+def thread_starts(root):
+    for path in product_sources(root):
+        shown = os.path.relpath(path, root)
+        if shown in THREAD_OWNERS:
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for n, line in enumerate(f, 1):
+                if THREAD_START.search(code_only(line)):
+                    yield (f"{shown}:{n}: a thread started outside the pool "
+                           "(use RunWorkers or WorkerThreads of platform/ordered_run.h)")
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    found = list(breaches(os.path.abspath(root)))
+    found = list(breaches(os.path.abspath(root))) + list(thread_starts(os.path.abspath(root)))
     for line in found:
         print(line)
     return 1 if found else 0

@@ -15,26 +15,50 @@ enum class Type { kText, kNumber, kFlag, kTexts, kNumberOrNull, kTextOrNull, kEr
 struct Field {
   std::string name;
   Type type;
+  bool optional = false;  // only on some items (a dry run's)
 };
 
 // The fields of each record type, beyond "type" (and, for items, "status"
-// and "error"); each text field may have its "_b64" companion. An item type
-// whose fields differ by program is "<type>:<program>".
+// and "error"); each text field may have its "_b64" companion.
 const std::map<std::string, std::vector<Field>>& Fields() {
   static const auto* const fields = new std::map<std::string, std::vector<Field>>{
-      {"bag",
+      {"bag:qrw_validate",
        {{"path", Type::kText},
         {"bag", Type::kText},
         {"verdict", Type::kText},
         {"reasons", Type::kTexts},
         {"warnings", Type::kTexts},
         {"hints", Type::kTexts}}},
-      {"object",
+      {"object:qrw_list",
        {{"key", Type::kText},
         {"size", Type::kNumber},
         {"etag", Type::kText},
         {"last_modified", Type::kText},
         {"storage_class", Type::kText}}},
+      {"file:qrw_upload",
+       {{"path", Type::kText},
+        {"bucket", Type::kText},
+        {"key", Type::kText},
+        {"size", Type::kNumberOrNull},
+        {"md5", Type::kTextOrNull},
+        {"etag", Type::kTextOrNull},
+        {"parts", Type::kNumberOrNull},
+        {"part_size", Type::kNumberOrNull},
+        {"proof", Type::kTextOrNull},
+        {"action", Type::kText, true},
+        {"stored_parts", Type::kNumber, true}}},
+      {"object:qrw_download",
+       {{"key", Type::kText},
+        {"path", Type::kTextOrNull},
+        {"size", Type::kNumberOrNull},
+        {"md5", Type::kTextOrNull},
+        {"sha256", Type::kTextOrNull},
+        {"proof", Type::kTextOrNull},
+        {"deleted", Type::kFlag},
+        {"delete_error", Type::kError, true},
+        {"action", Type::kText, true},
+        {"replaces", Type::kFlag, true},
+        {"kept_bytes", Type::kNumber, true}}},
       // Every summary also has the counts "ok", "failed", "skipped", "unproven".
       {"summary:qrw_validate",
        {{"schema", Type::kNumber},
@@ -47,14 +71,21 @@ const std::map<std::string, std::vector<Field>>& Fields() {
        {{"key", Type::kText}, {"deleted", Type::kFlag}, {"size", Type::kNumberOrNull}}},
       {"summary:qrw_delete",
        {{"schema", Type::kNumber}, {"bucket", Type::kText}, {"dry_run", Type::kFlag}}},
+      {"summary:qrw_upload",
+       {{"schema", Type::kNumber}, {"bucket", Type::kText}, {"dry_run", Type::kFlag}}},
+      {"summary:qrw_download",
+       {{"schema", Type::kNumber}, {"bucket", Type::kText}, {"dry_run", Type::kFlag}}},
   };
   return *fields;
 }
 
 const std::map<std::string, std::string>& ItemTypes() {
   static const auto* const types =
-      new std::map<std::string, std::string>{
-      {"qrw_validate", "bag"}, {"qrw_list", "object"}, {"qrw_delete", "object"}};
+      new std::map<std::string, std::string>{{"qrw_validate", "bag"},
+                                             {"qrw_list", "object"},
+                                             {"qrw_upload", "file"},
+                                             {"qrw_download", "object"},
+                                             {"qrw_delete", "object"}};
   return *types;
 }
 
@@ -63,6 +94,28 @@ const std::set<std::string> kKinds = {"other",     "transient", "throttled",   "
                                       "not_found", "refused",   "tls",         "interrupted",
                                       "mismatch",  "unreadable"};
 const std::set<std::string> kVerdicts = {"valid", "invalid", "unreadable"};
+const std::set<std::string> kProofs = {"md5", "multipart-etag", "crc64nvme"};
+const std::set<std::string> kActions = {"put", "multipart", "continue", "restart", "download"};
+
+// The problems of the values a field of a known set holds.
+void CheckValues(const json& record, const std::string& what, std::vector<std::string>* problems) {
+  if (record.contains("proof") && record["proof"].is_string() &&
+      kProofs.count(record["proof"].get<std::string>()) == 0) {
+    problems->push_back(what + ": proof " + record["proof"].dump());
+  }
+  if (record.contains("action") && record["action"].is_string() &&
+      kActions.count(record["action"].get<std::string>()) == 0) {
+    problems->push_back(what + ": action " + record["action"].dump());
+  }
+  if (record.contains("md5") && record["md5"].is_string() &&
+      record["md5"].get<std::string>().size() != 32) {
+    problems->push_back(what + ": md5 " + record["md5"].dump());
+  }
+  if (record.contains("sha256") && record["sha256"].is_string() &&
+      record["sha256"].get<std::string>().size() != 64) {
+    problems->push_back(what + ": sha256 " + record["sha256"].dump());
+  }
+}
 
 bool Is(const json& value, Type type);
 
@@ -127,7 +180,9 @@ void CheckRecord(const json& record, const std::vector<Field>& fields, bool item
     }
   }
   for (const Field& field : fields) {
-    if (!record.contains(field.name)) problems->push_back(what + ": " + field.name + " missing");
+    if (!field.optional && !record.contains(field.name)) {
+      problems->push_back(what + ": " + field.name + " missing");
+    }
   }
   if (item) {
     const std::string status = record.value("status", "");
@@ -165,8 +220,7 @@ std::vector<std::string> SchemaProblems(const std::string& program, const std::s
     const std::string type = record.value("type", "");
     const bool item = type != "summary";
     if (item != !last) problems.push_back(what + ": the summary must be the last line, alone");
-    std::string key = item ? type : "summary:" + program;
-    if (item && Fields().count(type + ":" + program) == 1) key = type + ":" + program;
+    const std::string key = (item ? type : "summary") + ":" + program;
     if ((item && type != ItemTypes().at(program)) || Fields().count(key) == 0) {
       problems.push_back(what + ": type " + type);
       continue;
@@ -178,6 +232,7 @@ std::vector<std::string> SchemaProblems(const std::string& program, const std::s
       }
     }
     CheckRecord(record, fields, item, what, &problems);
+    CheckValues(record, what, &problems);
     if (type == "bag" && kVerdicts.count(record.value("verdict", "")) == 0) {
       problems.push_back(what + ": verdict " + record.value("verdict", ""));
     }

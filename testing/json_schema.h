@@ -16,8 +16,8 @@ namespace qrw::testing {
 std::vector<nlohmann::json> JsonLines(const std::string& out);
 
 // What is wrong with `out`, the standard output of a run of `program`
-// ("qrw_validate", "qrw_list") with --json, against the schema: one text
-// per problem, empty when it conforms.
+// ("qrw_validate", "qrw_list", "qrw_upload", "qrw_download") with --json,
+// against the schema: one text per problem, empty when it conforms.
 std::vector<std::string> SchemaProblems(const std::string& program, const std::string& out);
 
 }  // namespace qrw::testing

@@ -122,9 +122,17 @@ void PartnerS3Client::reportUploadError(const std::string& line) {
   }
 }
 
-std::optional<io::File> PartnerS3Client::openToUpload(const std::string& path,
-                                                      std::map<std::string, std::string>& names,
-                                                      UploadCounts& counts) {
+void PartnerS3Client::failUpload(const std::string& shown, const Error& err,
+                                 UploadCounts& counts, UploadOutcome& outcome) {
+  reportUploadError("[ERROR] " + shown + "\n");
+  counts.failed++;
+  outcome.Err = err;
+}
+
+std::optional<io::File> PartnerS3Client::openToUpload(std::map<std::string, std::string>& names,
+                                                      UploadCounts& counts,
+                                                      UploadOutcome& outcome) {
+  const std::string& path = outcome.Path;
   // Asked before any open: opening a FIFO would wait for a writer, and
   // opening a device can act on it. A path whose status cannot be read is
   // opened all the same, so that the open's error is the one reported.
@@ -137,28 +145,79 @@ std::optional<io::File> PartnerS3Client::openToUpload(const std::string& path,
                                               PrintableName(path));
       *err_ << TarAdvice(path) << std::flush;
     }
+    outcome.Skipped = true;
+    outcome.Err = Error::New(Sprintf("Skipping %s because it's a directory.", path));
     return std::nullopt;
   }
-  Result<io::File> file =
-      known && !info->is_regular()
-          ? Result<io::File>(Errorf("%s is %s, not a regular file", PrintableName(path),
-                                    io::FileKind(info->mode)))
-          : io::File::OpenRegular(path);
+  const bool special = known && !info->is_regular();
+  Result<io::File> file = special ? Result<io::File>(Errorf("%s is %s, not a regular file",
+                                                            PrintableName(path),
+                                                            io::FileKind(info->mode)))
+                                  : io::File::OpenRegular(path);
   if (!file.ok()) {
-    reportUploadError(Sprintf("[ERROR] Cannot read local file '%s': %s\n", PrintableName(path),
-                              PrintableText(file.error().message())));
-    counts.failed++;
+    const Error err = special ? Errorf("%s is %s, not a regular file", path,
+                                       io::FileKind(info->mode))
+                              : file.error();
+    failUpload(Sprintf("Cannot read local file '%s': %s", PrintableName(path),
+                       PrintableText(file.error().message())),
+               err.Prefixed(Sprintf("Cannot read local file '%s': ", path))
+                   .WithKind(ErrorKind::kUnreadable),
+               counts, outcome);
     return std::nullopt;
   }
-  const auto [earlier, added] = names.emplace(filepath::Base(path), path);
+  const auto [earlier, added] = names.emplace(outcome.Key, path);
   if (!added) {
-    reportUploadError(Sprintf("[ERROR] Not uploading '%s': '%s' in this run has the same name %s\n",
-                              PrintableName(path), PrintableName(earlier->second),
-                              PrintableName(earlier->first)));
-    counts.failed++;
+    failUpload(Sprintf("Not uploading '%s': '%s' in this run has the same name %s",
+                       PrintableName(path), PrintableName(earlier->second),
+                       PrintableName(earlier->first)),
+               Errorf("Not uploading '%s': '%s' in this run has the same name %s", path,
+                      earlier->second, earlier->first),
+               counts, outcome);
     return std::nullopt;
   }
   return std::move(file).value();
+}
+
+namespace {
+
+// A report of CheckBeforeUpload ("[ERROR] " line, then the reason's lines)
+// as an error's message: without the prefix and the last line feed.
+std::string refusalMessage(std::string report) {
+  if (report.starts_with("[ERROR] ")) {
+    report.erase(0, 8);
+  }
+  if (!report.empty() && report.back() == '\n') {
+    report.pop_back();
+  }
+  return report;
+}
+
+}  // namespace
+
+void PartnerS3Client::uploadOne(std::map<std::string, std::string>& names,
+                                UploadCounts& counts, UploadOutcome& outcome) {
+  std::optional<io::File> file = openToUpload(names, counts, outcome);
+  if (!file) {
+    return;
+  }
+  if (const Result<int64_t> size = file->Size(); size.ok()) {
+    outcome.Size = size.value();
+  }
+  if (std::optional<std::string> refused = CheckBeforeUpload ? CheckBeforeUpload(outcome.Path)
+                                                             : std::nullopt) {
+    reportUploadError(*refused);
+    counts.failed++;
+    outcome.Err = Error::New(refusalMessage(*refused));
+    return;
+  }
+  if (Error err = DryRun ? planUpload(*file, outcome) : UploadFile(*file, &outcome.Saved)) {
+    failUpload(Sprintf("Uploading '%s' to S3: %s", PrintableName(outcome.Path),
+                       PrintableText(err.message())),
+               err.Prefixed(Sprintf("Uploading '%s' to S3: ", outcome.Path)), counts, outcome);
+    Advise(err);
+  } else {
+    counts.succeeded++;
+  }
 }
 
 PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
@@ -172,36 +231,69 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
   }
   std::map<std::string, std::string> names;  // base name -> the path sent under it
   for (const std::string& path : filePaths) {
-    std::optional<io::File> file = openToUpload(path, names, counts);
-    if (!file) {
-      continue;
-    }
-    if (std::optional<std::string> refused = CheckBeforeUpload ? CheckBeforeUpload(path)
-                                                               : std::nullopt) {
-      reportUploadError(*refused);
-      counts.failed++;
-      continue;
-    }
-    if (Error err = UploadFile(*file)) {
-      reportUploadError(Sprintf("[ERROR] Uploading '%s' to S3: %s\n", PrintableName(path),
-                                PrintableText(err.message())));
-      Advise(err);
-      counts.failed++;
-    } else {
-      counts.succeeded++;
+    UploadOutcome outcome;
+    outcome.Path = path;
+    outcome.Key = filepath::Base(path);
+    uploadOne(names, counts, outcome);
+    if (OnUploadOutcome) {
+      OnUploadOutcome(outcome);
     }
     if (Interrupted()) {
       break;  // the upload in progress keeps its stored parts; the program ends
     }
   }
   if (!Test) {
-    out() << Sprintf("Finished uploading. %d succeeded, %d failed.\n", counts.succeeded,
-                     counts.failed);
+    out() << (DryRun ? Sprintf("Dry run finished: %d would be uploaded, %d failed. Nothing was "
+                               "sent.\n",
+                               counts.succeeded, counts.failed)
+                     : Sprintf("Finished uploading. %d succeeded, %d failed.\n",
+                               counts.succeeded, counts.failed));
   }
   return counts;
 }
 
-Error PartnerS3Client::UploadFile(io::File& file) {
+Error PartnerS3Client::planUpload(const io::File& file, UploadOutcome& outcome) {
+  const std::string& bucket = PartnerConfig.ReceivingBucket;
+  const std::string shown = Sprintf("%s (%d bytes) to %s as %s", PrintableName(outcome.Path),
+                                    outcome.Size, bucket, PrintableName(outcome.Key));
+  if (outcome.Size < kMultipartThreshold) {
+    outcome.Saved.PartSize = outcome.Size;
+    if (!Test) {
+      out() << Sprintf("[DRY]   Would upload %s in one put\n", shown);
+    }
+    return Error();
+  }
+  if (outcome.Size > s3::kMaxObjectSize) {
+    return Error::New(ErrorKind::kRefused,
+                      Sprintf("'%s' is %d bytes, more than the %d bytes (5 TiB) S3 keeps in one "
+                              "object, so it would not be sent",
+                              outcome.Path, outcome.Size, s3::kMaxObjectSize));
+  }
+  const int64_t partSize = s3::FittingPartSize(outcome.Size, kPartSize);
+  outcome.Saved.Parts = s3::PartCount(outcome.Size, partSize);
+  outcome.Saved.PartSize = partSize;
+  Result<UnfinishedUpload> unfinished =
+      S3Client->FindUnfinishedUpload(bucket, outcome.Key, file, partSize, Test ? nullptr : err_);
+  if (!unfinished.ok()) {
+    return unfinished.error();
+  }
+  outcome.Unfinished = unfinished.value();
+  std::string then;
+  if (unfinished->Continues) {
+    then = Sprintf(", continuing the unfinished upload that stores %d of them",
+                   unfinished->StoredParts);
+  } else if (unfinished->Aborts) {
+    then = Sprintf(", aborting the unfinished upload that does not hold this file's bytes (%s)",
+                   PrintableText(unfinished->WhyNot));
+  }
+  if (!Test) {
+    out() << Sprintf("[DRY]   Would upload %s in a multipart put of %d parts of %d bytes%s\n",
+                     shown, outcome.Saved.Parts, outcome.Saved.PartSize, then);
+  }
+  return Error();
+}
+
+Error PartnerS3Client::UploadFile(io::File& file, SavedObject* saved) {
   const Result<int64_t> currentSize = file.Size();
   if (!currentSize.ok()) {
     return currentSize.error();
@@ -218,13 +310,13 @@ Error PartnerS3Client::UploadFile(io::File& file) {
                        PrintableName(key), bucket, size);
     }
     url = S3Client->SaveLargeFileToS3(bucket, key, kContentType, file, size, noOptions, kPartSize,
-                                      Test ? nullptr : err_);
+                                      Test ? nullptr : err_, saved);
   } else {
     if (verbose()) {
       out() << Sprintf("[INFO]  Sending %s to %s in single-part put\n", PrintableName(key),
                        bucket);
     }
-    url = S3Client->SaveToS3(bucket, key, kContentType, file, size, noOptions);
+    url = S3Client->SaveToS3(bucket, key, kContentType, file, size, noOptions, saved);
   }
   if (!url.ok()) {
     return url.error();
@@ -272,19 +364,19 @@ Result<std::string> PartnerS3Client::downloadTarget(const std::string& key) cons
   const Result<fs::FileInfo> there = fs::Lstat(resolved.value());
   for (const LandedFile& landed : landed_) {
     if (landed.path == resolved.value() || (there.ok() && there->is_same_file(landed.info))) {
-      return Errorf("%s was downloaded to that same local file %s earlier in this run",
-                    PrintableName(landed.key), PrintableName(resolved.value()));
+      return Errorf("%s %s to that same local file %s earlier in this run",
+                    PrintableName(landed.key),
+                    landed.planned ? "would be downloaded" : "was downloaded",
+                    PrintableName(resolved.value()));
     }
   }
   return resolved;
 }
 
-Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::string& bucketName,
-                                                                 const std::string& key,
-                                                                 const std::string& checksum) {
-  if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
-    return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
-  }
+Result<PartnerS3Client::Target> PartnerS3Client::lookUpDownload(const std::string& bucketName,
+                                                                const std::string& key,
+                                                                bool discardWhenMissing) {
+  Target target;
   // An empty object named like a folder is the mark some tools leave for
   // one: written, it would be an empty file that blocks the folder.
   if (!key.empty() && key.back() == '/') {
@@ -293,24 +385,72 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
       return entry.error();
     }
     if (entry->Size == 0) {
-      Downloaded placeholder;
-      placeholder.Placeholder = true;
-      return placeholder;
+      target.Placeholder = true;
+      return target;
     }
   }
   Result<std::string> resolved = downloadTarget(key);
   if (!resolved.ok()) {
     return resolved.error();
   }
+  target.Path = resolved.value();
   // The listing's size and ETag are what the bytes are held to.
   Result<S3Key> entry = S3Client->GetKey(bucketName, key);
   if (!entry.ok()) {
-    if (entry.error().kind() == ErrorKind::kNotFound) {
-      DiscardPartial(resolved.value());  // what an earlier run kept of it is of no use now
+    if (discardWhenMissing && entry.error().kind() == ErrorKind::kNotFound) {
+      DiscardPartial(target.Path);  // what an earlier run kept of it is of no use now
     }
     return entry.error();
   }
-  return fetchInto(bucketName, entry.value(), resolved.value(), checksum);
+  target.Entry = std::move(entry).value();
+  return target;
+}
+
+Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::string& bucketName,
+                                                                 const std::string& key,
+                                                                 const std::string& checksum) {
+  if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
+    return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
+  }
+  Result<Target> target = lookUpDownload(bucketName, key, true);
+  if (!target.ok()) {
+    return target.error();
+  }
+  if (target->Placeholder) {
+    Downloaded placeholder;
+    placeholder.Placeholder = true;
+    return placeholder;
+  }
+  return fetchInto(bucketName, target->Entry, target->Path, checksum);
+}
+
+Result<PartnerS3Client::DownloadPlan> PartnerS3Client::PlanDownload(const std::string& bucketName,
+                                                                    const std::string& key) {
+  Result<Target> target = lookUpDownload(bucketName, key, false);
+  if (!target.ok()) {
+    return target.error();
+  }
+  DownloadPlan plan;
+  plan.Placeholder = target->Placeholder;
+  if (plan.Placeholder) {
+    return plan;
+  }
+  const S3Key& entry = target->Entry;
+  plan.Path = target->Path;
+  plan.Size = entry.Size;
+  const int64_t toFetch = BytesStillToFetch(bucketName, entry, plan.Path);
+  if (Error err = CheckRoom(PartnerConfig.DownloadDir, entry.Key, toFetch)) {
+    return err;
+  }
+  plan.KeptBytes = entry.Size - toFetch;
+  plan.Replaces = fs::Lstat(plan.Path).ok();
+  land(key, plan.Path, true);
+  return plan;
+}
+
+void PartnerS3Client::land(const std::string& key, const std::string& path, bool planned) {
+  const Result<fs::FileInfo> info = fs::Lstat(path);
+  landed_.push_back(LandedFile{key, path, info.ok() ? info.value() : fs::FileInfo{}, planned});
 }
 
 Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string& bucketName,
@@ -334,13 +474,14 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string
   if (std::optional<std::string> replaced = ReplacedLine(before, path, result.LocalMd5)) {
     *err_ << *replaced << std::endl;
   }
-  if (Result<fs::FileInfo> info = fs::Lstat(path); info.ok()) {
-    landed_.push_back(LandedFile{entry.Key, path, info.value()});
-  }
+  land(entry.Key, path, false);
   Downloaded downloaded;
   downloaded.Proof = result.Proof;
   downloaded.ETag = entry.ETag;
   downloaded.Size = entry.Size;
+  downloaded.Path = path;
+  downloaded.Md5 = result.LocalMd5;
+  downloaded.Sha256 = result.LocalSha256;
   if (checksum == "sha256") {
     downloaded.Digest = result.LocalSha256;
   } else if (checksum == "md5") {

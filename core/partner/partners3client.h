@@ -89,10 +89,37 @@ class PartnerS3Client {
     int failed = 0;
     int skipped = 0;  // directories
   };
+  //
+  // With DryRun, UploadFiles runs every check and look-up that changes
+  // nothing (the checks above, the size and part layout, CheckBeforeUpload,
+  // and the unfinished upload a multipart put would continue or abort) and
+  // writes a "[DRY]   " line per file that says what it would send, in
+  // place of sending it; its opening and closing lines say that nothing is
+  // sent, and a file counts as succeeded when it would be sent.
   UploadCounts UploadFiles(const std::vector<std::string>& filePaths);
+  bool DryRun = false;
 
-  // Uploads one open file to ReceivingBucket under its base name.
-  Error UploadFile(io::File& file);
+  // What became of one path of UploadFiles, for a caller that reports each
+  // (qrw_upload --json): Err for a file that failed, or that was Skipped (a
+  // directory); Saved for one stored; in a dry run Saved.Parts and
+  // Saved.PartSize are the layout it would be sent in and Unfinished the
+  // upload it would continue or abort.
+  struct UploadOutcome {
+    std::string Path;  // as given
+    std::string Key;   // the base name
+    int64_t Size = -1;  // -1 when the file could not be opened
+    bool Skipped = false;
+    Error Err;  // its message as the report's line gives it, without prefix
+    SavedObject Saved;
+    UnfinishedUpload Unfinished;
+  };
+  // Called for each path of UploadFiles, in order, once its upload ended
+  // (also one an interrupt stopped).
+  std::function<void(const UploadOutcome&)> OnUploadOutcome;
+
+  // Uploads one open file to ReceivingBucket under its base name; *saved
+  // (when given) is what was stored.
+  Error UploadFile(io::File& file, SavedObject* saved = nullptr);
 
   // What a download gives: the digest that the checksum choice names, and
   // how the bytes were proven to be the object's, whatever that choice.
@@ -104,6 +131,9 @@ class PartnerS3Client {
     bool Placeholder = false;
     std::string ETag;  // of the object fetched, as listed (quotes included)
     int64_t Size = 0;
+    std::string Path;    // the local file
+    std::string Md5;     // of the whole file, in hex
+    std::string Sha256;  // in hex, for "sha256" only
   };
   // Downloads `key` of `bucketName` to DownloadDir joined with `key`, as
   // FetchToFile does (an MD5 and every check the service allows, in one
@@ -123,6 +153,22 @@ class PartnerS3Client {
   // placeholder: it comes back as Placeholder, and nothing is written.
   Result<Downloaded> DownloadFile(const std::string& bucketName, const std::string& key,
                                   const std::string& checksum);
+
+  // What DownloadFile of `key` would do, found by the checks and look-ups
+  // it makes before it fetches (placeholder, name checks, the object's
+  // listing, the room for what is still to fetch), changing nothing: the
+  // local file, whether one lies there now
+  // (Replaces), and the bytes a partial download of that very object kept
+  // there (to be continued). A later name of this client that lands on the
+  // same local file is refused, as after a download.
+  struct DownloadPlan {
+    bool Placeholder = false;
+    std::string Path;
+    int64_t Size = 0;
+    bool Replaces = false;
+    int64_t KeptBytes = 0;
+  };
+  Result<DownloadPlan> PlanDownload(const std::string& bucketName, const std::string& key);
 
   // One listing of at most `limit` entries, as the storage layer gives it;
   // *truncated (when given) tells whether the limit left keys out.
@@ -146,23 +192,48 @@ class PartnerS3Client {
  private:
   bool verbose() const { return LogVerbose && !Test; }
 
-  // The file at `path` opened for its upload, or nothing when it is not to
-  // be sent (reported and counted here). `names` maps the base names of the
-  // run's files so far to their paths.
-  std::optional<io::File> openToUpload(const std::string& path,
-                                       std::map<std::string, std::string>& names,
-                                       UploadCounts& counts);
+  // Checks, opens and uploads (or in a dry run plans) one path of
+  // UploadFiles, reporting and counting it. `names` maps the base names of
+  // the run's files so far to their paths.
+  void uploadOne(std::map<std::string, std::string>& names, UploadCounts& counts,
+                 UploadOutcome& outcome);
+  // The file at outcome.Path opened for its upload, or nothing when it is
+  // not to be sent (reported and counted here).
+  std::optional<io::File> openToUpload(std::map<std::string, std::string>& names,
+                                       UploadCounts& counts, UploadOutcome& outcome);
+  // What a dry run says of an open file instead of sending it: its layout
+  // and the unfinished upload a multipart put would find.
+  Error planUpload(const io::File& file, UploadOutcome& outcome);
   // Writes an "[ERROR] " line of the upload report (nothing under Test).
   void reportUploadError(const std::string& line);
+  // A failed path: its "[ERROR] " line (the printable `shown`), counted, and
+  // outcome.Err (`err`, whose message is the line's text as it is).
+  void failUpload(const std::string& shown, const Error& err, UploadCounts& counts,
+                  UploadOutcome& outcome);
 
   // The local file of a download of `key`, checked as DownloadFile says.
   Result<std::string> downloadTarget(const std::string& key) const;
+  // DownloadFile's checks and look-up before the fetch: the placeholder
+  // (Placeholder set, nothing else), or the local file and the listed entry.
+  // With discardWhenMissing, a name the bucket does not hold loses what an
+  // earlier run kept of its download.
+  struct Target {
+    bool Placeholder = false;
+    std::string Path;
+    S3Key Entry;
+  };
+  Result<Target> lookUpDownload(const std::string& bucketName, const std::string& key,
+                                bool discardWhenMissing);
+  // Remembers the local file of a download (or, `planned`, of a plan) of
+  // `key`.
+  void land(const std::string& key, const std::string& path, bool planned);
 
   // A file a download of this run wrote, and the name it holds.
   struct LandedFile {
     std::string key;
     std::string path;
     fs::FileInfo info;
+    bool planned = false;  // by PlanDownload: nothing was written
   };
   std::vector<LandedFile> landed_;
 

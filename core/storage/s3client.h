@@ -74,6 +74,31 @@ enum class Verification {
   kProvenByCrc64,          // the service's full-object CRC64NVME checksum matched
 };
 
+// What a save stored, for a caller that reports it (qrw_upload --json).
+struct SavedObject {
+  std::string ETag;  // as the service gave it, double quotes included
+  std::string Md5;   // of the bytes sent, in hex, for a single put; "" for a multipart one
+  int64_t Parts = 1;
+  int64_t PartSize = 0;  // of every part but the last; the size of a single put
+  // kProvenByMd5: the ETag is the MD5 of the bytes sent; kProvenByMultipartEtag:
+  // the object's size and ETag are those its parts make; else kUnproven.
+  Verification Proof = Verification::kUnproven;
+};
+
+// The unfinished multipart upload of a key that a save of a file would
+// find (the newest), looked up without changing anything: whether it holds
+// the file's bytes (it would be continued) or not (it would be aborted and
+// the file sent anew).
+struct UnfinishedUpload {
+  bool Found = false;
+  bool Continues = false;
+  int64_t StoredParts = 0;  // the parts of it that a continued upload keeps
+  // The file has changed since: the upload would be aborted. (One whose
+  // parts cannot be listed is left as it is, and the file sent anew.)
+  bool Aborts = false;
+  std::string WhyNot;  // when found and not continued: why
+};
+
 // The outcome of fetching one object into a local file; failed exactly when
 // ErrorMessage is not empty.
 struct FetchResult {
@@ -179,10 +204,11 @@ class S3Client {
   // policy "private". Returns the object URL. A reader that is a local file
   // is held for the put (platform/file_hold.h): a file another run holds
   // fails before anything is sent, and one that changed while it was sent
-  // fails afterwards.
+  // fails afterwards. *saved (when given) is what was stored.
   Result<std::string> SaveToS3(const std::string& bucketName, const std::string& fileName,
                                const std::string& contentType, io::Reader& reader,
-                               int64_t byteCount, const S3Options& options);
+                               int64_t byteCount, const S3Options& options,
+                               SavedObject* saved = nullptr);
   // Stores the file as a multipart upload of chunkSize parts (larger ones,
   // of whole MiB, when it would take more than 10,000: see
   // s3::FittingPartSize; a file over 5 TiB is refused before any request), up to
@@ -206,12 +232,23 @@ class S3Client {
   // does. A completion the service refuses aborts the upload. The file is
   // held as for SaveToS3; one that changed while it was sent has its
   // upload aborted, never completed. Lines of their own about continuing go
-  // to `notices` (when given): "[INFO]  " lines for the user.
+  // to `notices` (when given): "[INFO]  " lines for the user. *saved (when
+  // given) is what was stored.
   Result<std::string> SaveLargeFileToS3(const std::string& bucketName,
                                         const std::string& fileName,
                                         const std::string& contentType, const io::File& reader,
                                         int64_t byteCount, const S3Options& options,
-                                        int64_t chunkSize, std::ostream* notices = nullptr);
+                                        int64_t chunkSize, std::ostream* notices = nullptr,
+                                        SavedObject* saved = nullptr);
+  // The unfinished upload that SaveLargeFileToS3 of this file in parts of
+  // chunkSize bytes would continue or abort, looked up and matched against
+  // the file (its parts' MD5s read locally) without sending any change.
+  // A service that cannot list unfinished uploads has none (and, as for
+  // SaveLargeFileToS3, a line to `notices` says so).
+  Result<UnfinishedUpload> FindUnfinishedUpload(const std::string& bucketName,
+                                                const std::string& fileName,
+                                                const io::File& reader, int64_t chunkSize,
+                                                std::ostream* notices = nullptr);
 
   // endpoint + "/" + bucket + "/" + key, with no escaping.
   std::string ObjectURL(const std::string& bucketName, const std::string& key) const;
@@ -227,7 +264,8 @@ class S3Client {
                                     const S3Options& options, const std::vector<s3::Part>& parts,
                                     const std::string& completedEtag,
                                     const std::vector<s3::Upload>& unfinished,
-                                    const std::string& completedId, std::ostream* notices);
+                                    const std::string& completedId, std::ostream* notices,
+                                    SavedObject* saved);
 };
 
 struct BucketAndKeyParts {

@@ -134,6 +134,34 @@ std::string abortedText(const s3::Multi& multi) {
              : std::string("that upload was aborted");
 }
 
+// The newest of the key's unfinished uploads, and its stored parts matched
+// against the file of `count` parts: those that hold its bytes, or an error
+// of kind kMismatch when they cannot continue it (foreign: the service lists
+// parts that cannot be this upload's; else a part does not hold the file's
+// bytes, so the file has changed since), another when the file cannot be
+// read; listError when the parts cannot be listed. Changes nothing.
+struct NewestMatch {
+  s3::Multi multi;
+  Error listError;
+  Result<std::vector<s3::Part>> matched = std::vector<s3::Part>{};
+  bool foreign = false;
+};
+
+NewestMatch matchNewest(const s3::Bucket& bucket, const std::vector<s3::Upload>& unfinished,
+                        const io::File& file, int64_t chunkSize, int64_t count) {
+  NewestMatch match{bucket.ContinueMulti(newest(unfinished)), Error()};
+  Result<std::vector<s3::Part>> listed = match.multi.ListParts(count);
+  if (listed.ok()) {
+    match.matched = s3::MatchStoredParts(file, chunkSize, listed.value());
+  } else if (listed.error().kind() == ErrorKind::kMismatch) {
+    match.matched = listed.error();
+    match.foreign = true;
+  } else {
+    match.listError = listed.error();
+  }
+  return match;
+}
+
 // The newest unfinished upload of the key with the parts of it that hold
 // the bytes of this file of `size` bytes, to be continued; nothing when
 // there is none, or when its parts cannot be read (the upload then starts
@@ -147,34 +175,32 @@ Result<Continued> findContinued(const s3::Bucket& bucket, const std::string& key
   if (unfinished.empty()) {
     return Continued{};
   }
-  s3::Multi multi = bucket.ContinueMulti(newest(unfinished));
   const int64_t count = s3::PartCount(size, chunkSize);
-  Result<std::vector<s3::Part>> listed = multi.ListParts(count);
-  if (!listed.ok() && listed.error().kind() == ErrorKind::kMismatch) {
-    note(notices, Sprintf("[INFO]  The unfinished upload of '%s' cannot be continued (%v): %s, "
-                          "and the file is sent anew.\n",
-                          key, listed.error(), abortedText(multi)));
-    return Continued{};
-  }
-  if (!listed.ok()) {
+  NewestMatch match = matchNewest(bucket, unfinished, file, chunkSize, count);
+  if (match.listError) {
     note(notices, Sprintf("[INFO]  Cannot read the stored parts of the unfinished upload of "
                           "'%s' (%v): sending the file anew.\n",
-                          key, listed.error()));
+                          key, match.listError));
     return Continued{};
   }
-  Result<std::vector<s3::Part>> matched = s3::MatchStoredParts(file, chunkSize, listed.value());
-  if (matched.ok()) {
+  if (match.matched.ok()) {
     note(notices, Sprintf("[INFO]  Continuing the unfinished upload of '%s': %d of %d parts are "
                           "stored.\n",
-                          key, matched->size(), count));
-    return Continued{multi, std::move(matched).value()};
+                          key, match.matched->size(), count));
+    return Continued{match.multi, std::move(match.matched).value()};
   }
-  if (matched.error().kind() != ErrorKind::kMismatch) {
-    return matched.error();  // the local file could not be read
+  if (match.matched.error().kind() != ErrorKind::kMismatch) {
+    return match.matched.error();  // the local file could not be read
+  }
+  if (match.foreign) {
+    note(notices, Sprintf("[INFO]  The unfinished upload of '%s' cannot be continued (%v): %s, "
+                          "and the file is sent anew.\n",
+                          key, match.matched.error(), abortedText(match.multi)));
+    return Continued{};
   }
   note(notices, Sprintf("[INFO]  The unfinished upload of '%s' does not hold this file's bytes "
                         "(%v), so the file has changed since: %s, and the file is sent anew.\n",
-                        key, matched.error(), abortedText(multi)));
+                        key, match.matched.error(), abortedText(match.multi)));
   return Continued{};
 }
 
@@ -355,7 +381,8 @@ bool metadataMatches(const std::optional<S3Metadata>& metadata, const std::strin
 
 Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std::string& fileName,
                                        const std::string& contentType, io::Reader& reader,
-                                       int64_t byteCount, const S3Options& options) {
+                                       int64_t byteCount, const S3Options& options,
+                                       SavedObject* saved) {
   // A local file is held for the put: no other run sends it meanwhile, and a
   // change while it is sent fails it.
   std::optional<FileHold> hold;
@@ -373,13 +400,19 @@ Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std:
   // A change seen before the last bytes go stops the put short, and the
   // service keeps nothing of it.
   clientOptions.before_end = unchanged;
+  s3::Stored stored;
   Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
-                               clientOptions);
+                               clientOptions, &stored);
   if (Error changed = unchanged()) {
     return changed;
   }
   if (err) {
     return Errorf("Error saving file '%s' to bucket '%s': %v", fileName, bucketName, err);
+  }
+  if (saved != nullptr) {
+    const bool proven = stored.etag == "\"" + stored.md5 + "\"";
+    *saved = SavedObject{stored.etag, stored.md5, 1, byteCount,
+                         proven ? Verification::kProvenByMd5 : Verification::kUnproven};
   }
   return ObjectURL(bucketName, fileName);
 }
@@ -389,7 +422,7 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
                                                 const std::string& contentType,
                                                 const io::File& reader, int64_t byteCount,
                                                 const S3Options& options, int64_t chunkSize,
-                                                std::ostream* notices) {
+                                                std::ostream* notices, SavedObject* saved) {
   (void)byteCount;  // the file's own size counts
   Result<FileHold> hold = FileHold::Take(reader);
   if (!hold.ok()) {
@@ -416,7 +449,39 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
     return done.error();
   }
   return confirmUpload(bucket, fileName, options, done->parts, done->etag, unfinished,
-                       done->uploadId, notices);
+                       done->uploadId, notices, saved);
+}
+
+Result<UnfinishedUpload> S3Client::FindUnfinishedUpload(const std::string& bucketName,
+                                                        const std::string& fileName,
+                                                        const io::File& reader,
+                                                        int64_t chunkSize,
+                                                        std::ostream* notices) {
+  const Result<int64_t> size = reader.Size();
+  if (!size.ok()) {
+    return size.error();
+  }
+  s3::Bucket bucket = S3.GetBucket(bucketName);
+  const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName, notices);
+  UnfinishedUpload found;
+  if (unfinished.empty()) {
+    return found;
+  }
+  found.Found = true;
+  NewestMatch match =
+      matchNewest(bucket, unfinished, reader, chunkSize, s3::PartCount(size.value(), chunkSize));
+  if (match.listError) {
+    found.WhyNot = Sprintf("its stored parts cannot be read: %v", match.listError);
+  } else if (match.matched.ok()) {
+    found.Continues = true;
+    found.StoredParts = static_cast<int64_t>(match.matched->size());
+  } else if (match.matched.error().kind() == ErrorKind::kMismatch) {
+    found.Aborts = true;
+    found.WhyNot = match.matched.error().message();
+  } else {
+    return match.matched.error();  // the local file could not be read
+  }
+  return found;
 }
 
 Result<std::string> S3Client::confirmUpload(const s3::Bucket& bucket, const std::string& fileName,
@@ -425,7 +490,7 @@ Result<std::string> S3Client::confirmUpload(const s3::Bucket& bucket, const std:
                                             const std::string& completedEtag,
                                             const std::vector<s3::Upload>& unfinished,
                                             const std::string& completedId,
-                                            std::ostream* notices) {
+                                            std::ostream* notices, SavedObject* saved) {
   Result<s3::Response> head = bucket.Head(fileName);
   if (!head.ok()) {
     return Errorf("Files were uploaded to S3, but attempt to confirm metadata returned this "
@@ -436,6 +501,13 @@ Result<std::string> S3Client::confirmUpload(const s3::Bucket& bucket, const std:
     return unproven;
   }
   abortOthers(bucket, unfinished, completedId, notices);
+  if (saved != nullptr) {
+    const std::string etag = head->Header("Etag");
+    const bool made = etag == s3::MultipartUploadEtag(parts);
+    *saved = SavedObject{etag, "", static_cast<int64_t>(parts.size()),
+                         parts.empty() ? 0 : parts.front().size,
+                         made ? Verification::kProvenByMultipartEtag : Verification::kUnproven};
+  }
   std::string missing;
   for (const ConfirmedMetadata& row : kConfirmed) {
     if (!metadataMatches(options.Meta, row.key, head->headers, row.header)) {

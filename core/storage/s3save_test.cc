@@ -522,7 +522,7 @@ TEST(S3SaveMultipartFaults, FileChangedWhileSentIsAbortedNotCompleted) {
       {"rewritten",
        [](const std::string& path) { std::ofstream(path, std::ios::in | std::ios::out) << "x"; }},
       {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }},
-      {"shrunk", [](const std::string& path) { ::truncate(path.c_str(), 8); }},
+      {"shrunk", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 8), 0); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);

@@ -124,15 +124,6 @@ std::string MissingFileLines(const std::vector<std::string>& files) {
   return lines;
 }
 
-// Puts the files that an unpacking left unwritten into the bag's listing
-// where a walk would have found them.
-void AddUnwrittenFiles(const bagit::KnownDigests& known, const std::string& bagDir,
-                       std::vector<std::string>& files) {
-  std::vector<std::string> unwritten = known.UnwrittenBelow(filepath::Clean(bagDir));
-  std::sort(unwritten.begin(), unwritten.end(), fs::WalksBefore);
-  fs::MergeInWalkOrder(files, std::move(unwritten));
-}
-
 // Lines that say why a file the manifest lists is missing from a tarred
 // bag: the tar holds it only in a form that unpacking skips.
 std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std::string& path) {
@@ -153,14 +144,13 @@ std::string StorageHints(const bagit::Bag& bag, const TarImage& image, const std
 // The manifest the library found; it need not be the MD5 one, and it is
 // verified all the same. Its lines come straight from the manifest check,
 // under their header when there is any.
-void appendChecksumLines(const bagit::Bag& bag, const bagit::KnownDigests* known,
-                         ErrorList* checksumErrors, bagit::ManifestDigests* keepForOthers,
-                         std::string* report) {
+void appendChecksumLines(const bagit::Bag& bag, ErrorList* checksumErrors,
+                         bagit::ManifestDigests* keepForOthers, std::string* report) {
   constexpr std::string_view kChecksumHeader = "The following checksums could not be verified:\n";
   const size_t before = report->size();
   *report += kChecksumHeader;
-  if (bag.Manifest->AppendChecksumProblems(report, known, checksumErrors, nullptr,
-                                           keepForOthers) == 0) {
+  if (bag.Manifest->AppendChecksumProblems(report, checksumErrors, nullptr, keepForOthers) ==
+      0) {
     report->resize(before);
   }
 }
@@ -178,8 +168,8 @@ void appendReadProblems(const bagit::Bag& bag, std::string* report) {
 // The profile read of the bag at `path` in `contents`; `image` is the same
 // contents when they are a tarred bag's image, else null.
 BagReadResult readBag(const std::string& path, const bagit::BagContents& contents,
-                      const TarImage* image, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors, bagit::ManifestDigests* keepForOthers) {
+                      const TarImage* image, bool keepChecksumErrors,
+                      bagit::ManifestDigests* keepForOthers) {
   BagReadResult result;
   result.Path = path;
 
@@ -201,9 +191,8 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
   report.append(kMissingFileLinesRoom, ' ');
 
   if (bag->Manifest) {
-    appendChecksumLines(bag.value(), known,
-                        keepChecksumErrors ? &result.ChecksumErrors : nullptr, keepForOthers,
-                        &report);
+    appendChecksumLines(bag.value(), keepChecksumErrors ? &result.ChecksumErrors : nullptr,
+                        keepForOthers, &report);
     // The tar's storage hints come right after the checksum lines they explain.
     if (image != nullptr) report += result.NoteHints(StorageHints(bag.value(), *image, path));
   }
@@ -216,9 +205,6 @@ BagReadResult readBag(const std::string& path, const bagit::BagContents& content
     return unlisted;
   }
   result.Files = std::move(files).value();
-  if (known != nullptr) {
-    AddUnwrittenFiles(*known, path, result.Files);
-  }
   report.replace(problemsAt, kMissingFileLinesRoom, MissingFileLines(result.Files));
   // A listed file missing beside an unlisted one of the same name in
   // another Unicode form: said after the checksum lines that show it.
@@ -242,16 +228,15 @@ std::string BagReadResult::NoteHints(std::string lines) {
   return lines;
 }
 
-BagReadResult ReadBag(const std::string& path) { return ReadBag(path, nullptr); }
+BagReadResult ReadBag(const std::string& path) { return ReadBag(path, true); }
 
 BagReadResult ReadBag(const std::string& path, const TarImage& image, bool keepChecksumErrors) {
-  return readBag(path, image, &image, nullptr, keepChecksumErrors, nullptr);
+  return readBag(path, image, &image, keepChecksumErrors, nullptr);
 }
 
-BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors, bagit::ManifestDigests* keepForOthers) {
-  return readBag(path, bagit::DiskContents(), nullptr, known, keepChecksumErrors,
-                 keepForOthers);
+BagReadResult ReadBag(const std::string& path, bool keepChecksumErrors,
+                      bagit::ManifestDigests* keepForOthers) {
+  return readBag(path, bagit::DiskContents(), nullptr, keepChecksumErrors, keepForOthers);
 }
 
 }  // namespace qrw

@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "bagit/bag.h"
-#include "bagit/knowndigests.h"
 #include "bagit/manifestdigests.h"
 #include "platform/error.h"
 
@@ -85,17 +84,14 @@ struct BagReadResult {
 // Reads the bag directory `path` against the profile. Never fails otherwise:
 // every problem ends up in ErrorMessage.
 BagReadResult ReadBag(const std::string& path);
-// The same, taking the digest of a listed file from `known` (when not null)
-// where it has one instead of reading the file back (a bag that was just
-// unpacked). Without `keepChecksumErrors`, ChecksumErrors stays empty and
-// the manifest's problems are in the report only: a manifest of a million
-// missing files gives two million of them, which as error values would
-// take more memory than the report itself.
+// The same, with a choice of what is kept. Without `keepChecksumErrors`,
+// ChecksumErrors stays empty and the manifest's problems are in the report
+// only: a manifest of a million missing files gives two million of them,
+// which as error values would take more memory than the report itself.
 // With `keepForOthers`, the large files the manifest check reads are also
 // hashed by the algorithms named there, for the checks of the bag's other
 // manifests (bagit/manifestdigests.h).
-BagReadResult ReadBag(const std::string& path, const bagit::KnownDigests* known,
-                      bool keepChecksumErrors = true,
+BagReadResult ReadBag(const std::string& path, bool keepChecksumErrors,
                       bagit::ManifestDigests* keepForOthers = nullptr);
 
 // The same, reading the bag from `image`, that of a tarred bag

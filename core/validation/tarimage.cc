@@ -464,16 +464,22 @@ Result<std::unique_ptr<io::Reader>> TarImage::textReader(const FileEntry& file,
       *tar.value(), text.offset, file.size, digestHex(file, DigestAlgorithm::kMd5), full));
 }
 
+void TarImage::OpenTextSource() {
+  if (tarPath_.empty()) return;
+  Result<io::File> opened = io::File::OpenRegular(tarPath_);
+  if (opened.ok()) {
+    tar_.emplace(std::move(opened).value());
+  } else {
+    tarError_ = opened.error().WithKind(ErrorKind::kUnreadable);
+  }
+}
+
 Result<const io::File*> TarImage::tarFile() const {
-  std::call_once(tarOpened_, [this] {
-    Result<io::File> opened = io::File::OpenRegular(tarPath_);
-    if (opened.ok()) {
-      tar_.emplace(std::move(opened).value());
-    } else {
-      tarError_ = opened.error().WithKind(ErrorKind::kUnreadable);
-    }
-  });
-  if (!tar_) return tarError_;
+  if (!tar_) return tarError_.failed() ? tarError_ : Errorf("read %s: not opened", tarPath_);
+  // A tar removed since it was read is read no more, as if opened now.
+  if (Result<fs::FileInfo> there = fs::Stat(tarPath_); !there.ok()) {
+    return ErrnoError("open", tarPath_, there.error().errnum()).WithKind(ErrorKind::kUnreadable);
+  }
   return &*tar_;
 }
 

@@ -79,9 +79,16 @@ class TarImage : public bagit::BagContents {
   // Has files read as text read again from the tar file at `tarPath`
   // wherever their bytes lie whole in it (TextInTar), instead of held, so
   // that a manifest of millions of lines takes no memory beside its
-  // entries. The file is opened when first needed; bytes that differ from
-  // those hashed as the tar was read give a read error.
+  // entries. Bytes that differ from those hashed as the tar was read give
+  // a read error.
   void ReadTextsFrom(std::string tarPath) { tarPath_ = std::move(tarPath); }
+  // Opens that tar file, once the image is built and before anything reads
+  // from it: on the building thread, since the manifest check's workers may
+  // have descriptor tables of their own (UsePrivateFileTable), where a
+  // descriptor one of them opened would be unknown to the others. A tar
+  // that cannot be opened, or that is gone from its path by the time a text
+  // is read, gives the open error there.
+  void OpenTextSource();
   // Notes that the bytes of `file` lie whole at `dataOffset` in the tar
   // file (-1: they do not), to be read from there whenever it is opened.
   // False when they cannot be, and must be held instead.
@@ -159,9 +166,8 @@ class TarImage : public bagit::BagContents {
   };
   std::deque<Text> texts_;  // never moved once kept
   std::string tarPath_;
-  mutable std::once_flag tarOpened_;
-  mutable std::optional<io::File> tar_;
-  mutable Error tarError_;
+  std::optional<io::File> tar_;
+  Error tarError_;
   // Path bytes, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t blockUsed_ = 0;

@@ -468,7 +468,9 @@ bool Streamer::secondPass() {
 
 }  // namespace
 
-StreamedTar StreamTar(const std::string& tarFilePath) {
+namespace {
+
+StreamedTar StreamOnce(const std::string& tarFilePath) {
   StreamedTar out;
   Streamer streamer(out);
   const bool opened = streamer.open(tarFilePath);
@@ -483,6 +485,16 @@ StreamedTar StreamTar(const std::string& tarFilePath) {
     }
   }
   if (read) out.Image = streamer.TakeImage();
+  return out;
+}
+
+}  // namespace
+
+StreamedTar StreamTar(const std::string& tarFilePath) {
+  StreamedTar out = StreamOnce(tarFilePath);
+  // Opened again for the texts read from it once the read is done (so that
+  // one descriptor is on it at a time), and here, before the workers start.
+  if (out.Image) out.Image->OpenTextSource();
   return out;
 }
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -53,8 +52,8 @@ Result<io::File> OpenOutput(const std::string& path, const fs::FileInfo* archive
   return io::File::Create(path, kFileMode);
 }
 
-// Where the bytes of one entry go: its file (if it is written), and digests
-// fed on this thread, or a job that feeds them on a worker.
+// Where the bytes of one entry go: its file, and digests fed on this
+// thread, or a job that feeds them on a worker.
 struct ContentSink {
   io::Writer* file = nullptr;
   std::vector<Digest*> digests = {};
@@ -93,15 +92,11 @@ Error CopyContent(io::Reader& content, const ContentSink& sink, char* scratch,
   }
 }
 
-// Digests of one payload file and what becomes of them: its File record,
-// and the known digests of the unpacking.
+// Digests of one payload file and the File record they go to.
 struct PayloadDigests {
   bool md5 = false;
   bool sha256 = false;
   std::shared_ptr<File> record;  // filled with ingest data
-  bagit::KnownDigests* known = nullptr;
-  std::string path;
-  uint64_t order = 0;
 
   std::vector<DigestAlgorithm> algorithms() const {
     std::vector<DigestAlgorithm> a;
@@ -117,10 +112,6 @@ struct PayloadDigests {
       record->Sha256Generated = Timestamp::Now();
       record->MimeType = "mime type disabled";
     }
-    if (known != nullptr) known->Record(path, order, hex[0]);
-  }
-  void discard() const {
-    if (known != nullptr) known->Forget(path, order);
   }
 };
 
@@ -140,15 +131,15 @@ std::shared_ptr<File> NewFileRecord(const std::string& fileName, int64_t size,
   return file;
 }
 
-// Writes the current entry into `out` (when given) and hashes it as
-// `digests` asks: on a worker for a large file, here for a small one.
-// Returns the failure text for the record ("" on success); the digests are
-// stored only for a file copied whole.
-std::string WritePayload(io::Reader& content, io::File* out, const std::string& path,
+// Writes the current entry into `out` and hashes it as `digests` asks: on
+// a worker for a large file, here for a small one. Returns the failure text
+// for the record ("" on success); the digests are stored only for a file
+// copied whole.
+std::string WritePayload(io::Reader& content, io::File& out, const std::string& path,
                          int64_t size, const PayloadDigests& digests, HashWorkers* workers,
                          char* scratch) {
   ContentSink sink;
-  sink.file = out;
+  sink.file = &out;
   std::vector<std::unique_ptr<Digest>> inlineDigests;
   std::shared_ptr<HashWorkers::Job> job;
   std::vector<DigestAlgorithm> algorithms = digests.algorithms();
@@ -168,7 +159,7 @@ std::string WritePayload(io::Reader& content, io::File* out, const std::string& 
   }
   int64_t copied = 0;
   Error copyError = CopyContent(content, sink, scratch, &copied);
-  Error closed = out != nullptr ? out->Close() : Error();
+  Error closed = out.Close();
   // A digest of part of a file must never pass for the file's own, so a
   // failed or short copy leaves the digests out and says what went wrong.
   std::string failure;
@@ -185,33 +176,27 @@ std::string WritePayload(io::Reader& content, io::File* out, const std::string& 
     for (auto& d : inlineDigests) hex.push_back(d->FinishHex());
     digests.store(hex);
   }
-  if (!failure.empty()) digests.discard();
   return failure;
 }
 
 // One unpacking: the steps of Untar over the entries of one archive.
 class Unpacker {
  public:
-  Unpacker(TarResult& result, const UntarOptions& options)
+  Unpacker(TarResult& result, bool buildIngestData)
       : result_(result),
-        options_(options),
-        writePayload_(options.writePayload || options.digests == nullptr ||
-                      options.buildIngestData),
+        buildIngestData_(buildIngestData),
         scratch_(new char[HashWorkers::kBufferSize]) {}
 
   // Paths, the bag name and the archive; false with ErrorMessage set.
-  bool open(const std::string& tarFilePath);
+  bool open(const std::string& tarFilePath, const std::string& unpackDir);
   // Every entry, then the workers' last digests.
   void run(const std::string& bagName);
 
  private:
   bool unpackEntry(const tar::Header& header);
   bool placeEntry(const EntryVerdict& verdict);
-  Error makeFolder(const std::string& folder);
-  bool isFolder(const std::string& path) const;
   bool unpackRegular(const tar::Header& header, const std::string& outputPath, bool payload);
-  bool writeRegular(const tar::Header& header, const std::string& outputPath, bool payload);
-  void unpackPayload(const tar::Header& header, const std::string& outputPath, io::File* out);
+  void unpackPayload(const tar::Header& header, const std::string& outputPath, io::File& out);
   std::shared_ptr<File> newRecord(const tar::Header& header);
   bool fail(std::string message) {
     result_.ErrorMessage = std::move(message);
@@ -219,8 +204,7 @@ class Unpacker {
   }
 
   TarResult& result_;
-  const UntarOptions& options_;
-  const bool writePayload_;
+  const bool buildIngestData_;
   std::string tarFilePath_;
   std::string folder_;
   std::unique_ptr<tar::Reader> reader_;
@@ -228,18 +212,15 @@ class Unpacker {
   fs::FileInfo archive_;
   bool archiveKnown_ = false;
   std::string cleanBagName_;
-  // The folders made for entries, each the parent of an entry; in order, so
-  // that whether a path is a folder on disk (one of them, or a parent of
-  // one) is one look-up.
+  // The folders made for entries, each the parent of an entry.
   std::set<std::string> madeFolders_;
-  uint64_t order_ = 0;
   std::unique_ptr<char[]> scratch_;
   HashWorkers workers_;
 };
 
-bool Unpacker::open(const std::string& tarFilePath) {
+bool Unpacker::open(const std::string& tarFilePath, const std::string& unpackDir) {
   tarFilePath_ = tarFilePath;
-  OpenedTar opened = OpenTarToUnpack(tarFilePath, options_.unpackDir);
+  OpenedTar opened = OpenTarToUnpack(tarFilePath, unpackDir);
   result_.InputFile = opened.inputFile;
   folder_ = std::move(opened.folder);
   if (opened.error) return fail(opened.error.message());
@@ -278,7 +259,6 @@ void Unpacker::run(const std::string& bagName) {
 }
 
 bool Unpacker::unpackEntry(const tar::Header& header) {
-  ++order_;
   const EntryVerdict verdict = judge_->Judge(header);
   result_.OutputDir = judge_->OutputDir();
   if (!verdict.problem.empty()) return fail(verdict.problem);
@@ -308,58 +288,17 @@ bool Unpacker::placeEntry(const EntryVerdict& verdict) {
   const std::string& outputPath = verdict.outputPath;
   std::string parent = outputPath == folder_ ? folder_ : filepath::Dir(outputPath);
   if (madeFolders_.count(parent) > 0) return true;
-  if (Error err = makeFolder(parent)) {
+  if (Error err = fs::MkdirAll(parent, 0755)) {
     return fail(MakeFolderMessage(outputPath, err));
   }
+  madeFolders_.insert(parent);
   return true;
-}
-
-bool Unpacker::isFolder(const std::string& path) const {
-  if (madeFolders_.count(path) > 0) return true;
-  const std::string below = path + "/";
-  auto it = madeFolders_.lower_bound(below);
-  return it != madeFolders_.end() && it->starts_with(below);
-}
-
-// Makes `folder` and its missing parents. A payload file left unwritten
-// where one of them would go is put on disk (empty) first, so that making
-// the folder fails just as it would over the written file. A path of
-// PATH_MAX bytes or more fails in MkdirAll at once, without a look at each
-// of its elements.
-Error Unpacker::makeFolder(const std::string& folder) {
-  if (!writePayload_ && folder.size() < PATH_MAX) {
-    for (std::string up = folder; up.size() > folder_.size() && !isFolder(up);
-         up.resize(std::min(up.rfind('/'), up.size() - 1))) {
-      if (options_.digests->IsUnwritten(up)) {
-        // Whatever stands there already will make MkdirAll fail as well.
-        (void)io::File::CreateNew(up, kFileMode);
-        break;
-      }
-    }
-  }
-  if (Error err = fs::MkdirAll(folder, 0755)) return err;
-  madeFolders_.insert(folder);
-  return {};
-}
-
-bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outputPath,
-                             bool payload) {
-  // A path that is a folder by now cannot take a file: that is tried on
-  // disk, where it fails as it would for any written file.
-  if (payload && !writePayload_ && !isFolder(outputPath)) {
-    options_.digests->Reserve(outputPath, order_);
-    unpackPayload(header, outputPath, nullptr);
-  } else if (!writeRegular(header, outputPath, payload)) {
-    return false;
-  }
-  result_.FilesUnpacked.push_back(RemoveFirst(outputPath, result_.OutputDir + "/"));
-  return !Interrupted() || fail(InterruptedError().message());
 }
 
 // Writes a regular entry to its output path: a payload file that cannot be
 // written is recorded so, a tag file that cannot be written ends unpacking.
-bool Unpacker::writeRegular(const tar::Header& header, const std::string& outputPath,
-                            bool payload) {
+bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outputPath,
+                             bool payload) {
   bool isArchive = false;
   Result<io::File> out = OpenOutput(outputPath, archiveKnown_ ? &archive_ : nullptr, &isArchive);
   if (isArchive) {
@@ -370,22 +309,22 @@ bool Unpacker::writeRegular(const tar::Header& header, const std::string& output
   }
   if (payload) {
     if (out.ok()) {
-      unpackPayload(header, outputPath, &out.value());
-    } else if (options_.fileRecords) {
-      // Recorded like a payload file that could not be written.
+      unpackPayload(header, outputPath, out.value());
+    } else {
       std::shared_ptr<File> file = newRecord(header);
       file->ErrorMessage = Sprintf("Error opening writing to %s: %v", outputPath, out.error());
     }
-    return true;
+  } else {
+    Error err = out.ok() ? Error() : out.error();
+    int64_t copied = 0;
+    if (!err) err = CopyContent(*reader_, ContentSink{&out.value()}, scratch_.get(), &copied);
+    if (!err && out.ok()) err = out.value().Close();
+    if (err) {
+      return fail(CopyFailedMessage(outputPath, err));
+    }
   }
-  Error err = out.ok() ? Error() : out.error();
-  int64_t copied = 0;
-  if (!err) err = CopyContent(*reader_, ContentSink{&out.value()}, scratch_.get(), &copied);
-  if (!err && out.ok()) err = out.value().Close();
-  if (err) {
-    return fail(CopyFailedMessage(outputPath, err));
-  }
-  return true;
+  result_.FilesUnpacked.push_back(RemoveFirst(outputPath, result_.OutputDir + "/"));
+  return !Interrupted() || fail(InterruptedError().message());
 }
 
 // The record of a payload entry with its repository identifier, appended
@@ -400,23 +339,16 @@ std::shared_ptr<File> Unpacker::newRecord(const tar::Header& header) {
   return file;
 }
 
-// A payload file, written to `out` or, without it, only hashed: its record
-// (with ingest data, its digests) and, for the manifest check, its MD5
-// among the known digests.
+// A payload file written to `out`: its record, with ingest data its
+// digests.
 void Unpacker::unpackPayload(const tar::Header& header, const std::string& outputPath,
-                             io::File* out) {
+                             io::File& out) {
   PayloadDigests digests;
-  digests.sha256 = options_.buildIngestData;
-  digests.md5 = options_.buildIngestData || options_.digests != nullptr;
-  digests.known = options_.digests;
-  digests.path = outputPath;
-  digests.order = order_;
-  if (options_.fileRecords) {
-    digests.record = newRecord(header);
-  }
+  digests.md5 = digests.sha256 = buildIngestData_;
+  digests.record = newRecord(header);
   std::string failure =
       WritePayload(*reader_, out, outputPath, header.size, digests, &workers_, scratch_.get());
-  if (digests.record && !failure.empty()) digests.record->ErrorMessage = std::move(failure);
+  if (!failure.empty()) digests.record->ErrorMessage = std::move(failure);
 }
 
 }  // namespace
@@ -459,24 +391,16 @@ std::shared_ptr<File> buildFile(io::Reader& content, const std::string& tarDirec
   digests.record = file;
   std::unique_ptr<char[]> scratch(new char[HashWorkers::kBufferSize]);
   file->ErrorMessage =
-      WritePayload(content, &out.value(), absPath.value(), size, digests, nullptr,
+      WritePayload(content, out.value(), absPath.value(), size, digests, nullptr,
                    scratch.get());
   return file;
 }
 
 TarResult Untar(const std::string& tarFilePath, const std::string& bagName, bool buildIngestData,
                 const std::string& unpackDir) {
-  UntarOptions options;
-  options.buildIngestData = buildIngestData;
-  options.unpackDir = unpackDir;
-  return Untar(tarFilePath, bagName, options);
-}
-
-TarResult Untar(const std::string& tarFilePath, const std::string& bagName,
-                const UntarOptions& options) {
   TarResult result;
-  Unpacker unpacker(result, options);
-  if (unpacker.open(tarFilePath)) {
+  Unpacker unpacker(result, buildIngestData);
+  if (unpacker.open(tarFilePath, unpackDir)) {
     unpacker.run(bagName);
   }
   return result;

@@ -22,7 +22,6 @@
 #include <memory>
 #include <string>
 
-#include "bagit/knowndigests.h"
 #include "core/records/file.h"
 #include "core/validation/tarresult.h"
 #include "core/records/timestamp.h"
@@ -42,26 +41,6 @@ namespace qrw {
 // the bag at OutputDir and removes the directory afterwards.
 TarResult Untar(const std::string& tarFilePath, const std::string& bagName, bool buildIngestData,
                 const std::string& unpackDir = "");
-
-// How Untar works beyond the defaults above.
-struct UntarOptions {
-  bool buildIngestData = false;
-  std::string unpackDir;  // "" for the tar file's own folder
-  // When set, receives the MD5 of every payload file written whole, keyed
-  // by its output path, computed from the bytes as they were written.
-  bagit::KnownDigests* digests = nullptr;
-  // Whether Files gets a record (with a fresh UUID) per payload file; a
-  // caller that only checks the bag can do without them.
-  bool fileRecords = true;
-  // False: payload files are hashed into `digests` (which must be set) but
-  // not written; `digests` alone knows them (KnownDigests::Reserve). Only
-  // for a fresh folder of the caller's own that nobody else reads, and not
-  // with ingest data. Entries fail as they would with the files written: a
-  // folder wanted where such a file stands cannot be made.
-  bool writePayload = true;
-};
-TarResult Untar(const std::string& tarFilePath, const std::string& bagName,
-                const UntarOptions& options);
 
 // Large payload files are hashed on worker threads while the unpacking reads
 // on; an interrupted run (platform/interrupt.h) stops at the next entry or

@@ -126,7 +126,7 @@ bool Validator::streamAndRead() {
   const TarImage& image = *streamed.Image;
   BagReadResult = std::make_unique<qrw::BagReadResult>(
       ReadBag(filepath::Join(image.Root(), filepath::Base(UntarredDir())), image,
-              /*keepChecksumErrors=*/false));
+              /*keepChecksumErrors=*/!ReportOnlyInErrorMessage));
   if (Strict) {
     AddStrictBagProblems(BagReadResult->Path, *BagReadResult, image);
   }
@@ -163,8 +163,9 @@ bool Validator::IsValid() {
     // hashes each large file by all their algorithms in one read.
     std::optional<bagit::ManifestDigests> others;
     if (Strict) others.emplace(PayloadManifestAlgorithms(UntarredDir()));
-    BagReadResult = std::make_unique<qrw::BagReadResult>(ReadBag(
-        UntarredDir(), nullptr, /*keepChecksumErrors=*/false, others ? &*others : nullptr));
+    BagReadResult = std::make_unique<qrw::BagReadResult>(
+        ReadBag(UntarredDir(), /*keepChecksumErrors=*/!ReportOnlyInErrorMessage,
+                others ? &*others : nullptr));
     if (Strict) {
       AddStrictBagProblems(BagReadResult->Path, *BagReadResult, bagit::DiskContents(),
                            &*others);
@@ -174,8 +175,11 @@ bool Validator::IsValid() {
   if (BagReadResult->ErrorMessage.empty()) {
     return true;
   }
-  // The report may run to hundreds of megabytes: it moves here.
-  ErrorMessage = std::move(BagReadResult->ErrorMessage);
+  if (ReportOnlyInErrorMessage) {
+    ErrorMessage = std::move(BagReadResult->ErrorMessage);
+  } else {
+    ErrorMessage = BagReadResult->ErrorMessage;
+  }
   if (ErrorMessage.find("Unable to parse a manifest") != std::string::npos) {
     ErrorMessage = kNoManifest;
   } else if (ErrorMessage.find("Payload directory does not exist") != std::string::npos) {

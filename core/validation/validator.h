@@ -51,15 +51,20 @@ class Validator {
   std::string PathToFile;
   // Set by IsValid when a tar file was unpacked (or unpacking was tried).
   std::unique_ptr<qrw::TarResult> TarResult;
-  // Set by IsValid when the bag directory was read. Its report, which can
-  // run to hundreds of megabytes, moves into ErrorMessage when the bag
-  // fails the profile checks, leaving its own ErrorMessage empty; its
-  // ChecksumErrors stay empty, the manifest's problems being in the report.
+  // Set by IsValid when the bag directory was read; after a failure its
+  // ErrorMessage (the report ErrorMessage is made from) and ChecksumErrors
+  // stay for the caller to read, unless ReportOnlyInErrorMessage.
   std::unique_ptr<qrw::BagReadResult> BagReadResult;
   // Empty until IsValid fails; then the reason.
   std::string ErrorMessage;
   // Also check what BagIt itself requires beyond the profile (strictbag.h).
   bool Strict = false;
+  // For a caller that reads only ErrorMessage (qrw_validate): the report,
+  // which can run to hundreds of megabytes, moves into ErrorMessage instead
+  // of being copied there, leaving BagReadResult's own empty, and
+  // ChecksumErrors are not gathered (a manifest of a million missing files
+  // gives two million of them), so that the report is held once.
+  bool ReportOnlyInErrorMessage = false;
   // After a failure: kUnreadable when the path could not be checked at all
   // (it could not be opened or read); kOther when the bag was checked and
   // is not valid.

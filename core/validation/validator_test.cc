@@ -432,6 +432,37 @@ TEST(ValidatorTest, ReportOfManyMissingFilesIsExact) {
   EXPECT_EQ(Reason(tmp / "miami.many_missing_tar.tar"), expected(tmp / "miami.many_missing_tar"));
 }
 
+// After a failed check the bag read result stays readable: its report (the
+// reason) and its checksum problems, for a tar file and a directory alike;
+// a caller that reads only the reason has the report moved to it instead.
+TEST(ValidatorTest, ReadResultStaysReadableAfterAFailure) {
+  TempDir tmp;
+  BagFiles files = GoodBagFiles();
+  files["data/a.txt"] = "Changed after the manifest was made.\n";
+  WriteBagDir(tmp / "miami.changed", files);
+  WriteBagTar(tmp / "miami.changed_tar.tar", "miami.changed_tar", files);
+  const std::string mismatch = "File checksum 46fd009f2bb03a7ee0af6caaddcd1850 is not valid for "
+                               "data/a.txt:5b5dcb3a593dcb1eb3bf8fd660716d5b";
+  for (const std::string& path : {tmp / "miami.changed", tmp / "miami.changed_tar.tar"}) {
+    SCOPED_TRACE(path);
+    Validator v = MakeValidator(path);
+    ASSERT_FALSE(v.IsValid());
+    EXPECT_EQ(v.ErrorMessage,
+              "The following checksums could not be verified:\n  " + mismatch + ".\n");
+    ASSERT_NE(v.BagReadResult, nullptr);
+    EXPECT_EQ(v.BagReadResult->ErrorMessage, v.ErrorMessage);
+    ASSERT_EQ(v.BagReadResult->ChecksumErrors.size(), 1u);
+    EXPECT_EQ(v.BagReadResult->ChecksumErrors[0].message(), mismatch);
+
+    Validator lean = MakeValidator(path);
+    lean.ReportOnlyInErrorMessage = true;
+    ASSERT_FALSE(lean.IsValid());
+    EXPECT_EQ(lean.ErrorMessage, v.ErrorMessage);
+    EXPECT_EQ(lean.BagReadResult->ErrorMessage, "");
+    EXPECT_THAT(lean.BagReadResult->ChecksumErrors, IsEmpty());
+  }
+}
+
 // Nothing is written while a tar file is checked: a bag in a folder that
 // cannot be written to passes, and the folder is as it was.
 TEST(ValidatorTest, BagInReadOnlyFolderPasses) {

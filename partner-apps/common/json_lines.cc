@@ -1,5 +1,6 @@
 #include "partner-apps/common/json_lines.h"
 
+#include "core/storage/s3client.h"
 #include "platform/s3/signer.h"
 #include "platform/utf8.h"
 
@@ -161,6 +162,23 @@ std::string_view KindName(ErrorKind kind) {
   return "other";
 }
 
+std::string_view StoredETag(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  return etag;
+}
+
+std::string_view ProofName(Verification proof) {
+  switch (proof) {
+    case Verification::kUnproven: return "";
+    case Verification::kProvenByMd5: return "md5";
+    case Verification::kProvenByMultipartEtag: return "multipart-etag";
+    case Verification::kProvenByCrc64: return "crc64nvme";
+  }
+  return "";
+}
+
 Record Record::Item(std::string_view type, Status status) {
   Record record;
   record.is_item_ = true;
@@ -225,7 +243,13 @@ Record& Record::Lines(std::string_view name, std::string_view text) {
   return *this;
 }
 
-Record& Record::Failure(const Error& err) { return add("error", ErrorObject(err)); }
+Record& Record::Failure(const Error& err, std::string_view name) {
+  return add(name, ErrorObject(err));
+}
+
+Record& Record::TextOrNull(std::string_view name, std::string_view value) {
+  return value.empty() ? Null(name) : Text(name, value);
+}
 
 void Writer::Item(const Record& item) {
   counts_[static_cast<int>(item.status())]++;

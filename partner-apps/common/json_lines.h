@@ -36,6 +36,10 @@
 
 #include "platform/error.h"
 
+namespace qrw {
+enum class Verification;  // core/storage/s3client.h
+}  // namespace qrw
+
 namespace qrw::apps::json {
 
 // The version of the schema, in every summary. It grows when a field
@@ -53,6 +57,13 @@ std::string_view StatusName(Status status);
 // "interrupted", "mismatch", "unreadable".
 std::string_view KindName(ErrorKind kind);
 
+// An ETag as stored: without the double quotes around it.
+std::string_view StoredETag(std::string_view etag);
+
+// How a transfer's bytes were proven, a "proof": "md5", "multipart-etag",
+// "crc64nvme"; "" for kUnproven (written as null).
+std::string_view ProofName(Verification proof);
+
 // One object, its fields in the order they are added. A field added twice
 // appears twice: each name is added once.
 class Record {
@@ -66,6 +77,8 @@ class Record {
   Record& Number(std::string_view name, int64_t value);
   Record& Flag(std::string_view name, bool value);
   Record& Null(std::string_view name);
+  // The text, or null when it is empty (a digest or an ETag not known).
+  Record& TextOrNull(std::string_view name, std::string_view value);
   Record& Texts(std::string_view name, const std::vector<std::string>& values);
   // The lines of `text` as a list of texts: split at each line feed, a
   // final line feed ending the last line rather than starting an empty one
@@ -73,8 +86,9 @@ class Record {
   // writing of the record (a bag's report may run to hundreds of
   // megabytes, and is written from where it lies).
   Record& Lines(std::string_view name, std::string_view text);
-  // "error": {"kind", "message", "http_status", "s3_code"} of `err`.
-  Record& Failure(const Error& err);
+  // "error" (or the field `name`): {"kind", "message", "http_status",
+  // "s3_code"} of `err`.
+  Record& Failure(const Error& err, std::string_view name = "error");
 
   Status status() const { return status_; }
   bool is_item() const { return is_item_; }

@@ -15,6 +15,13 @@
 // download in progress leaves no file at its name, and nothing more is
 // deleted).
 //
+// With --dry-run, each name gets the checks and look-ups that change
+// nothing (its name, the object's listing, a file or a kept partial
+// download at its local path) and a line that says what would be done;
+// nothing is written or deleted. With --json, standard output holds JSON
+// Lines (json_lines.h): an "object" per name and a summary; the fixed text
+// goes to standard error.
+//
 // A download of 64 MiB or more that fails or is stopped keeps its whole
 // prefix beside its final name (.NAME.qrw-partial, with a record in
 // .NAME.qrw-partial.json), and the next run of the same object continues
@@ -27,6 +34,7 @@
 
 #include "core/partner/partnerconfig.h"
 #include "core/partner/partners3client.h"
+#include "partner-apps/common/json_lines.h"
 #include "partner-apps/common/name_tally.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
@@ -41,6 +49,8 @@ using qrw::apps::CommandLine;
 // Option values, set once by parseCommandLine.
 bool preserveFiles = false;
 std::string checksum;
+bool dryRun = false;
+bool jsonLines = false;
 
 constexpr char kUsage[] = R"(
 qrw_download [--checksum=<md5|sha256>] [--no-delete] [--config=pathToConfigFile] <file1>...<fileN>
@@ -96,7 +106,12 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
                   "Do not delete files from restoration bucket after download");
     flags.StringVar(&checksum, "checksum", "",
                     "Checksum to calculate on download (md5 or sha256). Default is none.");
+    flags.BoolVar(&dryRun, "dry-run", false,
+                  "Check each name and say what would be downloaded, writing and deleting nothing");
+    flags.BoolVar(&jsonLines, "json", false,
+                  "Write the results as JSON Lines, one object per name and a summary");
   };
+  program.json_output = &jsonLines;
   program.print_usage = printUsage;
   program.check_options = checkOptions;
   return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
@@ -117,29 +132,95 @@ constexpr char kUnverifiedMessage[] =
 constexpr int kExitUnproven = 4;
 bool anyUnproven = false;
 
-// The delete after a download, and what its line says about it. Only the
-// version fetched is deleted: one replaced since stays.
-std::string deleteAfterDownload(qrw::PartnerS3Client& client, const std::string& bucket,
-                                const std::string& name,
-                                const qrw::PartnerS3Client::Downloaded& downloaded) {
+namespace json = qrw::apps::json;
+
+// The fixed text: on standard output, or on standard error under --json.
+std::ostream& says() { return jsonLines ? std::cerr : std::cout; }
+json::Writer jsonOut(std::cout);
+
+// What became of the object after its download, and what its line says.
+struct AfterDownload {
+  std::string message;
+  bool deleted = false;
+  qrw::Error deleteError;
+};
+
+// The delete after a download. Only the version fetched is deleted: one
+// replaced since stays.
+AfterDownload deleteAfterDownload(qrw::PartnerS3Client& client, const std::string& bucket,
+                                  const std::string& name,
+                                  const qrw::PartnerS3Client::Downloaded& downloaded) {
   if (downloaded.Proof == qrw::Verification::kUnproven) {
     anyUnproven = true;
-    return kUnverifiedMessage;
+    return {kUnverifiedMessage, false, qrw::Error()};
   }
   if (preserveFiles) {
-    return "";
+    return {};
   }
   qrw::Error err = client.DeleteDownloaded(bucket, name, downloaded);
   if (!err) {
-    return "File was deleted from S3 restoration bucket.";
+    return {"File was deleted from S3 restoration bucket.", true, qrw::Error()};
   }
   if (err.kind() == qrw::ErrorKind::kMismatch) {
-    return qrw::Sprintf("File was not deleted from S3 restoration bucket: %s.",
-                        qrw::PrintableText(err.message()));
+    return {qrw::Sprintf("File was not deleted from S3 restoration bucket: %s.",
+                         qrw::PrintableText(err.message())),
+            false, err};
   }
   client.Advise(err);
-  return qrw::Sprintf("File could not be deleted from S3 restoration bucket after download: %s",
-                      qrw::PrintableText(err.message()));
+  return {qrw::Sprintf("File could not be deleted from S3 restoration bucket after download: %s",
+                       qrw::PrintableText(err.message())),
+          false, err};
+}
+
+// An "object" item of `name` with its key and local path (null when it has
+// none).
+json::Record objectRecord(json::Status status, const std::string& name, const std::string& path) {
+  json::Record item = json::Record::Item("object", status);
+  item.Text("key", name).TextOrNull("path", path);
+  return item;
+}
+
+// The item of a name that failed (or, skipped, was no file to download).
+void writeNotDownloaded(qrw::PartnerS3Client& client, const std::string& name,
+                        json::Status status, const qrw::Error& err) {
+  if (!jsonLines) {
+    return;
+  }
+  const qrw::Result<std::string> path = client.DownloadPath(name);
+  json::Record item = objectRecord(status, name, path.ok() ? path.value() : "");
+  item.Null("size").Null("md5").Null("sha256").Null("proof").Flag("deleted", false);
+  jsonOut.Item(item.Failure(err));
+}
+
+void writeDownloaded(const std::string& name, const qrw::PartnerS3Client::Downloaded& downloaded,
+                     const AfterDownload& after) {
+  if (!jsonLines) {
+    return;
+  }
+  const bool proven = downloaded.Proof != qrw::Verification::kUnproven;
+  json::Record item =
+      objectRecord(proven ? json::Status::kOk : json::Status::kUnproven, name, downloaded.Path);
+  item.Number("size", downloaded.Size)
+      .TextOrNull("md5", downloaded.Md5)
+      .TextOrNull("sha256", downloaded.Sha256)
+      .TextOrNull("proof", json::ProofName(downloaded.Proof))
+      .Flag("deleted", after.deleted);
+  if (after.deleteError) {
+    item.Failure(after.deleteError, "delete_error");
+  }
+  if (!proven) {
+    item.Failure(qrw::Error::New(kUnverifiedMessage));
+  }
+  jsonOut.Item(item);
+}
+
+// The line (and item) of a folder's placeholder, which is skipped.
+void skipPlaceholder(qrw::PartnerS3Client& client, const std::string& name) {
+  const std::string line = qrw::Sprintf(
+      "Skipping %s because it's a folder placeholder, not a file. It stays in the bucket.",
+      qrw::PrintableName(name));
+  says() << "[INFO]  " << line << "\n";
+  writeNotDownloaded(client, name, json::Status::kSkipped, qrw::Error::New(line));
 }
 
 // Downloads one name, deletes it as told, and writes its line; whether it
@@ -151,15 +232,14 @@ std::optional<bool> fetchOne(qrw::PartnerS3Client& client, const std::string& bu
   qrw::Result<qrw::PartnerS3Client::Downloaded> digest =
       client.DownloadFile(bucket, name, checksum);
   if (!digest.ok()) {
-    std::cout << qrw::Sprintf("[ERROR] Failed to download %s: %s\n", shown,
-                              qrw::PrintableText(digest.error().message()));
+    says() << qrw::Sprintf("[ERROR] Failed to download %s: %s\n", shown,
+                           qrw::PrintableText(digest.error().message()));
     client.Advise(digest.error());
+    writeNotDownloaded(client, name, json::Status::kFailed, digest.error());
     return false;
   }
   if (digest->Placeholder) {
-    std::cout << qrw::Sprintf("[INFO]  Skipping %s because it's a folder placeholder, not a "
-                              "file. It stays in the bucket.\n",
-                              shown);
+    skipPlaceholder(client, name);
     return std::nullopt;
   }
   // After an interrupt nothing is deleted, not even what came whole, and the
@@ -167,29 +247,75 @@ std::optional<bool> fetchOne(qrw::PartnerS3Client& client, const std::string& bu
   if (qrw::Interrupted()) {
     return std::nullopt;
   }
-  const std::string deleteMessage = deleteAfterDownload(client, bucket, name, digest.value());
+  const AfterDownload after = deleteAfterDownload(client, bucket, name, digest.value());
   if (checksum == "none") {
-    std::cout << qrw::Sprintf("[OK]    Downloaded %s. %s\n", shown, deleteMessage);
+    says() << qrw::Sprintf("[OK]    Downloaded %s. %s\n", shown, after.message);
   } else {
-    std::cout << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", shown, checksum,
-                              digest->Digest, deleteMessage);
+    says() << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", shown, checksum,
+                           digest->Digest, after.message);
   }
+  writeDownloaded(name, digest.value(), after);
   return true;
 }
 
-// Downloads each name in order, deleting it afterwards unless preserveFiles;
-// true when every download succeeded.
+// What a dry run says of a download it planned.
+void writePlanned(const std::string& name, const qrw::PartnerS3Client::DownloadPlan& plan) {
+  std::string how;
+  if (plan.Replaces) {
+    how += ", replacing the file there";
+  }
+  if (plan.KeptBytes > 0) {
+    how += qrw::Sprintf(", continuing after the %d bytes kept of it", plan.KeptBytes);
+  }
+  says() << qrw::Sprintf("[DRY]   Would download %s (%d bytes) to %s%s. %s\n",
+                         qrw::PrintableName(name), plan.Size, qrw::PrintableName(plan.Path), how,
+                         preserveFiles ? "It would stay in S3 restoration bucket."
+                                       : "It would be deleted from S3 restoration bucket once "
+                                         "proven.");
+  if (jsonLines) {
+    json::Record item = objectRecord(json::Status::kOk, name, plan.Path);
+    item.Number("size", plan.Size).Null("md5").Null("sha256").Null("proof");
+    item.Flag("deleted", !preserveFiles);
+    item.Text("action", plan.KeptBytes > 0 ? "continue" : "download");
+    jsonOut.Item(item.Flag("replaces", plan.Replaces).Number("kept_bytes", plan.KeptBytes));
+  }
+}
+
+// A dry run of one name: its checks and look-ups, and what would be done.
+std::optional<bool> planOne(qrw::PartnerS3Client& client, const std::string& bucket,
+                            const std::string& name) {
+  qrw::Result<qrw::PartnerS3Client::DownloadPlan> plan = client.PlanDownload(bucket, name);
+  if (!plan.ok()) {
+    says() << qrw::Sprintf("[ERROR] Cannot download %s: %s\n", qrw::PrintableName(name),
+                           qrw::PrintableText(plan.error().message()));
+    writeNotDownloaded(client, name, json::Status::kFailed, plan.error());
+    return false;
+  }
+  if (plan->Placeholder) {
+    skipPlaceholder(client, name);
+    return std::nullopt;
+  }
+  writePlanned(name, plan.value());
+  return true;
+}
+
+// Downloads each name in order (or, in a dry run, checks it), deleting it
+// afterwards unless preserveFiles; true when every download succeeded.
 bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
   const std::string& bucket = client.PartnerConfig.RestorationBucket;
-  if (std::optional<std::string> warning =
-          qrw::DownloadDirAccessWarning(client.PartnerConfig.DownloadDir)) {
+  const std::string& dir = client.PartnerConfig.DownloadDir;
+  if (std::optional<std::string> warning = qrw::DownloadDirAccessWarning(dir)) {
     std::cerr << *warning << std::endl;
   }
-  std::cout << qrw::Sprintf("Downloading %d files to %s\n", names.size(),
-                            client.PartnerConfig.DownloadDir);
+  says() << (dryRun ? qrw::Sprintf("Dry run: checking %d files to download to %s; nothing is "
+                                   "written or deleted.\n",
+                                   names.size(), dir)
+                    : qrw::Sprintf("Downloading %d files to %s\n", names.size(), dir))
+         << std::flush;
   qrw::apps::NameTally tally;
   for (const std::string& name : names) {
-    const std::optional<bool> ok = fetchOne(client, bucket, name);
+    const std::optional<bool> ok =
+        dryRun ? planOne(client, bucket, name) : fetchOne(client, bucket, name);
     if (ok) {
       tally.Count(*ok);
     }
@@ -197,12 +323,25 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
       break;
     }
   }
-  return tally.Finish(std::cout);
+  if (dryRun) {
+    says() << qrw::Sprintf("Dry run finished: %d would be downloaded, %d failed. Nothing was "
+                           "written or deleted.\n",
+                           tally.succeeded, tally.failed);
+  } else {
+    tally.Finish(says());
+  }
+  // A run an interrupt stopped ends without a summary.
+  if (jsonLines && !qrw::Interrupted()) {
+    jsonOut.Summary(
+        std::move(json::Record::Summary().Text("bucket", bucket).Flag("dry_run", dryRun)));
+  }
+  return tally.failed == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = qrw::apps::StorageMain(argc, argv, parseCommandLine, fetchAll);
+  const int status =
+      qrw::apps::StorageMain(argc, argv, parseCommandLine, fetchAll, nullptr, &jsonLines);
   return status == qrw::apps::kExitOk && anyUnproven ? kExitUnproven : status;
 }

@@ -116,14 +116,6 @@ void printItems(const std::vector<qrw::S3Key>& keys) {
   }
 }
 
-// The ETag as stored: without the double quotes around it.
-std::string_view storedETag(std::string_view etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
-    etag = etag.substr(1, etag.size() - 2);
-  }
-  return etag;
-}
-
 // The listing as JSON Lines: an object per entry and the summary, which
 // holds the error of a listing that failed (and "truncated" false).
 void writeItems(const std::string& bucketName,
@@ -140,7 +132,7 @@ void writeItems(const std::string& bucketName,
     out.Item(json::Record::Item("object", json::Status::kOk)
                  .Text("key", key.Key)
                  .Number("size", key.Size)
-                 .Text("etag", storedETag(key.ETag))
+                 .Text("etag", json::StoredETag(key.ETag))
                  .Text("last_modified", key.LastModified)
                  .Text("storage_class", key.StorageClass));
   }

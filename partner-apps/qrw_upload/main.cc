@@ -6,11 +6,18 @@
 // With --validate, each file is first validated as qrw_validate validates a
 // tar file; one that is not a valid bag is not sent and counts as failed.
 //
-// Exit status: 0 when every named file was uploaded, 1 when any failed or
-// was skipped (a directory: counted neither way in the summary) or start-up
-// failed, 2 on an
-// option parse error, 128 + the signal's number after an interrupt (a
-// multipart upload in progress keeps its stored parts for the next run).
+// With --dry-run, every check and look-up that changes nothing runs (the
+// files' names and sizes, their part layout, --validate, the unfinished
+// upload a multipart put would continue) and a line per file says what
+// would be sent; nothing is. With --json, standard output holds JSON Lines
+// (json_lines.h): a "file" object per path and a summary; the fixed text
+// goes to standard error.
+//
+// Exit status: 0 when every named file was uploaded (in a dry run: would
+// be), 1 when any failed or was skipped (a directory: counted neither way
+// in the summary) or start-up failed, 2 on an option parse error, 128 +
+// the signal's number after an interrupt (a multipart upload in progress
+// keeps its stored parts for the next run).
 #include <iostream>
 #include <string>
 #include <variant>
@@ -18,8 +25,10 @@
 
 #include "core/partner/partners3client.h"
 #include "core/validation/validatebeforeupload.h"
+#include "partner-apps/common/json_lines.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
+#include "platform/interrupt.h"
 #include "platform/strformat.h"
 
 namespace {
@@ -29,6 +38,8 @@ using qrw::apps::CommandLine;
 // Option values, set once by parseCommandLine.
 bool verbose = false;
 bool validateFirst = false;
+bool dryRun = false;
+bool jsonLines = false;
 
 constexpr char kUsage[] = R"(
 qrw_upload [--config=pathToConfigFile] [--verbose] <file1> <file2> ... <fileN>
@@ -76,19 +87,83 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
     flags.BoolVar(&verbose, "verbose", false, "Verbose - print verbose messages");
     flags.BoolVar(&validateFirst, "validate", false,
                   "Validate each bag before it is sent; an invalid one is not sent");
+    flags.BoolVar(&dryRun, "dry-run", false,
+                  "Check each file and say what would be sent, sending nothing");
+    flags.BoolVar(&jsonLines, "json", false,
+                  "Write the results as JSON Lines, one object per file and a summary");
   };
+  program.json_output = &jsonLines;
   program.print_usage = printUsage;
   return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
 }
 
-// Uploads every named file; true when none failed.
+namespace json = qrw::apps::json;
+
+// What a dry run would do with a file it found fit to send.
+std::string_view plannedAction(const qrw::PartnerS3Client::UploadOutcome& outcome) {
+  if (outcome.Saved.Parts <= 1 && outcome.Size < qrw::PartnerS3Client::kMultipartThreshold) {
+    return "put";
+  }
+  return outcome.Unfinished.Continues ? "continue"
+         : outcome.Unfinished.Aborts  ? "restart"
+                                      : "multipart";
+}
+
+// A number, or null when it is not known (-1).
+void numberOrNull(json::Record& record, std::string_view name, int64_t value) {
+  value < 0 ? record.Null(name) : record.Number(name, value);
+}
+
+// The "file" object of one path.
+json::Record fileRecord(const std::string& bucket,
+                        const qrw::PartnerS3Client::UploadOutcome& outcome) {
+  const bool stored = !outcome.Err && !outcome.Skipped;
+  json::Record item = json::Record::Item("file", outcome.Skipped ? json::Status::kSkipped
+                                                 : stored        ? json::Status::kOk
+                                                                 : json::Status::kFailed);
+  item.Text("path", outcome.Path).Text("bucket", bucket).Text("key", outcome.Key);
+  numberOrNull(item, "size", outcome.Size);
+  const qrw::SavedObject& saved = outcome.Saved;
+  item.TextOrNull("md5", saved.Md5).TextOrNull("etag", json::StoredETag(saved.ETag));
+  numberOrNull(item, "parts", stored ? saved.Parts : -1);
+  numberOrNull(item, "part_size", stored ? saved.PartSize : -1);
+  item.TextOrNull("proof", json::ProofName(saved.Proof));
+  if (dryRun && stored) {
+    item.Text("action", plannedAction(outcome));
+    item.Number("stored_parts", outcome.Unfinished.Continues ? outcome.Unfinished.StoredParts : 0);
+  }
+  if (outcome.Err) {
+    item.Failure(outcome.Err);
+  }
+  return item;
+}
+
+// Uploads every named file (or, in a dry run, checks it); true when none
+// failed.
 bool uploadAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
-  std::cout << qrw::Sprintf("Uploading %d files to s3 bucket %s\n", names.size(),
-                            client.PartnerConfig.ReceivingBucket);
+  const std::string& bucket = client.PartnerConfig.ReceivingBucket;
+  std::ostream& says = jsonLines ? std::cerr : std::cout;
+  says << (dryRun ? qrw::Sprintf("Dry run: checking %d files for s3 bucket %s; nothing is sent.\n",
+                                 names.size(), bucket)
+                  : qrw::Sprintf("Uploading %d files to s3 bucket %s\n", names.size(), bucket))
+       << std::flush;
   if (validateFirst) {
     client.CheckBeforeUpload = qrw::ValidateBeforeUpload;
   }
+  client.DryRun = dryRun;
+  json::Writer writer(std::cout);
+  if (jsonLines) {
+    client.OnUploadOutcome = [&](const qrw::PartnerS3Client::UploadOutcome& outcome) {
+      writer.Item(fileRecord(bucket, outcome));
+    };
+  }
   qrw::PartnerS3Client::UploadCounts counts = client.UploadFiles(names);
+  client.OnUploadOutcome = nullptr;  // the writer goes with this call
+  // A run an interrupt stopped ends without a summary.
+  if (jsonLines && !qrw::Interrupted()) {
+    writer.Summary(
+        std::move(json::Record::Summary().Text("bucket", bucket).Flag("dry_run", dryRun)));
+  }
   // A skipped folder was named to be sent, and was not.
   return counts.failed == 0 && counts.skipped == 0;
 }
@@ -96,5 +171,5 @@ bool uploadAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qrw::apps::StorageMain(argc, argv, parseCommandLine, uploadAll, &verbose);
+  return qrw::apps::StorageMain(argc, argv, parseCommandLine, uploadAll, &verbose, &jsonLines);
 }

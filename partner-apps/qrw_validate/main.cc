@@ -313,6 +313,7 @@ std::vector<Validator> makeValidators(const std::vector<std::string>& paths, Err
       break;
     }
     validator->Strict = strict;
+    validator->ReportOnlyInErrorMessage = true;  // the reason is all that is printed
     validators.push_back(std::move(validator).value());
   }
   return validators;

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <mutex>
-#include <system_error>
 
 #include "platform/digest.h"
 #include "platform/interrupt.h"
@@ -56,18 +54,6 @@ std::string XmlEscape(const std::string& text) {
     }
   }
   return out;
-}
-
-// The MD5 of a part, taken on a thread of its own while the part before it
-// is sent; on the caller's thread when no thread can be had.
-std::future<Result<std::vector<uint8_t>>> Md5Ahead(const io::File& file, int64_t offset,
-                                                   int64_t length) {
-  auto task = [&file, offset, length] { return FileMd5(file, offset, length); };
-  try {
-    return std::async(std::launch::async, task);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, task);
-  }
 }
 
 // What the workers of one PutMissing share: the parts by number (those
@@ -144,19 +130,21 @@ void SendParts(PartQueue& queue, const PartLayout& layout, const PartPut& put) {
       return queue.Fail(md5.error());
     }
     const int64_t following = queue.Claim();
-    std::future<Result<std::vector<uint8_t>>> ahead;
-    if (following >= 0) {
-      ahead = Md5Ahead(layout.file, layout.offset(following), layout.length(following));
-    }
-    Result<Part> part = put(index, md5.value());
+    Result<std::vector<uint8_t>> ahead = std::vector<uint8_t>();
+    Result<Part> part = Part{};
+    // The following part is hashed on a pool thread while this one is sent
+    // (before it, on this thread, when no thread can be had).
+    auto hash_following = [&](size_t) {
+      ahead = FileMd5(layout.file, layout.offset(following), layout.length(following));
+    };
+    qrw::RunWorkers(following >= 0 ? 1 : 0, hash_following,
+                    [&] { part = put(index, md5.value()); });
     if (!part.ok()) {
-      return queue.Fail(part.error());  // `ahead` is waited for as it goes
+      return queue.Fail(part.error());
     }
     queue.Store(index, std::move(part).value());
     index = following;
-    if (index >= 0) {
-      md5 = ahead.get();
-    }
+    md5 = std::move(ahead);
   }
 }
 

@@ -119,7 +119,7 @@ Bucket Bucket::Detached(std::shared_ptr<const std::atomic<bool>> stop) const {
 
 Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t length,
                         const std::string& content_type, const std::string& acl,
-                        const Options& options) const {
+                        const Options& options, Stored* stored) const {
   if (Error err = CheckKey(key)) {
     return err;
   }
@@ -144,10 +144,14 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
     return reply.error();
   }
   // Bytes that changed on the way are not kept.
-  if (Error mismatch = internal::CheckStoredMd5(reply.value(), body->Md5Hex(), "the object")) {
+  const std::string md5 = body->Md5Hex();
+  if (Error mismatch = internal::CheckStoredMd5(reply.value(), md5, "the object")) {
     Error removed = Del(key);
     return removed ? Errorf("%v; removing the object failed: %v", mismatch, removed)
                    : Errorf("%v; the object was removed", mismatch);
+  }
+  if (stored != nullptr) {
+    *stored = Stored{reply->Header("Etag"), md5};
   }
   return {};
 }

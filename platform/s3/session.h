@@ -147,6 +147,13 @@ struct Part {
   std::string md5 = {};  // of the bytes sent, in hex
 };
 
+// What one put stored: the reply's ETag (with its double quotes, "" when
+// it gave none) and the MD5 of the bytes sent, in hex.
+struct Stored {
+  std::string etag;
+  std::string md5;
+};
+
 // An unfinished multipart upload, as the service lists it.
 struct Upload {
   std::string key;
@@ -263,9 +270,10 @@ class Bucket {
   // pass over its bytes just before they are sent; a stream that is no
   // file goes without. The reply's ETag, when it is a plain MD5, must be
   // that of the bytes sent, or the object is removed and the put fails.
+  // *stored (when given) is what a put that succeeded stored.
   Error PutReader(const std::string& key, io::Reader& reader, int64_t length,
                   const std::string& content_type, const std::string& acl,
-                  const Options& options) const;
+                  const Options& options, Stored* stored = nullptr) const;
 
   // Starts a multipart upload.
   Result<Multi> InitMulti(const std::string& key, const std::string& content_type,
