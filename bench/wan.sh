@@ -19,6 +19,16 @@
 #      Goals: ours / aws <= 0.8, one stream / ours >= 3.
 #   2. Upload of a sparse file of WAN_UPLOAD_MIB (default 6144, so a
 #      multipart put): qrw_upload against aws s3 cp. Goal: ours / aws <= 0.9.
+#   3. Upload of a sparse file of WAN_SINGLE_MIB (default 2048): the single
+#      put that every bag below 5 GiB takes, one request and so one TCP
+#      stream, beside curl's PUT of the same file (also one stream) and what
+#      one stream of the link carried in part 0. Goal: ours / curl <= 1.1.
+#   4. Deletion of WAN_DELETE_NAMES objects (default 1000), each a few bytes,
+#      put from inside the server namespace: qrw_delete naming them at its
+#      default concurrency, with QRW_S3_MAX_CONCURRENCY=1 (one name after
+#      the other, as it was before) and with 32, against aws s3 rm --recursive, and
+#      rclone delete and s3cmd del --recursive where installed.
+#      Goal: ours / aws <= 1.0 (stretch 0.5).
 #   Peak resident memory of every transfer (/usr/bin/time). Goal: ours < 64 MiB,
 #   the largest peak of ours shown at the end.
 #   Each row also gives the CPU seconds of the program and of s3rver (one
@@ -26,8 +36,9 @@
 #
 #   bench/wan.sh [build directory]   (default: build-wan-bench, Release)
 #
-# Needs root (namespaces, tap devices), vde2, iproute2, iputils-ping, aws and
-# node; about WAN_UPLOAD_MIB + 2 * WAN_DOWNLOAD_MIB MiB free under /tmp.
+# Needs root (namespaces, tap devices), vde2, iproute2, iputils-ping, aws,
+# curl and node (rclone and s3cmd are optional); about WAN_UPLOAD_MIB + 2 *
+# WAN_DOWNLOAD_MIB MiB free under /tmp.
 # WAN_CC sets the TCP congestion control of both namespaces (by default they
 # keep the machine's), e.g. reno or cubic, loss-driven ones, in place of a
 # model-driven bbr. A namespace allows only those of the machine's
@@ -36,8 +47,8 @@
 # exit. WAN_PROBE_MIB sizes the link's probe streams
 # (default 128). Every transfer is stopped after WAN_TIMEOUT seconds (default 2400);
 # everything is torn down on exit.
-# WAN_PARTS picks the parts to run (default "link download upload"; the round
-# trip is always measured). WAN_DOWNLOAD_ENV adds download rows of ours, one
+# WAN_PARTS picks the parts to run (default "link download upload single
+# delete"; the round trip is always measured). WAN_DOWNLOAD_ENV adds download rows of ours, one
 # for each VAR=value setting it lists (e.g. "QRW_S3_MAX_CONCURRENCY=8"),
 # WAN_DOWNLOAD_SINGLE=0 leaves out the one-stream row, and WAN_DOWNLOAD_RUNS
 # repeats the download part (default 1), each run with all its rows, to show
@@ -51,12 +62,14 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build-wan-bench}"
 download_mib="${WAN_DOWNLOAD_MIB:-1024}"
 upload_mib="${WAN_UPLOAD_MIB:-6144}"
+single_mib="${WAN_SINGLE_MIB:-2048}"
+delete_names="${WAN_DELETE_NAMES:-1000}"
 delay_ms="${WAN_DELAY_MS:-20}"
 loss="${WAN_LOSS:-0.1}"
 limit="${WAN_TIMEOUT:-2400}"
 congestion="${WAN_CC:-}"
 probe_mib="${WAN_PROBE_MIB:-128}"
-parts="${WAN_PARTS:-link download upload}"
+parts="${WAN_PARTS:-link download upload single delete}"
 extra_settings="${WAN_DOWNLOAD_ENV:-}"
 single_row="${WAN_DOWNLOAD_SINGLE:-1}"
 trace="${WAN_TRACE:-0}"
@@ -64,10 +77,10 @@ download_runs="${WAN_DOWNLOAD_RUNS:-1}"
 . "$repo/bench/lib.sh"
 
 ((EUID == 0)) || { echo "wan.sh needs root (network namespaces and tap devices)" >&2; exit 1; }
-require_tools vde_switch wirefilter ip ping aws node
+require_tools vde_switch wirefilter ip ping aws node curl
 s3rver="$repo/tools/s3rver/node_modules/s3rver/bin/s3rver.js"
 [[ -f "$s3rver" ]] || { echo "s3rver not installed (scripts/setup.sh --tests)" >&2; exit 1; }
-bench_build "$build" qrw_upload qrw_download
+bench_build "$build" qrw_upload qrw_download qrw_delete
 bin="$build/partner-apps"
 
 bench_workdir wan_bench
@@ -243,6 +256,7 @@ link_part() {
   echo
   echo "0. The link"
   probe 1
+  one_stream="$rate"
   printf '   %-40s %8s MiB/s   (%s %% of its frames dropped)\n' "one TCP stream, $probe_mib MiB" "$rate" "$lost"
   probe 8
   printf '   %-40s %8s MiB/s   (%s %% of their frames dropped)\n' "8 TCP streams, $probe_mib MiB each" "$rate" "$lost"
@@ -387,12 +401,108 @@ upload_part() {
   echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 0.9)"
 }
 
+# 3. The single put of a bag below 5 GiB, beside curl's PUT (signed with
+# its --aws-sigv4, the body unsigned; one request, one stream).
+one_stream=""
+single_part() {
+  truncate -s "$((single_mib << 20))" "$work/one.tar"
+  local ours_s curl_s
+  echo
+  echo "3. Upload of a sparse file of $single_mib MiB (single put, one stream)"
+  measure ours-single "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work/one.tar"
+  expect ours-single 'Finished uploading. 1 succeeded'
+  ours_s=$secs
+  ours_peak $peak
+  row "qrw_upload" "$single_mib" "$secs" "$peak"
+  aws_rm one.tar
+  measure curl-single curl -sS --fail -T "$work/one.tar" --aws-sigv4 "aws:amz:us-east-1:s3" \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
+    --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY" "$AWS_ENDPOINT_URL_S3/wan/one.tar"
+  curl_s=$secs
+  row "curl -T (one PUT)" "$single_mib" "$secs" "$peak"
+  aws_rm one.tar
+  rm -f "$work/one.tar"
+  echo "   ours / curl = $(ratio "$ours_s" "$curl_s")   (goal <= 1.1)"
+  if [[ -n "$one_stream" ]]; then
+    echo "   ours / one TCP stream of the link = $(awk -v m="$single_mib" -v s="$ours_s" \
+      -v r="$one_stream" 'BEGIN { printf "%.2f", m / s / r }') of its rate"
+  fi
+}
+
+# 4. Deletes of many names. The objects are put from the server namespace,
+# off the link, before each row.
+seed_deletes() {
+  in_srv "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work"/del/* >"$work/seed.out"
+  expect seed "Finished uploading. $delete_names succeeded, 0 failed."
+}
+# left: how many of the objects the bucket still holds (listed off the link).
+left() {
+  in_srv aws s3 ls s3://wan/ | grep -c ' del-' || true
+}
+# delete_row <name> <label> <command...>: seeds, times the command, checks
+# that nothing is left; keeps the time in took[<name>].
+delete_row() {
+  local name="$1" label="$2"
+  shift 2
+  seed_deletes
+  measure "$name" "$@"
+  [[ "$(left)" == 0 ]] || { echo "$name left objects behind:" >&2; cat "$work/$name.out" >&2; exit 1; }
+  printf '   %-40s %8.1f s   peak %6s MiB   cpu %5s s, server %5s s\n' "$label" "$secs" \
+    "$(mib "$peak")" "$cpu" "$srv_cpu"
+  took[$name]=$secs
+}
+delete_part() {
+  local i names=() rclone_env=()
+  mkdir -p "$work/del"
+  for ((i = 1; i <= delete_names; i++)); do
+    names+=("$(printf 'del-%05d.tar' "$i")")
+    echo "$i" >"$work/del/${names[-1]}"
+  done
+  declare -gA took=()
+  echo
+  echo "4. Deletion of $delete_names objects by name"
+  delete_row ours-del "qrw_delete" "$bin/qrw_delete/qrw_delete" --config="$work/partner.conf" \
+    "${names[@]}"
+  expect ours-del "Finished. $delete_names succeeded, 0 failed"
+  ours_peak "$peak"
+  delete_row one-del "  the same, QRW_S3_MAX_CONCURRENCY=1" env QRW_S3_MAX_CONCURRENCY=1 \
+    "$bin/qrw_delete/qrw_delete" --config="$work/partner.conf" "${names[@]}"
+  ours_peak "$peak"
+  delete_row wide-del "  the same, QRW_S3_MAX_CONCURRENCY=32" env QRW_S3_MAX_CONCURRENCY=32 \
+    "$bin/qrw_delete/qrw_delete" --config="$work/partner.conf" "${names[@]}"
+  delete_row aws-del "aws s3 rm --recursive" aws s3 rm --quiet --recursive s3://wan/ \
+    --exclude '*' --include 'del-*'
+  if command -v rclone >/dev/null; then
+    rclone_env=(RCLONE_CONFIG_WAN_TYPE=s3 RCLONE_CONFIG_WAN_PROVIDER=Other
+      RCLONE_CONFIG_WAN_ENDPOINT="$AWS_ENDPOINT_URL_S3" RCLONE_CONFIG_WAN_ACCESS_KEY_ID=S3RVER
+      RCLONE_CONFIG_WAN_SECRET_ACCESS_KEY=S3RVER RCLONE_CONFIG_WAN_FORCE_PATH_STYLE=true)
+    delete_row rclone-del "rclone delete" env -u AWS_CA_BUNDLE "${rclone_env[@]}" rclone delete --include 'del-*' wan:wan
+  fi
+  if command -v s3cmd >/dev/null; then
+    printf '[default]\naccess_key = S3RVER\nsecret_key = S3RVER\nhost_base = %s\nhost_bucket = %s\nuse_https = False\n' \
+      "${AWS_ENDPOINT_URL_S3#http://}" "${AWS_ENDPOINT_URL_S3#http://}" >"$work/s3cfg"
+    delete_row s3cmd-del "s3cmd del --recursive" s3cmd -c "$work/s3cfg" --quiet del --recursive \
+      --force s3://wan/
+  fi
+  rm -rf "$work/del"
+  echo "   ours / aws = $(ratio "${took[ours-del]}" "${took[aws-del]}")   (goal <= 1.0, stretch 0.5)"
+  echo "   one at a time / aws = $(ratio "${took[one-del]}" "${took[aws-del]}")"
+  echo "   32 connections / aws = $(ratio "${took[wide-del]}" "${took[aws-del]}")"
+  [[ -n "${took[rclone-del]:-}" ]] &&
+    echo "   ours / rclone = $(ratio "${took[ours-del]}" "${took[rclone-del]}")"
+  [[ -n "${took[s3cmd-del]:-}" ]] &&
+    echo "   ours / s3cmd = $(ratio "${took[ours-del]}" "${took[s3cmd-del]}")"
+  return 0
+}
+
 for part in $parts; do
   case "$part" in
     link) link_part ;;
     download) download_part ;;
     upload) upload_part ;;
-    *) echo "unknown part $part (link, download, upload)" >&2; exit 1 ;;
+    single) single_part ;;
+    delete) delete_part ;;
+    *) echo "unknown part $part (link, download, upload, single, delete)" >&2; exit 1 ;;
   esac
 done
 echo

@@ -17,7 +17,7 @@ _qrw_options() {
     qrw_upload) echo "--config= --verbose --validate --dry-run --json --version --help" ;;
     qrw_list) echo "--config= --bucket= --limit= --json --version --help" ;;
     qrw_download) echo "--checksum= --no-delete --dry-run --json --config= --version --help" ;;
-    qrw_delete) echo "--config= --version --help" ;;
+    qrw_delete) echo "--config= --dry-run --json --version --help" ;;
   esac
 }
 

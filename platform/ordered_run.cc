@@ -10,14 +10,16 @@
 namespace qrw {
 namespace {
 
-bool RunSerially(size_t count, const std::function<void(size_t)>& task,
+using WorkerTask = std::function<void(size_t worker, size_t i)>;
+
+bool RunSerially(size_t count, const WorkerTask& task,
                  const std::function<bool(size_t)>& deliver,
                  const std::function<void(size_t)>& awaiting) {
   for (size_t i = 0; i < count; ++i) {
     if (awaiting) {
       awaiting(i);
     }
-    task(i);
+    task(0, i);
     if (!deliver(i)) {
       return false;
     }
@@ -35,12 +37,12 @@ struct Shared {
   bool stop = false;
 };
 
-void Work(Shared& shared, const std::function<void(size_t)>& task) {
+void Work(Shared& shared, size_t worker, const WorkerTask& task) {
   std::unique_lock<std::mutex> lock(shared.mutex);
   while (!shared.stop && shared.next_task < shared.done.size()) {
     const size_t i = shared.next_task++;
     lock.unlock();
-    task(i);
+    task(worker, i);
     lock.lock();
     shared.done[i] = 1;
     shared.done_changed.notify_all();
@@ -96,6 +98,13 @@ void RunWorkers(size_t workers, const std::function<void(size_t)>& work,
 bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>& task,
                 const std::function<bool(size_t)>& deliver,
                 const std::function<void(size_t)>& awaiting) {
+  return RunInOrderOn(
+      count, workers, [&task](size_t, size_t i) { task(i); }, deliver, awaiting);
+}
+
+bool RunInOrderOn(size_t count, size_t workers, const WorkerTask& task,
+                  const std::function<bool(size_t)>& deliver,
+                  const std::function<void(size_t)>& awaiting) {
   workers = std::min(workers, count);
   if (workers <= 1) {
     return RunSerially(count, task, deliver, awaiting);
@@ -103,7 +112,7 @@ bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>&
   Shared shared;
   shared.done.assign(count, 0);
   std::vector<std::thread> pool =
-      StartThreads(workers, [&shared, &task](size_t) { Work(shared, task); });
+      StartThreads(workers, [&shared, &task](size_t w) { Work(shared, w, task); });
   if (pool.empty()) {
     return RunSerially(count, task, deliver, awaiting);
   }

@@ -18,6 +18,11 @@
 // With one worker (or when no thread can be started) everything runs on the
 // calling thread: task 0, deliver 0, task 1, and so on.
 //
+// RunInOrderOn is the same with `task(w, i)` told which worker w in
+// [0, workers) runs it (0 on the calling thread), for tasks that each need
+// a worker's own resource, such as a connection: no two tasks run on the
+// same w at once.
+//
 // RunWorkers is the pool beneath: `work(w)` runs for w in [0, workers) on a
 // thread of its own each, while `meanwhile` (optional) runs on the calling
 // thread; it returns once all are done. Each `work` is to take its tasks
@@ -45,6 +50,10 @@ namespace qrw {
 bool RunInOrder(size_t count, size_t workers, const std::function<void(size_t)>& task,
                 const std::function<bool(size_t)>& deliver,
                 const std::function<void(size_t)>& awaiting = nullptr);
+bool RunInOrderOn(size_t count, size_t workers,
+                  const std::function<void(size_t worker, size_t i)>& task,
+                  const std::function<bool(size_t)>& deliver,
+                  const std::function<void(size_t)>& awaiting = nullptr);
 
 void RunWorkers(size_t workers, const std::function<void(size_t)>& work,
                 const std::function<void()>& meanwhile = nullptr);

@@ -105,6 +105,36 @@ TEST(RunInOrderTest, StopStartsNoFurtherTasksAndWaitsForRunningOnes) {
   }
 }
 
+// Each task is told its worker, and no two tasks hold one worker at once:
+// what a worker owns (a connection) is never used by two threads.
+TEST(RunInOrderTest, TasksKnowTheirWorkerAndNeverShareIt) {
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    std::vector<std::atomic<int>> holding(workers);
+    std::atomic<bool> shared{false};
+    std::atomic<bool> outOfRange{false};
+    std::vector<size_t> delivered;
+    RunInOrderOn(
+        40, workers,
+        [&](size_t w, size_t) {
+          if (w >= workers) {
+            outOfRange = true;
+            return;
+          }
+          if (++holding[w] != 1) shared = true;
+          std::this_thread::sleep_for(1ms);
+          --holding[w];
+        },
+        [&](size_t i) {
+          delivered.push_back(i);
+          return true;
+        });
+    EXPECT_FALSE(outOfRange) << workers;
+    EXPECT_FALSE(shared) << workers;
+    ASSERT_EQ(delivered.size(), 40u);
+    for (size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i], i);
+  }
+}
+
 // Every worker index runs once, on threads beside the calling thread: the
 // calling thread's part can only end because a worker runs meanwhile.
 TEST(RunWorkersTest, WorkersRunBesideTheCallingThread) {

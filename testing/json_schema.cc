@@ -67,6 +67,10 @@ const std::map<std::string, std::vector<Field>>& Fields() {
         {"unreadable", Type::kNumber}}},
       {"summary:qrw_list",
        {{"schema", Type::kNumber}, {"bucket", Type::kText}, {"truncated", Type::kFlag}}},
+      {"object:qrw_delete",
+       {{"key", Type::kText}, {"deleted", Type::kFlag}, {"size", Type::kNumberOrNull}}},
+      {"summary:qrw_delete",
+       {{"schema", Type::kNumber}, {"bucket", Type::kText}, {"dry_run", Type::kFlag}}},
       {"summary:qrw_upload",
        {{"schema", Type::kNumber}, {"bucket", Type::kText}, {"dry_run", Type::kFlag}}},
       {"summary:qrw_download",
@@ -80,7 +84,8 @@ const std::map<std::string, std::string>& ItemTypes() {
       new std::map<std::string, std::string>{{"qrw_validate", "bag"},
                                              {"qrw_list", "object"},
                                              {"qrw_upload", "file"},
-                                             {"qrw_download", "object"}};
+                                             {"qrw_download", "object"},
+                                             {"qrw_delete", "object"}};
   return *types;
 }
 

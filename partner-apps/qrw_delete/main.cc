@@ -1,22 +1,31 @@
 // qrw_delete: removes named objects from the institution's restoration
 // bucket. It never touches the receiving bucket.
 //
-//   qrw_delete [--config=pathToConfigFile] <file1>...<fileN>
+//   qrw_delete [--config=pathToConfigFile] [--json] [--dry-run] <file1>...<fileN>
 //
 // Each name is first asked for with a HEAD request: a name that is not in
-// the bucket is a failure, not a delete of nothing.
+// the bucket is a failure, not a delete of nothing. Up to
+// QRW_S3_MAX_CONCURRENCY names are worked on at once; the lines come in the
+// order of the names, as one at a time would print them (delete_run.h).
 //
-// Exit status: 0 when every name was deleted, 1 when any delete failed or
-// start-up failed, 2 on an option parse error.
+// --dry-run makes the look-ups only and says what would be deleted. --json
+// writes JSON Lines instead of the fixed text (json_lines.h): one "object"
+// per name, then the summary.
+//
+// Exit status: 0 when every name was deleted (or, in a dry run, found), 1
+// when any failed or start-up failed, 2 on an option parse error, 128 + the
+// signal's number after an interrupt.
 #include <iostream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/partner/partners3client.h"
+#include "partner-apps/common/json_lines.h"
 #include "partner-apps/common/name_tally.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
+#include "partner-apps/qrw_delete/delete_run.h"
 #include "platform/interrupt.h"
 #include "platform/printable.h"
 #include "platform/strformat.h"
@@ -24,6 +33,12 @@
 namespace {
 
 using qrw::apps::CommandLine;
+using qrw::apps::NameOutcome;
+namespace json = qrw::apps::json;
+
+// Option values, set once by parseCommandLine.
+bool jsonLines = false;
+bool dryRun = false;
 
 constexpr char kUsage[] = R"(
 qrw_delete [--config=pathToConfigFile] <file1>...<fileN>
@@ -42,49 +57,77 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
       "Please specify one or more files to delete.\n"
       "Hint: Use qrw_list to see what's in your restoration bucket.\n"
       "Or use qrw_delete -h for help.\n";
+  program.declare_options = [](qrw::FlagSet& flags) {
+    flags.BoolVar(&jsonLines, "json", false,
+                  "Write the outcomes as JSON Lines, one object per name and a summary");
+    flags.BoolVar(&dryRun, "dry-run", false,
+                  "Look the names up and say what would be deleted; delete nothing");
+  };
+  program.json_output = &jsonLines;
   program.print_usage = printUsage;
   return qrw::apps::ParseStorageCommandLine(program, argv, std::cout, std::cerr);
 }
 
-// Asks whether `name` is in `bucket` before it is deleted: a delete of a
-// name that is not there succeeds all the same, and a mistyped name would
-// look done.
-qrw::Error checkPresent(qrw::PartnerS3Client& client, const std::string& bucket,
-                        const std::string& name) {
-  qrw::Result<qrw::s3::Response> head = client.S3Client->Head(bucket, name);
-  if (head.ok()) {
-    return qrw::Error();
+// The fixed-text line of one name.
+void printLine(const std::string& name, const NameOutcome& outcome) {
+  if (outcome.err) {
+    std::cout << qrw::Sprintf("[ERROR] File could not be deleted from S3 restoration bucket: %s\n",
+                              qrw::PrintableText(outcome.err.message()));
+  } else if (dryRun) {
+    std::cout << qrw::Sprintf("[INFO]  Would delete %s\n", qrw::PrintableName(name));
+  } else {
+    std::cout << qrw::Sprintf("[OK]    Deleted %s\n", qrw::PrintableName(name));
   }
-  if (head.error().kind() == qrw::ErrorKind::kNotFound) {
-    return qrw::Error::New(qrw::ErrorKind::kNotFound,
-                           qrw::Sprintf("%s is not in bucket %s", qrw::PrintableName(name),
-                                        bucket));
-  }
-  return head.error();
+  std::cout.flush();
 }
 
-// Deletes each name in order; true when every delete succeeded.
+json::Record jsonItem(const std::string& name, const NameOutcome& outcome) {
+  json::Record item = json::Record::Item(
+      "object", outcome.err ? json::Status::kFailed : json::Status::kOk);
+  item.Text("key", name).Flag("deleted", !outcome.err && !dryRun);
+  if (outcome.size >= 0) {
+    item.Number("size", outcome.size);
+  } else {
+    item.Null("size");
+  }
+  if (outcome.err) {
+    item.Failure(outcome.err);
+  }
+  return item;
+}
+
+// Works through the names (delete_run.h) and reports each; true when every
+// name was deleted (or, in a dry run, found).
 bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
-  const std::string& bucket = client.PartnerConfig.RestorationBucket;
+  const std::string& bucketName = client.PartnerConfig.RestorationBucket;
+  const qrw::s3::Bucket bucket = client.S3Client->S3.GetBucket(bucketName);
+  json::Writer out(std::cout);
   qrw::apps::NameTally tally;
-  for (const std::string& name : names) {
-    if (qrw::Interrupted()) {
-      break;  // nothing more is deleted; the program ends
-    }
-    qrw::Error err = checkPresent(client, bucket, name);
-    if (!err) {
-      err = client.Delete(bucket, name);
-    }
-    if (err) {
-      std::cout << qrw::Sprintf(
-          "[ERROR] File could not be deleted from S3 restoration bucket: %s\n",
-          qrw::PrintableText(err.message()));
-      client.Advise(err);
-      tally.Count(false);
+  qrw::apps::DeleteRun run{bucket, names, qrw::s3::MaxConcurrencyFromEnvironment(), dryRun};
+  qrw::apps::DeleteNames(run, [&](size_t i, const NameOutcome& outcome) {
+    tally.Count(!outcome.err);
+    if (jsonLines) {
+      out.Item(jsonItem(names[i], outcome));
     } else {
-      std::cout << qrw::Sprintf("[OK]    Deleted %s\n", qrw::PrintableName(name));
-      tally.Count(true);
+      printLine(names[i], outcome);
     }
+    if (outcome.err) {
+      client.Advise(outcome.err);  // on standard error, after the item's line
+    }
+  });
+  if (jsonLines) {
+    // A run stopped by a signal ends without a summary.
+    if (!qrw::Interrupted()) {
+      out.Summary(std::move(json::Record::Summary().Text("bucket", bucketName).Flag("dry_run",
+                                                                                    dryRun)));
+    }
+    return tally.failed == 0;
+  }
+  if (dryRun) {
+    std::cout << qrw::Sprintf("Finished dry run. %d would be deleted, %d failed\n",
+                              tally.succeeded, tally.failed)
+              << std::flush;
+    return tally.failed == 0;
   }
   return tally.Finish(std::cout);
 }
@@ -92,5 +135,5 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qrw::apps::StorageMain(argc, argv, parseCommandLine, deleteAll);
+  return qrw::apps::StorageMain(argc, argv, parseCommandLine, deleteAll, nullptr, &jsonLines);
 }
