@@ -118,7 +118,7 @@ Result<std::vector<std::string>> ListPayload(const BagContents* contents, const 
     files.push_back(std::move(rel).value());
     return {};
   });
-  if (err) {
+  if (err.failed()) {
     return err;
   }
   return files;
@@ -206,7 +206,7 @@ void Bag::findManifest() {
 }
 
 void Bag::noteUnreadable(const std::string& name, const Error& err) {
-  if (err) {
+  if (err.failed()) {
     readProblems_.push_back(Errorf("%s could not be read whole: %v", name, err));
   }
 }
@@ -236,7 +236,7 @@ Result<Bag::Listing> Bag::listOutsidePayload() const {
     }
     return {};
   });
-  if (err) {
+  if (err.failed()) {
     return err;
   }
   return listing;
@@ -314,7 +314,7 @@ Result<bagit::TagFile*> Bag::BagInfo() { return TagFile("bag-info.txt"); }
 Error Bag::AddTagfile(const std::string& name) {
   dropListing();
   std::string location = filepath::Join(pth_, name);
-  if (Error err = fs::MkdirAll(filepath::Dir(location), kBagDirMode)) {
+  if (Error err = fs::MkdirAll(filepath::Dir(location), kBagDirMode); err.failed()) {
     return err;
   }
   Result<bagit::TagFile> tagfile = NewTagFile(location);
@@ -326,7 +326,7 @@ Error Bag::AddTagfile(const std::string& name) {
 }
 
 Result<bagit::TagFile*> Bag::createBagItFile() {
-  if (Error err = AddTagfile("bagit.txt")) {
+  if (Error err = AddTagfile("bagit.txt"); err.failed()) {
     return err;
   }
   Result<bagit::TagFile*> bagit_txt = TagFile("bagit.txt");
@@ -362,14 +362,14 @@ ErrorList Bag::AddDir(const std::string& src) {
 ErrorList Bag::Save() {
   dropListing();
   ErrorList errors;
-  if (Error err = Manifest->Create()) {
+  if (Error err = Manifest->Create(); err.failed()) {
     errors.push_back(err);
   }
   for (const auto& [name, tagfile] : tagfiles_) {
-    if (Error err = fs::MkdirAll(filepath::Dir(tagfile.Name()), kBagDirMode)) {
+    if (Error err = fs::MkdirAll(filepath::Dir(tagfile.Name()), kBagDirMode); err.failed()) {
       errors.push_back(err);
     }
-    if (Error err = tagfile.Create()) {
+    if (Error err = tagfile.Create(); err.failed()) {
       errors.push_back(err);
     }
   }

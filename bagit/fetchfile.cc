@@ -112,7 +112,7 @@ FetchFile ParseFetchFile(std::string_view text) {
       fetch.Problems.push_back(entry.error());
     }
   }
-  if (lines.error()) {
+  if (lines.error().failed()) {
     fetch.Problems.push_back(lines.error());
   }
   return fetch;

@@ -207,7 +207,7 @@ Error Manifest::Create() const {
     auto flush = [&]() -> Error {
       Error err = file.Write(block.data(), block.size());
       block.clear();
-      if (err) {
+      if (err.failed()) {
         return Error::New("Error writing line to manifest: " + err.message());
       }
       return {};
@@ -215,7 +215,7 @@ Error Manifest::Create() const {
     for (const ManifestEntries::Entry& entry : Data) {
       AppendLine(block, entry);
       if (block.size() >= kFlushSize) {
-        if (Error err = flush()) {
+        if (Error err = flush(); err.failed()) {
           return err;
         }
       }

@@ -81,7 +81,7 @@ Result<std::string> Payload::Add(const std::string& srcPath, const std::string& 
     }
     return digest->FinishHex();
   }
-  if (Error err = fs::MkdirAll(filepath::Dir(dst), kPayloadDirMode)) {
+  if (Error err = fs::MkdirAll(filepath::Dir(dst), kPayloadDirMode); err.failed()) {
     return err;
   }
   Result<io::File> out = io::File::Create(dst);
@@ -92,7 +92,7 @@ Result<std::string> Payload::Add(const std::string& srcPath, const std::string& 
   if (Result<int64_t> copied = io::Copy(both, src.value()); !copied.ok()) {
     return copied.error();
   }
-  if (Error err = out->Close()) {
+  if (Error err = out->Close(); err.failed()) {
     return err;
   }
   return digest->FinishHex();
@@ -116,7 +116,7 @@ AddAllResult Payload::AddAll(const std::string& src, const Manifest& m) const {
   };
 
   AddAllResult result;
-  if (walk_err) {
+  if (walk_err.failed()) {
     result.errors.push_back(walk_err);
   }
   CopyFunc copy = copy_for_testing_;

@@ -61,7 +61,7 @@ Error validateTagFileName(const std::string& name, const BagContents& contents) 
 Result<TagFile> NewTagFile(const std::string& name, const BagContents& contents) {
   // Callers drop the tag file whenever the check fails, so only the error
   // is handed back then.
-  if (Error err = validateTagFileName(name, contents)) {
+  if (Error err = validateTagFileName(name, contents); err.failed()) {
     return err;
   }
   return TagFile(filepath::Clean(name));
@@ -103,7 +103,7 @@ Error TagFile::Create() const {
     for (const TagField& field : Data.Fields()) {
       std::string line = formatField(field.Label(), field.Value());
       line += '\n';
-      if (Error err = file.Write(line.data(), line.size())) {
+      if (Error err = file.Write(line.data(), line.size()); err.failed()) {
         return err;
       }
     }
@@ -143,7 +143,7 @@ ParsedTagFields parseTagFields(io::Reader& file) {
   if (!current.Label().empty()) {
     parsed.fields.push_back(std::move(current));
   }
-  if (lines.error()) {
+  if (lines.error().failed()) {
     parsed.readError = lines.error();
     parsed.errors.push_back(lines.error());
   }

@@ -82,8 +82,8 @@ Sandbox* MakeSandbox() {
   }
   auto* box = new Sandbox{root, root + "/a/b/outside/canary", root + "/a/b/bags/miami.fuzz.tar",
                           root + "/a/b/bags/unpack"};
-  if (qrw::fs::MkdirAll(qrw::filepath::Dir(box->canary), 0755) ||
-      qrw::fs::MkdirAll(box->unpack, 0755)) {
+  if (qrw::fs::MkdirAll(qrw::filepath::Dir(box->canary), 0755).failed() ||
+      qrw::fs::MkdirAll(box->unpack, 0755).failed()) {
     Fail("cannot fill the sandbox");
   }
   WriteAll(box->canary, kCanaryText);
@@ -117,7 +117,7 @@ void CheckSandbox(const std::string& input) {
         }
         return {};
       });
-  if (err) {
+  if (err.failed()) {
     Fail("cannot walk the sandbox: " + err.message());
   }
   if (ReadAll(sandbox->canary) != kCanaryText || ReadAll(sandbox->tar) != input) {
@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qrw::TarResult result = qrw::Untar(sandbox->tar, "miami.fuzz.tar", true, sandbox->unpack);
   (void)result.FilePaths();
   CheckSandbox(input);
-  if (qrw::fs::RemoveAll(sandbox->unpack) || qrw::fs::MkdirAll(sandbox->unpack, 0755)) {
+  if (qrw::fs::RemoveAll(sandbox->unpack).failed() ||
+      qrw::fs::MkdirAll(sandbox->unpack, 0755).failed()) {
     Fail("cannot empty the unpacking folder");
   }
   return 0;

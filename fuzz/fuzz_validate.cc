@@ -57,7 +57,7 @@ void CheckFolder(const std::string& input) {
         if (path != *folder && path != *tarPath) Fail("validation wrote " + path);
         return {};
       });
-  if (err) Fail("cannot walk the folder: " + err.message());
+  if (err.failed()) Fail("cannot walk the folder: " + err.message());
   if (ReadAll(*tarPath) != input) Fail("validation changed the tar file");
 }
 

@@ -5,7 +5,7 @@
 // text, which is what "%v" prints (see strformat.h). The text may be empty.
 //
 //   Error err = DoThing();
-//   if (err) { return err; }          // failed
+//   if (err.failed()) { return err; }
 //
 //   Result<int> r = Parse(text);
 //   if (!r.ok()) { return r.error(); }
@@ -58,7 +58,6 @@ class [[nodiscard]] Error {
 
   bool failed() const { return failed_; }
   bool ok() const { return !failed_; }
-  explicit operator bool() const { return failed_; }  // true when failed
 
   // The message text; empty for success.
   const std::string& message() const { return message_; }

@@ -24,7 +24,7 @@ FanOutWriter::~FanOutWriter() {
 
 Error FanOutWriter::Feed(size_t share, const void* buf, size_t size) const {
   for (size_t i = share; i < writers_.size(); i += shares_) {
-    if (Error err = writers_[i]->Write(buf, size)) {
+    if (Error err = writers_[i]->Write(buf, size); err.failed()) {
       return err;
     }
   }
@@ -45,7 +45,7 @@ void FanOutWriter::Work(size_t worker) {
     lock.unlock();
     Error err = Feed(worker, buf, size);
     lock.lock();
-    if (err && !error_) {
+    if (err.failed() && error_.ok()) {
       error_ = std::move(err);
     }
     if (--busy_ == 0) {
@@ -55,11 +55,11 @@ void FanOutWriter::Work(size_t worker) {
 }
 
 Error FanOutWriter::Write(const void* buf, size_t size) {
-  if (error_) {
+  if (error_.failed()) {
     return error_;  // no worker is at a write between two calls
   }
   if (workers_ == 0 || size < kSmallWrite) {
-    for (size_t share = 0; share < shares_ && !error_; ++share) {
+    for (size_t share = 0; share < shares_ && error_.ok(); ++share) {
       error_ = Feed(share, buf, size);
     }
     return error_;
@@ -73,12 +73,12 @@ Error FanOutWriter::Write(const void* buf, size_t size) {
   }
   start_.notify_all();
   Error mine;
-  for (size_t share = workers_; share < shares_ && !mine; ++share) {
+  for (size_t share = workers_; share < shares_ && mine.ok(); ++share) {
     mine = Feed(share, buf, size);
   }
   std::unique_lock<std::mutex> lock(mu_);
   done_.wait(lock, [&] { return busy_ == 0; });
-  if (mine && !error_) {
+  if (mine.failed() && error_.ok()) {
     error_ = std::move(mine);
   }
   return error_;

@@ -45,7 +45,7 @@ TEST(FanOutWriterTest, EachWriterSeesTheStreamInOrder) {
     for (size_t size : {FanOutWriter::kSmallWrite * 2, size_t{10}, size_t{0},
                         FanOutWriter::kSmallWrite - 1, data.size()}) {
       size = std::min(size, data.size() - at);
-      ASSERT_FALSE(fan.Write(data.data() + at, size));
+      ASSERT_TRUE(fan.Write(data.data() + at, size).ok());
       at += size;
     }
     for (auto& d : digests) EXPECT_EQ(d->FinishHex(), want);
@@ -58,7 +58,7 @@ TEST(FanOutWriterTest, AFailureSticks) {
   Failing failing(FanOutWriter::kSmallWrite);
   FanOutWriter fan({&md5, &failing}, 2);
   const std::string block(FanOutWriter::kSmallWrite, 'x');
-  EXPECT_FALSE(fan.Write(block.data(), block.size()));
+  EXPECT_TRUE(fan.Write(block.data(), block.size()).ok());
   EXPECT_EQ(fan.Write(block.data(), block.size()).message(), "full");
   EXPECT_EQ(fan.Write(block.data(), 1).message(), "full");
 }

@@ -111,7 +111,7 @@ bool IsSkipDir(const Error& err) { return err.errnum() == kSkipDirErrnum; }
 
 Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn,
                 bool withStatus) {
-  if (Error err = fn(path, info)) {
+  if (Error err = fn(path, info); err.failed()) {
     return info.is_dir() && IsSkipDir(err) ? Error() : err;
   }
   if (!info.is_dir()) {
@@ -135,7 +135,8 @@ Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& f
     if (entry.statErrno != 0) {
       return ErrnoError("lstat", child, entry.statErrno);
     }
-    if (Error err = WalkEntry(child, FromStat(child, entries->Status(entry)), fn, withStatus)) {
+    if (Error err = WalkEntry(child, FromStat(child, entries->Status(entry)), fn, withStatus);
+        err.failed()) {
       return err;
     }
   }
@@ -171,7 +172,7 @@ Error RemoveTree(const std::string& dir) {
       }
     }
     for (const std::string& name : folders) {
-      if (Error err = RemoveTree(filepath::Join(dir, name))) {
+      if (Error err = RemoveTree(filepath::Join(dir, name)); err.failed()) {
         return err;
       }
     }

@@ -51,7 +51,7 @@ TEST(MkdirAllTest, VeryDeepPathFailsAtOnce) {
 TEST(RealPathTest, ResolvesLinksAndDotsAndNamesAMissingPath) {
   TempDir tmp;
   const std::string root = RealPath(tmp.path()).value();
-  ASSERT_FALSE(MkdirAll(root + "/a/b", 0755));
+  ASSERT_TRUE(MkdirAll(root + "/a/b", 0755).ok());
   ASSERT_EQ(::symlink("a/b", (root + "/link").c_str()), 0);
   EXPECT_EQ(RealPath(root + "/link/../b/.").value(), root + "/a/b");
   Result<std::string> missing = RealPath(root + "/none");
@@ -65,10 +65,10 @@ TEST(ReadDirNamesTest, ListsInByteOrderAndRemoveFileTakesALinkNotItsTarget) {
   std::ofstream(tmp / "b") << "b";
   std::ofstream(tmp / "B") << "B";
   ASSERT_EQ(::symlink("b", (tmp / "a").c_str()), 0);
-  ASSERT_FALSE(MkdirAll(tmp / "c", 0755));
+  ASSERT_TRUE(MkdirAll(tmp / "c", 0755).ok());
   EXPECT_EQ(ReadDirNames(tmp.path()).value(), (std::vector<std::string>{"B", "a", "b", "c"}));
 
-  ASSERT_FALSE(RemoveFile(tmp / "a"));
+  ASSERT_TRUE(RemoveFile(tmp / "a").ok());
   EXPECT_EQ(ReadDirNames(tmp.path()).value(), (std::vector<std::string>{"B", "b", "c"}));
   EXPECT_EQ(RemoveFile(tmp / "c").message(), "unlink " + (tmp / "c") + ": Is a directory");
   EXPECT_EQ(ReadDirNames(tmp / "none").error().message(),

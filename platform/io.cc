@@ -170,7 +170,7 @@ Result<File> File::OpenBeneath(int dirfd, const std::string& dir, const std::str
     return ErrnoError("open", full, errno);
   }
   struct stat st {};
-  if (Error err = CheckRegular(fd.fd, full, &st)) {
+  if (Error err = CheckRegular(fd.fd, full, &st); err.failed()) {
     return err;
   }
   return File(fd.release(), full, st.st_size);
@@ -325,7 +325,7 @@ Result<size_t> StringReader::Read(void* buf, size_t size) {
 
 Error MultiWriter::Write(const void* buf, size_t size) {
   for (Writer* w : writers_) {
-    if (Error err = w->Write(buf, size)) {
+    if (Error err = w->Write(buf, size); err.failed()) {
       return err;
     }
   }
@@ -349,7 +349,7 @@ Result<int64_t> Copy(Writer& dst, Reader& src, int64_t* copied) {
     if (n.value() == 0) {
       break;
     }
-    if (Error err = dst.Write(buf.get(), n.value())) {
+    if (Error err = dst.Write(buf.get(), n.value()); err.failed()) {
       return fail(err);
     }
     total += static_cast<int64_t>(n.value());
@@ -372,7 +372,7 @@ Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t
     return std::optional<std::string>();
   }
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  if (Error err = ReadFullAt(fd.fd, text.data(), text.size(), path, 0)) {
+  if (Error err = ReadFullAt(fd.fd, text.data(), text.size(), path, 0); err.failed()) {
     return err;
   }
   return std::optional<std::string>(std::move(text));
@@ -386,14 +386,14 @@ Error ReplaceFile(const std::string& path, const std::string& staging,
     return ErrnoError("create", staging, errno);
   }
   Error err = WriteAll(fd, contents.data(), contents.size(), staging);
-  if (!err && ::fdatasync(fd) != 0) {
+  if (err.ok() && ::fdatasync(fd) != 0) {
     err = ErrnoError("fdatasync", staging, errno);
   }
   ::close(fd);
-  if (!err && ::rename(staging.c_str(), path.c_str()) != 0) {
+  if (err.ok() && ::rename(staging.c_str(), path.c_str()) != 0) {
     err = ErrnoError("rename", path, errno);
   }
-  if (err) {
+  if (err.failed()) {
     ::unlink(staging.c_str());
   }
   return err;

@@ -88,7 +88,7 @@ TEST(FileSizeTest, FollowsWhatIsWrittenThroughAnyDescriptor) {
   Result<File> file = File::Create(tmp / "f");
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->Size().value(), 0);
-  ASSERT_FALSE(file->Write("12345", 5));
+  ASSERT_TRUE(file->Write("12345", 5).ok());
   std::ofstream(tmp / "f", std::ios::app) << "678";
   EXPECT_EQ(file->Size().value(), 8);
 }
@@ -179,12 +179,12 @@ TEST(ReplaceFileTest, ReplacesWholeOrLeavesTheOldFile) {
   TempDir tmp;
   std::ofstream(tmp / "staging") << "left by a crash";
   std::ofstream(tmp / "record") << "old";
-  ASSERT_FALSE(ReplaceFile(tmp / "record", tmp / "staging", "new"));
+  ASSERT_TRUE(ReplaceFile(tmp / "record", tmp / "staging", "new").ok());
   EXPECT_EQ(Slurp(tmp / "record"), "new");
   EXPECT_FALSE(fs::Lstat(tmp / "staging").ok());
 
   // A folder at the name cannot be replaced by a file.
-  ASSERT_FALSE(fs::MkdirAll(tmp / "dir/inside", 0755));
+  ASSERT_TRUE(fs::MkdirAll(tmp / "dir/inside", 0755).ok());
   Error err = ReplaceFile(tmp / "dir", tmp / "staging", "new");
   EXPECT_EQ(err.message(), "rename " + (tmp / "dir") + ": Is a directory");
   EXPECT_FALSE(fs::Lstat(tmp / "staging").ok());

@@ -263,7 +263,7 @@ Error PendingFile::Commit(int64_t size) {
   if (::fsync(fd_) != 0) {
     return ErrnoError("fsync", temporary_, errno);
   }
-  if (Error err = CheckSize(size)) {
+  if (Error err = CheckSize(size); err.failed()) {
     return err;
   }
   // The name must still lead to the file written (in a folder others may

@@ -89,7 +89,7 @@ Result<CephRgw*> CephRgw::Shared() {
     }
   }
   if (SharedSlot() == nullptr) {
-    return failed ? failed : Error::New("the shared Ceph gateway was stopped");
+    return failed.failed() ? failed : Error::New("the shared Ceph gateway was stopped");
   }
   return SharedSlot().get();
 }

@@ -40,7 +40,7 @@ Result<std::unique_ptr<HttpsTestServer>> HttpsTestServer::Start(const std::strin
                    "-CAcreateserial -out '%s/server.pem' -days 2 -extfile '%s/ext.cnf'",
                    dir, dir, dir, dir, dir),
        }) {
-    if (Error err = Openssl(step, log)) {
+    if (Error err = Openssl(step, log); err.failed()) {
       return err;
     }
   }

@@ -33,7 +33,7 @@ Result<std::unique_ptr<LocalS3Server>> LocalS3Server::Start(const std::vector<st
   server->directory_ = dir;
   const std::string data_dir = dir + "/data";
   const std::string log_path = dir + "/s3rver.log";
-  if (Error err = fs::MkdirAll(data_dir, 0755)) {
+  if (Error err = fs::MkdirAll(data_dir, 0755); err.failed()) {
     return err;
   }
 

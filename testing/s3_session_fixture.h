@@ -37,7 +37,7 @@ class S3SessionFixture : public ::testing::TestWithParam<s3::SignatureVersion> {
     static int counter = 0;
     bucket_ = "t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     Error created = server_->CreateBucket(bucket_);
-    ASSERT_FALSE(created) << created.message();
+    ASSERT_TRUE(created.ok()) << created.message();
   }
 
   const std::string& bucket_name() const { return bucket_; }

@@ -111,8 +111,8 @@ void StorageProgramTest::SetUp() {
   next_bucket++;
   receiving_ = Sprintf("receiving-%d", next_bucket);
   restoration_ = Sprintf("restoration-%d", next_bucket);
-  ASSERT_FALSE(server_->CreateBucket(receiving_)) << receiving_;
-  ASSERT_FALSE(server_->CreateBucket(restoration_)) << restoration_;
+  ASSERT_TRUE(server_->CreateBucket(receiving_).ok()) << receiving_;
+  ASSERT_TRUE(server_->CreateBucket(restoration_).ok()) << restoration_;
   config_path_ = home_ + "/.quarrow_partner.conf";
   download_dir_ = home_ + "/downloads";
   // The download directory is written with "~/" to show its expansion.
@@ -134,7 +134,7 @@ ProgramOutput StorageProgramTest::Run(const std::string& binary,
 
 std::string StorageProgramTest::WriteFile(const std::string& path, const std::string& content) {
   std::string full = filepath::IsAbs(path) ? path : filepath::Join(home_, path);
-  EXPECT_FALSE(fs::MkdirAll(filepath::Dir(full), 0755));
+  EXPECT_TRUE(fs::MkdirAll(filepath::Dir(full), 0755).ok());
   std::ofstream(full, std::ios::binary) << content;
   return full;
 }
@@ -166,7 +166,7 @@ void StorageProgramTest::PutObject(const std::string& bucket, const std::string&
   Error err = session().GetBucket(bucket).PutReader(key, reader,
                                                     static_cast<int64_t>(content.size()),
                                                     "application/octet-stream", "private", {});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
 }
 
 std::string StorageProgramTest::GetObject(const std::string& bucket, const std::string& key) {

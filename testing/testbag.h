@@ -59,7 +59,7 @@ inline BagFiles GoodBagFiles() {
 }
 
 inline void WriteTextFile(const std::string& path, const std::string& content) {
-  if (Error err = fs::MkdirAll(filepath::Dir(path), 0755)) {
+  if (Error err = fs::MkdirAll(filepath::Dir(path), 0755); err.failed()) {
     throw std::runtime_error(err.message());
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -78,7 +78,7 @@ inline std::string ReadTextFile(const std::string& path) {
 
 // Writes the bag's files under `dir` (created with its parents).
 inline void WriteBagDir(const std::string& dir, const BagFiles& files) {
-  if (Error err = fs::MkdirAll(dir, 0755)) {
+  if (Error err = fs::MkdirAll(dir, 0755); err.failed()) {
     throw std::runtime_error(err.message());
   }
   for (const auto& [path, content] : files) {
@@ -139,7 +139,7 @@ inline std::map<std::string, std::string> SnapshotTree(const std::string& root) 
     snapshot[rel] = entry.str();
     return {};
   });
-  if (err) {
+  if (err.failed()) {
     throw std::runtime_error(err.message());
   }
   return snapshot;

@@ -152,7 +152,7 @@ Result<std::vector<std::string>> ChecksumsSideBySide(io::File& file,
 
 Result<std::string> FileChecksum(io::File& file, Digest& hsh) {
   std::vector<std::string> sums;
-  if (Error err = FeedFile(file, {&hsh}, &sums)) {
+  if (Error err = FeedFile(file, {&hsh}, &sums); err.failed()) {
     (void)hsh.Finish();  // drops what was fed, so the engine serves the next file
     return err;
   }
@@ -165,7 +165,7 @@ Result<std::vector<std::string>> FileChecksums(io::File& file,
     return ChecksumsSideBySide(file, engines);
   }
   std::vector<std::string> sums;
-  if (Error err = FeedFile(file, engines, &sums)) {
+  if (Error err = FeedFile(file, engines, &sums); err.failed()) {
     for (Digest* engine : engines) (void)engine->Finish();
     return err;
   }

@@ -34,7 +34,7 @@ TEST_F(DownloadRoomTest, BytesStillToFetchLeaveOutWhatIsKept) {
   EXPECT_EQ(BytesStillToFetch("b", key_, path_), key_.Size);
   Write(PartialFilePath(path_), "");
   PartialRecord record{"b", key_.Key, key_.ETag, key_.Size, 1000, {{5000, 24}}};
-  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(path_), record));
+  ASSERT_TRUE(WritePartialRecord(PartialRecordPath(path_), record).ok());
   EXPECT_EQ(BytesStillToFetch("b", key_, path_), key_.Size - 1024);
   EXPECT_EQ(BytesStillToFetch("other-bucket", key_, path_), key_.Size);
 }
@@ -42,13 +42,13 @@ TEST_F(DownloadRoomTest, BytesStillToFetchLeaveOutWhatIsKept) {
 // A terabyte fits nowhere here: refused with both figures; a byte fits.
 TEST_F(DownloadRoomTest, RoomIsCheckedBeforeTheFetch) {
   Error refused = CheckRoom(dir_, "big.tar", key_.Size);
-  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused.failed());
   EXPECT_THAT(refused.message(),
               ::testing::MatchesRegex("not enough room in .*: big.tar still needs "
                                       "1099511627776 bytes \\(1\\.0 TiB\\), and only [0-9]+ "
                                       "bytes \\(.*\\) are free\\. Nothing was fetched; make room "
                                       "and run the download again\\."));
-  EXPECT_FALSE(CheckRoom(dir_, "small.tar", 1));
+  EXPECT_TRUE(CheckRoom(dir_, "small.tar", 1).ok());
 }
 
 // On a full disk the line names the partial file and its record, what is
@@ -62,7 +62,7 @@ TEST_F(DownloadRoomTest, FullDiskLineNamesThePartialAndItsRecord) {
 
   Write(PartialFilePath(path_), std::string(1000, 'x'));
   PartialRecord record{"b", key_.Key, key_.ETag, key_.Size, 1000, {}};
-  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(path_), record));
+  ASSERT_TRUE(WritePartialRecord(PartialRecordPath(path_), record).ok());
   std::optional<std::string> kept = DiskFullLine(full, "b", key_, path_);
   ASSERT_TRUE(kept);
   EXPECT_THAT(*kept, HasSubstr("The disk of " + dir_ + " is full: big.tar still needs "

@@ -335,7 +335,7 @@ Error PartnerConfig::Validate() {
   if (DownloadDir.empty()) {
     return Error::New("Config file setting DownloadDir is missing.");
   }
-  if (Error err = fs::MkdirAll(DownloadDir, 0755)) {
+  if (Error err = fs::MkdirAll(DownloadDir, 0755); err.failed()) {
     return Errorf("Cannot created DownloadDir '%s': %v", DownloadDir, err);
   }
   return {};
@@ -349,7 +349,7 @@ Result<PartnerConfig> parsePartnerConfig(io::Reader& file) {
   bool afterSecretLine = false;  // the line before named a secret
   for (int number = 1;; ++number, afterSecretLine = NamesSecret(TrimSpace(line))) {
     if (!lines.Next(&line, &read_error)) {
-      if (read_error) {
+      if (read_error.failed()) {
         return read_error;
       }
       config.ExpandFilePaths();

@@ -172,7 +172,7 @@ TEST_F(PartnerConfigTest, ValidateCreatesDownloadDirWithParents) {
       "ReceivingBucket = r\nRestorationBucket = s\nDownloadDir = ~/a/b/c\n"
       "AwsAccessKeyId=k\nAwsSecretAccessKey=s\n");
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Validate());
+  ASSERT_TRUE(c->Validate().ok());
   Result<fs::FileInfo> info = fs::Stat(dir_ + "/a/b/c");
   ASSERT_TRUE(info.ok());
   EXPECT_TRUE(info->is_dir());

@@ -58,7 +58,7 @@ void PartnerS3Client::Advise(const Error& err) {
 Error PartnerS3Client::initS3Client() {
   // Checked here, so that a mistyped path stops the program before any
   // request instead of failing each one.
-  if (Error err = s3::CheckCaBundle(s3::CaBundleFromEnvironment())) {
+  if (Error err = s3::CheckCaBundle(s3::CaBundleFromEnvironment()); err.failed()) {
     return err;
   }
   Result<qrw::S3Client> client = qrw::S3Client::NewS3ClientExplicitAuth(
@@ -74,10 +74,10 @@ Error PartnerS3Client::initS3Client() {
 Result<PartnerS3Client> NewPartnerS3ClientFromConfigFile(const std::string& configFile,
                                                          bool logVerbose, std::ostream* out) {
   PartnerS3Client client(logVerbose, out);
-  if (Error err = client.LoadConfig(configFile)) {
+  if (Error err = client.LoadConfig(configFile); err.failed()) {
     return err;
   }
-  if (Error err = client.initS3Client()) {
+  if (Error err = client.initS3Client(); err.failed()) {
     return err;
   }
   return client;
@@ -210,7 +210,8 @@ void PartnerS3Client::uploadOne(std::map<std::string, std::string>& names,
     outcome.Err = Error::New(refusalMessage(*refused));
     return;
   }
-  if (Error err = DryRun ? planUpload(*file, outcome) : UploadFile(*file, &outcome.Saved)) {
+  if (Error err = DryRun ? planUpload(*file, outcome) : UploadFile(*file, &outcome.Saved);
+      err.failed()) {
     failUpload(Sprintf("Uploading '%s' to S3: %s", PrintableName(outcome.Path),
                        PrintableText(err.message())),
                err.Prefixed(Sprintf("Uploading '%s' to S3: ", outcome.Path)), counts, outcome);
@@ -347,7 +348,7 @@ Result<std::string> PartnerS3Client::downloadTarget(const std::string& key) cons
   if (!localPath.ok()) {
     return localPath.error();
   }
-  if (Error err = CheckLocalName(key)) {
+  if (Error err = CheckLocalName(key); err.failed()) {
     return err;
   }
   const std::string& dir = PartnerConfig.DownloadDir;
@@ -355,7 +356,7 @@ Result<std::string> PartnerS3Client::downloadTarget(const std::string& key) cons
   if (!resolved.ok()) {
     return resolved.error();
   }
-  if (Error err = CheckNameLengths(dir, resolved.value(), key, kBesideNameExtra)) {
+  if (Error err = CheckNameLengths(dir, resolved.value(), key, kBesideNameExtra); err.failed()) {
     return err;
   }
   // One file, one name: a later name that lands where an earlier download of
@@ -439,7 +440,7 @@ Result<PartnerS3Client::DownloadPlan> PartnerS3Client::PlanDownload(const std::s
   plan.Path = target->Path;
   plan.Size = entry.Size;
   const int64_t toFetch = BytesStillToFetch(bucketName, entry, plan.Path);
-  if (Error err = CheckRoom(PartnerConfig.DownloadDir, entry.Key, toFetch)) {
+  if (Error err = CheckRoom(PartnerConfig.DownloadDir, entry.Key, toFetch); err.failed()) {
     return err;
   }
   plan.KeptBytes = entry.Size - toFetch;
@@ -458,13 +459,13 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string
                                                               const std::string& path,
                                                               const std::string& checksum) {
   if (Error err = CheckRoom(PartnerConfig.DownloadDir, entry.Key,
-                            BytesStillToFetch(bucketName, entry, path))) {
+                            BytesStillToFetch(bucketName, entry, path)); err.failed()) {
     return err;
   }
   const ReplacedFile before = LookAtReplacedFile(path, entry.Size);
   FetchResult result = S3Client->FetchToFile(bucketName, entry, path, checksum == "sha256");
   if (!result.ErrorMessage.empty()) {
-    const Error failure = result.Failure ? result.Failure.Retold(result.ErrorMessage)
+    const Error failure = result.Failure.failed() ? result.Failure.Retold(result.ErrorMessage)
                                          : Error::New(result.Kind, result.ErrorMessage);
     if (std::optional<std::string> full = DiskFullLine(failure, bucketName, entry, path)) {
       *err_ << *full << std::endl;

@@ -118,7 +118,7 @@ std::optional<std::string> ConnectionAdvice(const Error& err, const AdviceContex
 }  // namespace
 
 std::optional<std::string> ServiceAdvice(const Error& err, const AdviceContext& context) {
-  if (!err) {
+  if (err.ok()) {
     return std::nullopt;
   }
   if (std::optional<std::string> advice = CredentialAdvice(err, context)) {

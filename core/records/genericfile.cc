@@ -43,11 +43,11 @@ void to_json(nlohmann::ordered_json& j, const ChecksumAttribute& c) {
 Result<std::string> GenericFile::SerializeForPellam() const {
   // The encoder refuses times whose year RFC 3339 cannot write.
   for (const Timestamp* t : {&Created, &Modified}) {
-    if (Error err = t->CheckRFC3339Year()) return err;
+    if (Error err = t->CheckRFC3339Year(); err.failed()) return err;
   }
   for (const auto& checksum : ChecksumAttributes) {
     if (!checksum) continue;
-    if (Error err = checksum->DateTime.CheckRFC3339Year()) return err;
+    if (Error err = checksum->DateTime.CheckRFC3339Year(); err.failed()) return err;
   }
   try {
     // Members in byte-wise sorted order of their keys.

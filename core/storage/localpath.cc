@@ -17,7 +17,8 @@ Result<std::string> ResolveInside(const std::string& root, const std::string& pa
   // The deepest folder that exists, and the folders below it still to make.
   std::string existing = filepath::Dir(path);
   std::string below;
-  while (fs::Lstat(existing).error() && filepath::IsWithin(root, existing) && existing != root) {
+  while (fs::Lstat(existing).error().failed() && filepath::IsWithin(root, existing) &&
+         existing != root) {
     below = filepath::Join(filepath::Base(existing), below);
     existing = filepath::Dir(existing);
   }

@@ -86,11 +86,11 @@ TEST(MultipartEtagTest, RecomputedFromAnyWrites) {
   }
   const std::string want = Md5Hex(digests) + "-3";
   MultipartEtag whole(5);
-  ASSERT_FALSE(whole.Write("abcdefghijk", 11));
+  ASSERT_TRUE(whole.Write("abcdefghijk", 11).ok());
   EXPECT_EQ(whole.Finish(), want);
   MultipartEtag pieces(5);
   for (const char* piece : {"a", "bcdefg", "", "hijk"}) {
-    ASSERT_FALSE(pieces.Write(piece, std::string(piece).size()));
+    ASSERT_TRUE(pieces.Write(piece, std::string(piece).size()).ok());
   }
   EXPECT_EQ(pieces.Finish(), want);
 
@@ -103,11 +103,11 @@ TEST(MultipartEtagTest, RecomputedFromAnyWrites) {
     unequal.append(raw.begin(), raw.end());
   }
   MultipartEtag sized(std::vector<int64_t>{3, 5});
-  ASSERT_FALSE(sized.Write("abcdefghijk", 11));
+  ASSERT_TRUE(sized.Write("abcdefghijk", 11).ok());
   EXPECT_EQ(sized.Finish(), Md5Hex(unequal) + "-3");
 
   MultipartEtag exact(11);
-  ASSERT_FALSE(exact.Write("abcdefghijk", 11));
+  ASSERT_TRUE(exact.Write("abcdefghijk", 11).ok());
   Digest one(DigestAlgorithm::kMd5);
   one.Update("abcdefghijk");
   std::vector<uint8_t> raw = one.Finish();

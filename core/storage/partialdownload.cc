@@ -103,7 +103,7 @@ PartialRecord continuable(const PendingFile& file, const std::string& record_pat
   }
   // Bytes beyond the object (the file was extended since) are none of its:
   // they would pass every check of the object's bytes and go with them.
-  if (size.value() > object.Size && file.Truncate(object.Size)) {
+  if (size.value() > object.Size && file.Truncate(object.Size).failed()) {
     return none;
   }
   return std::move(found).value();
@@ -244,7 +244,7 @@ Result<std::unique_ptr<PartialDownload>> PartialDownload::Open(const std::string
   std::unique_ptr<PartialDownload> download(
       new PartialDownload(std::move(file).value(), record_path, std::move(record)));
   if (!download->continues()) {
-    if (Error err = download->Restart()) {
+    if (Error err = download->Restart(); err.failed()) {
       return err;
     }
   }
@@ -303,7 +303,7 @@ void PartialDownload::RecordWhenDue() {
 // Records what is whole by now, once it is on disk. A failure leaves the
 // record behind, which costs only bytes fetched again.
 void PartialDownload::Record() {
-  if (file_->SyncData()) {
+  if (file_->SyncData().failed()) {
     return;
   }
   PartialRecord next = record_;
@@ -312,7 +312,7 @@ void PartialDownload::Record() {
   if (next.Extents.size() > kMaxPartialExtents) {
     next.Extents.resize(kMaxPartialExtents);  // the rest is fetched again
   }
-  if (!WritePartialRecord(record_path_, next)) {
+  if (WritePartialRecord(record_path_, next).ok()) {
     record_ = std::move(next);
     recorded_ = Covered();
   }
@@ -332,7 +332,7 @@ int64_t PartialDownload::Keep() {
 
 Error PartialDownload::Commit() {
   done_ = true;
-  if (Error err = file_->Commit(record_.Size)) {
+  if (Error err = file_->Commit(record_.Size); err.failed()) {
     return err;
   }
   removeRecord(record_path_);

@@ -61,7 +61,7 @@ TEST_F(PartialDownloadTest, RecordRoundTripsAndIsReplacedWhole) {
   r.Key = "dir/b\"a g\n.tar";
   r.Written = 12345;
   r.Extents = {{20000, 5}, {kSize - 10, 10}};
-  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(Path()), r));
+  ASSERT_TRUE(WritePartialRecord(PartialRecordPath(Path()), r).ok());
   Result<PartialRecord> back = ReadPartialRecord(PartialRecordPath(Path()));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_TRUE(back->SameObject(r));
@@ -166,7 +166,7 @@ TEST_F(PartialDownloadTest, RecordFollowsThePrefixAndCommitRemovesIt) {
     EXPECT_EQ(ReadPartialRecord(PartialRecordPath(Path()))->Written, step + 5);
     d.value()->Reached(step + 6);
     EXPECT_EQ(ReadPartialRecord(PartialRecordPath(Path()))->Written, step + 5);
-    ASSERT_FALSE(d.value()->file().Truncate(step + 6));
+    ASSERT_TRUE(d.value()->file().Truncate(step + 6).ok());
   }  // destroyed without Commit: kept, with all it reached
   EXPECT_EQ(ReadPartialRecord(PartialRecordPath(Path()))->Written, step + 6);
 
@@ -174,15 +174,15 @@ TEST_F(PartialDownloadTest, RecordFollowsThePrefixAndCommitRemovesIt) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d.value()->resume_from(), step + 6);
   // Only a file of exactly the object's size takes the name.
-  ASSERT_FALSE(d.value()->file().Truncate(kSize + 1));
+  ASSERT_TRUE(d.value()->file().Truncate(kSize + 1).ok());
   Error grown = d.value()->Commit();
   EXPECT_EQ(grown.kind(), ErrorKind::kMismatch) << grown.message();
   EXPECT_EQ(Slurp(Path()), "<missing>");
   d.value().reset();
   d = PartialDownload::Open(Path(), Object());
   ASSERT_TRUE(d.ok());
-  ASSERT_FALSE(d.value()->file().Truncate(kSize));
-  ASSERT_FALSE(d.value()->Commit());
+  ASSERT_TRUE(d.value()->file().Truncate(kSize).ok());
+  ASSERT_TRUE(d.value()->Commit().ok());
   EXPECT_THAT(Names(dir_.path()), ElementsAre("bag.tar"));
 }
 
@@ -191,7 +191,7 @@ TEST_F(PartialDownloadTest, RecordFollowsThePrefixAndCommitRemovesIt) {
 TEST_F(PartialDownloadTest, FileLongerThanItsObjectIsCutToIt) {
   PartialRecord r = Object();
   r.Written = 1000;
-  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(Path()), r));
+  ASSERT_TRUE(WritePartialRecord(PartialRecordPath(Path()), r).ok());
   Write(PartialFilePath(Path()), std::string(1000, 'k'));
   ASSERT_EQ(::truncate(PartialFilePath(Path()).c_str(), kSize + 4096), 0);
   auto d = PartialDownload::Open(Path(), Object());
@@ -211,7 +211,7 @@ TEST_F(PartialDownloadTest, WholeRangesAreRecordedBesideThePrefix) {
   {
     auto d = PartialDownload::Open(Path(), Object());
     ASSERT_TRUE(d.ok());
-    ASSERT_FALSE(d.value()->file().Truncate(8 * step));
+    ASSERT_TRUE(d.value()->file().Truncate(8 * step).ok());
     d.value()->Whole({5 * step, step - 1});
     EXPECT_FALSE(recorded().ok());
     d.value()->Whole({3 * step, 2});
@@ -255,7 +255,7 @@ TEST_F(PartialDownloadTest, OnlyTheFileWrittenIsCommitted) {
       temporary = std::move(PendingFile::Create(Path())).value();
     }
     PendingFile& file = kept ? partial->file() : *temporary;
-    ASSERT_FALSE(file.Truncate(kSize));
+    ASSERT_TRUE(file.Truncate(kSize).ok());
     const std::string name = file.temporary_path();
     ASSERT_EQ(::rename(name.c_str(), (dir_.path() + "/moved").c_str()), 0);
     Write(name, "theirs");
@@ -276,7 +276,7 @@ TEST_F(PartialDownloadTest, OnlyTheFileWrittenIsCommitted) {
 TEST_F(PartialDownloadTest, NoDeviceOrFifoIsReplaced) {
   ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
   std::unique_ptr<PendingFile> file = std::move(PendingFile::Create(Path())).value();
-  ASSERT_FALSE(file->WriteAt("bag", 3, 0));
+  ASSERT_TRUE(file->WriteAt("bag", 3, 0).ok());
   Error err = file->Commit(3);
   EXPECT_EQ(err.kind(), ErrorKind::kRefused) << err.message();
   file->Discard();
@@ -303,7 +303,7 @@ TEST_F(PartialDownloadTest, OneRunAtATimeAndNoLinkFollowed) {
   ASSERT_EQ(::symlink(outside.c_str(), PartialFilePath(Path()).c_str()), 0);
   auto d = PartialDownload::Open(Path(), Object());
   ASSERT_TRUE(d.ok()) << d.error().message();
-  ASSERT_FALSE(d.value()->file().WriteAt("new", 3, 0));
+  ASSERT_TRUE(d.value()->file().WriteAt("new", 3, 0).ok());
   d.value()->Discard();
   EXPECT_EQ(Slurp(outside), "the user's own");
   EXPECT_THAT(Names(dir_.path()), ElementsAre("outside.txt"));
@@ -318,7 +318,7 @@ TEST_F(PartialDownloadTest, AnotherUsersPartialFileIsNotContinued) {
   }
   PartialRecord r = Object();
   r.Written = 1000;
-  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(Path()), r));
+  ASSERT_TRUE(WritePartialRecord(PartialRecordPath(Path()), r).ok());
   Write(PartialFilePath(Path()), std::string(1000, 'k'));
   ASSERT_EQ(::chown(PartialFilePath(Path()).c_str(), 65534, 65534), 0);
   auto d = PartialDownload::Open(Path(), Object());

@@ -143,7 +143,7 @@ class RangedCopy {
         buckets_.size(), [this](size_t w) { Work(buckets_[w]); },
         [this, in_order] { HandOnInOrder(in_order); });
     ReportWhole();
-    if (error_) {
+    if (error_.failed()) {
       return error_;
     }
     return size_;
@@ -163,7 +163,7 @@ class RangedCopy {
         }
         index = fetch_[next_++];
       }
-      if (Error err = FetchRange(bucket, index, buffer.get())) {
+      if (Error err = FetchRange(bucket, index, buffer.get()); err.failed()) {
         std::lock_guard<std::mutex> lock(mu_);
         FailLocked(std::move(err));
         return;
@@ -195,7 +195,7 @@ class RangedCopy {
       if (n.value() == 0) {
         return Errorf("the range at %d ended after %d of %d bytes", offset, done, length);
       }
-      if (Error err = file_.WriteAt(buffer, n.value(), offset + done)) {
+      if (Error err = file_.WriteAt(buffer, n.value(), offset + done); err.failed()) {
         return err;
       }
       done += static_cast<int64_t>(n.value());
@@ -281,11 +281,11 @@ class RangedCopy {
         Error err;
         if (in_order != nullptr) {
           err = file_.ReadAt(block.get(), static_cast<size_t>(n), handed);
-          if (!err) {
+          if (err.ok()) {
             err = in_order->Write(block.get(), static_cast<size_t>(n));
           }
         }
-        if (err) {
+        if (err.failed()) {
           std::lock_guard<std::mutex> lock(mu_);
           FailLocked(std::move(err));
           return;
@@ -305,7 +305,7 @@ class RangedCopy {
 
   // The first failure counts; every connection stops.
   void FailLocked(Error err) {
-    if (!error_) {
+    if (error_.ok()) {
       error_ = std::move(err);
     }
     stop_->store(true);

@@ -75,7 +75,7 @@ Fetched Fetch(const s3::Bucket& bucket, const std::string& key, int64_t size,
       FetchRanges(bucket, key, size, std::move(first).value(), *file.value(), &digests, plan);
   if (out.copied.ok()) {
     Error committed = file.value()->Commit();
-    if (committed) out.copied = committed;
+    if (committed.failed()) out.copied = committed;
   }
   out.md5 = md5.FinishHex();
   out.sha256 = sha256.FinishHex();
@@ -158,7 +158,7 @@ TEST_P(RangedFetchTest, ContinuedAroundKeptRanges) {
     const std::string path = TempPath("continued");
     auto file = PendingFile::Create(path);
     ASSERT_TRUE(file.ok());
-    ASSERT_FALSE(file.value()->WriteAt(expected.data(), expected.size(), 0));
+    ASSERT_TRUE(file.value()->WriteAt(expected.data(), expected.size(), 0).ok());
     Digest md5(DigestAlgorithm::kMd5);
     Digest sha256(DigestAlgorithm::kSha256);
     io::MultiWriter digests({&md5, &sha256});
@@ -192,7 +192,7 @@ TEST_P(RangedFetchTest, ContinuedAroundKeptRanges) {
       end = r.offset + r.length;
     }
     EXPECT_EQ(end, size);
-    ASSERT_FALSE(file.value()->Commit());
+    ASSERT_TRUE(file.value()->Commit().ok());
     EXPECT_TRUE(Slurp(path) == expected);
     ::unlink(path.c_str());
   }
@@ -445,7 +445,7 @@ TEST(RangedFetchFaults, StoppedCappedRangesReportOnlyBytesInTheirPlace) {
   ASSERT_FALSE(whole.empty());
   for (const auto& [offset, length] : whole) {
     std::string held(static_cast<size_t>(length), '\0');
-    ASSERT_FALSE(file.value()->ReadAt(held.data(), held.size(), offset));
+    ASSERT_TRUE(file.value()->ReadAt(held.data(), held.size(), offset).ok());
     EXPECT_TRUE(held == content.substr(static_cast<size_t>(offset), held.size()))
         << length << " bytes at " << offset;
   }
@@ -469,7 +469,7 @@ TEST(RangedFetchFaults, EtagsCompareWithoutTheirQuotes) {
     const std::string path = TempPath("bare");
     auto file = PendingFile::Create(path);
     ASSERT_TRUE(file.ok());
-    ASSERT_FALSE(file.value()->WriteAt(content.data(), 2000, 0));
+    ASSERT_TRUE(file.value()->WriteAt(content.data(), 2000, 0).ok());
     Digest md5(DigestAlgorithm::kMd5);
     Result<int64_t> copied = ContinueRanges(peer.client.S3.GetBucket("b"), "k.tar", 10000, held,
                                             *file.value(), &md5, RangePlan{0, 1000, 3},

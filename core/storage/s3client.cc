@@ -106,7 +106,7 @@ Result<std::vector<S3Key>> S3Client::ListBucket(const std::string& bucketName, i
     if (!page.ok()) {
       return page.error();
     }
-    if (Error err = TakePage(page.value(), bucketName, marker, limit, keys)) {
+    if (Error err = TakePage(page.value(), bucketName, marker, limit, keys); err.failed()) {
       return err;
     }
     // A limit within one page takes that one page, as it comes.

@@ -35,7 +35,7 @@ std::vector<std::string> Names(const std::vector<S3Key>& keys) {
 const std::string& ManyKeysBucket(qrw::testing::LocalS3Server& server) {
   static const std::string name = [&server] {
     std::string bucket = "many-" + std::to_string(::getpid());
-    EXPECT_FALSE(server.CreateBucket(bucket));
+    EXPECT_TRUE(server.CreateBucket(bucket).ok());
     std::vector<std::thread> writers;
     for (int w = 0; w < 8; ++w) {
       writers.emplace_back([&server, bucket, w] {
@@ -43,7 +43,7 @@ const std::string& ManyKeysBucket(qrw::testing::LocalS3Server& server) {
         for (int i = w; i < 2500; i += 8) {
           std::string key = Sprintf("k%04d", i);
           qrw::testing::StringReader r("x");
-          EXPECT_FALSE(b.PutReader(key, r, 1, "", "", {}));
+          EXPECT_TRUE(b.PutReader(key, r, 1, "", "", {}).ok());
         }
       });
     }
@@ -51,7 +51,7 @@ const std::string& ManyKeysBucket(qrw::testing::LocalS3Server& server) {
     s3::Bucket b = server.NewSession().GetBucket(bucket);
     for (const char* key : {"dir/a", "dir/b"}) {
       qrw::testing::StringReader r("x");
-      EXPECT_FALSE(b.PutReader(key, r, 1, "", "", {}));
+      EXPECT_TRUE(b.PutReader(key, r, 1, "", "", {}).ok());
     }
     return bucket;
   }();
@@ -121,7 +121,7 @@ TEST_P(S3ClientTest, DeleteHeadExistsAndReader) {
   auto reader = client().GetReader(bucket(), "gone.tar");
   ASSERT_TRUE(reader.ok());
   reader.value().reset();
-  EXPECT_FALSE(client().Delete(bucket(), "gone.tar"));
+  EXPECT_TRUE(client().Delete(bucket(), "gone.tar").ok());
   EXPECT_FALSE(client().Exists(bucket(), "gone.tar").value());
   auto missing = client().GetReader(bucket(), "gone.tar");
   ASSERT_FALSE(missing.ok());
@@ -140,7 +140,7 @@ TEST_P(S3ClientTest, DeleteIfUnchangedKeepsAReplacedObject) {
   const std::string second = "\"" + Md5Hex("second version") + "\"";
   EXPECT_EQ(client().DeleteIfUnchanged(bucket(), "bag.tar", second, 5).kind(),
             ErrorKind::kMismatch);
-  EXPECT_FALSE(client().DeleteIfUnchanged(bucket(), "bag.tar", second, 14));
+  EXPECT_TRUE(client().DeleteIfUnchanged(bucket(), "bag.tar", second, 14).ok());
   EXPECT_FALSE(client().Exists(bucket(), "bag.tar").value());
   EXPECT_EQ(client().DeleteIfUnchanged(bucket(), "bag.tar", second, 14).kind(),
             ErrorKind::kNotFound);
@@ -389,14 +389,14 @@ TEST(S3ClientPaging, GetKeyWrapsTheServiceError) {
 // another bucket.
 TEST_P(S3ClientTest, DotSegmentsOfAKeyStayInItsBucket) {
   const std::string other = bucket() + "-other";
-  ASSERT_FALSE(server().CreateBucket(other));
+  ASSERT_TRUE(server().CreateBucket(other).ok());
   auto reader = std::make_unique<qrw::testing::StringReader>("abc");
   ASSERT_TRUE(client().SaveToS3(other, "bag.tar", "application/x-tar", *reader, 3, {}).ok());
   Error refused = client().Delete(bucket(), "../" + other + "/bag.tar");
   EXPECT_EQ(refused.message(), "object key '../" + other +
                                    "/bag.tar' has a '..' segment, which could name another object");
   EXPECT_TRUE(client().Exists(other, "bag.tar").value());
-  EXPECT_TRUE(client().Delete(bucket(), "a/./b"));
+  EXPECT_TRUE(client().Delete(bucket(), "a/./b").failed());
   EXPECT_FALSE(client().GetReader(bucket(), "..").ok());
 }
 
@@ -410,7 +410,7 @@ TEST(S3ClientPaging, ConditionalDeleteNotImplementedFallsBackAfterTheHead) {
     }
     return FaultReply{204, {}, ""};
   });
-  EXPECT_FALSE(peer.client.DeleteIfUnchanged("b", "k.tar", "\"e\"", 3));
+  EXPECT_TRUE(peer.client.DeleteIfUnchanged("b", "k.tar", "\"e\"", 3).ok());
   std::vector<std::string> asked;
   for (const FaultRequest& r : peer.server.log()) {
     asked.push_back(r.method + (r.headers.count("if-match") != 0 ? " if-match" : ""));
@@ -420,7 +420,7 @@ TEST(S3ClientPaging, ConditionalDeleteNotImplementedFallsBackAfterTheHead) {
 
 TEST(S3ClientPaging, KeysWithDotsInNamesAreSentAsWritten) {
   ScriptedPeer peer([](const FaultRequest&) { return FaultReply{204, {}, ""}; });
-  EXPECT_FALSE(peer.client.Delete("b", "x/..y/.z./k..tar"));
+  EXPECT_TRUE(peer.client.Delete("b", "x/..y/.z./k..tar").ok());
   ASSERT_EQ(peer.server.log().size(), 1u);
   EXPECT_EQ(peer.server.log()[0].path, "/b/x/..y/.z./k..tar");
 }
@@ -428,7 +428,7 @@ TEST(S3ClientPaging, KeysWithDotsInNamesAreSentAsWritten) {
 TEST(S3ClientPaging, ARunOfDeletesUsesOneConnection) {
   ScriptedPeer peer([](const FaultRequest&) { return FaultReply{204, {}, ""}; });
   for (int i = 0; i < 10; ++i) {
-    EXPECT_FALSE(peer.client.Delete("b", Sprintf("k%d", i)));
+    EXPECT_TRUE(peer.client.Delete("b", Sprintf("k%d", i)).ok());
   }
   EXPECT_EQ(peer.server.requests(), 10);
   EXPECT_EQ(peer.server.connections(), 1);

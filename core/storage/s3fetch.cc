@@ -105,7 +105,7 @@ Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const
   int64_t copied = 0;
   TransferProgress progress(key, size.value());
   if (Error err = copyBody(client, bucketName, key, size.value(), std::move(body), file,
-                           std::move(digests), &copied, DefaultRangePlan())) {
+                           std::move(digests), &copied, DefaultRangePlan()); err.failed()) {
     return err;
   }
   if (copied != size.value()) {
@@ -118,7 +118,7 @@ Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const
 // Creates the directory of the file `path` with its parents (0755).
 Error makeDirectoryFor(const std::string& path) {
   std::string dir = filepath::Dir(path);
-  if (Error err = fs::MkdirAll(dir, 0755)) {
+  if (Error err = fs::MkdirAll(dir, 0755); err.failed()) {
     return Errorf("Could not create directory %s to download file into: %v", dir, err);
   }
   return {};
@@ -127,7 +127,7 @@ Error makeDirectoryFor(const std::string& path) {
 // Creates the file's directory and the file's temporary stand-in, which
 // takes the final name once the fetch has been verified.
 Result<std::unique_ptr<PendingFile>> makeFile(const std::string& path) {
-  if (Error err = makeDirectoryFor(path)) {
+  if (Error err = makeDirectoryFor(path); err.failed()) {
     return err;
   }
   Result<std::unique_ptr<PendingFile>> file = PendingFile::Create(path);
@@ -219,7 +219,7 @@ struct Target {
 // removed).
 Error openPartial(Target& target, const std::string& bucketName, const S3Key& key,
                   const std::string& path) {
-  if (Error err = makeDirectoryFor(path)) {
+  if (Error err = makeDirectoryFor(path); err.failed()) {
     return err;
   }
   PartialRecord object{bucketName, key.Key, key.ETag, key.Size, 0, {}};
@@ -289,7 +289,7 @@ std::optional<std::string> etagOfEveryPart(S3Client& client, const std::string& 
 // name only when the copy came whole and every check passed.
 void finish(S3Client& client, FetchResult& result, const S3Key& key, Target& target,
             FetchChecks& checks, Error err) {
-  if (err) {
+  if (err.failed()) {
     return failCopy(result, key, target, err);
   }
   checks.Settle(result, [&] {
@@ -308,7 +308,7 @@ void finish(S3Client& client, FetchResult& result, const S3Key& key, Target& tar
     target.Discard();  // bytes that are not the object's are worth nothing
     return;
   }
-  if (Error committed = target.Commit(key.Size)) {
+  if (Error committed = target.Commit(key.Size); committed.failed()) {
     fail(result, committed.Prefixed("Error copying file from restoration bucket: "));
     if (committed.kind() == ErrorKind::kMismatch) {
       target.Discard();  // written to by another: no longer what was proven
@@ -361,7 +361,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   }
   Target target;
   const RangePlan plan = DefaultRangePlan();
-  if (Error err = prepareTarget(target, bucketName, key, path, plan)) {
+  if (Error err = prepareTarget(target, bucketName, key, path, plan); err.failed()) {
     fail(result, err);
     return result;
   }
@@ -375,12 +375,12 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
     result.Retry = body.error().kind() != ErrorKind::kNotFound;
     return result;
   }
-  if (Error err = checkFirstReply(key, *body.value())) {
+  if (Error err = checkFirstReply(key, *body.value()); err.failed()) {
     fail(result, err.Prefixed(retrieving));
     return result;
   }
   if (!target.partial || !CanFetchAsRanges(plan, key.Size, *body.value())) {
-    if (Error err = target.UseTemporary(path)) {
+    if (Error err = target.UseTemporary(path); err.failed()) {
       fail(result, err);
       return result;
     }
@@ -391,7 +391,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   int64_t copied = 0;
   Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
                        &target.file(), {&checks.Writer()}, &copied, plan, target.Progress());
-  if (!err && copied != key.Size) {
+  if (err.ok() && copied != key.Size) {
     fail(result, Error::New(ErrorKind::kTransient,
                             Sprintf("While downloading from receiving bucket, copied only %d of "
                                     "%d bytes for %s",
@@ -415,7 +415,7 @@ Error S3Client::FetchToFileWithoutChecksum(const std::string& bucketName, const 
   Result<int64_t> copied =
       copyWhole(*this, bucketName, key, file->get(), {}, std::move(body).value());
   Error err = copied.ok() ? file.value()->Commit(copied.value()) : copied.error();
-  if (err) {
+  if (err.failed()) {
     return Errorf("Error while copying %s from S3 to %s: %v", key, localPath, err);
   }
   return {};
@@ -457,7 +457,7 @@ Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::s
   Result<int64_t> copied =
       copyWhole(*this, where->bucket, where->key, file.get(), {&sha256}, std::move(body).value());
   Error err = copied.ok() ? (file ? file->Commit(copied.value()) : Error()) : copied.error();
-  if (err) {
+  if (err.failed()) {
     fixityResult->ErrorMessage =
         Sprintf("Error calculating SHA256 checksum from S3 data stream: %v", err);
     fixityResult->Retry = true;

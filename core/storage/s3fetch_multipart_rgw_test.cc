@@ -39,14 +39,14 @@ class S3FetchMultipartTest : public qrw::testing::RgwFixture {
     static int counter = 0;
     bucket_ = Sprintf("mp-%d-%d", ::getpid(), ++counter);
     const qrw::testing::CephRgw* server = rgw_;
-    ASSERT_FALSE(server->CreateBucket(bucket_));
+    ASSERT_TRUE(server->CreateBucket(bucket_).ok());
     env_.emplace(std::vector<std::pair<std::string, std::string>>{
         {"AWS_ENDPOINT_URL_S3", server->endpoint()}});
     client_.emplace(S3Client::NewS3ClientExplicitAuth("us-east-1", server->user().access_key,
                                                       server->user().secret_key)
                         .value());
     dir_ = filepath::Join(::testing::TempDir(), "mpfetch-" + bucket_);
-    ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+    ASSERT_TRUE(fs::MkdirAll(dir_, 0755).ok());
   }
   void TearDown() override {
     qrw::testing::RgwFixture::TearDown();

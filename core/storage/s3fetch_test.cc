@@ -160,7 +160,7 @@ TEST_P(S3FetchTest, LargeObjectComesAsRanges) {
   auto gf = std::make_shared<GenericFile>();
   gf->URI = client().ObjectURL(bucket(), "large.tar");
   FixityResult fixity(gf);
-  EXPECT_FALSE(client().FetchAndCalculateSha256(&fixity, ""));
+  EXPECT_TRUE(client().FetchAndCalculateSha256(&fixity, "").ok());
   EXPECT_EQ(fixity.Sha256, Sha256Hex(content));
 }
 
@@ -184,10 +184,10 @@ TEST_P(S3FetchTest, PartialLongerThanItsObjectIsCutToIt) {
   Put("long.tar", content);
   const S3Key key = KeyOf("long.tar");
   const std::string path = dir_ + "/long.tar";
-  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  ASSERT_TRUE(fs::MkdirAll(dir_, 0755).ok());
   std::ofstream(PartialFilePath(path), std::ios::binary) << content << std::string(1 << 20, 'x');
   PartialRecord kept{bucket(), key.Key, key.ETag, key.Size, key.Size - 1, {}};
-  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(path), kept));
+  ASSERT_TRUE(WritePartialRecord(PartialRecordPath(path), kept).ok());
   FetchResult r = client().FetchToFile(bucket(), key, path);
   EXPECT_EQ(r.ErrorMessage, "");
   EXPECT_EQ(r.Proof, Verification::kProvenByMd5);
@@ -205,12 +205,12 @@ TEST_P(S3FetchTest, KeptBytesThatDoNotMatchAreRemovedAndFetchedAgain) {
   Put("kept.tar", content);
   const S3Key key = KeyOf("kept.tar");
   const std::string path = dir_ + "/kept.tar";
-  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  ASSERT_TRUE(fs::MkdirAll(dir_, 0755).ok());
   std::string tampered = content.substr(0, 1 << 20);
   tampered[4321] ^= 1;
   std::ofstream(PartialFilePath(path), std::ios::binary) << tampered;
   PartialRecord kept{bucket(), key.Key, key.ETag, key.Size, 1 << 20, {}};
-  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(path), kept));
+  ASSERT_TRUE(WritePartialRecord(PartialRecordPath(path), kept).ok());
   FetchResult r = client().FetchToFile(bucket(), key, path);
   EXPECT_EQ(r.Kind, ErrorKind::kMismatch);
   EXPECT_NE(r.ErrorMessage.find(Sprintf("(%d of its bytes were kept in %s by an earlier run",
@@ -238,7 +238,7 @@ TEST_P(S3FetchTest, MissingObjectIsNotRetried) {
 // (an earlier good copy) stays as it was, for every fetch.
 TEST_P(S3FetchTest, FailedFetchLeavesAnEarlierFileAsItWas) {
   Put("bag.tar", "abcdef");
-  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  ASSERT_TRUE(fs::MkdirAll(dir_, 0755).ok());
   const std::string path = dir_ + "/bag.tar";
   std::ofstream(path) << "the earlier good copy";
   S3Key key = KeyOf("bag.tar");
@@ -249,19 +249,19 @@ TEST_P(S3FetchTest, FailedFetchLeavesAnEarlierFileAsItWas) {
   key.Size = 6;
   key.ETag = "\"" + Md5Hex("other") + "\"";
   EXPECT_NE(client().FetchToFile(bucket(), key, path).ErrorMessage, "");
-  EXPECT_TRUE(client().FetchToFileWithoutChecksum(bucket(), "absent.tar", path));
+  EXPECT_TRUE(client().FetchToFileWithoutChecksum(bucket(), "absent.tar", path).failed());
   EXPECT_EQ(Slurp(path), "the earlier good copy");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"bag.tar"});
 
   // A good fetch replaces it.
-  EXPECT_FALSE(client().FetchToFileWithoutChecksum(bucket(), "bag.tar", path));
+  EXPECT_TRUE(client().FetchToFileWithoutChecksum(bucket(), "bag.tar", path).ok());
   EXPECT_EQ(Slurp(path), "abcdef");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"bag.tar"});
 }
 
 TEST_P(S3FetchTest, DirectoryThatCannotBeMade) {
   Put("bag.tar", "abc");
-  ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+  ASSERT_TRUE(fs::MkdirAll(dir_, 0755).ok());
   std::ofstream(dir_ + "/plainfile") << "x";
   FetchResult r = client().FetchToFile(bucket(), KeyOf("bag.tar"), dir_ + "/plainfile/sub/bag.tar");
   EXPECT_EQ(r.ErrorMessage.rfind("Could not create directory " + dir_ + "/plainfile/sub to download file into: ", 0), 0u)
@@ -271,7 +271,8 @@ TEST_P(S3FetchTest, DirectoryThatCannotBeMade) {
 
 TEST_P(S3FetchTest, WithoutChecksum) {
   Put("plain.tar", "plain bytes");
-  EXPECT_FALSE(client().FetchToFileWithoutChecksum(bucket(), "plain.tar", dir_ + "/x/plain.tar"));
+  EXPECT_TRUE(
+      client().FetchToFileWithoutChecksum(bucket(), "plain.tar", dir_ + "/x/plain.tar").ok());
   EXPECT_EQ(Slurp(dir_ + "/x/plain.tar"), "plain bytes");
   Error err = client().FetchToFileWithoutChecksum(bucket(), "nope.tar", dir_ + "/nope.tar");
   EXPECT_EQ(err.message().rfind("Error retrieving file from " + bucket() + "/nope.tar: ", 0), 0u)
@@ -284,14 +285,14 @@ TEST_P(S3FetchTest, Sha256WithAndWithoutALocalCopy) {
   auto gf = std::make_shared<GenericFile>();
   gf->URI = client().ObjectURL(bucket(), "bag.tar");
   FixityResult fixity(gf);
-  EXPECT_FALSE(client().FetchAndCalculateSha256(&fixity, ""));
+  EXPECT_TRUE(client().FetchAndCalculateSha256(&fixity, "").ok());
   EXPECT_EQ(fixity.Sha256, Sha256Hex("sha content"));
   EXPECT_TRUE(fixity.S3FileExists);
   EXPECT_EQ(fixity.ErrorMessage, "");
 
   FixityResult kept(gf);
   std::string path = dir_ + "/kept/bag.tar";
-  EXPECT_FALSE(client().FetchAndCalculateSha256(&kept, path));
+  EXPECT_TRUE(client().FetchAndCalculateSha256(&kept, path).ok());
   EXPECT_EQ(kept.Sha256, Sha256Hex("sha content"));
   EXPECT_EQ(Slurp(path), "sha content");
 

@@ -202,7 +202,7 @@ std::optional<std::string> MultipartEtagOfFile(const PendingFile& file, int64_t 
   std::vector<char> block(static_cast<size_t>(std::min(kReadBackBlock, std::max<int64_t>(size, 1))));
   for (int64_t at = 0; at < size;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(size - at, static_cast<int64_t>(block.size())));
-    if (file.ReadAt(block.data(), n, at) || etag.Write(block.data(), n)) {
+    if (file.ReadAt(block.data(), n, at).failed() || etag.Write(block.data(), n).failed()) {
       return std::nullopt;
     }
     at += static_cast<int64_t>(n);

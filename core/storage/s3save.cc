@@ -121,7 +121,7 @@ const s3::Upload& newest(const std::vector<s3::Upload>& uploads) {
 // "that upload was aborted", after aborting it, or why it could not be.
 std::string abortedText(const s3::Multi& multi) {
   Error aborted = multi.Abort();
-  return aborted && aborted.kind() != ErrorKind::kNotFound
+  return aborted.failed() && aborted.kind() != ErrorKind::kNotFound
              ? Sprintf("aborting that upload failed (%v)", aborted)
              : std::string("that upload was aborted");
 }
@@ -169,7 +169,7 @@ Result<Continued> findContinued(const s3::Bucket& bucket, const std::string& key
   }
   const int64_t count = s3::PartCount(size, chunkSize);
   NewestMatch match = matchNewest(bucket, unfinished, file, chunkSize, count);
-  if (match.listError) {
+  if (match.listError.failed()) {
     note(notices, Sprintf("[INFO]  Cannot read the stored parts of the unfinished upload of "
                           "'%s' (%v): sending the file anew.\n",
                           key, match.listError));
@@ -206,7 +206,7 @@ void abortOthers(const s3::Bucket& bucket, const std::vector<s3::Upload>& unfini
       continue;
     }
     Error err = bucket.ContinueMulti(upload).Abort();
-    if (err && err.kind() != ErrorKind::kNotFound) {
+    if (err.failed() && err.kind() != ErrorKind::kNotFound) {
       note(notices, Sprintf("[INFO]  Aborting an older unfinished upload of '%s' failed: %v\n",
                             upload.key, err));
     }
@@ -217,7 +217,7 @@ void abortOthers(const s3::Bucket& bucket, const std::vector<s3::Upload>& unfini
 // parts hold bytes of no one version of the file.
 Error abandonChanged(const s3::Multi& multi, const Error& changed) {
   Error aborted = multi.Abort();
-  if (!aborted || aborted.kind() == ErrorKind::kNotFound) {
+  if (aborted.ok() || aborted.kind() == ErrorKind::kNotFound) {
     return changed;
   }
   return Error::New(changed.kind(),
@@ -237,7 +237,7 @@ Error complete(const s3::Bucket& bucket, const s3::Multi& multi,
                const std::vector<s3::Part>& parts, int64_t count, std::string* etag,
                bool* refused) {
   Error err = multi.Complete(parts, etag);
-  if (!err) {
+  if (err.ok()) {
     return {};
   }
   if (err.kind() == ErrorKind::kNotFound) {
@@ -255,7 +255,7 @@ Error complete(const s3::Bucket& bucket, const s3::Multi& multi,
   }
   if (err.kind() == ErrorKind::kRefused) {
     *refused = true;
-    if (Error aborted = multi.Abort(); aborted && aborted.kind() != ErrorKind::kNotFound) {
+    if (Error aborted = multi.Abort(); aborted.failed() && aborted.kind() != ErrorKind::kNotFound) {
       return Error::New(err.kind(), Sprintf("Multipart put failed in 'complete' stage with error "
                                             "%v and abort failed with error %v",
                                             err, aborted));
@@ -309,16 +309,17 @@ Result<Completed> sendMissing(const Job& job, Continued continued, bool* refused
     return multi->PutMissing(job.file, job.chunkSize, &parts, s3::MaxConcurrencyFromEnvironment(),
                              [&job] { return job.hold.Unchanged(); });
   }();
-  if (Error changed = job.hold.Unchanged()) {
+  if (Error changed = job.hold.Unchanged(); changed.failed()) {
     return abandonChanged(*multi, changed);
   }
   const int64_t count = s3::PartCount(job.size, job.chunkSize);
-  if (sent) {
+  if (sent.failed()) {
     return keptForLater(Sprintf("Multipart put failed with error %v while uploading a part", sent),
                         sent.kind(), parts.size(), count);
   }
   Completed done{multi->upload_id(), std::move(parts), ""};
-  if (Error err = complete(job.bucket, *multi, done.parts, count, &done.etag, refused)) {
+  if (Error err = complete(job.bucket, *multi, done.parts, count, &done.etag, refused);
+      err.failed()) {
     return err;
   }
   return done;
@@ -395,10 +396,10 @@ Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std:
   s3::Stored stored;
   Error err = bucket.PutReader(fileName, reader, byteCount, contentType, kAccessPolicy,
                                clientOptions, &stored);
-  if (Error changed = unchanged()) {
+  if (Error changed = unchanged(); changed.failed()) {
     return changed;
   }
-  if (err) {
+  if (err.failed()) {
     return Errorf("Error saving file '%s' to bucket '%s': %v", fileName, bucketName, err);
   }
   if (saved != nullptr) {
@@ -462,7 +463,7 @@ Result<UnfinishedUpload> S3Client::FindUnfinishedUpload(const std::string& bucke
   found.Found = true;
   NewestMatch match =
       matchNewest(bucket, unfinished, reader, chunkSize, s3::PartCount(size.value(), chunkSize));
-  if (match.listError) {
+  if (match.listError.failed()) {
     found.WhyNot = Sprintf("its stored parts cannot be read: %v", match.listError);
   } else if (match.matched.ok()) {
     found.Continues = true;
@@ -489,7 +490,8 @@ Result<std::string> S3Client::confirmUpload(const s3::Bucket& bucket, const std:
                   "error: %v",
                   head.error());
   }
-  if (Error unproven = proveUpload(bucket.name(), fileName, head.value(), parts, completedEtag)) {
+  if (Error unproven = proveUpload(bucket.name(), fileName, head.value(), parts, completedEtag);
+      unproven.failed()) {
     return unproven;
   }
   abortOthers(bucket, unfinished, completedId, notices);

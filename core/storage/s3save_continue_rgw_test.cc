@@ -42,12 +42,12 @@ class S3SaveContinueTest : public qrw::testing::RgwFixture {
     }
     static int counter = 0;
     bucket_ = Sprintf("cont-%d-%d", ::getpid(), ++counter);
-    ASSERT_FALSE(rgw_->CreateBucket(bucket_));
+    ASSERT_TRUE(rgw_->CreateBucket(bucket_).ok());
     // One part at a time, so that a kill lands between parts.
     env_.emplace(std::vector<std::pair<std::string, std::string>>{
         {"AWS_ENDPOINT_URL_S3", rgw_->endpoint()}, {"QRW_S3_MAX_CONCURRENCY", "1"}});
     dir_ = filepath::Join(::testing::TempDir(), "continue-" + bucket_);
-    ASSERT_FALSE(fs::MkdirAll(dir_, 0755));
+    ASSERT_TRUE(fs::MkdirAll(dir_, 0755).ok());
     path_ = dir_ + "/bag.tar";
     content_.resize(static_cast<size_t>((kParts - 1) * kPart + 12345));
     for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 7 + i / 4099);
@@ -212,7 +212,7 @@ TEST_F(S3SaveContinueTest, NewestIsContinuedAndTheOthersAborted) {
   {
     std::vector<s3::Part> sent;
     for (int n = 3; n <= kParts; ++n) sent.push_back(s3::Part{n, "x", 0, ""});  // marked as held
-    ASSERT_FALSE(newer->PutMissing(file, kPart, &sent, 1));
+    ASSERT_TRUE(newer->PutMissing(file, kPart, &sent, 1).ok());
   }
   std::ostringstream notices;
   const size_t log_before = SettledLogSize();

@@ -497,7 +497,7 @@ Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) c
   const Lookup top = findPath(root, &rel);
   if (top.errnum != 0) return ErrnoError("lstat", root, top.errnum);
   const int skipDir = fs::SkipDir().errnum();
-  if (Error err = fn(root, top.dir)) {
+  if (Error err = fn(root, top.dir); err.failed()) {
     return top.dir && err.errnum() == skipDir ? Error() : err;
   }
   if (!top.dir) return {};
@@ -521,7 +521,7 @@ Error TarImage::WalkTypes(const std::string& root, const fs::WalkTypeFunc& fn) c
     if (!skipping.empty() && path.starts_with(skipping)) continue;
     skipping.clear();
     Error err = fn(prefix + std::string(path.substr(below.size())), isDir);
-    if (!err) continue;
+    if (err.ok()) continue;
     if (!isDir || err.errnum() != skipDir) return err;
     skipping = std::string(path) + "/";
   }

@@ -45,7 +45,7 @@ TEST(TarImageTest, WalksInTheOrderOfTheUnpackedFolder) {
   std::vector<std::string> expected = {"/bags/bag"};
   for (const std::string& rel : files) {
     const std::string parent = rel.substr(0, rel.rfind('/'));
-    ASSERT_FALSE(image.MakeFolders(parent)) << rel;
+    ASSERT_TRUE(image.MakeFolders(parent).ok()) << rel;
     ASSERT_TRUE(image.PutFile(rel, ++order, 0).ok()) << rel;
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
       expected.push_back("/bags/" + rel.substr(0, slash));
@@ -57,10 +57,10 @@ TEST(TarImageTest, WalksInTheOrderOfTheUnpackedFolder) {
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
 
   std::vector<std::string> walked;
-  ASSERT_FALSE(image.WalkTypes("/bags/bag", [&](const std::string& path, bool) {
+  ASSERT_TRUE(image.WalkTypes("/bags/bag", [&](const std::string& path, bool) {
     walked.push_back(path);
     return Error();
-  }));
+  }).ok());
   EXPECT_EQ(walked, expected);
 }
 

@@ -46,7 +46,7 @@ std::vector<std::string> Tree(const std::string& root) {
     out.push_back(entry);
     return Error();
   });
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   return out;
 }
 

@@ -180,7 +180,7 @@ bool Streamer::open(const std::string& tarFilePath) {
   OpenedTar opened = OpenTarToUnpack(tarFilePath);
   out_.Result.InputFile = std::move(opened.inputFile);
   folder_ = std::move(opened.folder);
-  if (opened.error) return fail(opened.error.message(), opened.error.kind());
+  if (opened.error.failed()) return fail(opened.error.message(), opened.error.kind());
   reader_ = std::move(opened.reader);
   Result<tar::FileStamp> stamp = tar::StampOf(reader_->fd(), out_.Result.InputFile);
   if (!stamp.ok()) return fail(stamp.error().message(), ErrorKind::kUnreadable);
@@ -255,7 +255,7 @@ bool Streamer::makeParent(const EntryVerdict& verdict) {
   const std::string& rel = verdict.rel;
   const std::string parent =
       rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
-  if (Error err = image_->MakeFolders(parent)) {
+  if (Error err = image_->MakeFolders(parent); err.failed()) {
     return fail(MakeFolderMessage(verdict.outputPath, err));
   }
   return true;
@@ -288,7 +288,7 @@ bool Streamer::regular(const tar::Header& header, const EntryVerdict& verdict) {
   HeldText held{asText ? &text : nullptr};
   Error err = hash(file.value(), header.data_offset, active_, asText ? &held : nullptr);
   if (asText) image_->HoldText(file.value(), std::move(text), held.cut);
-  if (err && !payload) {
+  if (err.failed() && !payload) {
     return fail(CopyFailedMessage(image_->Full(rel), err), err.kind());
   }
   if (std::optional<DigestAlgorithm> named = ManifestAlgorithm(rel)) {
@@ -423,14 +423,14 @@ bool Streamer::handOff(TarImage::FileEntry* file, int64_t dataOffset,
 
 void Streamer::workerFailed(const Error& err) {
   std::lock_guard<std::mutex> lock(failedMu_);
-  if (!workerFailure_) workerFailure_ = err;
+  if (workerFailure_.ok()) workerFailure_ = err;
 }
 
 // After the workers are done: a read one of them could not make fails the
 // whole read, before anything found after it, as it came first in the tar.
 bool Streamer::checkWorkers() {
   std::lock_guard<std::mutex> lock(failedMu_);
-  if (!workerFailure_) return true;
+  if (workerFailure_.ok()) return true;
   if (workerFailure_.kind() == ErrorKind::kInterrupted) {
     return fail(workerFailure_.message(), ErrorKind::kInterrupted);
   }
@@ -456,7 +456,7 @@ bool Streamer::secondPass() {
     auto it = lacking.find(order);
     if (it == lacking.end()) continue;  // the entry of that order made the file
     if (Error err = hash(it->second, next.value()->data_offset, active_ & ~it->second->have,
-                         nullptr)) {
+                         nullptr); err.failed()) {
       workers_.Wait();
       return readFailure(err);
     }

@@ -77,15 +77,15 @@ Error CopyContent(io::Reader& content, const ContentSink& sink, char* scratch,
     }
     Result<size_t> n = content.Read(buf, HashWorkers::kBufferSize);
     Error err = n.ok() ? Error() : n.error();
-    if (!err && n.value() > 0 && sink.file != nullptr) err = sink.file->Write(buf, n.value());
-    const size_t used = !err && n.ok() ? n.value() : 0;
+    if (err.ok() && n.value() > 0 && sink.file != nullptr) err = sink.file->Write(buf, n.value());
+    const size_t used = err.ok() && n.ok() ? n.value() : 0;
     if (sink.job != nullptr) {
       block.size = used;
       sink.job->Add(std::move(block));  // the block goes back to the pool
     } else {
       for (Digest* d : sink.digests) d->Update(buf, used);
     }
-    if (err) return err;
+    if (err.failed()) return err;
     if (used == 0) return {};
     *copied += static_cast<int64_t>(used);
     progress::CountBytes(static_cast<int64_t>(used));
@@ -163,8 +163,8 @@ std::string WritePayload(io::Reader& content, io::File& out, const std::string& 
   // A digest of part of a file must never pass for the file's own, so a
   // failed or short copy leaves the digests out and says what went wrong.
   std::string failure;
-  if (copyError || closed) {
-    failure = CopyFailedMessage(path, copyError ? copyError : closed);
+  if (copyError.failed() || closed.failed()) {
+    failure = CopyFailedMessage(path, copyError.failed() ? copyError : closed);
   } else if (copied != size) {
     failure = Sprintf("Error copying file from tar archive to '%s': copied %d of %d bytes", path,
                       copied, size);
@@ -223,7 +223,7 @@ bool Unpacker::open(const std::string& tarFilePath, const std::string& unpackDir
   OpenedTar opened = OpenTarToUnpack(tarFilePath, unpackDir);
   result_.InputFile = opened.inputFile;
   folder_ = std::move(opened.folder);
-  if (opened.error) return fail(opened.error.message());
+  if (opened.error.failed()) return fail(opened.error.message());
   reader_ = std::move(opened.reader);
   judge_ = std::make_unique<TarJudge>(tarFilePath, folder_);
   // An entry written over the tar file itself would destroy the archive
@@ -288,7 +288,7 @@ bool Unpacker::placeEntry(const EntryVerdict& verdict) {
   const std::string& outputPath = verdict.outputPath;
   std::string parent = outputPath == folder_ ? folder_ : filepath::Dir(outputPath);
   if (madeFolders_.count(parent) > 0) return true;
-  if (Error err = fs::MkdirAll(parent, 0755)) {
+  if (Error err = fs::MkdirAll(parent, 0755); err.failed()) {
     return fail(MakeFolderMessage(outputPath, err));
   }
   madeFolders_.insert(parent);
@@ -317,9 +317,9 @@ bool Unpacker::unpackRegular(const tar::Header& header, const std::string& outpu
   } else {
     Error err = out.ok() ? Error() : out.error();
     int64_t copied = 0;
-    if (!err) err = CopyContent(*reader_, ContentSink{&out.value()}, scratch_.get(), &copied);
-    if (!err && out.ok()) err = out.value().Close();
-    if (err) {
+    if (err.ok()) err = CopyContent(*reader_, ContentSink{&out.value()}, scratch_.get(), &copied);
+    if (err.ok() && out.ok()) err = out.value().Close();
+    if (err.failed()) {
       return fail(CopyFailedMessage(outputPath, err));
     }
   }
@@ -360,7 +360,7 @@ Error saveFile(const std::string& destination, io::Reader& content) {
   int64_t copied = 0;
   Error err = CopyContent(content, ContentSink{&out.value()}, scratch.get(), &copied);
   Error closed = out.value().Close();
-  return err ? err : closed;
+  return err.failed() ? err : closed;
 }
 
 std::shared_ptr<File> buildFile(io::Reader& content, const std::string& tarDirectory,

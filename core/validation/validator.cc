@@ -148,7 +148,7 @@ bool Validator::IsValid() {
     return false;
   }
   auto [type, err] = FileType();
-  if (err) {
+  if (err.failed()) {
     ErrorMessage = err.message();
     FailureKind = err.kind();
     return false;

@@ -20,7 +20,7 @@ int RunStorageProgram(const std::variant<int, CommandLine>& parsed, bool logVerb
   int status = kExitOk;
   if (const int* early = std::get_if<int>(&parsed)) {
     status = *early;
-  } else if (Error err = MakeNonDumpable()) {
+  } else if (Error err = MakeNonDumpable(); err.failed()) {
     status = ReportFatal(says, err);
   } else {
     const CommandLine& line = std::get<CommandLine>(parsed);

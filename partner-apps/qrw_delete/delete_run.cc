@@ -73,7 +73,7 @@ NameOutcome workOnRepeat(const DeleteRun& run, const std::string& name,
   if (!earlier.started) {
     return NameOutcome{};
   }
-  if (run.dry_run && !earlier.err && !Interrupted()) {
+  if (run.dry_run && earlier.err.ok() && !Interrupted()) {
     NameOutcome outcome;
     outcome.started = true;
     outcome.err = notInBucket(name, run.bucket.name(),

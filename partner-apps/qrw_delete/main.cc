@@ -70,7 +70,7 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
 
 // The fixed-text line of one name.
 void printLine(const std::string& name, const NameOutcome& outcome) {
-  if (outcome.err) {
+  if (outcome.err.failed()) {
     std::cout << qrw::Sprintf("[ERROR] File could not be deleted from S3 restoration bucket: %s\n",
                               qrw::PrintableText(outcome.err.message()));
   } else if (dryRun) {
@@ -83,14 +83,14 @@ void printLine(const std::string& name, const NameOutcome& outcome) {
 
 json::Record jsonItem(const std::string& name, const NameOutcome& outcome) {
   json::Record item = json::Record::Item(
-      "object", outcome.err ? json::Status::kFailed : json::Status::kOk);
-  item.Text("key", name).Flag("deleted", !outcome.err && !dryRun);
+      "object", outcome.err.failed() ? json::Status::kFailed : json::Status::kOk);
+  item.Text("key", name).Flag("deleted", outcome.err.ok() && !dryRun);
   if (outcome.size >= 0) {
     item.Number("size", outcome.size);
   } else {
     item.Null("size");
   }
-  if (outcome.err) {
+  if (outcome.err.failed()) {
     item.Failure(outcome.err);
   }
   return item;
@@ -105,13 +105,13 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
   qrw::apps::NameTally tally;
   qrw::apps::DeleteRun run{bucket, names, qrw::s3::MaxConcurrencyFromEnvironment(), dryRun};
   qrw::apps::DeleteNames(run, [&](size_t i, const NameOutcome& outcome) {
-    tally.Count(!outcome.err);
+    tally.Count(outcome.err.ok());
     if (jsonLines) {
       out.Item(jsonItem(names[i], outcome));
     } else {
       printLine(names[i], outcome);
     }
-    if (outcome.err) {
+    if (outcome.err.failed()) {
       client.Advise(outcome.err);  // on standard error, after the item's line
     }
   });

@@ -55,7 +55,7 @@ TEST_F(DownloadJsonTest, JsonHoldsTheResultsOfTheFixedText) {
   PutObject(restoration_, "good.tar", "good bag");
   PutObject(restoration_, "odd.tar", "odd bag");
   PutObject(restoration_, "caf\xc3\xa9.tar", "caf\xc3\xa9");
-  ASSERT_FALSE(server_->SetStoredEtag(restoration_, "odd.tar", UnprovableEtag()));
+  ASSERT_TRUE(server_->SetStoredEtag(restoration_, "odd.tar", UnprovableEtag()).ok());
   const std::vector<std::string> args = {"--no-delete", "--checksum=sha256", "good.tar",
                                          "gone.tar", "odd.tar", "caf\xc3\xa9.tar"};
   const ProgramOutput text = Download(args);
@@ -129,7 +129,7 @@ TEST_F(DownloadJsonTest, DryRunWritesAndDeletesNothing) {
   const std::string bigPath = download_dir_ + "/big.tar";
   WriteFile(PartialFilePath(bigPath), "bbbbbbbbbbbb");
   PartialRecord kept{restoration_, "big.tar", "\"" + Md5(big) + "\"", 64 << 20, 10, {}};
-  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(bigPath), kept));
+  ASSERT_TRUE(WritePartialRecord(PartialRecordPath(bigPath), kept).ok());
   const std::map<std::string, std::string> before = LocalFiles();
   qrw::testing::LoopbackProxy proxy;
   env_["http_proxy"] = proxy.url();

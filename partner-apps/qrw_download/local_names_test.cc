@@ -108,10 +108,10 @@ class LocalNamesTest : public StorageProgramTest {
   // The regular files below the download directory, relative to it.
   std::vector<std::string> LocalFiles() const {
     std::vector<std::string> files;
-    EXPECT_FALSE(fs::Walk(download_dir_, [&](const std::string& path, const fs::FileInfo& info) {
+    EXPECT_TRUE(fs::Walk(download_dir_, [&](const std::string& path, const fs::FileInfo& info) {
       if (!info.is_dir()) files.push_back(path.substr(download_dir_.size() + 1));
       return Error();
-    }));
+    }).ok());
     return files;
   }
 };
@@ -168,7 +168,7 @@ TEST_F(LocalNamesTest, OneFileForOneNameInARun) {
   PutObject(restoration_, "a.tar", "alpha bag");
   PutObject(restoration_, "real/x.tar", "the real one");
   PutObject(restoration_, "alias/x.tar", "the alias");
-  ASSERT_FALSE(fs::MkdirAll(download_dir_ + "/real", 0755));
+  ASSERT_TRUE(fs::MkdirAll(download_dir_ + "/real", 0755).ok());
   ASSERT_EQ(::symlink("real", (download_dir_ + "/alias").c_str()), 0);
 
   ProgramOutput run =

@@ -158,7 +158,7 @@ AfterDownload deleteAfterDownload(qrw::PartnerS3Client& client, const std::strin
     return {};
   }
   qrw::Error err = client.DeleteDownloaded(bucket, name, downloaded);
-  if (!err) {
+  if (err.ok()) {
     return {"File was deleted from S3 restoration bucket.", true, qrw::Error()};
   }
   if (err.kind() == qrw::ErrorKind::kMismatch) {
@@ -205,7 +205,7 @@ void writeDownloaded(const std::string& name, const qrw::PartnerS3Client::Downlo
       .TextOrNull("sha256", downloaded.Sha256)
       .TextOrNull("proof", json::ProofName(downloaded.Proof))
       .Flag("deleted", after.deleted);
-  if (after.deleteError) {
+  if (after.deleteError.failed()) {
     item.Failure(after.deleteError, "delete_error");
   }
   if (!proven) {

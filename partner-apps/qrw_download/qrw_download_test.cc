@@ -169,7 +169,7 @@ TEST_F(DownloadTest, LinksInTheDownloadDirectoryAreNotWrittenThrough) {
   PutObject(restoration_, "link/new/deeper.tar", "deeper into the link");
   PutObject(restoration_, "plain.tar", "the downloaded bag");
   const std::string keep = WriteFile("elsewhere/keep.txt", "keep me as I am");
-  ASSERT_FALSE(fs::MkdirAll(download_dir_, 0755));
+  ASSERT_TRUE(fs::MkdirAll(download_dir_, 0755).ok());
   ASSERT_EQ(::symlink((home_ + "/elsewhere").c_str(), (download_dir_ + "/link").c_str()), 0);
   ASSERT_EQ(::symlink(keep.c_str(), (download_dir_ + "/plain.tar").c_str()), 0);
 
@@ -533,7 +533,7 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
     ASSERT_TRUE(partial.good());
   }
   kept.Extents.push_back(tail);
-  ASSERT_FALSE(WritePartialRecord(PartialRecordPath(path), kept));
+  ASSERT_TRUE(WritePartialRecord(PartialRecordPath(path), kept).ok());
 
   ProgramOutput run = Download({"--no-delete", "--checksum=md5", "big.tar"});
   EXPECT_EQ(run.out, downloaded());
@@ -788,8 +788,10 @@ TEST_F(DownloadTest, AwsStyleMultipartObjectIsProvenWithoutAPartSize) {
   for (size_t i = 0; i < content.size(); i += 4091) content[i] = static_cast<char>(i);
   PutObject(restoration_, "aws.tar", content);
   PutObject(restoration_, "odd.tar", content);
-  ASSERT_FALSE(server_->SetStoredEtag(restoration_, "aws.tar", MultipartEtagOf(content, 8 << 20)));
-  ASSERT_FALSE(server_->SetStoredEtag(restoration_, "odd.tar", MultipartEtagOf(content, 6000000)));
+  ASSERT_TRUE(
+      server_->SetStoredEtag(restoration_, "aws.tar", MultipartEtagOf(content, 8 << 20)).ok());
+  ASSERT_TRUE(
+      server_->SetStoredEtag(restoration_, "odd.tar", MultipartEtagOf(content, 6000000)).ok());
 
   ProgramOutput run = Download({"aws.tar", "odd.tar"});
   EXPECT_EQ(run.out, UsingDefault() + Downloading(2) + "[OK]    Downloaded aws.tar. " + kDeleted +

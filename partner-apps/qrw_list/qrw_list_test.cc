@@ -245,7 +245,7 @@ TEST_F(ListTest, LimitsAboveOnePage) {
       for (int i = w; i < kObjects; i += 8) {
         io::StringReader body("x");
         Error err = bucket.PutReader(Sprintf("k%04d.tar", i), body, 1, "", "private", {});
-        EXPECT_FALSE(err) << err.message();
+        EXPECT_TRUE(err.ok()) << err.message();
       }
     });
   }

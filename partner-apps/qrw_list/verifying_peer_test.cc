@@ -52,7 +52,7 @@ class VerifyingPeerTest : public qrw::testing::MotoFixture {
     }
     static int counter = 0;
     bucket_ = Sprintf("qrw-%d-%d", ::getpid(), ++counter);
-    ASSERT_FALSE(moto_->CreateBucket(bucket_));
+    ASSERT_TRUE(moto_->CreateBucket(bucket_).ok());
     // One bucket as receiving and restoration bucket: downloads fetch uploads.
     std::ofstream(home_ / ".quarrow_partner.conf")
         << "ReceivingBucket = " << bucket_ << "\nRestorationBucket = " << bucket_
@@ -139,8 +139,8 @@ TEST_P(VerifyingPeerTest, CarriageReturnInANameAndTheConditionalDelete) {
   s3::Bucket bucket = moto_->NewSession(GetParam()).GetBucket(bucket_);
   for (const std::string name : {"cr\rname.tar", "cr\rsecond.tar", "kept.tar"}) {
     io::StringReader body("bag " + name);
-    ASSERT_FALSE(bucket.PutReader(name, body, static_cast<int64_t>(4 + name.size()), "",
-                                  "private", {}));
+    ASSERT_TRUE(bucket.PutReader(name, body, static_cast<int64_t>(4 + name.size()), "",
+                                  "private", {}).ok());
   }
   ProgramOutput run = Run(kListBinary, {});
   EXPECT_THAT(run.out, HasSubstr("  cr\\rname.tar\n"));
@@ -157,7 +157,7 @@ TEST_P(VerifyingPeerTest, CarriageReturnInANameAndTheConditionalDelete) {
   Error refused = bucket.DelIfMatch("kept.tar", "\"" + Md5Hex("another version") + "\"");
   EXPECT_EQ(refused.kind(), ErrorKind::kMismatch) << refused.message();
   EXPECT_THAT(Names(), ElementsAre("kept.tar"));
-  EXPECT_FALSE(bucket.DelIfMatch("kept.tar", "\"" + Md5Hex("bag kept.tar") + "\""));
+  EXPECT_TRUE(bucket.DelIfMatch("kept.tar", "\"" + Md5Hex("bag kept.tar") + "\"").ok());
   EXPECT_THAT(Names(), IsEmpty());
 }
 

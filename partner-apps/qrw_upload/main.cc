@@ -117,7 +117,7 @@ void numberOrNull(json::Record& record, std::string_view name, int64_t value) {
 // The "file" object of one path.
 json::Record fileRecord(const std::string& bucket,
                         const qrw::PartnerS3Client::UploadOutcome& outcome) {
-  const bool stored = !outcome.Err && !outcome.Skipped;
+  const bool stored = outcome.Err.ok() && !outcome.Skipped;
   json::Record item = json::Record::Item("file", outcome.Skipped ? json::Status::kSkipped
                                                  : stored        ? json::Status::kOk
                                                                  : json::Status::kFailed);
@@ -132,7 +132,7 @@ json::Record fileRecord(const std::string& bucket,
     item.Text("action", plannedAction(outcome));
     item.Number("stored_parts", outcome.Unfinished.Continues ? outcome.Unfinished.StoredParts : 0);
   }
-  if (outcome.Err) {
+  if (outcome.Err.failed()) {
     item.Failure(outcome.Err);
   }
   return item;

@@ -201,26 +201,26 @@ class Report {
   // taken in (`notMade`): the profile reference or the summary object, and
   // for more than one path the summary line. Returns the exit status.
   int Finish(size_t paths, const Error& notMade) {
-    if (notMade) {
+    if (notMade.failed()) {
       std::cerr << notMade.message() << "\n" << std::flush;
     }
     if (jsonLines) {
       json::Record summary = json::Record::Summary();
       summary.Number("valid", valid_).Number("invalid", invalid_).Number("unreadable", unreadable_);
-      if (notMade) {
+      if (notMade.failed()) {
         summary.Failure(notMade);
       }
       writer_.Summary(std::move(summary));
-    } else if (!notMade && (invalid_ > 0 || unreadable_ > 0)) {
+    } else if (notMade.ok() && (invalid_ > 0 || unreadable_ > 0)) {
       std::cout << "\n";
       printSpecUrl();
     }
-    if (!notMade && paths > 1) {
+    if (notMade.ok() && paths > 1) {
       std::cerr << Sprintf("%d bags: %d valid, %d invalid, %d unreadable\n", paths, valid_,
                            invalid_, unreadable_)
                 << std::flush;
     }
-    if (notMade || invalid_ > 0) {
+    if (notMade.failed() || invalid_ > 0) {
       return kExitFailure;
     }
     return unreadable_ > 0 ? kExitUnchecked : kExitOk;

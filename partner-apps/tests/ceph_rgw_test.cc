@@ -220,7 +220,7 @@ void CephRgwTest::SetUp() {
   log_start_ = rgw_->GatewayLog().size();
   static int counter = 0;
   bucket_ = Sprintf("qrw-%d-%d", ::getpid(), ++counter);
-  ASSERT_FALSE(rgw_->CreateBucket(bucket_));
+  ASSERT_TRUE(rgw_->CreateBucket(bucket_).ok());
   std::ofstream(home_ / ".quarrow_partner.conf")
       << "ReceivingBucket = " << bucket_ << "\nRestorationBucket = " << bucket_
       << "\nDownloadDir = ~/downloads\n";
@@ -352,7 +352,7 @@ TEST_P(CephRgwTest, ListsPastOnePage) {
   // puts one after another take a while.
   static const std::string many = [this] {
     const std::string name = Sprintf("qrw-%d-many", ::getpid());
-    EXPECT_FALSE(rgw_->CreateBucket(name));
+    EXPECT_TRUE(rgw_->CreateBucket(name).ok());
     constexpr int kKeys = 1500, kThreads = 5;
     std::vector<std::string> failures(kThreads);
     std::vector<std::thread> threads;
@@ -362,7 +362,7 @@ TEST_P(CephRgwTest, ListsPastOnePage) {
         for (int i = t; i < kKeys && failures[t].empty(); i += kThreads) {
           io::StringReader body("x");
           Error err = bucket.PutReader(Sprintf("k%04d.tar", i), body, 1, "", "private", {});
-          if (err) failures[t] = err.message();
+          if (err.failed()) failures[t] = err.message();
         }
       });
     }
@@ -462,8 +462,8 @@ TEST_P(CephRgwTest, EncodedNamesAndTheConditionalDelete) {
     io::StringReader body(content);
     return bucket.PutReader(name, body, static_cast<int64_t>(content.size()), "", "private", {});
   };
-  ASSERT_FALSE(put("quarrow.cr\rname.tar", "bag with a carriage return"));
-  ASSERT_FALSE(put("quarrow.kept.tar", "first"));
+  ASSERT_TRUE(put("quarrow.cr\rname.tar", "bag with a carriage return").ok());
+  ASSERT_TRUE(put("quarrow.kept.tar", "first").ok());
   ProgramOutput run = Run(kListBinary, {});
   EXPECT_THAT(run.out, HasSubstr("  quarrow.cr\\rname.tar\n"));
   run = Run(kDownloadBinary, {"quarrow.cr\rname.tar"});
@@ -473,7 +473,7 @@ TEST_P(CephRgwTest, EncodedNamesAndTheConditionalDelete) {
             "bag with a carriage return");
 
   const std::string first = "\"" + Md5Hex("first") + "\"";
-  ASSERT_FALSE(put("quarrow.kept.tar", "second"));
+  ASSERT_TRUE(put("quarrow.kept.tar", "second").ok());
   qrw::testing::ScopedEnv env(
       {{"AWS_ENDPOINT_URL_S3", rgw_->endpoint()},
        {"QRW_S3_SIGNATURE_VERSION", GetParam() == s3::SignatureVersion::kV2 ? "2" : "4"}});
@@ -484,7 +484,7 @@ TEST_P(CephRgwTest, EncodedNamesAndTheConditionalDelete) {
   EXPECT_EQ(kept.kind(), ErrorKind::kMismatch) << kept.message();
   EXPECT_THAT(Names(), ElementsAre("quarrow.kept.tar"));
   // This RGW ignores If-Match on a DELETE: a stale ETag deletes all the same.
-  EXPECT_FALSE(bucket.DelIfMatch("quarrow.kept.tar", first))
+  EXPECT_TRUE(bucket.DelIfMatch("quarrow.kept.tar", first).ok())
       << "RGW now honours If-Match on a DELETE: the manual page can say so";
   EXPECT_THAT(Names(), IsEmpty());
 }
@@ -563,8 +563,8 @@ TEST_P(CephRgwTest, StorageProgramsWithHardNames) {
   {
     const std::string content = std::string("bag ") + kSlashName;
     io::StringReader body(content);
-    ASSERT_FALSE(rgw_->NewSession(GetParam()).GetBucket(bucket_).PutReader(
-        kSlashName, body, static_cast<int64_t>(content.size()), "", "private", {}));
+    ASSERT_TRUE(rgw_->NewSession(GetParam()).GetBucket(bucket_).PutReader(
+        kSlashName, body, static_cast<int64_t>(content.size()), "", "private", {}).ok());
   }
 
   run = Run(kListBinary, {"--bucket=receiving"});

@@ -117,7 +117,7 @@ class CappedTransferTest : public ::testing::Test {
     static int counter = 0;
     bucket_ = "capped-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     Error created = server_->CreateBucket(bucket_);
-    ASSERT_FALSE(created) << created.message();
+    ASSERT_TRUE(created.ok()) << created.message();
   }
 
   Bucket Capped(std::shared_ptr<Bandwidth> cap, int read_timeout_seconds = 60) const {
@@ -136,7 +136,7 @@ class CappedTransferTest : public ::testing::Test {
     Error err = server_->NewSession().GetBucket(bucket_).PutReader(key, reader, size,
                                                                    "application/x-tar",
                                                                    "private", {});
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     Result<Response> head = server_->NewSession().GetBucket(bucket_).Head(key);
     return head.ok() ? head.value().Header("Etag") : "";
   }
@@ -148,7 +148,7 @@ class CappedTransferTest : public ::testing::Test {
     Error err = server_->NewSession().GetBucket(bucket_).PutReader(key, reader, size,
                                                                    "application/x-tar",
                                                                    "private", {});
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     Result<Response> head = server_->NewSession().GetBucket(bucket_).Head(key);
     return head.ok() ? head.value().Header("Etag") : "";
   }
@@ -194,7 +194,7 @@ TEST_F(CappedTransferTest, UploadsAndDownloadsTogetherKeepToTheCap) {
   second.join();
   const double seconds = Seconds(Clock::now() - start);
 
-  EXPECT_FALSE(put) << put.message();
+  EXPECT_TRUE(put.ok()) << put.message();
   for (const auto& g : got) {
     ASSERT_TRUE(g.ok()) << g.error().message();
     EXPECT_EQ(g.value(), 6 * kMiB);

@@ -105,7 +105,7 @@ Result<std::vector<Upload>> Bucket::ListUploads(const std::string& key) const {
     if (!page.ok()) {
       return page.error();
     }
-    if (Error err = cursor.Take(page.value(), key, &found)) {
+    if (Error err = cursor.Take(page.value(), key, &found); err.failed()) {
       return err;
     }
     if (!page->is_truncated) {
@@ -135,7 +135,7 @@ Result<std::vector<Part>> Multi::ListParts(int64_t most) const {
     if (!page.ok()) {
       return page.error();
     }
-    if (Error err = CheckPartsPage(page.value(), upload_id_, key_, marker, most)) {
+    if (Error err = CheckPartsPage(page.value(), upload_id_, key_, marker, most); err.failed()) {
       return err;
     }
     parts.insert(parts.end(), page->parts.begin(), page->parts.end());
@@ -188,10 +188,10 @@ struct PartCheck {
   // The next part to check, or false once none is left or one has failed.
   bool Claim(size_t* index) {
     std::lock_guard<std::mutex> lock(mu);
-    if (!failure && Interrupted()) {
+    if (failure.ok() && Interrupted()) {
       failure = InterruptedError();  // a check of terabytes is not waited for
     }
-    if (failure || next >= parts.size()) return false;
+    if (failure.failed() || next >= parts.size()) return false;
     *index = next++;
     return true;
   }
@@ -204,7 +204,7 @@ struct PartCheck {
       Result<std::string> why = PartMismatch(layout, parts[index], &md5);
       std::lock_guard<std::mutex> lock(mu);
       if (!why.ok() || !why->empty()) {
-        if (!failure) {
+        if (failure.ok()) {
           failure = why.ok() ? Error::New(ErrorKind::kMismatch, why.value()) : why.error();
         }
         return;
@@ -234,7 +234,7 @@ Result<std::vector<Part>> MatchStoredParts(const io::File& file, int64_t part_si
   const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(concurrency, 1)), 1,
                                             std::max<size_t>(parts.size(), 1));
   RunWorkers(workers - 1, [&check](size_t) { check.Work(); }, [&check] { check.Work(); });
-  if (check.failure) {
+  if (check.failure.failed()) {
     return check.failure;
   }
   // A number listed twice would be sent in the completion twice.

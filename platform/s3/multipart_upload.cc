@@ -75,12 +75,12 @@ class PartQueue {
   // The next index to send, or -1 once none is left or a part has failed.
   int64_t Claim() {
     std::lock_guard<std::mutex> lock(mu_);
-    return failure_ || next_ >= missing_.size() ? -1 : missing_[next_++];
+    return failure_.failed() || next_ >= missing_.size() ? -1 : missing_[next_++];
   }
 
   void Fail(Error err) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!failure_) {
+    if (failure_.ok()) {
       failure_ = std::move(err);
     }
     stop_->store(true);
@@ -173,7 +173,7 @@ std::string CompletionXml(const std::vector<Part>& parts) {
 
 Result<Multi> Bucket::InitMulti(const std::string& key, const std::string& content_type,
                                 const std::string& acl, const Options& options) const {
-  if (Error err = CheckKey(key)) {
+  if (Error err = CheckKey(key); err.failed()) {
     return err;
   }
   // A Content-MD5 would be taken as the digest of this request's empty body.
@@ -210,7 +210,8 @@ Result<Part> Multi::PutPart(const Bucket& bucket, const io::File& file, int numb
     return reply.error();
   }
   const std::string md5_hex = body->Md5Hex();
-  if (Error mismatch = CheckStoredMd5(reply.value(), md5_hex, Sprintf("part %d", number))) {
+  if (Error mismatch = CheckStoredMd5(reply.value(), md5_hex, Sprintf("part %d", number));
+      mismatch.failed()) {
     return mismatch;
   }
   std::string etag = reply->Header("Etag");
@@ -223,7 +224,7 @@ Result<Part> Multi::PutPart(const Bucket& bucket, const io::File& file, int numb
 Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
                                         int concurrency) const {
   std::vector<Part> parts;
-  if (Error err = PutMissing(file, part_size, &parts, concurrency)) {
+  if (Error err = PutMissing(file, part_size, &parts, concurrency); err.failed()) {
     return err;
   }
   return parts;
@@ -255,7 +256,7 @@ Error Multi::PutMissing(const io::File& file, int64_t part_size, std::vector<Par
       Result<Part> part = PutPart(bucket, file, static_cast<int>(index + 1), layout.offset(index),
                                   layout.length(index), md5);
       if (part.ok() && after_part) {
-        if (Error err = after_part()) {
+        if (Error err = after_part(); err.failed()) {
           queue.Store(index, std::move(part).value());  // stored all the same
           return err;
         }

@@ -117,7 +117,7 @@ class ObjectBody : public ObjectReader {
   // progress, are one operation of the retry policy; each continuation is
   // one GET.
   Result<size_t> Read(void* buf, size_t size) override {
-    if (error_) {
+    if (error_.failed()) {
       return error_;  // sticky: every later read fails the same way
     }
     for (;;) {
@@ -143,7 +143,7 @@ class ObjectBody : public ObjectReader {
           return error_;
         }
         cut = Resume();
-        if (!cut) {
+        if (cut.ok()) {
           break;  // read from the new stream
         }
       }
@@ -186,10 +186,10 @@ class ObjectBody : public ObjectReader {
 
 Result<std::unique_ptr<ObjectReader>> Bucket::GetObject(const std::string& key,
                                                         const HeaderList& headers) const {
-  if (Error err = CheckKey(key)) {
+  if (Error err = CheckKey(key); err.failed()) {
     return err;
   }
-  if (Error err = CheckHeaders(headers)) {
+  if (Error err = CheckHeaders(headers); err.failed()) {
     return err;
   }
   Call call{"GET", key, {}, headers, nullptr, 0, nullptr};
@@ -211,13 +211,13 @@ Result<std::unique_ptr<ObjectReader>> Bucket::GetRange(const std::string& key, i
                                                        int64_t length,
                                                        const std::string& etag,
                                                        const HeaderList& headers) const {
-  if (Error err = CheckKey(key)) {
+  if (Error err = CheckKey(key); err.failed()) {
     return err;
   }
   if (offset < 0 || length <= 0 || etag.empty()) {
     return Errorf("invalid range of %d bytes at %d", length, offset);
   }
-  if (Error err = CheckHeaders(headers)) {
+  if (Error err = CheckHeaders(headers); err.failed()) {
     return err;
   }
   auto stream =

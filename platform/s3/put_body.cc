@@ -61,7 +61,7 @@ Result<size_t> PutBody::Fill(char* buf, size_t size) {
     return Errorf("the stream ended after %d of %d bytes", sent_, length_);
   }
   if (end_check_ && sent_ + static_cast<int64_t>(n.value()) == length_) {
-    if (Error err = end_check_()) {
+    if (Error err = end_check_(); err.failed()) {
       return err;
     }
   }

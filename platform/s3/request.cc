@@ -280,7 +280,7 @@ Result<std::unique_ptr<Transport::Stream>> Open(const SessionState& session, con
               return stream->response();
             });
         if (opened.ok() && !*failure && check) {
-          if (Error wrong = check(opened.value()->response())) {
+          if (Error wrong = check(opened.value()->response()); wrong.failed()) {
             *failure = Failure{wrong.kind()};
             return wrong;
           }
@@ -307,7 +307,7 @@ Error CheckHeader(const std::string& name, const std::string& value) {
 
 Error CheckHeaders(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (Error err = CheckHeader(name, value)) {
+    if (Error err = CheckHeader(name, value); err.failed()) {
       return err;
     }
   }
@@ -338,7 +338,7 @@ Result<HeaderList> ObjectHeaders(const std::string& content_type, const std::str
     }
     headers.emplace_back("x-amz-meta-" + key, joined);
   }
-  if (Error err = CheckHeaders(headers)) {
+  if (Error err = CheckHeaders(headers); err.failed()) {
     return err;
   }
   return headers;

@@ -67,7 +67,7 @@ TEST(RetryAfter, RequestTimeoutIsRepeatedAfterTheWaitAsked) {
       second = std::chrono::steady_clock::now();
       return FaultReply{204, {}, ""};
     });
-    EXPECT_FALSE(SessionFor(server.endpoint(), 3).GetBucket("b").Del("k"));
+    EXPECT_TRUE(SessionFor(server.endpoint(), 3).GetBucket("b").Del("k").ok());
     ASSERT_EQ(server.requests(), 2);
     EXPECT_GE(second - first, milliseconds(950));
   }
@@ -121,7 +121,7 @@ TEST(StallRule, ContinuationsWithoutRealProgressEndTheBody) {
       got.append(buf, n.value());
     }
     if (c.completes) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
       EXPECT_TRUE(got == content);
     } else {
       EXPECT_EQ(err.kind(), ErrorKind::kTransient) << err.message();

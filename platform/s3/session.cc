@@ -115,7 +115,7 @@ Bucket Bucket::Detached(std::shared_ptr<const std::atomic<bool>> stop) const {
 Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t length,
                         const std::string& content_type, const std::string& acl,
                         const Options& options, Stored* stored) const {
-  if (Error err = CheckKey(key)) {
+  if (Error err = CheckKey(key); err.failed()) {
     return err;
   }
   Result<HeaderList> headers = ObjectHeaders(content_type, acl, options, true);
@@ -140,9 +140,10 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
   }
   // Bytes that changed on the way are not kept.
   const std::string md5 = body->Md5Hex();
-  if (Error mismatch = internal::CheckStoredMd5(reply.value(), md5, "the object")) {
+  if (Error mismatch = internal::CheckStoredMd5(reply.value(), md5, "the object");
+      mismatch.failed()) {
     Error removed = Del(key);
-    return removed ? Errorf("%v; removing the object failed: %v", mismatch, removed)
+    return removed.failed() ? Errorf("%v; removing the object failed: %v", mismatch, removed)
                    : Errorf("%v; the object was removed", mismatch);
   }
   if (stored != nullptr) {
@@ -152,14 +153,14 @@ Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t leng
 }
 
 Result<Response> Bucket::Head(const std::string& key, const HeaderList& headers) const {
-  if (Error err = CheckKey(key)) {
+  if (Error err = CheckKey(key); err.failed()) {
     return err;
   }
   return Send(*session_, name_, Call{"HEAD", key, {}, headers, nullptr, 0, nullptr}, true);
 }
 
 Result<Response> Bucket::HeadPart(const std::string& key, int part_number) const {
-  if (Error err = CheckKey(key)) {
+  if (Error err = CheckKey(key); err.failed()) {
     return err;
   }
   Call call{"HEAD", key, {{"partNumber", std::to_string(part_number)}}, {}, nullptr, 0, nullptr};
@@ -167,7 +168,7 @@ Result<Response> Bucket::HeadPart(const std::string& key, int part_number) const
 }
 
 Result<bool> Bucket::Exists(const std::string& key) const {
-  if (Error err = CheckKey(key)) {
+  if (Error err = CheckKey(key); err.failed()) {
     return err;
   }
   Call call{"HEAD", key, {}, {}, nullptr, 0, nullptr};
@@ -185,17 +186,17 @@ Result<bool> Bucket::Exists(const std::string& key) const {
 }
 
 Error Bucket::Del(const std::string& key) const {
-  if (Error err = CheckKey(key)) {
+  if (Error err = CheckKey(key); err.failed()) {
     return err;
   }
   return SendQuery(*session_, name_, "DELETE", key, {}).error();
 }
 
 Error Bucket::DelIfMatch(const std::string& key, const std::string& etag) const {
-  if (Error err = CheckKey(key)) {
+  if (Error err = CheckKey(key); err.failed()) {
     return err;
   }
-  if (Error err = internal::CheckHeader("If-Match", etag)) {
+  if (Error err = internal::CheckHeader("If-Match", etag); err.failed()) {
     return err;
   }
   Call call{"DELETE", key, {}, {{"If-Match", etag}}, nullptr, 0, nullptr};

@@ -83,14 +83,14 @@ TEST_P(S3rverTest, PutGetHeadExistsDelete) {
   meta["md5"] = {"abc"};
   meta["bag"] = {"one", "two"};
   meta["empty"] = {""};  // sent, and signed, with no value
-  ASSERT_FALSE(b.PutReader("dir/a b+c.tar", reader, static_cast<int64_t>(content.size()),
-                           "application/x-tar", "private", options));
+  ASSERT_TRUE(b.PutReader("dir/a b+c.tar", reader, static_cast<int64_t>(content.size()),
+                           "application/x-tar", "private", options).ok());
 
   auto body = b.GetReader("dir/a b+c.tar");
   ASSERT_TRUE(body.ok()) << body.error().message();
   Error read_err;
   EXPECT_EQ(ReadAll(*body.value(), &read_err), content);
-  EXPECT_FALSE(read_err);
+  EXPECT_TRUE(read_err.ok()) << read_err.message();
 
   auto head = b.Head("dir/a b+c.tar");
   ASSERT_TRUE(head.ok()) << head.error().message();
@@ -102,7 +102,7 @@ TEST_P(S3rverTest, PutGetHeadExistsDelete) {
 
   EXPECT_TRUE(b.Exists("dir/a b+c.tar").value());
   EXPECT_FALSE(b.Exists("nothing").value());
-  EXPECT_FALSE(b.Del("dir/a b+c.tar"));
+  EXPECT_TRUE(b.Del("dir/a b+c.tar").ok());
   EXPECT_FALSE(b.Exists("dir/a b+c.tar").value());
 }
 
@@ -126,7 +126,7 @@ TEST_P(S3rverTest, GetWithExtraHeadersIsSignedAndShowsItsReply) {
   Bucket b = bucket();
   const std::string content = "0123456789abcdefghij";
   StringReader reader(content);
-  ASSERT_FALSE(b.PutReader("h.txt", reader, static_cast<int64_t>(content.size()), "", "", {}));
+  ASSERT_TRUE(b.PutReader("h.txt", reader, static_cast<int64_t>(content.size()), "", "", {}).ok());
   const HeaderList extra = {{"x-amz-checksum-mode", "ENABLED"}};
 
   auto whole = b.GetObject("h.txt", extra);
@@ -149,7 +149,8 @@ TEST_P(S3rverTest, ListPagesWithPrefixesAndMarker) {
   Bucket b = bucket();
   for (const char* key : {"a", "b", "c/1", "c/2", "d", "e"}) {
     StringReader r(key);
-    ASSERT_FALSE(b.PutReader(key, r, static_cast<int64_t>(std::string(key).size()), "", "", {}));
+    ASSERT_TRUE(
+        b.PutReader(key, r, static_cast<int64_t>(std::string(key).size()), "", "", {}).ok());
   }
   auto page = b.List("", "/", "", 3);
   ASSERT_TRUE(page.ok()) << page.error().message();
@@ -176,14 +177,14 @@ TEST_P(S3rverTest, ListPagesWithPrefixesAndMarker) {
 TEST_P(S3rverTest, MultipartFromFileOffsets) {
   Bucket b = bucket();
   std::string dir = ::testing::TempDir() + "/multipart-" + std::to_string(::getpid());
-  ASSERT_FALSE(fs::MkdirAll(dir, 0755));
+  ASSERT_TRUE(fs::MkdirAll(dir, 0755).ok());
   std::string path = dir + "/big.bin";
   std::string content;
   for (int i = 0; i < 250000; ++i) content += std::to_string(i % 977) + ",";
   {
     auto f = io::File::Create(path);
     ASSERT_TRUE(f.ok());
-    ASSERT_FALSE(f->Write(content.data(), content.size()));
+    ASSERT_TRUE(f->Write(content.data(), content.size()).ok());
   }
   auto file = io::File::Open(path);
   ASSERT_TRUE(file.ok());
@@ -195,7 +196,7 @@ TEST_P(S3rverTest, MultipartFromFileOffsets) {
   ASSERT_TRUE(parts.ok()) << parts.error().message();
   ASSERT_EQ(parts->size(), (content.size() + 399999) / 400000);
   EXPECT_EQ(parts->back().size, static_cast<int64_t>(content.size() % 400000));
-  ASSERT_FALSE(multi->Complete(parts.value()));
+  ASSERT_TRUE(multi->Complete(parts.value()).ok());
 
   auto head = b.Head("big.bin");
   ASSERT_TRUE(head.ok());
@@ -206,7 +207,7 @@ TEST_P(S3rverTest, MultipartFromFileOffsets) {
   // s3rver keeps no upload it could abort.
   auto other = b.InitMulti("other.bin", "", "private", {});
   ASSERT_TRUE(other.ok());
-  EXPECT_TRUE(other->Abort());
+  EXPECT_TRUE(other->Abort().failed());
   (void)fs::RemoveAll(dir);
 }
 
@@ -214,7 +215,7 @@ TEST(S3rverSignatureV2, WrongSecretIsRefused) {
   auto server = LocalS3Server::Shared();
   ASSERT_TRUE(server.ok()) << server.error().message();
   Error created = server.value()->CreateBucket("wrong-secret");
-  ASSERT_FALSE(created) << created.message();
+  ASSERT_TRUE(created.ok()) << created.message();
   Session session(Config{server.value()->endpoint(), "us-east-1",
                          Credentials{"S3RVER", "not-the-secret"}, SignatureVersion::kV2});
   auto page = session.GetBucket("wrong-secret").List("", "/", "", 10);
@@ -303,7 +304,7 @@ TEST(S3Faults, DroppedConnectionIsAnError) {
   });
   Bucket b = SessionFor(server.endpoint()).GetBucket("b");
   EXPECT_FALSE(b.GetReader("k").ok());
-  EXPECT_TRUE(b.Del("k"));
+  EXPECT_TRUE(b.Del("k").failed());
   auto page = b.List("", "/", "", 5);
   EXPECT_FALSE(page.ok());
 }
@@ -318,8 +319,8 @@ TEST(S3Faults, PutSendsExactlyTheGivenLength) {
   // A longer stream is not read past the length, and the connection stays
   // sound for the next request.
   StringReader long_stream("abcdefghij");
-  EXPECT_FALSE(b.PutReader("long", long_stream, 3, "", "", {}));
-  EXPECT_FALSE(b.Del("next"));
+  EXPECT_TRUE(b.PutReader("long", long_stream, 3, "", "", {}).ok());
+  EXPECT_TRUE(b.Del("next").ok());
   std::vector<FaultRequest> log = server.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].body, "abc");
@@ -333,7 +334,7 @@ TEST(S3Faults, OneConnectionForARunOfRequests) {
   });
   Session session = SessionFor(server.endpoint());
   for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(session.GetBucket("b").Del("k" + std::to_string(i)));
+    EXPECT_TRUE(session.GetBucket("b").Del("k" + std::to_string(i)).ok());
   }
   auto body = session.GetBucket("b").GetReader("big");
   ASSERT_TRUE(body.ok());
@@ -357,7 +358,7 @@ TEST(S3Faults, CompleteWithErrorBodyFailsAndAbortSucceeds) {
   auto multi = SessionFor(server.endpoint()).GetBucket("b").InitMulti("k", "", "private", {});
   ASSERT_TRUE(multi.ok()) << multi.error().message();
   EXPECT_EQ(multi->Complete({Part{1, "\"e\"", 3}}).message(), "200 InternalError: Assembly failed.");
-  EXPECT_FALSE(multi->Abort());
+  EXPECT_TRUE(multi->Abort().ok());
   // The transient error is tried again up to the three attempts, each with
   // the whole part list.
   std::vector<FaultRequest> log = server.log();
@@ -387,7 +388,7 @@ TEST(S3Faults, PartsAreSentFromTheirOffsetsAndAFailedPartStops) {
   {
     auto f = io::File::Create(path);
     ASSERT_TRUE(f.ok());
-    ASSERT_FALSE(f->Write("0123456789", 10));
+    ASSERT_TRUE(f->Write("0123456789", 10).ok());
   }
   auto file = io::File::Open(path);
   ASSERT_TRUE(file.ok());
@@ -446,9 +447,9 @@ TEST(S3Faults, FoldedHeaderAfterAReplyIsRefusedSafely) {
     return reply;
   });
   Bucket b = QuickSession(server.endpoint()).GetBucket("b");
-  EXPECT_FALSE(b.Del("first"));
-  EXPECT_TRUE(b.Del("second"));
-  EXPECT_FALSE(b.Del("third"));
+  EXPECT_TRUE(b.Del("first").ok());
+  EXPECT_TRUE(b.Del("second").failed());
+  EXPECT_TRUE(b.Del("third").ok());
 }
 
 // No request waits for ever: a peer that never answers, and a body that
@@ -547,7 +548,7 @@ struct ScratchFile {
              std::to_string(++count)) {
     auto f = io::File::Create(path);
     EXPECT_TRUE(f.ok());
-    EXPECT_FALSE(f->Write(content.data(), content.size()));
+    EXPECT_TRUE(f->Write(content.data(), content.size()).ok());
   }
   ~ScratchFile() { ::unlink(path.c_str()); }
   io::File Open() const { return io::File::Open(path).value(); }
@@ -576,13 +577,13 @@ TEST(S3Retries, SlowDownTwiceThenSuccess) {
   EXPECT_TRUE(b.List("", "/", "", 10).ok());
   ScratchFile file("0123456789");
   io::File single = file.Open();
-  EXPECT_FALSE(b.PutReader("k", single, 10, "", "private", {}));
+  EXPECT_TRUE(b.PutReader("k", single, 10, "", "private", {}).ok());
   auto multi = b.InitMulti("m", "", "private", {});
   ASSERT_TRUE(multi.ok());
   auto parts = multi->PutAll(file.Open(), 6, 1);
   ASSERT_TRUE(parts.ok()) << parts.error().message();
   EXPECT_EQ(parts.value()[1].etag, "\"" + Md5Hex("6789") + "\"");
-  EXPECT_FALSE(b.Del("k"));
+  EXPECT_TRUE(b.Del("k").ok());
   std::vector<FaultRequest> log = server.log();
   ASSERT_EQ(log.size(), 1u + 3 * 5);  // the start once; five requests three times each
   for (const FaultRequest& r : log) {
@@ -633,7 +634,7 @@ TEST(S3Retries, CutBodyContinuesWithRangeAndIfMatch) {
   ASSERT_TRUE(body.ok()) << body.error().message();
   Error err;
   EXPECT_TRUE(ReadAll(*body.value(), &err) == content);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(body.value()->resumes(), 1);
   std::vector<FaultRequest> log = server.log();
   ASSERT_EQ(log.size(), 2u);
@@ -692,7 +693,7 @@ TEST(S3RetryPolicy, OpensCostFiveGetsOtherRequestsMaxAttempts) {
   EXPECT_EQ(cost(), 5);
   EXPECT_FALSE(b.GetRange("k", 0, 10, "\"e\"").ok());
   EXPECT_EQ(cost(), 5);
-  EXPECT_TRUE(b.Del("k"));
+  EXPECT_TRUE(b.Del("k").failed());
   EXPECT_EQ(cost(), 2);
   EXPECT_FALSE(b.Head("k").ok());
   EXPECT_EQ(cost(), 2);
@@ -790,9 +791,9 @@ TEST(S3UploadCheck, StoredMd5MustMatchTheBytesSent) {
   EXPECT_EQ(log[1].path, "/b/bad");
 
   io::File kms = file.Open();
-  EXPECT_FALSE(b.PutReader("kms", kms, 10, "", "private", {}));
+  EXPECT_TRUE(b.PutReader("kms", kms, 10, "", "private", {}).ok());
   io::File good = file.Open();
-  EXPECT_FALSE(b.PutReader("good", good, 10, "", "private", {}));
+  EXPECT_TRUE(b.PutReader("good", good, 10, "", "private", {}).ok());
 
   auto multi = b.InitMulti("parts", "", "private", {});
   ASSERT_TRUE(multi.ok());

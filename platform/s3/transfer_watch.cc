@@ -22,7 +22,7 @@ void TransferWatch::Connected() {
 }
 
 Error TransferWatch::Progress(int64_t down, int64_t up) {
-  if (Error stop = StopReason()) {
+  if (Error stop = StopReason(); stop.failed()) {
     return stop;
   }
   down_ = down;
@@ -38,9 +38,9 @@ Error TransferWatch::Pace(size_t bytes) {
   const Clock::time_point until =
       start + options_.bandwidth->Take(static_cast<int64_t>(bytes), start);
   Error cut;
-  for (Clock::time_point now = start; now < until && !cut; now = Clock::now()) {
+  for (Clock::time_point now = start; now < until && cut.ok(); now = Clock::now()) {
     cut = StopReason();
-    if (!cut) {
+    if (cut.ok()) {
       std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kPaceSlice));
     }
   }

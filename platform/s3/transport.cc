@@ -175,7 +175,7 @@ class Exchange {
     if (code == CURLE_OK) {
       return {};
     }
-    if (callback_error_) {
+    if (callback_error_.failed()) {
       return callback_error_;
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -235,7 +235,7 @@ class Exchange {
     auto* self = static_cast<Exchange*>(self_ptr);
     size_t n = size * count;
     self->headers_done_ = true;
-    if (self->callback_error_) {
+    if (self->callback_error_.failed()) {
       return 0;  // curl may deliver after a failed resume (see StreamImpl::Read)
     }
     if (self->response_.status >= 300 || !self->sink_) {
@@ -280,7 +280,7 @@ class Exchange {
   // Waits the turn of `bytes` at the bandwidth cap (TransferWatch::Pace).
   // False when the wait was cut short; the reason is recorded.
   bool Pace(size_t bytes) {
-    if (Error stop = watch_.Pace(bytes)) {
+    if (Error stop = watch_.Pace(bytes); stop.failed()) {
       Fail(std::move(stop));
       return false;
     }
@@ -290,7 +290,7 @@ class Exchange {
   static int OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t,
                         curl_off_t ulnow) {
     auto* self = static_cast<Exchange*>(self_ptr);
-    if (Error stop = self->watch_.Progress(dlnow, ulnow)) {
+    if (Error stop = self->watch_.Progress(dlnow, ulnow); stop.failed()) {
       return self->Fail(std::move(stop));
     }
     return 0;
@@ -372,7 +372,7 @@ Result<Response> Transport::Perform(const HttpRequest& request) {
   }
   exchange.Setup(static_cast<CURLSH*>(share_));
   Error err = exchange.Finish(curl_easy_perform(exchange.easy()));
-  if (err) {
+  if (err.failed()) {
     return err;
   }
   return std::move(exchange.response());
@@ -415,7 +415,7 @@ class StreamImpl : public Transport::Stream {
     }
     returned_at_ = Clock::now();  // the caller's time until its first Read
     // Once a reply has begun, a failure belongs to reading its body.
-    if (done_ && error_ && exchange_.response().status == 0) {
+    if (done_ && error_.failed() && exchange_.response().status == 0) {
       return error_;
     }
     return {};
@@ -448,11 +448,11 @@ class StreamImpl : public Transport::Stream {
       Drive();
     }
     target_ = nullptr;
-    if (!done_ || !error_) CheckAccounted();
+    if (!done_ || error_.ok()) CheckAccounted();
     if (filled_ > 0) {
       return filled_;
     }
-    if (error_) {
+    if (error_.failed()) {
       return error_;  // sticky: every later read fails the same way
     }
     return size_t{0};
@@ -550,7 +550,7 @@ Result<std::unique_ptr<Transport::Stream>> Transport::Open(std::shared_ptr<Trans
                                                            const HttpRequest& request) {
   auto stream = std::make_unique<StreamImpl>(std::move(self), request);
   Error err = stream->Start();
-  if (err) {
+  if (err.failed()) {
     return err;
   }
   return std::unique_ptr<Transport::Stream>(std::move(stream));

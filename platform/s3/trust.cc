@@ -76,10 +76,10 @@ Error CheckCaBundle(const CaBundle& bundle) {
   }
   Result<std::string> bytes = ReadBundle(bundle.path);
   Error err = bytes.ok() ? Error() : bytes.error();
-  if (!err && bytes->empty()) {
+  if (err.ok() && bytes->empty()) {
     err = Error::New("the file is empty");
   }
-  if (err) {
+  if (err.failed()) {
     return Errorf("Cannot read the CA bundle %s named by %s: %v", bundle.path, bundle.variable,
                   err);
   }

@@ -57,7 +57,7 @@ TEST(CaBundleTest, OnlyAFileOfPemCertificatesPasses) {
     std::ofstream(path, std::ios::binary) << c.content;
     Error err = CheckCaBundle({path, "AWS_CA_BUNDLE"});
     if (c.passes) {
-      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
     } else {
       EXPECT_EQ(err.message(), "The CA bundle " + path +
                                    " named by AWS_CA_BUNDLE is not a PEM file of certificates "
@@ -70,11 +70,11 @@ TEST(CaBundleTest, OnlyAFileOfPemCertificatesPasses) {
   EXPECT_EQ(CheckCaBundle({dir.path() + "/empty.pem", "CURL_CA_BUNDLE"}).message(),
             "Cannot read the CA bundle " + dir.path() +
                 "/empty.pem named by CURL_CA_BUNDLE: the file is empty");
-  EXPECT_FALSE(CheckCaBundle({}));  // the system store
+  EXPECT_TRUE(CheckCaBundle({}).ok());  // the system store
   // The system's own bundle, where it has one, is such a file.
   const std::string system_bundle = "/etc/ssl/certs/ca-certificates.crt";
   if (fs::Stat(system_bundle).ok()) {
-    EXPECT_FALSE(CheckCaBundle({system_bundle, "AWS_CA_BUNDLE"}));
+    EXPECT_TRUE(CheckCaBundle({system_bundle, "AWS_CA_BUNDLE"}).ok());
   }
 }
 

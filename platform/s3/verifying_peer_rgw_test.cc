@@ -40,7 +40,7 @@ class VerifyingPeerClientTest : public qrw::testing::RgwSignatureFixture {
       return;
     }
     name_ = GetParam() == SignatureVersion::kV2 ? "client-v2" : "client-v4";
-    ASSERT_FALSE(rgw_->CreateBucket(name_));
+    ASSERT_TRUE(rgw_->CreateBucket(name_).ok());
   }
 
   Bucket bucket() const { return rgw_->NewSession(GetParam()).GetBucket(name_); }
@@ -58,7 +58,7 @@ TEST_P(VerifyingPeerClientTest, EveryRequestIsAccepted) {
   io::StringReader body("small body");
   Error put = b.PutReader(kKey, body, 10, "application/x-tar", "private",
                           Options{"", Metadata{{"note", {"a b", "c"}}}});
-  ASSERT_FALSE(put) << put.message();
+  ASSERT_TRUE(put.ok()) << put.message();
 
   Result<ListResp> rolled = b.List("", "/", "", 1000);
   ASSERT_TRUE(rolled.ok()) << rolled.error().message();
@@ -80,7 +80,7 @@ TEST_P(VerifyingPeerClientTest, EveryRequestIsAccepted) {
   auto reader = b.GetReader(kKey);
   ASSERT_TRUE(reader.ok()) << reader.error().message();
   EXPECT_EQ(ReadAll(*reader.value()), "small body");
-  EXPECT_FALSE(b.Del(kKey));
+  EXPECT_TRUE(b.Del(kKey).ok());
 
   // A multipart upload of two parts (the service's smallest part is 5 MiB),
   // and one aborted.
@@ -94,15 +94,15 @@ TEST_P(VerifyingPeerClientTest, EveryRequestIsAccepted) {
   Result<std::vector<Part>> parts = multi->PutAll(file.value(), kPart);
   ASSERT_TRUE(parts.ok()) << parts.error().message();
   ASSERT_EQ(parts->size(), 2u);
-  ASSERT_FALSE(multi->Complete(parts.value()));
+  ASSERT_TRUE(multi->Complete(parts.value()).ok());
   head = b.Head(kKey);
   ASSERT_TRUE(head.ok()) << head.error().message();
   EXPECT_EQ(head->Header("Content-Length"), std::to_string(kPart + 1000));
   EXPECT_NE(head->Header("Etag").find("-2"), std::string::npos) << head->Header("Etag");
   Result<Multi> dropped = b.InitMulti("dropped.tar", "", "private", {});
   ASSERT_TRUE(dropped.ok()) << dropped.error().message();
-  EXPECT_FALSE(dropped->Abort());
-  EXPECT_FALSE(b.Del(kKey));
+  EXPECT_TRUE(dropped->Abort().ok());
+  EXPECT_TRUE(b.Del(kKey).ok());
 }
 
 // A HEAD of a missing object, signed in Version 2, whose Authorization
@@ -137,7 +137,7 @@ class VerifyingPeerRouting : public qrw::testing::RgwFixture {};
 
 TEST_F(VerifyingPeerRouting, Version2RequestsReachS3WhateverTheirSignature) {
   const CephRgw& server = *rgw_;
-  ASSERT_FALSE(server.CreateBucket("client-v2-routing"));
+  ASSERT_TRUE(server.CreateBucket("client-v2-routing").ok());
   const Credentials wrong{server.user().access_key, server.user().secret_key + "x"};
   struct Case {
     const Credentials& credentials;

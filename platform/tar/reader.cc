@@ -215,7 +215,7 @@ Result<std::optional<Header>> Reader::nextHeader() {
       if (!header.ok()) return header.error();
       return std::optional<Header>(std::move(header).value());
     }
-    if (Error err = readExtension(block, *size, &pending)) return err;
+    if (Error err = readExtension(block, *size, &pending); err.failed()) return err;
     extended = true;
   }
 }
@@ -261,7 +261,7 @@ Result<Header> Reader::makeHeader(const unsigned char* block, int64_t sizeField,
   const int64_t stored = HeaderOnly(header.typeflag) ? 0 : pending.pax.size.value_or(sizeField);
   if (stored > kMaxSize) return BadSize();
   if (header.typeflag == kTypeSparse) {
-    if (Error err = skipOldSparseBlocks(block)) return err;
+    if (Error err = skipOldSparseBlocks(block); err.failed()) return err;
   }
   const int64_t dataStart = next_;
   next_ += Padded(stored);
@@ -270,7 +270,7 @@ Result<Header> Reader::makeHeader(const unsigned char* block, int64_t sizeField,
   header.size = stored;
   const bool sparseMap = pending.pax.sparseVersion || pending.pax.sparseMapGiven;
   if (IsRegularFlag(header.typeflag) && sparseMap) {
-    if (Error err = startSparse(&header, pending, stored)) return err;
+    if (Error err = startSparse(&header, pending, stored); err.failed()) return err;
   } else if (IsRegularFlag(header.typeflag) && dataStart <= source_->file_size - stored) {
     header.data_offset = dataStart;
   }
@@ -329,7 +329,8 @@ Error Reader::startSparse(Header* header, Pending& pending, int64_t stored) {
     return Error::New(Sprintf("Damaged tar archive: sparse entry %s does not give its size",
                               header->name));
   }
-  if (Error err = CheckSparseMap(map, *pax.sparseRealSize, data, header->name)) return err;
+  if (Error err = CheckSparseMap(map, *pax.sparseRealSize, data, header->name); err.failed())
+    return err;
   header->sparse = true;
   header->size = *pax.sparseRealSize;
   header->holeBytes = *pax.sparseRealSize - data;

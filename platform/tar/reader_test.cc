@@ -87,7 +87,7 @@ TEST_F(TarReaderTest, EntriesOfEveryDialect) {
 
     Error err;
     std::vector<Read> got = ReadAll(path, &err);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     ASSERT_EQ(got.size(), entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       EXPECT_EQ(got[i].header.name, entries[i].name);
@@ -107,7 +107,7 @@ TEST_F(TarReaderTest, NonAsciiNamesComeBackAsStored) {
     ASSERT_EQ(WriteTestArchive(Path("u.tar"), {{name, '0', "x"}}, dialect), "");
     Error err;
     std::vector<Read> got = ReadAll(Path("u.tar"), &err);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].header.name, name);
   }
@@ -160,7 +160,7 @@ TEST_F(TarReaderTest, DataOffsetOfPlainFilesInRealArchives) {
     ASSERT_EQ(system(("tar -C " + src + " " + c.options + " -cf " + tarPath + " bag").c_str()), 0);
     Error err;
     std::vector<Read> got = ReadAll(tarPath, &err);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     const int fd = ::open(tarPath.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     int plain = 0;
@@ -206,7 +206,7 @@ TEST_F(TarReaderTest, EmptyFileHasNoEntries) {
   WriteRaw(Path("empty.tar"), "");
   Error err;
   EXPECT_TRUE(ReadAll(Path("empty.tar"), &err).empty());
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok()) << err.message();
 }
 
 TEST_F(TarReaderTest, NotATarFile) {
