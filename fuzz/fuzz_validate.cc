@@ -45,8 +45,8 @@ bool Validate(bool strict, std::string* reason) {
   if (!v.ok()) Fail("no validator: " + v.error().message());
   v->Strict = strict;
   const bool valid = v->IsValid();
-  if (valid != v->ErrorMessage.empty()) Fail("a verdict and its reason disagree");
-  *reason = v->ErrorMessage;
+  if (valid != v->Failure.message().empty()) Fail("a verdict and its reason disagree");
+  *reason = v->Failure.message();
   return valid;
 }
 

@@ -59,8 +59,11 @@ class [[nodiscard]] Error {
   bool failed() const { return failed_; }
   bool ok() const { return !failed_; }
 
-  // The message text; empty for success.
-  const std::string& message() const { return message_; }
+  // The message text; empty for success. An Error going away gives its
+  // text up rather than copying it (a validator's report can run to
+  // hundreds of megabytes).
+  const std::string& message() const& { return message_; }
+  std::string message() && { return std::move(message_); }
 
   // The system error number behind a failure made by ErrnoError, else 0.
   int errnum() const { return errnum_; }

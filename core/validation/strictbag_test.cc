@@ -230,8 +230,8 @@ TEST(StrictBagTest, ValidatorAddsTheChecksOnlyWhenAsked) {
     ASSERT_TRUE(strict.ok());
     strict->Strict = true;
     EXPECT_FALSE(strict->IsValid());
-    ASSERT_TRUE(strict->ErrorMessage.starts_with(plain->ErrorMessage)) << strict->ErrorMessage;
-    const std::string added = strict->ErrorMessage.substr(plain->ErrorMessage.size());
+    ASSERT_TRUE(strict->Failure.message().starts_with(plain->Failure.message())) << strict->Failure.message();
+    const std::string added = strict->Failure.message().substr(plain->Failure.message().size());
     EXPECT_EQ(added,
               "The following checksums of manifest-sha256.txt could not be verified:\n"
               "  File checksum " + Sha256Hex(GoodBagFiles()["data/a.txt"]) +
@@ -265,7 +265,7 @@ TEST(StrictBagTest, LargeFileOfADirectoryIsVerifiedByEveryManifest) {
     ASSERT_TRUE(strict.ok());
     strict->Strict = true;
     EXPECT_FALSE(strict->IsValid());
-    EXPECT_EQ(strict->ErrorMessage,
+    EXPECT_EQ(strict->Failure.message(),
               " Payload file data/a.txt is not listed in manifest-sha1.txt.\n"
               " Payload file data/sub/b.txt is not listed in manifest-sha1.txt.\n"
               "The following checksums of manifest-sha1.txt could not be verified:\n"
@@ -289,12 +289,12 @@ TEST(StrictBagTest, ConflictingRepeatedLineFailsOnlyStrictly) {
   for (const std::string& path : {tmp / "miami.bag.tar", tmp / "miami.dir"}) {
     Result<Validator> plain = NewValidator(path);
     ASSERT_TRUE(plain.ok());
-    EXPECT_TRUE(plain->IsValid()) << plain->ErrorMessage;
+    EXPECT_TRUE(plain->IsValid()) << plain->Failure.message();
     Result<Validator> strict = NewValidator(path);
     ASSERT_TRUE(strict.ok());
     strict->Strict = true;
     EXPECT_FALSE(strict->IsValid());
-    EXPECT_EQ(strict->ErrorMessage, " Manifest manifest-md5.txt lists data/a.txt 2 times with "
+    EXPECT_EQ(strict->Failure.message(), " Manifest manifest-md5.txt lists data/a.txt 2 times with "
                                     "different checksums (" + wrong + ", " +
                                         Md5Hex(files["data/a.txt"]) + ").\n")
         << path;

@@ -49,7 +49,7 @@ Outcome ValidateBounded(const std::string& path, unsigned seconds = 30) {
     alarm(seconds);
     Result<Validator> v = NewValidator(path);
     const bool valid = v.ok() && v->IsValid();
-    const std::string out = std::string(valid ? "P" : "F") + (v.ok() ? v->ErrorMessage : "");
+    const std::string out = std::string(valid ? "P" : "F") + (v.ok() ? v->Failure.message() : "");
     for (size_t at = 0; at < out.size();) {
       const ssize_t n = write(fds[1], out.data() + at, out.size() - at);
       if (n <= 0) _exit(1);
@@ -167,7 +167,7 @@ TEST(TarJudgeTest, EveryOtherTypeFlagIsSkipped) {
     Result<Validator> v = NewValidator(path);
     ASSERT_TRUE(v.ok());
     EXPECT_FALSE(v->IsValid());
-    EXPECT_THAT(v->ErrorMessage, HasSubstr("data/a.txt is stored in the tar as "));
+    EXPECT_THAT(v->Failure.message(), HasSubstr("data/a.txt is stored in the tar as "));
   }
 }
 

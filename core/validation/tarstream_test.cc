@@ -76,7 +76,7 @@ Verdict ByStreaming(const std::string& tarPath, bool strict) {
   v->Strict = strict;
   Verdict verdict;
   verdict.valid = v->IsValid();
-  verdict.reason = v->ErrorMessage;
+  verdict.reason = v->Failure.message();
   return verdict;
 }
 
@@ -324,8 +324,8 @@ TEST(TarStreamTest, CompressedAndTruncatedFilesSaySo) {
     Result<Validator> v = NewValidator(tmp / c.name);
     ASSERT_TRUE(v.ok());
     EXPECT_FALSE(v->IsValid());
-    EXPECT_EQ(v->ErrorMessage, c.reason);
-    EXPECT_EQ(v->FailureKind, ErrorKind::kOther);
+    EXPECT_EQ(v->Failure.message(), c.reason);
+    EXPECT_EQ(v->Failure.kind(), ErrorKind::kOther);
   }
 }
 

@@ -27,7 +27,7 @@ std::optional<std::string> ValidateBeforeUpload(const std::string& path) {
   if (validator->IsValid()) {
     return std::nullopt;
   }
-  return refusal(path, validator->ErrorMessage);
+  return refusal(path, validator->Failure.message());
 }
 
 }  // namespace qrw

@@ -117,8 +117,7 @@ bool Validator::streamAndRead() {
   StreamedTar streamed = StreamTar(PathToFile);
   TarResult = std::make_unique<qrw::TarResult>(std::move(streamed.Result));
   if (!TarResult->ErrorMessage.empty()) {
-    ErrorMessage = TarResult->ErrorMessage;
-    FailureKind = streamed.FailureKind;
+    Failure = Error::New(streamed.FailureKind, TarResult->ErrorMessage);
     return false;
   }
   // The bag is where a folder named like the tar file would be; an archive
@@ -126,13 +125,13 @@ bool Validator::streamAndRead() {
   const TarImage& image = *streamed.Image;
   BagReadResult = std::make_unique<qrw::BagReadResult>(
       ReadBag(filepath::Join(image.Root(), filepath::Base(UntarredDir())), image,
-              /*keepChecksumErrors=*/!ReportOnlyInErrorMessage));
+              /*keepChecksumErrors=*/!ReportOnlyInFailure));
   if (Strict) {
     AddStrictBagProblems(BagReadResult->Path, *BagReadResult, image);
   }
   // What was read must still be the tar file the verdict is about.
   if (std::string changed = TarChangedProblem(TarResult->InputFile, streamed.Stamp); !changed.empty()) {
-    ErrorMessage = std::move(changed);
+    Failure = Error::New(std::move(changed));
     return false;
   }
   return true;
@@ -140,17 +139,16 @@ bool Validator::streamAndRead() {
 
 bool Validator::IsValid() {
   if (Result<std::string> domain = InstitutionDomain(); !domain.ok()) {
-    ErrorMessage = domain.error().message();
+    Failure = Error::New(domain.error().message());
     return false;
   }
   if (LooksLikeMultipart() && !IsValidMultipartName()) {
-    ErrorMessage = kMisnamedMultipartMessage;
+    Failure = Error::New(kMisnamedMultipartMessage);
     return false;
   }
   auto [type, err] = FileType();
   if (err.failed()) {
-    ErrorMessage = err.message();
-    FailureKind = err.kind();
+    Failure = err;
     return false;
   }
   if (type == FileTypeTar) {
@@ -164,7 +162,7 @@ bool Validator::IsValid() {
     std::optional<bagit::ManifestDigests> others;
     if (Strict) others.emplace(PayloadManifestAlgorithms(UntarredDir()));
     BagReadResult = std::make_unique<qrw::BagReadResult>(
-        ReadBag(UntarredDir(), /*keepChecksumErrors=*/!ReportOnlyInErrorMessage,
+        ReadBag(UntarredDir(), /*keepChecksumErrors=*/!ReportOnlyInFailure,
                 others ? &*others : nullptr));
     if (Strict) {
       AddStrictBagProblems(BagReadResult->Path, *BagReadResult, bagit::DiskContents(),
@@ -175,16 +173,16 @@ bool Validator::IsValid() {
   if (BagReadResult->ErrorMessage.empty()) {
     return true;
   }
-  if (ReportOnlyInErrorMessage) {
-    ErrorMessage = std::move(BagReadResult->ErrorMessage);
-  } else {
-    ErrorMessage = BagReadResult->ErrorMessage;
+  // The report may run to hundreds of megabytes: for a caller that reads
+  // only the failure it moves there, else it is copied.
+  std::string report = ReportOnlyInFailure ? std::move(BagReadResult->ErrorMessage)
+                                                : BagReadResult->ErrorMessage;
+  if (report.find("Unable to parse a manifest") != std::string::npos) {
+    report = kNoManifest;
+  } else if (report.find("Payload directory does not exist") != std::string::npos) {
+    report = kNoDataDir;
   }
-  if (ErrorMessage.find("Unable to parse a manifest") != std::string::npos) {
-    ErrorMessage = kNoManifest;
-  } else if (ErrorMessage.find("Payload directory does not exist") != std::string::npos) {
-    ErrorMessage = kNoDataDir;
-  }
+  Failure = Error::New(std::move(report));
   return false;
 }
 

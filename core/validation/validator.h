@@ -2,12 +2,12 @@
 // directory) is a bag that the repository will accept, and says why not.
 //
 //   Result<Validator> v = NewValidator("miami.my_archive.tar");
-//   if (!v->IsValid()) { std::cout << v->ErrorMessage; }
+//   if (!v->IsValid()) { std::cout << v->Failure.message(); }
 //
 // IsValid checks, in order, the institution prefix of the name, a misnamed
 // multipart suffix, whether the path is a tar file or a directory, unpacks a
 // tar file, and reads the bag against the profile (bagreadresult.h). The
-// first failing step gives the one reason in ErrorMessage; the profile
+// first failing step gives the one reason in Failure; the profile
 // checks give their whole report.
 //
 // A tar file is read once, start to end, into an image of the folder it
@@ -52,25 +52,23 @@ class Validator {
   // Set by IsValid when a tar file was unpacked (or unpacking was tried).
   std::unique_ptr<qrw::TarResult> TarResult;
   // Set by IsValid when the bag directory was read; after a failure its
-  // ErrorMessage (the report ErrorMessage is made from) and ChecksumErrors
-  // stay for the caller to read, unless ReportOnlyInErrorMessage.
+  // ErrorMessage (the report Failure is made from) and ChecksumErrors
+  // stay for the caller to read, unless ReportOnlyInFailure.
   std::unique_ptr<qrw::BagReadResult> BagReadResult;
-  // Empty until IsValid fails; then the reason.
-  std::string ErrorMessage;
+  // A success until IsValid fails; then the reason, of kind kUnreadable
+  // when the path could not be checked at all (it could not be opened or
+  // read), kOther when the bag was checked and is not valid.
+  Error Failure;
   // Also check what BagIt itself requires beyond the profile (strictbag.h).
   bool Strict = false;
-  // For a caller that reads only ErrorMessage (qrw_validate): the report,
-  // which can run to hundreds of megabytes, moves into ErrorMessage instead
-  // of being copied there, leaving BagReadResult's own empty, and
+  // For a caller that reads only the failure (qrw_validate): the report,
+  // which can run to hundreds of megabytes, moves into Failure instead of
+  // being copied there, leaving BagReadResult's own empty, and
   // ChecksumErrors are not gathered (a manifest of a million missing files
   // gives two million of them), so that the report is held once.
-  bool ReportOnlyInErrorMessage = false;
-  // After a failure: kUnreadable when the path could not be checked at all
-  // (it could not be opened or read); kOther when the bag was checked and
-  // is not valid.
-  ErrorKind FailureKind = ErrorKind::kOther;
+  bool ReportOnlyInFailure = false;
 
-  // Runs the checks; on false, ErrorMessage holds the reason. Call once.
+  // Runs the checks; on false, Failure holds the reason. Call once.
   bool IsValid();
 
   // PathToFile without a trailing ".tar": where the bag is read.
@@ -95,7 +93,7 @@ class Validator {
 
  private:
   // Reads the tar file into an image and the bag from it; false with
-  // ErrorMessage set when the tar could not be read whole.
+  // Failure set when the tar could not be read whole.
   bool streamAndRead();
 };
 

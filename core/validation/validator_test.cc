@@ -46,8 +46,8 @@ Validator MakeValidator(const std::string& path) {
 std::string Reason(const std::string& path) {
   Validator v = MakeValidator(path);
   bool valid = v.IsValid();
-  EXPECT_EQ(valid, v.ErrorMessage.empty()) << v.ErrorMessage;
-  return v.ErrorMessage;
+  EXPECT_EQ(valid, v.Failure.message().empty()) << v.Failure.message();
+  return v.Failure.message();
 }
 
 TEST(NewValidatorTest, MakesPathAbsoluteAndClean) {
@@ -58,7 +58,7 @@ TEST(NewValidatorTest, MakesPathAbsoluteAndClean) {
   Validator v = MakeValidator("/a/miami.x.tar");
   EXPECT_EQ(v.TarResult, nullptr);
   EXPECT_EQ(v.BagReadResult, nullptr);
-  EXPECT_EQ(v.ErrorMessage, "");
+  EXPECT_EQ(v.Failure.message(), "");
 }
 
 // The name helpers, for paths that need not exist.
@@ -109,7 +109,7 @@ TEST(ValidatorNamesTest, EmptyPathIsRefused) {
   EXPECT_EQ(type, FileTypeOther);
   EXPECT_EQ(err.message(), "You must specify the tar file or directory to validate.");
   EXPECT_FALSE(v.IsValid());
-  EXPECT_EQ(v.ErrorMessage, "You must specify the tar file or directory to validate.");
+  EXPECT_EQ(v.Failure.message(), "You must specify the tar file or directory to validate.");
 }
 
 TEST(ValidatorTest, FileTypes) {
@@ -152,7 +152,7 @@ TEST(ValidatorTest, GoodBagDirectoryPasses) {
   const auto before = SnapshotTree(tmp.path());
 
   Validator v = MakeValidator(tmp / "miami.my_archive/");
-  EXPECT_TRUE(v.IsValid()) << v.ErrorMessage;
+  EXPECT_TRUE(v.IsValid()) << v.Failure.message();
   EXPECT_EQ(v.TarResult, nullptr);
   ASSERT_NE(v.BagReadResult, nullptr);
   EXPECT_EQ(v.BagReadResult->Path, tmp / "miami.my_archive");
@@ -173,7 +173,7 @@ TEST(ValidatorTest, GoodTarPassesAndLeavesNothingBehind) {
   WriteBagTar(tmp / "miami.big.b01.of12.tar", "miami.big.b01.of12", GoodBagFiles());
 
   Validator v = MakeValidator(tmp / "miami.my_archive.tar");
-  EXPECT_TRUE(v.IsValid()) << v.ErrorMessage;
+  EXPECT_TRUE(v.IsValid()) << v.Failure.message();
   ASSERT_NE(v.TarResult, nullptr);
   EXPECT_EQ(v.TarResult->ErrorMessage, "");
   EXPECT_THAT(v.TarResult->Warnings, ::testing::IsEmpty());
@@ -209,10 +209,10 @@ TEST_P(TarFailureTest, FailsAndLeavesNothing) {
 
   Validator v = MakeValidator(tarPath);
   EXPECT_FALSE(v.IsValid());
-  EXPECT_THAT(v.ErrorMessage, StartsWith(c.reasonStart));
-  EXPECT_THAT(v.ErrorMessage, ::testing::EndsWith(c.reasonEnd));
+  EXPECT_THAT(v.Failure.message(), StartsWith(c.reasonStart));
+  EXPECT_THAT(v.Failure.message(), ::testing::EndsWith(c.reasonEnd));
   // The private unpacking directory never shows in a message.
-  EXPECT_THAT(v.ErrorMessage, Not(HasSubstr(".qrw_validate")));
+  EXPECT_THAT(v.Failure.message(), Not(HasSubstr(".qrw_validate")));
   EXPECT_THAT(ListDir(dir), ElementsAre("miami.my_archive.tar"));
   EXPECT_THAT(ListDir(tmp.path()), ElementsAre("bags"));
 }
@@ -315,7 +315,7 @@ TEST(ValidatorTest, SymbolicLinkIsSkippedWithAWarning) {
            GoodWithExtra(TestEntry("miami.my_archive/data/link", '2', "", "/etc/passwd")));
 
   Validator v = MakeValidator(tmp / "miami.my_archive.tar");
-  EXPECT_TRUE(v.IsValid()) << v.ErrorMessage;
+  EXPECT_TRUE(v.IsValid()) << v.Failure.message();
   ASSERT_NE(v.TarResult, nullptr);
   EXPECT_THAT(v.TarResult->Warnings,
               ElementsAre("Ignoring item miami.my_archive/data/link of type 2 because it's "
@@ -447,17 +447,17 @@ TEST(ValidatorTest, ReadResultStaysReadableAfterAFailure) {
     SCOPED_TRACE(path);
     Validator v = MakeValidator(path);
     ASSERT_FALSE(v.IsValid());
-    EXPECT_EQ(v.ErrorMessage,
+    EXPECT_EQ(v.Failure.message(),
               "The following checksums could not be verified:\n  " + mismatch + ".\n");
     ASSERT_NE(v.BagReadResult, nullptr);
-    EXPECT_EQ(v.BagReadResult->ErrorMessage, v.ErrorMessage);
+    EXPECT_EQ(v.BagReadResult->ErrorMessage, v.Failure.message());
     ASSERT_EQ(v.BagReadResult->ChecksumErrors.size(), 1u);
     EXPECT_EQ(v.BagReadResult->ChecksumErrors[0].message(), mismatch);
 
     Validator lean = MakeValidator(path);
-    lean.ReportOnlyInErrorMessage = true;
+    lean.ReportOnlyInFailure = true;
     ASSERT_FALSE(lean.IsValid());
-    EXPECT_EQ(lean.ErrorMessage, v.ErrorMessage);
+    EXPECT_EQ(lean.Failure.message(), v.Failure.message());
     EXPECT_EQ(lean.BagReadResult->ErrorMessage, "");
     EXPECT_THAT(lean.BagReadResult->ChecksumErrors, IsEmpty());
   }

@@ -162,9 +162,9 @@ struct Verdict {
 Verdict verdictOf(Validator& validator, bool valid) {
   Verdict verdict;
   verdict.valid = valid;
-  verdict.unchecked = !valid && validator.FailureKind == ErrorKind::kUnreadable;
+  verdict.unchecked = !valid && validator.Failure.kind() == ErrorKind::kUnreadable;
   verdict.bag = filepath::Base(validator.UntarredDir());
-  verdict.reason = std::move(validator.ErrorMessage);
+  verdict.reason = std::move(validator.Failure).message();
   if (validator.TarResult) {
     verdict.warnings = std::move(validator.TarResult->Warnings);
   }
@@ -313,7 +313,7 @@ std::vector<Validator> makeValidators(const std::vector<std::string>& paths, Err
       break;
     }
     validator->Strict = strict;
-    validator->ReportOnlyInErrorMessage = true;  // the reason is all that is printed
+    validator->ReportOnlyInFailure = true;  // the reason is all that is printed
     validators.push_back(std::move(validator).value());
   }
   return validators;
