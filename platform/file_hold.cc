@@ -7,13 +7,6 @@
 #include "platform/strformat.h"
 
 namespace qrw {
-namespace {
-
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
 
 Result<FileHold> FileHold::Take(const io::File& file) {
   bool locked = ::flock(file.fd(), LOCK_EX | LOCK_NB) == 0;
@@ -23,17 +16,16 @@ Result<FileHold> FileHold::Take(const io::File& file) {
                   file.path());
   }
   // Any other failure (a file system without flock) leaves the file unlocked.
-  struct stat at {};
-  if (::fstat(file.fd(), &at) != 0) {
-    Error err = ErrnoError("stat", file.path(), errno);
+  Result<FileStamp> at = StampOf(file.fd(), file.path());
+  if (!at.ok()) {
     if (locked) {
       ::flock(file.fd(), LOCK_UN);
     }
-    return err;
+    return at.error();
   }
-  FileHold hold(file, locked, at);
+  FileHold hold(file, locked, at.value());
   // A file whose size moved since it was opened is being written now.
-  if (file.SizeAtOpen() >= 0 && at.st_size != file.SizeAtOpen()) {
+  if (file.SizeAtOpen() >= 0 && at->size != file.SizeAtOpen()) {
     return hold.Changed();
   }
   return hold;
@@ -53,10 +45,8 @@ FileHold::~FileHold() {
 }
 
 Error FileHold::Unchanged() const {
-  struct stat now {};
-  const bool read = ::fstat(file_->fd(), &now) == 0;
-  if (read && now.st_size == at_.st_size && SameTime(now.st_mtim, at_.st_mtim) &&
-      SameTime(now.st_ctim, at_.st_ctim)) {
+  Result<FileStamp> now = StampOf(file_->fd(), file_->path());
+  if (now.ok() && now->SameAs(at_)) {
     return {};
   }
   return Changed();

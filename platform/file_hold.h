@@ -18,9 +18,8 @@
 #ifndef QRW_PLATFORM_FILE_HOLD_H_
 #define QRW_PLATFORM_FILE_HOLD_H_
 
-#include <sys/stat.h>
-
 #include "platform/error.h"
+#include "platform/filestamp.h"
 #include "platform/io.h"
 
 namespace qrw {
@@ -46,19 +45,20 @@ class FileHold {
   // An error of kind kMismatch, "'<path>' changed while it was uploaded;
   // upload it again once it is complete", when the file's size,
   // modification time or change time is no longer what it was when the
-  // hold was taken (or its status cannot be read); else none.
+  // hold was taken, or it is another file (or its status cannot be read);
+  // else none.
   Error Unchanged() const;
 
  private:
   // The error Unchanged gives for a change.
   Error Changed() const;
 
-  FileHold(const io::File& file, bool locked, const struct stat& at)
+  FileHold(const io::File& file, bool locked, const FileStamp& at)
       : file_(&file), locked_(locked), at_(at) {}
 
   const io::File* file_;
   bool locked_;
-  struct stat at_;
+  FileStamp at_;
 };
 
 }  // namespace qrw

@@ -182,7 +182,7 @@ bool Streamer::open(const std::string& tarFilePath) {
   folder_ = std::move(opened.folder);
   if (opened.error.failed()) return fail(opened.error.message(), opened.error.kind());
   reader_ = std::move(opened.reader);
-  Result<tar::FileStamp> stamp = tar::StampOf(reader_->fd(), out_.Result.InputFile);
+  Result<FileStamp> stamp = StampOf(reader_->fd(), out_.Result.InputFile);
   if (!stamp.ok()) return fail(stamp.error().message(), ErrorKind::kUnreadable);
   out_.Stamp = stamp.value();
   judge_ = std::make_unique<TarJudge>(tarFilePath, folder_);
@@ -499,9 +499,9 @@ StreamedTar StreamTar(const std::string& tarFilePath) {
 }
 
 std::string TarChangedProblem(const std::string& inputFile,
-                              const std::optional<tar::FileStamp>& stamp) {
+                              const std::optional<FileStamp>& stamp) {
   if (!stamp) return "";
-  Result<tar::FileStamp> now = tar::StampOf(inputFile);
+  Result<FileStamp> now = StampOf(inputFile);
   if (now.ok() && now.value().SameAs(*stamp)) return "";
   return Sprintf("%s: the tar file changed while it was being checked; check it again once it "
                  "is complete.",

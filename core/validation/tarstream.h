@@ -34,7 +34,7 @@
 #include "core/validation/tarimage.h"
 #include "core/validation/tarresult.h"
 #include "platform/error.h"
-#include "platform/tar/filestamp.h"
+#include "platform/filestamp.h"
 
 namespace qrw {
 
@@ -53,7 +53,7 @@ struct StreamedTar {
   // so that the bag could not be checked at all; else kOther.
   ErrorKind FailureKind = ErrorKind::kOther;
   // The tar file's stamp when it was opened.
-  std::optional<tar::FileStamp> Stamp;
+  std::optional<FileStamp> Stamp;
 };
 
 // Reads the tar file `tarFilePath`. Besides Untar's messages, ErrorMessage may be
@@ -68,7 +68,7 @@ StreamedTar StreamTar(const std::string& tarFilePath);
 // checked; check it again once it is complete."; else "". For the caller
 // to ask once more just before it gives its verdict.
 std::string TarChangedProblem(const std::string& inputFile,
-                              const std::optional<tar::FileStamp>& stamp);
+                              const std::optional<FileStamp>& stamp);
 
 }  // namespace qrw
 

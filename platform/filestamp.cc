@@ -1,10 +1,10 @@
-#include "platform/tar/filestamp.h"
+#include "platform/filestamp.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-namespace qrw::tar {
+namespace qrw {
 namespace {
 
 FileStamp FromStat(const struct stat& st) {
@@ -40,4 +40,4 @@ Result<FileStamp> StampOf(const std::string& path) {
   return FromStat(st);
 }
 
-}  // namespace qrw::tar
+}  // namespace qrw

@@ -1,8 +1,8 @@
 // What tells that a file is still the one that was read: its size,
 // modification and change times, device and inode. A file written, cut,
 // touched or replaced by another under the same name stamps differently.
-#ifndef QRW_PLATFORM_TAR_FILESTAMP_H_
-#define QRW_PLATFORM_TAR_FILESTAMP_H_
+#ifndef QRW_PLATFORM_FILESTAMP_H_
+#define QRW_PLATFORM_FILESTAMP_H_
 
 #include <sys/types.h>
 #include <time.h>
@@ -12,7 +12,7 @@
 
 #include "platform/error.h"
 
-namespace qrw::tar {
+namespace qrw {
 
 struct FileStamp {
   int64_t size = 0;
@@ -29,6 +29,6 @@ struct FileStamp {
 Result<FileStamp> StampOf(int fd, const std::string& path);
 Result<FileStamp> StampOf(const std::string& path);
 
-}  // namespace qrw::tar
+}  // namespace qrw
 
-#endif  // QRW_PLATFORM_TAR_FILESTAMP_H_
+#endif  // QRW_PLATFORM_FILESTAMP_H_
