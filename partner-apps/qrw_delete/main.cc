@@ -69,16 +69,16 @@ std::variant<int, CommandLine> parseCommandLine(const std::vector<std::string>& 
 }
 
 // The fixed-text line of one name.
-void printLine(const std::string& name, const NameOutcome& outcome) {
+void printLine(std::ostream& text, const std::string& name, const NameOutcome& outcome) {
   if (outcome.err.failed()) {
-    std::cout << qrw::Sprintf("[ERROR] File could not be deleted from S3 restoration bucket: %s\n",
-                              qrw::PrintableText(outcome.err.message()));
+    text << qrw::Sprintf("[ERROR] File could not be deleted from S3 restoration bucket: %s\n",
+                         qrw::PrintableText(outcome.err.message()));
   } else if (dryRun) {
-    std::cout << qrw::Sprintf("[INFO]  Would delete %s\n", qrw::PrintableName(name));
+    text << qrw::Sprintf("[INFO]  Would delete %s\n", qrw::PrintableName(name));
   } else {
-    std::cout << qrw::Sprintf("[OK]    Deleted %s\n", qrw::PrintableName(name));
+    text << qrw::Sprintf("[OK]    Deleted %s\n", qrw::PrintableName(name));
   }
-  std::cout.flush();
+  text.flush();
 }
 
 json::Record jsonItem(const std::string& name, const NameOutcome& outcome) {
@@ -102,34 +102,33 @@ bool deleteAll(qrw::PartnerS3Client& client, const std::vector<std::string>& nam
   const std::string& bucketName = client.PartnerConfig.RestorationBucket;
   const qrw::s3::Bucket bucket = client.S3Client->S3.GetBucket(bucketName);
   json::Writer out(std::cout);
+  // With --json the fixed text goes to standard error, line for line, as
+  // qrw_upload and qrw_download write theirs.
+  std::ostream& text = jsonLines ? std::cerr : std::cout;
   qrw::apps::NameTally tally;
   qrw::apps::DeleteRun run{bucket, names, qrw::s3::MaxConcurrencyFromEnvironment(), dryRun};
   qrw::apps::DeleteNames(run, [&](size_t i, const NameOutcome& outcome) {
     tally.Count(outcome.err.ok());
+    printLine(text, names[i], outcome);
     if (jsonLines) {
       out.Item(jsonItem(names[i], outcome));
-    } else {
-      printLine(names[i], outcome);
     }
     if (outcome.err.failed()) {
       client.Advise(outcome.err);  // on standard error, after the item's line
     }
   });
-  if (jsonLines) {
-    // A run stopped by a signal ends without a summary.
-    if (!qrw::Interrupted()) {
-      out.Summary(std::move(json::Record::Summary().Text("bucket", bucketName).Flag("dry_run",
-                                                                                    dryRun)));
-    }
-    return tally.failed == 0;
+  // A JSON run stopped by a signal ends without a summary.
+  if (jsonLines && !qrw::Interrupted()) {
+    out.Summary(
+        std::move(json::Record::Summary().Text("bucket", bucketName).Flag("dry_run", dryRun)));
   }
   if (dryRun) {
-    std::cout << qrw::Sprintf("Finished dry run. %d would be deleted, %d failed\n",
-                              tally.succeeded, tally.failed)
-              << std::flush;
+    text << qrw::Sprintf("Finished dry run. %d would be deleted, %d failed\n", tally.succeeded,
+                         tally.failed)
+         << std::flush;
     return tally.failed == 0;
   }
-  return tally.Finish(std::cout);
+  return tally.Finish(text);
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST_F(DeleteTest, EscapeSequencesInErrorsAreShownEscaped) {
 
 // --json: an object per line of the fixed text of the same run, with the
 // same names and verdicts in the same order, then a summary with the
-// counts; the frame's own line goes to standard error.
+// counts; the fixed text goes to standard error, line for line.
 TEST_F(DeleteTest, JsonHoldsTheLinesOfTheFixedText) {
   const std::vector<std::string> names = {"a.tar", "missing.tar", "dir/b.tar", "a.tar",
                                           "two\nlines \x1b[2J.tar", "caf\xC3\xA9.tar"};
@@ -270,7 +270,7 @@ TEST_F(DeleteTest, JsonHoldsTheLinesOfTheFixedText) {
   EXPECT_EQ(run.status, text.status);
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(qrw::testing::SchemaProblems("qrw_delete", run.out), ::testing::IsEmpty()) << run.out;
-  EXPECT_EQ(run.err, UsingDefault());
+  EXPECT_EQ(run.err, text.out);
   const std::vector<nlohmann::json> lines = qrw::testing::JsonLines(run.out);
   ASSERT_EQ(lines.size(), names.size() + 1);
   std::string rebuilt = UsingDefault();
