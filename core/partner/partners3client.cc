@@ -339,10 +339,6 @@ Result<std::string> PartnerS3Client::DownloadPath(const std::string& key) const 
   return path;
 }
 
-// The longest name a download keeps beside its file is
-// ".NAME.qrw-partial.json.new": 22 bytes more than NAME.
-constexpr int64_t kBesideNameExtra = 22;
-
 Result<std::string> PartnerS3Client::downloadTarget(const std::string& key) const {
   Result<std::string> localPath = DownloadPath(key);
   if (!localPath.ok()) {
@@ -356,7 +352,7 @@ Result<std::string> PartnerS3Client::downloadTarget(const std::string& key) cons
   if (!resolved.ok()) {
     return resolved.error();
   }
-  if (Error err = CheckNameLengths(dir, resolved.value(), key, kBesideNameExtra); err.failed()) {
+  if (Error err = CheckNameLengths(dir, resolved.value(), key, HiddenNamesExtraLength()); err.failed()) {
     return err;
   }
   // One file, one name: a later name that lands where an earlier download of

@@ -169,6 +169,11 @@ bool PartialRecord::SameObject(const PartialRecord& other) const {
 
 int64_t PartialRecord::KeptBytes() const { return Written + lengthOf(Extents); }
 
+int64_t HiddenNamesExtraLength() {
+  const size_t temporary = std::strlen(kPendingTemporaryInfix) + kPendingTemporaryRandomLength;
+  return static_cast<int64_t>(1 + std::max(std::strlen(kNewRecordSuffix), temporary));
+}
+
 std::string PartialFilePath(const std::string& path) {
   return HiddenNameBeside(path, kPartialSuffix);
 }

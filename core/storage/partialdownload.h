@@ -65,6 +65,12 @@ struct PartialRecord {
 // more (the rest are fetched again), and a record with more is no record.
 inline constexpr size_t kMaxPartialExtents = 256;
 
+// How many bytes the longest of the hidden names a download keeps beside
+// NAME adds to it (".NAME.qrw-partial.json.new", ".NAME.part-XXXXXX"), so
+// that a name can be refused before its body is fetched when one of them
+// would not fit the file system.
+int64_t HiddenNamesExtraLength();
+
 // ".NAME.qrw-partial" and ".NAME.qrw-partial.json" beside `path`.
 std::string PartialFilePath(const std::string& path);
 std::string PartialRecordPath(const std::string& path);
