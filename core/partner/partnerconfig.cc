@@ -387,18 +387,23 @@ Result<PartnerConfig> LoadPartnerConfig(const std::string& configFile) {
   return parsePartnerConfig(file.value());
 }
 
+// A file's permission bits as chmod takes them: "0644".
+static std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 std::optional<std::string> ConfigFileAccessWarning(const std::string& configFile) {
   Result<fs::FileInfo> info = fs::Stat(configFile);
   constexpr mode_t kGroupAndOthers = 077;
   if (!info.ok() || !info->is_regular() || (info->mode & kGroupAndOthers) == 0) {
     return std::nullopt;
   }
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info->mode & 07777));
   return Sprintf(
       "Warning: the config file %s is open to other users (mode %s), and it may hold "
       "your secret key. Make it yours alone: chmod 600 %s",
-      configFile, mode, configFile);
+      configFile, modeText(info->mode), configFile);
 }
 
 std::optional<std::string> DownloadDirAccessWarning(const std::string& downloadDir) {
@@ -409,12 +414,10 @@ std::optional<std::string> DownloadDirAccessWarning(const std::string& downloadD
       (info->mode & kSticky) != 0) {
     return std::nullopt;
   }
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info->mode & 07777));
   return Sprintf(
       "Warning: the download directory %s may be written by other users (mode %s), who could "
       "put files of theirs in place of what is downloaded. Make it yours alone: chmod go-w %s",
-      downloadDir, mode, downloadDir);
+      downloadDir, modeText(info->mode), downloadDir);
 }
 
 Result<std::string> HomeDirectory() {
