@@ -44,24 +44,12 @@ struct Sandbox {
 
 Sandbox* sandbox = nullptr;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "fuzz_untar: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void Fail(const std::string& what) { qrw::fuzz::Fail("fuzz_untar", what); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qrw::fuzz::ReadAll;
 
 void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.good()) {
-    Fail("cannot write " + path);
-  }
+  if (!qrw::fuzz::WriteAll(path, text)) Fail("cannot write " + path);
 }
 
 void DropRoot() {

@@ -28,17 +28,9 @@ namespace {
 std::string* folder = nullptr;
 std::string* tarPath = nullptr;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "fuzz_validate: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void Fail(const std::string& what) { qrw::fuzz::Fail("fuzz_validate", what); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qrw::fuzz::ReadAll;
 
 bool Validate(bool strict, std::string* reason) {
   qrw::Result<qrw::Validator> v = qrw::NewValidator(*tarPath);
@@ -77,11 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input = qrw::fuzz::Text(data, size);
-  {
-    std::ofstream out(*tarPath, std::ios::binary | std::ios::trunc);
-    out << input;
-    if (!out.good()) Fail("cannot write " + *tarPath);
-  }
+  if (!qrw::fuzz::WriteAll(*tarPath, input)) Fail("cannot write " + *tarPath);
   std::string reason;
   std::string strictReason;
   const bool valid = Validate(false, &reason);
