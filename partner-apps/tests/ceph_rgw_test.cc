@@ -36,6 +36,7 @@
 #include "platform/strformat.h"
 #include "testing/ceph_rgw.h"
 #include "testing/program_runner.h"
+#include "testing/rgw_fixture.h"
 #include "testing/s3_client_fixture.h"
 #include "testing/storage_fixture.h"
 #include "testing/temp_dir.h"
@@ -164,10 +165,9 @@ std::string Boto3Missing() {
   return why;
 }
 
-class CephRgwTest : public ::testing::TestWithParam<s3::SignatureVersion> {
+class CephRgwTest : public qrw::testing::RgwSignatureFixture {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   ProgramOutput Run(const char* binary, const std::vector<std::string>& args) {
     return RunProgram(binary, args, env_, home_.path());
@@ -196,8 +196,6 @@ class CephRgwTest : public ::testing::TestWithParam<s3::SignatureVersion> {
       int64_t part_size,
       const std::function<ProgramOutput(const std::string& file, const std::string& key)>& put);
 
-  CephRgw* rgw_ = nullptr;
-  size_t log_start_ = 0;
   qrw::testing::TempDir home_;
   std::string bucket_;
   std::map<std::string, std::string> env_;
@@ -208,16 +206,10 @@ INSTANTIATE_TEST_SUITE_P(Signatures, CephRgwTest,
                          qrw::testing::SignatureName);
 
 void CephRgwTest::SetUp() {
-  if (std::string why = CephRgw::Unavailable(); !why.empty()) {
-    GTEST_SKIP() << why;
+  qrw::testing::RgwSignatureFixture::SetUp();
+  if (IsSkipped() || HasFatalFailure()) {
+    return;
   }
-  auto rgw = CephRgw::Shared();
-  if (!rgw.ok() && CephRgw::TimedOut(rgw.error())) {
-    GTEST_SKIP() << rgw.error().message();
-  }
-  ASSERT_TRUE(rgw.ok()) << rgw.error().message();
-  rgw_ = rgw.value();
-  log_start_ = rgw_->GatewayLog().size();
   static int counter = 0;
   bucket_ = Sprintf("qrw-%d-%d", ::getpid(), ++counter);
   ASSERT_TRUE(rgw_->CreateBucket(bucket_).ok());
@@ -229,14 +221,6 @@ void CephRgwTest::SetUp() {
           {"AWS_ACCESS_KEY_ID", rgw_->user().access_key},
           {"AWS_SECRET_ACCESS_KEY", rgw_->user().secret_key},
           {"QRW_S3_SIGNATURE_VERSION", GetParam() == s3::SignatureVersion::kV2 ? "2" : "4"}};
-}
-
-// A failure shows the requests the gateway served for the test.
-void CephRgwTest::TearDown() {
-  if (HasFailure() && rgw_ != nullptr) {
-    std::printf("radosgw's log of this test:\n%s",
-                rgw_->GatewayLog().substr(log_start_).c_str());
-  }
 }
 
 ProgramOutput CephRgwTest::RunTool(const std::vector<std::string>& args,
