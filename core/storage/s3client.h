@@ -31,6 +31,7 @@
 #include "core/records/fixityresult.h"
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/s3/connection_budget.h"
 #include "platform/s3/listing.h"
 #include "platform/s3/options.h"
 #include "platform/s3/parts.h"
@@ -247,6 +248,13 @@ class S3Client {
   std::string ObjectURL(const std::string& bucketName, const std::string& key) const;
 
   s3::Session S3;  // the session with the service
+  // The connections this client's transfers may hold at once, all
+  // together (QRW_S3_MAX_CONCURRENCY): a caller that runs several
+  // transfers side by side takes a slot for each transfer's own
+  // connection, and the parts or ranges of a large one take a slot for
+  // each further connection. Shared by copies of the client.
+  std::shared_ptr<s3::ConnectionBudget> Connections =
+      std::make_shared<s3::ConnectionBudget>(s3::MaxConcurrencyFromEnvironment());
 
  private:
   explicit S3Client(s3::Session session) : S3(std::move(session)) {}
