@@ -82,6 +82,12 @@ Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
   return S3Client(s3::Session(accessKey, secretKey, region, sessionToken));
 }
 
+S3Client S3Client::ForAnotherThread() const {
+  S3Client other(S3.Detached());
+  other.Connections = Connections;
+  return other;
+}
+
 // The service gives at most kFullPageSize keys a page, so a limit above
 // that takes several pages: each asks for what is still missing, up to a
 // full page, until the limit is reached or the bucket ends. A limit of at

@@ -244,6 +244,11 @@ class S3Client {
                                                 const io::File& reader, int64_t chunkSize,
                                                 std::ostream* notices = nullptr);
 
+  // A client for another thread: a session of its own (its own
+  // connection, the same settings and bandwidth cap) and the same
+  // Connections budget. Made on the thread that owns this one.
+  S3Client ForAnotherThread() const;
+
   // endpoint + "/" + bucket + "/" + key, with no escaping.
   std::string ObjectURL(const std::string& bucketName, const std::string& key) const;
 

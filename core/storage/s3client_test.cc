@@ -64,6 +64,16 @@ TEST_P(S3ClientTest, ListEmptyBucket) {
   EXPECT_TRUE(keys->empty());
 }
 
+// A client for another thread reaches the same service on its own
+// connection, and takes its connections from the same budget.
+TEST_P(S3ClientTest, ClientForAnotherThreadSharesTheBudget) {
+  Put("shared.tar", "content");
+  S3Client other = client().ForAnotherThread();
+  EXPECT_EQ(other.Connections, client().Connections);
+  std::thread([&] { EXPECT_TRUE(other.GetKey(bucket(), "shared.tar").ok()); }).join();
+  EXPECT_TRUE(client().GetKey(bucket(), "shared.tar").ok());
+}
+
 TEST_P(S3ClientTest, ListWithLimitAndWithoutSlashNames) {
   for (int i = 0; i < 12; ++i) Put(Sprintf("file%02d.tar", i), "content");
   Put("dir/file.tar", "hidden");

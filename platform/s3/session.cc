@@ -104,12 +104,25 @@ Result<ListResp> Bucket::List(const std::string& prefix, const std::string& deli
   return ParseListReply(reply->body);
 }
 
-Bucket Bucket::Detached(std::shared_ptr<const std::atomic<bool>> stop) const {
-  Config config = session_->config;
+namespace {
+
+std::shared_ptr<SessionState> detachedState(const SessionState& from,
+                                            std::shared_ptr<const std::atomic<bool>> stop) {
+  Config config = from.config;
   config.timeouts.stop = std::move(stop);
-  auto session = std::make_shared<SessionState>(std::move(config));
-  session->regions = session_->regions;
-  return Bucket(std::move(session), name_);
+  auto state = std::make_shared<SessionState>(std::move(config));
+  state->regions = from.regions;
+  return state;
+}
+
+}  // namespace
+
+Session Session::Detached(std::shared_ptr<const std::atomic<bool>> stop) const {
+  return Session(detachedState(*session_, std::move(stop)));
+}
+
+Bucket Bucket::Detached(std::shared_ptr<const std::atomic<bool>> stop) const {
+  return Bucket(detachedState(*session_, std::move(stop)), name_);
 }
 
 Error Bucket::PutReader(const std::string& key, io::Reader& reader, int64_t length,

@@ -113,7 +113,15 @@ class Session {
   Bucket GetBucket(const std::string& name) const;
   const std::string& endpoint() const;
 
+  // A session for another thread: the same service and settings (the
+  // bandwidth cap among them, which it shares), its own connection, and
+  // the regions learnt so far; its requests stop, as at an interrupt, once
+  // *stop is true (when given). Made on the thread that owns this one.
+  Session Detached(std::shared_ptr<const std::atomic<bool>> stop = nullptr) const;
+
  private:
+  explicit Session(std::shared_ptr<internal::SessionState> state) : session_(std::move(state)) {}
+
   std::shared_ptr<internal::SessionState> session_;
 };
 
