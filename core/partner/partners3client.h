@@ -75,15 +75,32 @@ class PartnerS3Client {
   // read is an error naming the file.
   Error initS3Client();
 
-  // Uploads each path in order and writes the upload report. Directories are
-  // skipped (counted in `skipped` only), with a line on the report stream
-  // under LogVerbose and on the error stream otherwise, so that a run that
-  // sends nothing says why, and a line on the error stream that says how to
-  // make the tar of a bag folder. These fail before anything of them is sent: a path
-  // that is not a regular file (a FIFO, a device, a socket: never opened),
-  // and a file whose base name an earlier file of the run already has, which
-  // would replace that one's object. Returns the number of files that
-  // succeeded and that failed.
+  // Uploads the paths and writes the upload report (uploadrun.cc).
+  // Directories are skipped (counted in `skipped` only), with a line on the
+  // report stream under LogVerbose and on the error stream otherwise, so
+  // that a run that sends nothing says why, and a line on the error stream
+  // that says how to make the tar of a bag folder. These fail before
+  // anything of them is sent: a path that is not a regular file (a FIFO, a
+  // device, a socket: never opened), and a file whose base name an earlier
+  // path of the run already took, which would replace that one's object.
+  // Returns the number of files that succeeded and that failed.
+  //
+  // Several files go side by side: up to the S3Client's Connections slots
+  // (QRW_S3_MAX_CONCURRENCY) at once, each on a worker with a client of its
+  // own (ForAnotherThread: the one bandwidth cap for all). A file's
+  // connection holds a slot of that budget while the file is sent; the
+  // parts of a multipart upload beyond its first connection take further
+  // slots as they come free, so the run never sends on more connections
+  // than the budget, and a lone large file still gets all of them.
+  //
+  // The report reads as the files one after another would write it: each
+  // file's lines (both streams) are held while it is worked on and written,
+  // flushed, once it and every file before it are done; OnUploadOutcome is
+  // called in the same order, on the calling thread. The base-name check
+  // is made in the order of the paths. After an interrupt no further file
+  // starts, the files under way stop (a multipart upload keeping its
+  // stored parts), the lines of the files done before the first that is
+  // not are written, and no summary is.
   struct UploadCounts {
     int succeeded = 0;
     int failed = 0;
@@ -188,29 +205,9 @@ class PartnerS3Client {
   Result<std::string> DownloadPath(const std::string& key) const;
 
   std::ostream& out() const { return *out_; }
+  std::ostream& err() const { return *err_; }
 
  private:
-  bool verbose() const { return LogVerbose && !Test; }
-
-  // Checks, opens and uploads (or in a dry run plans) one path of
-  // UploadFiles, reporting and counting it. `names` maps the base names of
-  // the run's files so far to their paths.
-  void uploadOne(std::map<std::string, std::string>& names, UploadCounts& counts,
-                 UploadOutcome& outcome);
-  // The file at outcome.Path opened for its upload, or nothing when it is
-  // not to be sent (reported and counted here).
-  std::optional<io::File> openToUpload(std::map<std::string, std::string>& names,
-                                       UploadCounts& counts, UploadOutcome& outcome);
-  // What a dry run says of an open file instead of sending it: its layout
-  // and the unfinished upload a multipart put would find.
-  Error planUpload(const io::File& file, UploadOutcome& outcome);
-  // Writes an "[ERROR] " line of the upload report (nothing under Test).
-  void reportUploadError(const std::string& line);
-  // A failed path: its "[ERROR] " line (the printable `shown`), counted, and
-  // outcome.Err (`err`, whose message is the line's text as it is).
-  void failUpload(const std::string& shown, const Error& err, UploadCounts& counts,
-                  UploadOutcome& outcome);
-
   // The local file of a download of `key`, checked as DownloadFile says.
   Result<std::string> downloadTarget(const std::string& key) const;
   // DownloadFile's checks and look-up before the fetch: the placeholder

@@ -40,6 +40,15 @@ constexpr ConfirmedMetadata kConfirmed[] = {
     {"md5", "X-Amz-Meta-Md5", "md5"},
 };
 
+// The progress line of a transfer, unless the caller counts its bytes
+// itself (a run of several files side by side shows one line for them).
+void showProgress(std::optional<TransferProgress>& progress, const std::string& name,
+                  int64_t total) {
+  if (progress::CurrentCounter() == nullptr) {
+    progress.emplace(name, total);
+  }
+}
+
 // The bytes the parts hold.
 int64_t storedBytes(const std::vector<s3::Part>& parts) {
   int64_t bytes = 0;
@@ -280,6 +289,7 @@ struct Job {
   int64_t size;
   int64_t chunkSize;
   std::ostream* notices;
+  s3::ConnectionBudget& connections;  // the run's: the parts beyond the first take slots of it
 };
 
 // A completed upload: its id, its parts, and the ETag its completion gave.
@@ -304,10 +314,11 @@ Result<Completed> sendMissing(const Job& job, Continued continued, bool* refused
   }
   std::vector<s3::Part> parts = std::move(continued.parts);
   Error sent = [&] {
-    TransferProgress progress(job.key, job.size - storedBytes(parts));
+    std::optional<TransferProgress> progress;
+    showProgress(progress, job.key, job.size - storedBytes(parts));
     // A change seen between parts stops the upload there.
-    return multi->PutMissing(job.file, job.chunkSize, &parts, s3::MaxConcurrencyFromEnvironment(),
-                             [&job] { return job.hold.Unchanged(); });
+    return multi->PutMissing(job.file, job.chunkSize, &parts, job.connections.slots(),
+                             [&job] { return job.hold.Unchanged(); }, &job.connections);
   }();
   if (Error changed = job.hold.Unchanged(); changed.failed()) {
     return abandonChanged(*multi, changed);
@@ -388,7 +399,8 @@ Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std:
   }
   auto unchanged = [&hold] { return hold ? hold->Unchanged() : Error(); };
   s3::Bucket bucket = S3.GetBucket(bucketName);
-  TransferProgress progress(fileName, byteCount);
+  std::optional<TransferProgress> progress;
+  showProgress(progress, fileName, byteCount);
   S3Options clientOptions = options;
   // A change seen before the last bytes go stops the put short, and the
   // service keeps nothing of it.
@@ -435,8 +447,8 @@ Result<std::string> S3Client::SaveLargeFileToS3(const std::string& bucketName,
   chunkSize = s3::FittingPartSize(size, chunkSize);
   s3::Bucket bucket = S3.GetBucket(bucketName);
   const std::vector<s3::Upload> unfinished = listUnfinished(bucket, fileName, notices);
-  const Job job{bucket, fileName, contentType, options, reader, hold.value(), size, chunkSize,
-                notices};
+  const Job job{bucket, fileName,  contentType, options, reader, hold.value(),
+                size,   chunkSize, notices,     *Connections};
   Result<Completed> done = sendAll(job, unfinished);
   if (!done.ok()) {
     return done.error();

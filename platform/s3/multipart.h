@@ -15,6 +15,7 @@
 
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/s3/connection_budget.h"
 #include "platform/s3/parts.h"
 #include "platform/s3/session.h"
 
@@ -55,9 +56,17 @@ class Multi {
   // and after a failure those stored before and those sent until it.
   // `after_part` (when given) runs after each part is stored, on the
   // thread that sent it: its error stops the upload as a failed part does.
+  //
+  // With a `budget` (the run's, shared with the other transfers under way),
+  // the first connection is the one the caller holds a slot for; every
+  // further one takes a slot of the budget before it takes a part, gives
+  // up once no part is left to take or the upload stops, and gives its
+  // slot back, its connection closed, when it ends. So the upload never
+  // waits for slots to go on, and gets as many as the others leave free.
   Error PutMissing(const io::File& file, int64_t part_size, std::vector<Part>* parts,
                    int concurrency = MaxConcurrencyFromEnvironment(),
-                   const std::function<Error()>& after_part = nullptr) const;
+                   const std::function<Error()>& after_part = nullptr,
+                   ConnectionBudget* budget = nullptr) const;
   // The parts the service holds of this upload (ListParts, every page), in
   // its order, each with its number, ETag and size. Each page must move the
   // listing on (parts numbered past the marker, in order, and a next
@@ -82,8 +91,11 @@ class Multi {
   Result<Part> PutPart(const Bucket& bucket, const io::File& file, int number, int64_t offset,
                        int64_t length, const std::vector<uint8_t>& md5) const;
   // Runs `work` on `workers` threads, each with a detached handle that
-  // stops once *stop is true; on this thread when there is one.
+  // stops once *stop is true; on this thread when there is one. With a
+  // budget, each worker but the first runs only once it holds a slot of
+  // it, and not at all when `nothing_left` (or *stop) turns true first.
   void RunWorkers(int workers, const std::shared_ptr<std::atomic<bool>>& stop,
+                  ConnectionBudget* budget, const std::function<bool()>& nothing_left,
                   const std::function<void(const Bucket&)>& work) const;
 
   Bucket bucket_;

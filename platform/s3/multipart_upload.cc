@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "platform/interrupt.h"
 #include "platform/ordered_run.h"
@@ -71,6 +72,12 @@ class PartQueue {
   }
 
   size_t missing() const { return missing_.size(); }
+
+  // No part is left to claim: all are claimed, or one has failed.
+  bool Exhausted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failure_.failed() || next_ >= missing_.size();
+  }
 
   // The next index to send, or -1 once none is left or a part has failed.
   int64_t Claim() {
@@ -231,7 +238,8 @@ Result<std::vector<Part>> Multi::PutAll(const io::File& file, int64_t part_size,
 }
 
 Error Multi::PutMissing(const io::File& file, int64_t part_size, std::vector<Part>* stored,
-                        int concurrency, const std::function<Error()>& after_part) const {
+                        int concurrency, const std::function<Error()>& after_part,
+                        ConnectionBudget* budget) const {
   if (part_size <= 0) {
     return Errorf("invalid part size %d", part_size);
   }
@@ -265,22 +273,35 @@ Error Multi::PutMissing(const io::File& file, int64_t part_size, std::vector<Par
     });
   };
   if (queue.missing() > 0) {
-    RunWorkers(workers, stop, work);
+    RunWorkers(workers, stop, budget, [&queue] { return queue.Exhausted(); }, work);
   }
   return queue.Finish(stored);
 }
 
 void Multi::RunWorkers(int workers, const std::shared_ptr<std::atomic<bool>>& stop,
+                       ConnectionBudget* budget, const std::function<bool()>& nothing_left,
                        const std::function<void(const Bucket&)>& work) const {
   if (workers == 1) {
     work(bucket_);
     return;
   }
-  std::vector<Bucket> buckets;
+  // Made here, on the thread that owns the upload's handle; each worker
+  // drops its own as it ends, so that its connection is closed before its
+  // slot is given back.
+  std::vector<std::optional<Bucket>> buckets;
   for (int i = 0; i < workers; ++i) {
-    buckets.push_back(bucket_.Detached(stop));
+    buckets.emplace_back(bucket_.Detached(stop));
   }
-  qrw::RunWorkers(buckets.size(), [&](size_t w) { work(buckets[w]); });
+  qrw::RunWorkers(buckets.size(), [&](size_t w) {
+    ConnectionBudget::Slot slot;
+    if (budget != nullptr && w > 0) {
+      slot = budget->Take([&] { return stop->load() || Interrupted() || nothing_left(); });
+    }
+    if (budget == nullptr || w == 0 || slot.held()) {
+      work(*buckets[w]);
+    }
+    buckets[w].reset();
+  });
 }
 
 Error Multi::Complete(const std::vector<Part>& parts, std::string* etag) const {
