@@ -29,6 +29,11 @@
 #      the other, as it was before) and with 32, against aws s3 rm --recursive, and
 #      rclone delete and s3cmd del --recursive where installed.
 #      Goal: ours / aws <= 1.0 (stretch 0.5).
+#   5. many_up: WAN_MANY_FILES sparse files (default 8) of WAN_MANY_MIB each
+#      (default 256, single puts) uploaded in one run: qrw_upload naming
+#      them all, aws s3 cp --recursive of their folder, and as many curl
+#      PUTs at once, one a file, whose rate is taken as the link's capacity
+#      for uploads; each row gives its share of that. Goal: ours / aws <= 1.0.
 #   Peak resident memory of every transfer (/usr/bin/time). Goal: ours < 64 MiB,
 #   the largest peak of ours shown at the end.
 #   Each row also gives the CPU seconds of the program and of s3rver (one
@@ -48,7 +53,7 @@
 # (default 128). Every transfer is stopped after WAN_TIMEOUT seconds (default 2400);
 # everything is torn down on exit.
 # WAN_PARTS picks the parts to run (default "link download upload single
-# delete"; the round trip is always measured). WAN_DOWNLOAD_ENV adds download rows of ours, one
+# delete many_up"; the round trip is always measured). WAN_DOWNLOAD_ENV adds download rows of ours, one
 # for each VAR=value setting it lists (e.g. "QRW_S3_MAX_CONCURRENCY=8"),
 # WAN_DOWNLOAD_SINGLE=0 leaves out the one-stream row, and WAN_DOWNLOAD_RUNS
 # repeats the download part (default 1), each run with all its rows, to show
@@ -64,12 +69,14 @@ download_mib="${WAN_DOWNLOAD_MIB:-1024}"
 upload_mib="${WAN_UPLOAD_MIB:-6144}"
 single_mib="${WAN_SINGLE_MIB:-2048}"
 delete_names="${WAN_DELETE_NAMES:-1000}"
+many_files="${WAN_MANY_FILES:-8}"
+many_mib="${WAN_MANY_MIB:-256}"
 delay_ms="${WAN_DELAY_MS:-20}"
 loss="${WAN_LOSS:-0.1}"
 limit="${WAN_TIMEOUT:-2400}"
 congestion="${WAN_CC:-}"
 probe_mib="${WAN_PROBE_MIB:-128}"
-parts="${WAN_PARTS:-link download upload single delete}"
+parts="${WAN_PARTS:-link download upload single delete many_up}"
 extra_settings="${WAN_DOWNLOAD_ENV:-}"
 single_row="${WAN_DOWNLOAD_SINGLE:-1}"
 trace="${WAN_TRACE:-0}"
@@ -401,6 +408,51 @@ upload_part() {
   echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 0.9)"
 }
 
+# 5. Several files in one run: qrw_upload naming them all, aws s3 cp
+# --recursive of their folder, and one curl PUT a file, all at once (the
+# link's capacity for uploads: every file on a stream of its own from the
+# start). Sparse files, so that reading them costs nothing; s3rver computes
+# the MD5 of every body it stores, which its CPU seconds show.
+many_up_part() {
+  local i total ours_s aws_s curl_s capacity puts=""
+  mkdir -p "$work/many"
+  for ((i = 1; i <= many_files; i++)); do
+    truncate -s "$((many_mib << 20))" "$work/many/many-$i.tar"
+    puts+="curl -sS --fail -T $work/many/many-$i.tar --aws-sigv4 aws:amz:us-east-1:s3"
+    puts+=" -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' --user $AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY"
+    puts+=" $AWS_ENDPOINT_URL_S3/wan/curl-$i.tar & p+=(\$!); "
+  done
+  total=$((many_files * many_mib))
+  many_rm() { in_cli aws s3 rm --quiet --recursive s3://wan/ --exclude '*' --include "$1"; }
+  echo
+  echo "5. Upload of $many_files sparse files of $many_mib MiB in one run" \
+    "(load average $(cut -d' ' -f1 /proc/loadavg))"
+  measure curl-many bash -c "p=(); $puts for q in \${p[@]}; do wait \$q || exit 1; done"
+  curl_s=$secs
+  capacity="$(awk -v m="$total" -v s="$curl_s" 'BEGIN { print m / s }')"
+  row "$many_files curl PUTs at once (capacity)" "$total" "$secs" "$peak"
+  many_rm 'curl-*'
+  measure ours-many "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work"/many/*.tar
+  expect ours-many "Finished uploading. $many_files succeeded, 0 failed."
+  ours_s=$secs
+  ours_peak $peak
+  row "qrw_upload" "$total" "$secs" "$peak"
+  echo "     $(share "$total" "$ours_s" "$capacity")"
+  many_rm 'many-*'
+  measure aws-many aws s3 cp --quiet --recursive "$work/many" s3://wan/many/
+  aws_s=$secs
+  row "aws s3 cp --recursive" "$total" "$secs" "$peak"
+  echo "     $(share "$total" "$aws_s" "$capacity")"
+  many_rm 'many/*'
+  rm -rf "$work/many"
+  echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
+  echo "   ours / $many_files curl PUTs = $(ratio "$ours_s" "$curl_s")"
+}
+# share <MiB> <seconds> <capacity MiB/s>: the rate's share of the capacity.
+share() {
+  awk -v m="$1" -v s="$2" -v c="$3" 'BEGIN { printf "%.0f %% of the link'"'"'s capacity", 100 * m / s / c }'
+}
+
 # 3. The single put of a bag below 5 GiB, beside curl's PUT (signed with
 # its --aws-sigv4, the body unsigned; one request, one stream).
 one_stream=""
@@ -502,7 +554,8 @@ for part in $parts; do
     upload) upload_part ;;
     single) single_part ;;
     delete) delete_part ;;
-    *) echo "unknown part $part (link, download, upload, single, delete)" >&2; exit 1 ;;
+    many_up) many_up_part ;;
+    *) echo "unknown part $part (link, download, upload, single, delete, many_up)" >&2; exit 1 ;;
   esac
 done
 echo
