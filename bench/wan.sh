@@ -424,27 +424,36 @@ many_up_part() {
   done
   total=$((many_files * many_mib))
   many_rm() { in_cli aws s3 rm --quiet --recursive s3://wan/ --exclude '*' --include "$1"; }
+  # curl_many <label>: the curl PUTs at once; keeps the fastest in curl_s.
+  curl_many() {
+    measure curl-many bash -c "p=(); $puts for q in \${p[@]}; do wait \$q || exit 1; done"
+    row "$1" "$total" "$secs" "$peak"
+    curl_s="$(awk -v a="$secs" -v b="${curl_s:-}" 'BEGIN { print (b == "" || a < b) ? a : b }')"
+    many_rm 'curl-*'
+  }
   echo
   echo "5. Upload of $many_files sparse files of $many_mib MiB in one run" \
     "(load average $(cut -d' ' -f1 /proc/loadavg))"
-  measure curl-many bash -c "p=(); $puts for q in \${p[@]}; do wait \$q || exit 1; done"
-  curl_s=$secs
-  capacity="$(awk -v m="$total" -v s="$curl_s" 'BEGIN { print m / s }')"
-  row "$many_files curl PUTs at once (capacity)" "$total" "$secs" "$peak"
-  many_rm 'curl-*'
+  curl_s=""
+  curl_many "$many_files curl PUTs at once"
   measure ours-many "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work"/many/*.tar
   expect ours-many "Finished uploading. $many_files succeeded, 0 failed."
   ours_s=$secs
   ours_peak $peak
   row "qrw_upload" "$total" "$secs" "$peak"
-  echo "     $(share "$total" "$ours_s" "$capacity")"
   many_rm 'many-*'
   measure aws-many aws s3 cp --quiet --recursive "$work/many" s3://wan/many/
   aws_s=$secs
   row "aws s3 cp --recursive" "$total" "$secs" "$peak"
-  echo "     $(share "$total" "$aws_s" "$capacity")"
   many_rm 'many/*'
+  # Once more at the end, so that the link's capacity is not taken from one
+  # moment of a noisy machine: the faster of the two counts.
+  curl_many "$many_files curl PUTs at once, again"
   rm -rf "$work/many"
+  capacity="$(awk -v m="$total" -v s="$curl_s" 'BEGIN { print m / s }')"
+  printf '   the link'"'"'s capacity for uploads: %.1f MiB/s (the faster curl row)\n' "$capacity"
+  echo "   qrw_upload: $(share "$total" "$ours_s" "$capacity"); aws s3 cp:" \
+    "$(share "$total" "$aws_s" "$capacity")"
   echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
   echo "   ours / $many_files curl PUTs = $(ratio "$ours_s" "$curl_s")"
 }

@@ -3,6 +3,9 @@
 //
 //   qrw_upload [--config=pathToConfigFile] [--verbose] [--validate] <file1> ... <fileN>
 //
+// Several files go side by side within QRW_S3_MAX_CONCURRENCY connections
+// (PartnerS3Client::UploadFiles); the report keeps the order of the names.
+//
 // With --validate, each file is first validated as qrw_validate validates a
 // tar file; one that is not a valid bag is not sent and counts as failed.
 //
