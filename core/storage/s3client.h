@@ -208,8 +208,13 @@ class S3Client {
   // s3::FittingPartSize; a file over 5 TiB is refused before any request), up to
   // QRW_S3_MAX_CONCURRENCY (default 16) at once on connections of their own,
   // each streamed from its offset and repeated on its own; a failure or an
-  // interrupt stops the others. byteCount is not used (the file's size
-  // counts). Returns the object URL.
+  // interrupt stops the others. The caller holds a slot of Connections for
+  // the upload's own connection; each further one takes a slot of it while
+  // it sends (s3::Multi::PutMissing), so that uploads side by side share
+  // the budget. byteCount is not used (the file's size counts). Returns the
+  // object URL. A caller that counts the bytes itself
+  // (progress::CurrentCounter) gets no progress line of the upload's own;
+  // SaveToS3 likewise.
   //
   // An upload that stops (a failure after its repeats, an interrupt, a
   // killed process) keeps its stored parts for the next run: its error
