@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/strformat.h"
@@ -141,6 +142,42 @@ TEST_F(SideBySideTest, FilesAndPartsShareOneBudgetAndAnInterruptEndsInOrder) {
                 "running the same upload again continues it.\n");
   for (const FaultRequest& r : fault.log()) {
     EXPECT_NE(r.method, "DELETE") << "the upload is kept for the next run";
+  }
+}
+
+// On a terminal, files side by side show one progress line, of the file
+// the report waits for, erased before that file's lines; no file's own
+// line draws over it.
+TEST_F(SideBySideTest, OneProgressLineForTheFileAwaited) {
+  const std::string content(2000000, 'u');
+  WriteFile("slow.tar", content);
+  WriteFile("quick.tar", "q");
+  // Both replies come late, so that a line of each file's own would show.
+  FaultServer fault([slow = Md5(content)](const FaultRequest& r) {
+    if (!r.path.ends_with("/slow.tar")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      return FaultReply{200, {{"ETag", "\"" + Md5(r.body) + "\""}}, ""};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return FaultReply{200, {{"ETag", "\"" + slow + "\""}}, ""};
+  });
+  env_["AWS_ENDPOINT_URL_S3"] = fault.endpoint();
+  ProgramOutput run =
+      RunProgramOnTerminal(kUploadBinary, {"slow.tar", "quick.tar"}, env_, home_);
+  EXPECT_EQ(run.out, UsingDefault() + "Uploading 2 files to s3 bucket " + receiving_ +
+                         "\nFinished uploading. 2 succeeded, 0 failed.\n");
+  // Drawings of slow.tar's line, each ending in a clear to the end of the
+  // line, and one erasure at the end.
+  EXPECT_THAT(run.err, ::testing::StartsWith("\rslow.tar  "));
+  EXPECT_THAT(run.err, ::testing::EndsWith("\r\033[K"));
+  size_t from = 0;
+  while (from < run.err.size()) {
+    const size_t next = run.err.find('\r', from + 1);
+    const std::string piece = run.err.substr(from, next - from);
+    EXPECT_TRUE(piece == "\r\033[K" ||
+                (piece.starts_with("\rslow.tar  ") && piece.ends_with("\033[K")))
+        << piece;
+    from = next;
   }
 }
 
