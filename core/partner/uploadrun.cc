@@ -136,7 +136,7 @@ Error SendFile(const PartnerS3Client& client, S3Client& s3, io::File& file, std:
 struct FileTask {
   UploadOutcome outcome;
   HeldReport report;
-  bool started = false;  // false: an interrupt came before its turn
+  bool started = false;  // false: an interrupt came before it was sent or checked
   Error advise;          // a failure of the service or the connection, to advise on
 };
 
@@ -201,7 +201,7 @@ UploadCounts UploadRun::Run() {
 void UploadRun::awaiting(size_t i) {
   if (workers_ > 1 && !client_.DryRun && !client_.Test && progress::Wanted()) {
     const Result<fs::FileInfo> info = fs::Stat(paths_[i]);
-    line_.Show(paths_[i], &sent_[i], info.ok() ? info->size : 0);
+    line_.Show(filepath::Base(paths_[i]), &sent_[i], info.ok() ? info->size : 0);
   }
 }
 
