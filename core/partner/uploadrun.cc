@@ -408,8 +408,9 @@ PartnerS3Client::UploadCounts PartnerS3Client::UploadFiles(
     return counts;
   }
   counts = UploadRun(*this, filePaths).Run();
-  // A run an interrupt stopped ends without a summary: it did not finish.
-  if (!Test && !Interrupted()) {
+  // A run an interrupt stopped still counts what it did, as qrw_delete's and
+  // qrw_download's do (only the JSON summary is left out).
+  if (!Test) {
     out() << (DryRun
                          ? Sprintf("Dry run finished: %d would be uploaded, %d failed. Nothing "
                                    "was sent.\n",

@@ -83,7 +83,8 @@ TEST_F(SideBySideTest, LinesAndItemsKeepTheOrderOfThePaths) {
 // the slot the finished file gives back goes to a second part; never a
 // fourth request at once. The finished file's lines wait for the stalled
 // one before it. An interrupt then stops the files under way (the large one
-// keeping its parts), and the report ends in order, without a summary.
+// keeping its parts), and the report ends in order, with the summary of
+// what was done.
 TEST_F(SideBySideTest, FilesAndPartsShareOneBudgetAndAnInterruptEndsInOrder) {
   WriteFile("s1.tar", "one");
   WriteFile("s2.tar", "two");
@@ -139,7 +140,8 @@ TEST_F(SideBySideTest, FilesAndPartsShareOneBudgetAndAnInterruptEndsInOrder) {
                 " in multi-part put because size is 5368709120\n"
                 "[ERROR] Uploading 'five_gib.tar' to S3: Multipart put failed with error "
                 "interrupted by signal 15 while uploading a part. 0 of 11 parts are stored; "
-                "running the same upload again continues it.\n");
+                "running the same upload again continues it.\n"
+                "Finished uploading. 1 succeeded, 2 failed.\n");
   for (const FaultRequest& r : fault.log()) {
     EXPECT_NE(r.method, "DELETE") << "the upload is kept for the next run";
   }
