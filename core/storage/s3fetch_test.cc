@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
+#include "testing/multipart_etag.h"
 #include "testing/s3_client_fixture.h"
 #include "testing/scoped_env.h"
 
@@ -22,6 +23,8 @@ namespace {
 using qrw::testing::FaultReply;
 using qrw::testing::FaultRequest;
 using qrw::testing::FaultServer;
+using qrw::testing::MultipartEtagOf;
+using qrw::testing::MultipartEtagOfParts;
 using qrw::testing::ScopedEnv;
 
 std::string Slurp(const std::string& path) {
@@ -93,19 +96,6 @@ TEST_P(S3FetchTest, MismatchDeletesTheFile) {
   EXPECT_FALSE(r.Md5Verified);
   EXPECT_FALSE(r.Retry);
   EXPECT_FALSE(Exists(path));
-}
-
-// The ETag of `content` stored in parts of `part_size` bytes, worked out
-// here from the parts' MD5s.
-std::string MultipartEtagOf(const std::string& content, size_t part_size) {
-  std::string digests;
-  for (size_t at = 0; at < content.size(); at += part_size) {
-    Digest part(DigestAlgorithm::kMd5);
-    part.Update(content.substr(at, part_size));
-    std::vector<uint8_t> raw = part.Finish();
-    digests.append(raw.begin(), raw.end());
-  }
-  return Md5Hex(digests) + "-" + std::to_string((content.size() + part_size - 1) / part_size);
 }
 
 // s3rver gives no part size (a HEAD of part 1 answers for the whole object),
@@ -397,20 +387,6 @@ TEST(S3FetchFaults, FullObjectCrc64) {
   }
 }
 
-// The ETag of `content` stored in parts of the sizes given.
-std::string EtagOfParts(const std::string& content, const std::vector<size_t>& sizes) {
-  std::string digests;
-  size_t at = 0;
-  for (size_t size : sizes) {
-    Digest part(DigestAlgorithm::kMd5);
-    part.Update(content.substr(at, size));
-    std::vector<uint8_t> raw = part.Finish();
-    digests.append(raw.begin(), raw.end());
-    at += size;
-  }
-  return Md5Hex(digests) + "-" + std::to_string(sizes.size());
-}
-
 // S3 allows parts of unequal sizes. The ETag recomputed for the size of part
 // 1, as if all were alike, does not give such an object's ETag: that is no
 // mismatch, only unproven, until the service has told every part's size
@@ -433,9 +409,9 @@ TEST(S3FetchFaults, PartsOfUnequalSizes) {
     bool mismatch;
   };
   const Case cases[] = {
-      {"every size told", unequal, EtagOfParts(content, unequal), 6, "",
+      {"every size told", unequal, MultipartEtagOfParts(content, unequal), 6, "",
        Verification::kProvenByMultipartEtag, false},
-      {"part 1 alone told", unequal, EtagOfParts(content, unequal), 1, "",
+      {"part 1 alone told", unequal, MultipartEtagOfParts(content, unequal), 1, "",
        Verification::kUnproven, false},
       {"a wrong ETag, every size told", unequal, wrong, 6, "", Verification::kUnproven, true},
       {"a wrong ETag, part 1 alone told", unequal, wrong, 1, "", Verification::kUnproven, false},
@@ -469,7 +445,7 @@ TEST(S3FetchFaults, PartsOfUnequalSizes) {
     EXPECT_EQ(r.LocalMd5, Md5Hex(content));
     if (c.mismatch) {
       EXPECT_EQ(r.ErrorMessage, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
-                                        EtagOfParts(content, c.parts), wrong));
+                                        MultipartEtagOfParts(content, c.parts), wrong));
       EXPECT_FALSE(r.Retry);
     }
     ::unlink(path.c_str());
