@@ -26,6 +26,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/records/fixityresult.h"
@@ -105,11 +106,19 @@ struct FetchResult {
   bool Md5Verified = false;    // the ETag (plain or multipart) matched
   bool Md5Verifiable = false;  // the ETag could be compared
   Verification Proof = Verification::kUnproven;  // of a successful fetch
-  std::string ErrorMessage;
-  ErrorKind Kind = ErrorKind::kOther;  // of the failure
-  Error Failure;  // the failure as learnt (kind, cause, error number)
+  std::string ErrorMessage;  // the failure's text: Failure's message
+  // The failure as learnt: its kind (kMismatch for bytes that are not the
+  // object's), cause and error number. Set with Fail.
+  Error Failure;
   std::string Warning;
   bool Retry = true;  // cleared for a missing object and for bytes that do not match
+
+  // Records `failure` (a failed Error) as the fetch's failure, its text in
+  // ErrorMessage, so that the two always agree.
+  void Fail(Error failure) {
+    ErrorMessage = failure.message();
+    Failure = std::move(failure);
+  }
 };
 
 class S3Client {

@@ -149,15 +149,14 @@ FetchResult newFetchResult(const std::string& bucketName, const S3Key& key,
   return result;
 }
 
-void fail(FetchResult& result, const Error& err) {
-  result.ErrorMessage = err.message();
-  result.Kind = err.kind();
-  result.Failure = err;
+void failMismatch(FetchResult& result, const std::string& message) {
+  result.Fail(Error::New(ErrorKind::kMismatch, message));
+  result.Retry = false;
 }
 
-void failMismatch(FetchResult& result, const std::string& message) {
-  fail(result, Error::New(ErrorKind::kMismatch, message));
-  result.Retry = false;
+// Adds `note` to the end of the fetch's failure.
+void addToFailure(FetchResult& result, const std::string& note) {
+  result.Fail(result.Failure.Retold(result.ErrorMessage + note));
 }
 
 // A first reply that announces another size than the listed one is not
@@ -247,16 +246,16 @@ Error prepareTarget(Target& target, const std::string& bucketName, const S3Key& 
 // A failed copy: the partial file's whole ranges are kept for the next run
 // (and the message says so), unless the bytes proved to be another object's.
 void failCopy(FetchResult& result, const S3Key& key, Target& target, const Error& err) {
-  fail(result, err.Prefixed("Error copying file from restoration bucket: "));
+  result.Fail(err.Prefixed("Error copying file from restoration bucket: "));
   if (!target.partial) return;
   if (err.kind() == ErrorKind::kMismatch) {
     target.partial->Discard();
     return;
   }
   if (const int64_t kept = target.partial->Keep(); kept > 0) {
-    result.ErrorMessage += Sprintf(" (%d of %d bytes are kept in %s; the same download run "
-                                   "again fetches only the rest)",
-                                   kept, key.Size, target.partial->partial_path());
+    addToFailure(result, Sprintf(" (%d of %d bytes are kept in %s; the same download run "
+                                 "again fetches only the rest)",
+                                 kept, key.Size, target.partial->partial_path()));
   }
 }
 
@@ -299,17 +298,17 @@ void finish(S3Client& client, FetchResult& result, const S3Key& key, Target& tar
     if (target.partial && target.partial->continues()) {
       // The kept bytes were part of what failed: they, not the bucket, may
       // be at fault, and a fresh download may well pass.
-      result.ErrorMessage += Sprintf(" (%d of its bytes were kept in %s by an earlier run; they "
-                                     "are removed, and the same download run again fetches the "
-                                     "whole object)",
-                                     target.partial->kept_bytes(), target.partial->partial_path());
+      addToFailure(result, Sprintf(" (%d of its bytes were kept in %s by an earlier run; they "
+                                   "are removed, and the same download run again fetches the "
+                                   "whole object)",
+                                   target.partial->kept_bytes(), target.partial->partial_path()));
       result.Retry = true;
     }
     target.Discard();  // bytes that are not the object's are worth nothing
     return;
   }
   if (Error committed = target.Commit(key.Size); committed.failed()) {
-    fail(result, committed.Prefixed("Error copying file from restoration bucket: "));
+    result.Fail(committed.Prefixed("Error copying file from restoration bucket: "));
     if (committed.kind() == ErrorKind::kMismatch) {
       target.Discard();  // written to by another: no longer what was proven
     }
@@ -323,8 +322,8 @@ void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Targ
                    const FirstPart& first, bool withSha256, const RangePlan& plan) {
   Result<s3::Response> head = client.S3.GetBucket(result.BucketName).Head(key.Key, kChecksumMode);
   if (!head.ok()) {
-    fail(result, head.error().Prefixed(
-                     Sprintf("Error retrieving file %s/%s: ", result.BucketName, key.Key)));
+    result.Fail(head.error().Prefixed(
+        Sprintf("Error retrieving file %s/%s: ", result.BucketName, key.Key)));
     target.partial->Keep();
     return;
   }
@@ -354,7 +353,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   if (std::optional<int64_t> parts = MultipartEtagParts(result.RemoteMd5)) {
     Result<FirstPart> found = AskFirstPart(S3.GetBucket(bucketName), key, *parts);
     if (!found.ok()) {
-      fail(result, found.error().Prefixed(retrieving));
+      result.Fail(found.error().Prefixed(retrieving));
       return result;
     }
     first = found.value();
@@ -362,7 +361,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   Target target;
   const RangePlan plan = DefaultRangePlan();
   if (Error err = prepareTarget(target, bucketName, key, path, plan); err.failed()) {
-    fail(result, err);
+    result.Fail(err);
     return result;
   }
   if (target.partial && target.partial->continues()) {
@@ -371,17 +370,17 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   }
   Result<Body> body = openBody(*this, bucketName, key.Key);
   if (!body.ok()) {
-    fail(result, body.error().Prefixed(retrieving));
+    result.Fail(body.error().Prefixed(retrieving));
     result.Retry = body.error().kind() != ErrorKind::kNotFound;
     return result;
   }
   if (Error err = checkFirstReply(key, *body.value()); err.failed()) {
-    fail(result, err.Prefixed(retrieving));
+    result.Fail(err.Prefixed(retrieving));
     return result;
   }
   if (!target.partial || !CanFetchAsRanges(plan, key.Size, *body.value())) {
     if (Error err = target.UseTemporary(path); err.failed()) {
-      fail(result, err);
+      result.Fail(err);
       return result;
     }
   }
@@ -392,10 +391,10 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
                        &target.file(), {&checks.Writer()}, &copied, plan, target.Progress());
   if (err.ok() && copied != key.Size) {
-    fail(result, Error::New(ErrorKind::kTransient,
-                            Sprintf("While downloading from receiving bucket, copied only %d of "
-                                    "%d bytes for %s",
-                                    copied, key.Size, key.Key)));
+    result.Fail(Error::New(ErrorKind::kTransient,
+                           Sprintf("While downloading from receiving bucket, copied only %d of "
+                                   "%d bytes for %s",
+                                   copied, key.Size, key.Key)));
     return result;
   }
   finish(*this, result, key, target, checks, std::move(err));
@@ -472,7 +471,7 @@ FetchResult S3Client::FetchURLToFile(const std::string& url, const std::string& 
   Result<S3Key> key = GetKey(parts.bucket, parts.key);
   if (!key.ok()) {
     FetchResult failed;
-    failed.ErrorMessage = Sprintf("Could not get key info for %s: %v", url, key.error());
+    failed.Fail(Errorf("Could not get key info for %s: %v", url, key.error()));
     failed.Retry = false;
     return failed;
   }

@@ -91,7 +91,7 @@ TEST_P(S3FetchTest, MismatchDeletesTheFile) {
   FetchResult r = client().FetchToFile(bucket(), key, path);
   EXPECT_EQ(r.ErrorMessage, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
                                     Md5Hex("real content"), Md5Hex("other content")));
-  EXPECT_EQ(r.Kind, ErrorKind::kMismatch);
+  EXPECT_EQ(r.Failure.kind(), ErrorKind::kMismatch);
   EXPECT_TRUE(r.Md5Verifiable);
   EXPECT_FALSE(r.Md5Verified);
   EXPECT_FALSE(r.Retry);
@@ -202,7 +202,7 @@ TEST_P(S3FetchTest, KeptBytesThatDoNotMatchAreRemovedAndFetchedAgain) {
   PartialRecord kept{bucket(), key.Key, key.ETag, key.Size, 1 << 20, {}};
   ASSERT_TRUE(WritePartialRecord(PartialRecordPath(path), kept).ok());
   FetchResult r = client().FetchToFile(bucket(), key, path);
-  EXPECT_EQ(r.Kind, ErrorKind::kMismatch);
+  EXPECT_EQ(r.Failure.kind(), ErrorKind::kMismatch);
   EXPECT_NE(r.ErrorMessage.find(Sprintf("(%d of its bytes were kept in %s by an earlier run",
                                         1 << 20, PartialFilePath(path))),
             std::string::npos)
@@ -234,7 +234,7 @@ TEST_P(S3FetchTest, FailedFetchLeavesAnEarlierFileAsItWas) {
   S3Key key = KeyOf("bag.tar");
   key.Size = 10;
   FetchResult r = client().FetchToFile(bucket(), key, path);
-  EXPECT_EQ(r.Kind, ErrorKind::kMismatch) << r.ErrorMessage;
+  EXPECT_EQ(r.Failure.kind(), ErrorKind::kMismatch) << r.ErrorMessage;
   EXPECT_TRUE(r.Retry);
   key.Size = 6;
   key.ETag = "\"" + Md5Hex("other") + "\"";
@@ -375,7 +375,7 @@ TEST(S3FetchFaults, FullObjectCrc64) {
     const std::string path = TempPath("crc");
     FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 100000, c.etag, "", {}}, path);
     EXPECT_EQ(r.Proof, c.proof);
-    EXPECT_EQ(r.Kind, c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
+    EXPECT_EQ(r.Failure.kind(), c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
     EXPECT_EQ(r.Retry, !c.mismatch);
     EXPECT_EQ(Exists(path), !c.mismatch);
     for (FaultRequest logged : peer.server.log()) {
@@ -440,7 +440,7 @@ TEST(S3FetchFaults, PartsOfUnequalSizes) {
     FetchResult r =
         peer.client.FetchToFile("b", S3Key{"k.tar", "", 3400, "\"" + c.etag + "\"", "", {}}, path);
     EXPECT_EQ(r.Proof, c.proof) << r.ErrorMessage;
-    EXPECT_EQ(r.Kind, c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
+    EXPECT_EQ(r.Failure.kind(), c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
     EXPECT_EQ(Exists(path), !c.mismatch);
     EXPECT_EQ(r.LocalMd5, Md5Hex(content));
     if (c.mismatch) {
