@@ -16,6 +16,7 @@
 #include "testing/multipart_etag.h"
 #include "testing/s3_client_fixture.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace qrw {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using qrw::testing::FaultReply;
 using qrw::testing::FaultRequest;
 using qrw::testing::FaultServer;
+using qrw::testing::ObjectReply;
 using qrw::testing::MultipartEtagOf;
 using qrw::testing::MultipartEtagOfParts;
 using qrw::testing::ScopedEnv;
@@ -152,6 +154,14 @@ TEST_P(S3FetchTest, LargeObjectComesAsRanges) {
   FixityResult fixity(gf);
   EXPECT_TRUE(client().FetchAndCalculateSha256(&fixity, "").ok());
   EXPECT_EQ(fixity.Sha256, Sha256Hex(content));
+
+  // The plain copies into a file come as ranges too.
+  ASSERT_TRUE(client().FetchToFileWithoutChecksum(bucket(), "large.tar", path + ".plain").ok());
+  EXPECT_TRUE(Slurp(path + ".plain") == content);
+  FixityResult kept(gf);
+  ASSERT_TRUE(client().FetchAndCalculateSha256(&kept, path + ".sha").ok());
+  EXPECT_EQ(kept.Sha256, Sha256Hex(content));
+  EXPECT_TRUE(Slurp(path + ".sha") == content);
 }
 
 // Names in the folder, hidden ones included.
@@ -475,6 +485,47 @@ TEST(S3FetchFaults, BodyCutShortLeavesNoFile) {
   EXPECT_TRUE(fixity.S3FileExists);
   EXPECT_EQ(fixity.Sha256, "");
   ::unlink(path.c_str());
+}
+
+// The plain copies only copy: an ETag and a CRC64NVME that the bytes do not
+// give fail FetchToFile, and not them. They take the same path all the
+// same: a body cut short is continued where it stopped, and the file takes
+// its name whole; without a local path the SHA-256 writes nothing.
+TEST(S3FetchFaults, PlainCopiesProveNothingAndContinueACutBody) {
+  std::string content(300000, 'q');
+  for (size_t i = 0; i < content.size(); i += 13) content[i] = static_cast<char>(i);
+  const std::string etag = "\"" + Md5Hex("other bytes") + "\"";
+  ScriptedPeer peer([&](const FaultRequest& r) {
+    FaultReply reply = ObjectReply(r, content, etag);
+    reply.headers.emplace_back("x-amz-checksum-crc64nvme",
+                               Crc64NvmeBase64(Crc64NvmeOf("other bytes")));
+    if (r.method == "GET" && r.headers.count("range") == 0) {
+      reply.body.resize(content.size() / 3);  // cut short
+      reply.announced_length = static_cast<int64_t>(content.size());
+    }
+    return reply;
+  });
+  qrw::testing::TempDir dir;
+  EXPECT_EQ(peer.client.FetchToFileWithoutChecksum("b", "k.tar", dir / "plain.tar").message(), "");
+  EXPECT_TRUE(Slurp(dir / "plain.tar") == content);
+
+  FixityResult kept(std::make_shared<GenericFile>());
+  kept.GenericFile->URI = "https://host/b/k.tar";
+  EXPECT_EQ(peer.client.FetchAndCalculateSha256(&kept, dir / "kept/sha.tar").message(), "");
+  EXPECT_EQ(kept.Sha256, Sha256Hex(content));
+  EXPECT_TRUE(Slurp(dir / "kept/sha.tar") == content);
+
+  FixityResult digestOnly(kept.GenericFile);
+  EXPECT_EQ(peer.client.FetchAndCalculateSha256(&digestOnly, "").message(), "");
+  EXPECT_EQ(digestOnly.Sha256, Sha256Hex(content));
+  EXPECT_TRUE(digestOnly.S3FileExists);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"kept", "sha.tar", "plain.tar"}));
+
+  FetchResult proven = peer.client.FetchToFile(
+      "b", S3Key{"k.tar", "", static_cast<int64_t>(content.size()), etag, "", {}},
+      dir / "proven.tar");
+  EXPECT_EQ(proven.Failure.kind(), ErrorKind::kMismatch) << proven.ErrorMessage;
+  EXPECT_FALSE(Exists(dir / "proven.tar"));
 }
 
 TEST(S3FetchFaults, Sha256RecordChecksComeFirst) {
