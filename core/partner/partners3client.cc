@@ -215,8 +215,7 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string
   const ReplacedFile before = LookAtReplacedFile(path, entry.Size);
   FetchResult result = S3Client->FetchToFile(bucketName, entry, path, checksum == "sha256");
   if (!result.ErrorMessage.empty()) {
-    const Error failure = result.Failure.failed() ? result.Failure.Retold(result.ErrorMessage)
-                                         : Error::New(result.Kind, result.ErrorMessage);
+    const Error failure = result.Failure;
     if (std::optional<std::string> full = DiskFullLine(failure, bucketName, entry, path)) {
       *err_ << *full << std::endl;
     }

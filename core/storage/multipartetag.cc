@@ -99,7 +99,7 @@ std::vector<int64_t> CandidatePartSizes(int64_t size, int64_t parts, int64_t giv
 }
 
 int64_t MultipartEtag::PartSize() const {
-  const size_t at = std::min(static_cast<size_t>(parts_), part_sizes_.size() - 1);
+  const size_t at = std::min(static_cast<size_t>(etag_.parts()), part_sizes_.size() - 1);
   return part_sizes_[at];
 }
 
@@ -120,17 +120,15 @@ Error MultipartEtag::Write(const void* buf, size_t size) {
 }
 
 void MultipartEtag::EndPart() {
-  std::vector<uint8_t> digest = part_.Finish();
-  of_parts_.Update(digest.data(), digest.size());
-  ++parts_;
+  etag_.AddPart(part_.Finish());
   in_part_ = 0;
 }
 
 std::string MultipartEtag::Finish() {
-  if (in_part_ > 0 || parts_ == 0) {
+  if (in_part_ > 0 || etag_.parts() == 0) {
     EndPart();
   }
-  return of_parts_.FinishHex() + "-" + std::to_string(parts_);
+  return etag_.Finish();
 }
 
 }  // namespace qrw

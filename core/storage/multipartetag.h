@@ -1,13 +1,13 @@
-// The ETag that S3 gives an object stored by multipart upload, recomputed
-// from the object's bytes as they pass: the MD5 of the concatenated binary
-// MD5s of its parts, in hex, then "-" and the number of parts
-// ("9b2cf535f27731c974343645a3985328-3"). Checking a downloaded multipart
-// object against its ETag needs the sizes of the parts it was uploaded
-// with: usually one size for every part but the last, though S3 allows
-// parts of unequal sizes. Most services tell part 1's by a HEAD of it;
-// beside that size, those that common tools upload with and the whole MiB
-// sizes that fit the object's size and part count are tried, all in the
-// same pass (see s3fetchproof.h for what a failure to match means).
+// The ETag that S3 gives an object stored by multipart upload
+// (s3::MultipartEtagBuilder), recomputed from the object's bytes as they
+// pass: they are cut at the part sizes, and each part's MD5 goes to the
+// builder. Checking a downloaded multipart object against its ETag needs
+// the sizes of the parts it was uploaded with: usually one size for every
+// part but the last, though S3 allows parts of unequal sizes. Most
+// services tell part 1's by a HEAD of it; beside that size, those that
+// common tools upload with and the whole MiB sizes that fit the object's
+// size and part count are tried, all in the same pass (see s3fetchproof.h
+// for what a failure to match means).
 #ifndef QRW_CORE_STORAGE_MULTIPARTETAG_H_
 #define QRW_CORE_STORAGE_MULTIPARTETAG_H_
 
@@ -18,6 +18,7 @@
 
 #include "platform/digest.h"
 #include "platform/io.h"
+#include "platform/s3/parts.h"
 
 namespace qrw {
 
@@ -67,9 +68,8 @@ class MultipartEtag : public io::Writer {
 
   const std::vector<int64_t> part_sizes_;
   int64_t in_part_ = 0;  // bytes of the current part so far
-  int64_t parts_ = 0;    // parts ended
   Digest part_{DigestAlgorithm::kMd5};
-  Digest of_parts_{DigestAlgorithm::kMd5};
+  s3::MultipartEtagBuilder etag_;  // of the parts ended
 };
 
 }  // namespace qrw

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/digest.h"
+#include "testing/multipart_etag.h"
 
 namespace qrw {
 namespace {
@@ -74,17 +74,10 @@ TEST(MultipartEtagTest, CandidatePartSizes) {
   }
 }
 
-// The ETag of parts "abcde", "fghij", "k": the MD5 of their MD5s in a row;
-// the same whatever the sizes of the writes.
+// The ETag of parts "abcde", "fghij", "k", whatever the sizes of the
+// writes; of parts of unequal sizes; of one part.
 TEST(MultipartEtagTest, RecomputedFromAnyWrites) {
-  std::string digests;
-  for (const char* part : {"abcde", "fghij", "k"}) {
-    Digest d(DigestAlgorithm::kMd5);
-    d.Update(part);
-    std::vector<uint8_t> raw = d.Finish();
-    digests.append(raw.begin(), raw.end());
-  }
-  const std::string want = Md5Hex(digests) + "-3";
+  const std::string want = "b9eed0a35d27354142ba9a887da50d29-3";
   MultipartEtag whole(5);
   ASSERT_TRUE(whole.Write("abcdefghijk", 11).ok());
   EXPECT_EQ(whole.Finish(), want);
@@ -95,23 +88,13 @@ TEST(MultipartEtagTest, RecomputedFromAnyWrites) {
   EXPECT_EQ(pieces.Finish(), want);
 
   // Parts of unequal sizes: "abc", "defgh", then the last size repeated.
-  std::string unequal;
-  for (const char* part : {"abc", "defgh", "ijk"}) {
-    Digest d(DigestAlgorithm::kMd5);
-    d.Update(part);
-    std::vector<uint8_t> raw = d.Finish();
-    unequal.append(raw.begin(), raw.end());
-  }
   MultipartEtag sized(std::vector<int64_t>{3, 5});
   ASSERT_TRUE(sized.Write("abcdefghijk", 11).ok());
-  EXPECT_EQ(sized.Finish(), Md5Hex(unequal) + "-3");
+  EXPECT_EQ(sized.Finish(), testing::MultipartEtagOfParts("abcdefghijk", {3, 5, 3}));
 
   MultipartEtag exact(11);
   ASSERT_TRUE(exact.Write("abcdefghijk", 11).ok());
-  Digest one(DigestAlgorithm::kMd5);
-  one.Update("abcdefghijk");
-  std::vector<uint8_t> raw = one.Finish();
-  EXPECT_EQ(exact.Finish(), Md5Hex(std::string(raw.begin(), raw.end())) + "-1");
+  EXPECT_EQ(exact.Finish(), testing::MultipartEtagOfParts("abcdefghijk", {11}));
 }
 
 }  // namespace

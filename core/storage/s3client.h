@@ -26,6 +26,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/records/fixityresult.h"
@@ -105,11 +106,19 @@ struct FetchResult {
   bool Md5Verified = false;    // the ETag (plain or multipart) matched
   bool Md5Verifiable = false;  // the ETag could be compared
   Verification Proof = Verification::kUnproven;  // of a successful fetch
-  std::string ErrorMessage;
-  ErrorKind Kind = ErrorKind::kOther;  // of the failure
-  Error Failure;  // the failure as learnt (kind, cause, error number)
+  std::string ErrorMessage;  // the failure's text: Failure's message
+  // The failure as learnt: its kind (kMismatch for bytes that are not the
+  // object's), cause and error number. Set with Fail.
+  Error Failure;
   std::string Warning;
   bool Retry = true;  // cleared for a missing object and for bytes that do not match
+
+  // Records `failure` (a failed Error) as the fetch's failure, its text in
+  // ErrorMessage, so that the two always agree.
+  void Fail(Error failure) {
+    ErrorMessage = failure.message();
+    Failure = std::move(failure);
+  }
 };
 
 class S3Client {
@@ -183,13 +192,18 @@ class S3Client {
   // continued where it stopped (see s3::ObjectReader).
   FetchResult FetchToFile(const std::string& bucketName, const S3Key& key,
                           const std::string& path, bool withSha256 = false);
-  // Copies the object into the file and checks that it came whole: its size
-  // from a HEAD request, which a reply announcing another size contradicts.
+  // Copies the object into the file as FetchToFile fetches it, without
+  // proving the bytes (its ETag and checksum are not looked at): the file
+  // takes its name only once whole, a large object comes as ranges, and a
+  // body cut short is continued. It must come whole: its size is a HEAD
+  // request's, which a reply announcing another size contradicts. Nothing
+  // is kept for a later run.
   Error FetchToFileWithoutChecksum(const std::string& bucketName, const std::string& key,
                                    const std::string& localPath);
   // Computes the SHA-256 of the object that the generic file's URI names
-  // into fixityResult->Sha256, also keeping a copy in localPath unless it is
-  // empty; the object must come whole, as for FetchToFileWithoutChecksum.
+  // into fixityResult->Sha256, fetched as FetchToFileWithoutChecksum
+  // fetches it, also keeping a copy in localPath unless it is empty (then
+  // no file is made).
   Error FetchAndCalculateSha256(FixityResult* fixityResult, const std::string& localPath);
   // Looks the object URL up and fetches it as FetchToFile does.
   FetchResult FetchURLToFile(const std::string& url, const std::string& localPath);

@@ -5,8 +5,14 @@
 // (rangedfetch.h). The file takes its final name only once the fetch is
 // complete and its checks have passed (see PendingFile), so a file that was
 // there before stays as it was until then. A small object's failed fetch
-// leaves nothing; a large one's keeps its whole ranges in a partial file
-// that the next fetch of the same object continues (partialdownload.h).
+// leaves nothing; a large one's by FetchToFile keeps its whole ranges in a
+// partial file that the next fetch of the same object continues
+// (partialdownload.h).
+//
+// The three fetches take one path (fetchBody) and differ in what they ask
+// of it (FetchWay): FetchToFile proves the bytes, FetchToFileWithoutChecksum
+// only copies them, FetchAndCalculateSha256 takes their SHA-256, into a
+// file or none.
 //
 // Opening a body is one call of the S3 client, which makes its own few
 // attempts; a copy is never repeated here, since a body's failure sticks.
@@ -46,21 +52,17 @@ Result<Body> openBody(S3Client& client, const std::string& bucketName, const std
   return client.S3.GetBucket(bucketName).GetObject(key, kChecksumMode);
 }
 
-// The object's size as a HEAD request gives it. A reply without a length
-// ends when its connection ends, and one that announces less than the
-// object is not the object: without this, either would pass for whole.
+// The object's size as a HEAD request gives it, for a fetch that was not
+// handed its listed size. A reply without a length ends when its
+// connection ends, and one that announces less than the object is not the
+// object: without the size, either would pass for whole.
 Result<int64_t> objectSize(S3Client& client, const std::string& bucketName,
-                           const std::string& key, const s3::ObjectReader& body) {
+                           const std::string& key) {
   Result<s3::Response> head = client.Head(bucketName, key);
   const int64_t length = head.ok() ? head->ContentLength() : -1;
   if (length < 0) {
     return Errorf("the size of %s/%s is unknown: %v", bucketName, key,
                   head.ok() ? Error::New("no Content-Length") : head.error());
-  }
-  if (body.size() >= 0 && body.size() != length) {
-    return Error::New(ErrorKind::kMismatch,
-                      Sprintf("the reply announces %d bytes, but the object has %d", body.size(),
-                              length));
   }
   return length;
 }
@@ -89,30 +91,6 @@ Error copyBody(S3Client& client, const std::string& bucketName, const std::strin
   *copied = 0;
   Result<int64_t> n = io::Copy(sink, *body, copied);
   return n.ok() ? Error() : n.error();
-}
-
-// Copies the whole body into `file` (when given) and `digests` and checks
-// that it was the object's whole size; returns the bytes copied. The size is
-// learnt first, so that a body without a length that ends early is
-// continued, not taken as whole.
-Result<int64_t> copyWhole(S3Client& client, const std::string& bucketName, const std::string& key,
-                          PendingFile* file, std::vector<io::Writer*> digests, Body body) {
-  Result<int64_t> size = objectSize(client, bucketName, key, *body);
-  if (!size.ok()) {
-    return size.error();
-  }
-  body->ExpectSize(size.value());
-  int64_t copied = 0;
-  TransferProgress progress(key, size.value());
-  if (Error err = copyBody(client, bucketName, key, size.value(), std::move(body), file,
-                           std::move(digests), &copied, DefaultRangePlan()); err.failed()) {
-    return err;
-  }
-  if (copied != size.value()) {
-    return Error::New(ErrorKind::kTransient, Sprintf("received %d of the object's %d bytes",
-                                                     copied, size.value()));
-  }
-  return copied;
 }
 
 // Creates the directory of the file `path` with its parents (0755).
@@ -149,24 +127,50 @@ FetchResult newFetchResult(const std::string& bucketName, const S3Key& key,
   return result;
 }
 
-void fail(FetchResult& result, const Error& err) {
-  result.ErrorMessage = err.message();
-  result.Kind = err.kind();
-  result.Failure = err;
-}
-
 void failMismatch(FetchResult& result, const std::string& message) {
-  fail(result, Error::New(ErrorKind::kMismatch, message));
+  result.Fail(Error::New(ErrorKind::kMismatch, message));
   result.Retry = false;
 }
 
-// A first reply that announces another size than the listed one is not
-// the listed object (or not all of it), whatever its body holds.
+// Adds `note` to the end of the fetch's failure.
+void addToFailure(FetchResult& result, const std::string& note) {
+  result.Fail(result.Failure.Retold(result.ErrorMessage + note));
+}
+
+// What one fetch proves, where its bytes go, what rides along, and what its
+// failures say. Every fetch takes the same path (fetchBody); FetchToFile
+// proves the bytes, the plain copies only copy them.
+struct FetchWay {
+  bool prove = true;        // by what the service gives (FetchChecks)
+  bool toFile = true;       // else the bytes are only digested, and no file is made
+  bool withSha256 = false;  // LocalSha256, in the same pass
+  // Put before the cause of a failure: of the first reply (not the
+  // object's), of the copy or of the file taking its name, and of a copy
+  // of another size than the object's.
+  std::string replyFailed;
+  std::string copyFailed;
+  std::string countFailed;
+};
+
+// FetchToFile's: proven, into the file, with its texts.
+FetchWay provenWay(const std::string& bucketName, const std::string& key, bool withSha256) {
+  return FetchWay{true, true, withSha256, Sprintf("Error retrieving file %s/%s: ", bucketName, key),
+                  "Error copying file from restoration bucket: ",
+                  "While downloading from receiving bucket, "};
+}
+
+// A plain copy's: not proven, every failure told after `failed`.
+FetchWay unprovenWay(const std::string& failed, bool toFile, bool withSha256) {
+  return FetchWay{false, toFile, withSha256, failed, failed, failed};
+}
+
+// A first reply that announces another size than the object's is not the
+// object (or not all of it), whatever its body holds.
 Error checkFirstReply(const S3Key& key, const s3::ObjectReader& body) {
   if (body.size() >= 0 && body.size() != key.Size) {
     return Error::New(ErrorKind::kMismatch,
-                      Sprintf("the reply announces %d bytes, but the object is listed with %d",
-                              body.size(), key.Size));
+                      Sprintf("the reply announces %d bytes, but the object has %d", body.size(),
+                              key.Size));
   }
   return {};
 }
@@ -246,17 +250,18 @@ Error prepareTarget(Target& target, const std::string& bucketName, const S3Key& 
 
 // A failed copy: the partial file's whole ranges are kept for the next run
 // (and the message says so), unless the bytes proved to be another object's.
-void failCopy(FetchResult& result, const S3Key& key, Target& target, const Error& err) {
-  fail(result, err.Prefixed("Error copying file from restoration bucket: "));
+void failCopy(FetchResult& result, const S3Key& key, Target& target, const Error& err,
+              const FetchWay& way) {
+  result.Fail(err.Prefixed(way.copyFailed));
   if (!target.partial) return;
   if (err.kind() == ErrorKind::kMismatch) {
     target.partial->Discard();
     return;
   }
   if (const int64_t kept = target.partial->Keep(); kept > 0) {
-    result.ErrorMessage += Sprintf(" (%d of %d bytes are kept in %s; the same download run "
-                                   "again fetches only the rest)",
-                                   kept, key.Size, target.partial->partial_path());
+    addToFailure(result, Sprintf(" (%d of %d bytes are kept in %s; the same download run "
+                                 "again fetches only the rest)",
+                                 kept, key.Size, target.partial->partial_path()));
   }
 }
 
@@ -285,31 +290,34 @@ std::optional<std::string> etagOfEveryPart(S3Client& client, const std::string& 
   return MultipartEtagOfFile(target.file(), key.Size, *sizes);
 }
 
-// Settles the fetch whose copy ended with `err`: the file takes its final
-// name only when the copy came whole and every check passed.
+// Settles the fetch whose copy ended with `err`: the file (if any) takes its
+// final name only when the copy came whole and every check (if any) passed.
 void finish(S3Client& client, FetchResult& result, const S3Key& key, Target& target,
-            FetchChecks& checks, Error err) {
+            FetchChecks* checks, const FetchWay& way, Error err) {
   if (err.failed()) {
-    return failCopy(result, key, target, err);
+    return failCopy(result, key, target, err, way);
   }
-  checks.Settle(result, [&] {
-    return etagOfEveryPart(client, result.BucketName, key, target, checks);
-  });
+  if (checks != nullptr) {
+    checks->Settle(result, [&] {
+      return etagOfEveryPart(client, result.BucketName, key, target, *checks);
+    });
+  }
   if (!result.ErrorMessage.empty()) {
     if (target.partial && target.partial->continues()) {
       // The kept bytes were part of what failed: they, not the bucket, may
       // be at fault, and a fresh download may well pass.
-      result.ErrorMessage += Sprintf(" (%d of its bytes were kept in %s by an earlier run; they "
-                                     "are removed, and the same download run again fetches the "
-                                     "whole object)",
-                                     target.partial->kept_bytes(), target.partial->partial_path());
+      addToFailure(result, Sprintf(" (%d of its bytes were kept in %s by an earlier run; they "
+                                   "are removed, and the same download run again fetches the "
+                                   "whole object)",
+                                   target.partial->kept_bytes(), target.partial->partial_path()));
       result.Retry = true;
     }
     target.Discard();  // bytes that are not the object's are worth nothing
     return;
   }
+  if (!way.toFile) return;
   if (Error committed = target.Commit(key.Size); committed.failed()) {
-    fail(result, committed.Prefixed("Error copying file from restoration bucket: "));
+    result.Fail(committed.Prefixed(way.copyFailed));
     if (committed.kind() == ErrorKind::kMismatch) {
       target.Discard();  // written to by another: no longer what was proven
     }
@@ -320,11 +328,10 @@ void finish(S3Client& client, FetchResult& result, const S3Key& key, Target& tar
 // checks come from a HEAD, which must still show the listed version; the
 // kept bytes are read back for the digests beside the fetch of the rest.
 void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Target& target,
-                   const FirstPart& first, bool withSha256, const RangePlan& plan) {
+                   const FirstPart& first, const FetchWay& way, const RangePlan& plan) {
   Result<s3::Response> head = client.S3.GetBucket(result.BucketName).Head(key.Key, kChecksumMode);
   if (!head.ok()) {
-    fail(result, head.error().Prefixed(
-                     Sprintf("Error retrieving file %s/%s: ", result.BucketName, key.Key)));
+    result.Fail(head.error().Prefixed(way.replyFailed));
     target.partial->Keep();
     return;
   }
@@ -336,12 +343,71 @@ void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Targ
     result.Retry = true;
     return;
   }
-  FetchChecks checks(key, head.value(), first, withSha256);
+  FetchChecks checks(key, head.value(), first, way.withSha256);
   TransferProgress progress(key.Key, key.Size - target.partial->kept_bytes());
   Result<int64_t> copied =
       ContinueRanges(client.S3.GetBucket(result.BucketName), key.Key, key.Size, key.ETag,
                      target.file(), &checks.Writer(), plan, target.Progress());
-  finish(client, result, key, target, checks, copied.ok() ? Error() : copied.error());
+  finish(client, result, key, target, &checks, way, copied.ok() ? Error() : copied.error());
+}
+
+// The one way every fetch takes the opened body of `key`: the first reply
+// must announce the object's size; the bytes go in one pass to the target's
+// file (when the fetch has one; a large object's as ranges) and to the
+// digests; a body cut short is continued where it stopped, and the copy must
+// come to the object's size. Then the fetch is settled (finish).
+void fetchBody(S3Client& client, FetchResult& result, const S3Key& key, Target& target,
+               Body body, const FirstPart& first, const FetchWay& way, const RangePlan& plan) {
+  if (Error err = checkFirstReply(key, *body); err.failed()) {
+    return result.Fail(err.Prefixed(way.replyFailed));
+  }
+  if (way.toFile && !target.temporary &&
+      !(target.partial && CanFetchAsRanges(plan, key.Size, *body))) {
+    if (Error err = target.UseTemporary(result.LocalFile); err.failed()) {
+      return result.Fail(err);
+    }
+  }
+  body->ExpectSize(key.Size);
+  std::optional<FetchChecks> checks;
+  std::optional<Digest> sha256;
+  std::vector<io::Writer*> digests;
+  if (way.prove) {
+    digests.push_back(&checks.emplace(key, body->response(), first, way.withSha256).Writer());
+  } else if (way.withSha256) {
+    digests.push_back(&sha256.emplace(DigestAlgorithm::kSha256));
+  }
+  TransferProgress progress(key.Key, key.Size);
+  int64_t copied = 0;
+  Error err = copyBody(client, result.BucketName, key.Key, key.Size, std::move(body),
+                       way.toFile ? &target.file() : nullptr, std::move(digests), &copied, plan,
+                       target.Progress());
+  if (err.ok() && copied != key.Size) {
+    return result.Fail(Error::New(ErrorKind::kTransient,
+                                  Sprintf("%scopied only %d of %d bytes for %s", way.countFailed,
+                                          copied, key.Size, key.Key)));
+  }
+  if (err.ok() && sha256) result.LocalSha256 = sha256->FinishHex();
+  finish(client, result, key, target, checks ? &*checks : nullptr, way, std::move(err));
+}
+
+// Fetches the object `key`, whose body is open, into `target` (its file
+// made already, or none) by the one fetch path, without proving it. The
+// size it must come to is a HEAD's, learnt first, so that a body without a
+// length that ends early is continued, not taken as whole.
+FetchResult fetchUnproven(S3Client& client, const std::string& bucketName,
+                          const std::string& key, const std::string& path, Body body,
+                          Target& target, const FetchWay& way) {
+  S3Key object{key, "", 0, body->etag(), "", {}};
+  FetchResult result = newFetchResult(bucketName, object, path);
+  Result<int64_t> size = objectSize(client, bucketName, key);
+  if (!size.ok()) {
+    result.Fail(size.error().Prefixed(way.copyFailed));
+    return result;
+  }
+  object.Size = size.value();
+  fetchBody(client, result, object, target, std::move(body), FirstPart{}, way,
+            DefaultRangePlan());
+  return result;
 }
 
 }  // namespace
@@ -349,12 +415,12 @@ void continueFetch(S3Client& client, FetchResult& result, const S3Key& key, Targ
 FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& key,
                                   const std::string& path, bool withSha256) {
   FetchResult result = newFetchResult(bucketName, key, path);
-  const std::string retrieving = Sprintf("Error retrieving file %s/%s: ", bucketName, key.Key);
+  const FetchWay way = provenWay(bucketName, key.Key, withSha256);
   FirstPart first;
   if (std::optional<int64_t> parts = MultipartEtagParts(result.RemoteMd5)) {
     Result<FirstPart> found = AskFirstPart(S3.GetBucket(bucketName), key, *parts);
     if (!found.ok()) {
-      fail(result, found.error().Prefixed(retrieving));
+      result.Fail(found.error().Prefixed(way.replyFailed));
       return result;
     }
     first = found.value();
@@ -362,43 +428,20 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
   Target target;
   const RangePlan plan = DefaultRangePlan();
   if (Error err = prepareTarget(target, bucketName, key, path, plan); err.failed()) {
-    fail(result, err);
+    result.Fail(err);
     return result;
   }
   if (target.partial && target.partial->continues()) {
-    continueFetch(*this, result, key, target, first, withSha256, plan);
+    continueFetch(*this, result, key, target, first, way, plan);
     return result;
   }
   Result<Body> body = openBody(*this, bucketName, key.Key);
   if (!body.ok()) {
-    fail(result, body.error().Prefixed(retrieving));
+    result.Fail(body.error().Prefixed(way.replyFailed));
     result.Retry = body.error().kind() != ErrorKind::kNotFound;
     return result;
   }
-  if (Error err = checkFirstReply(key, *body.value()); err.failed()) {
-    fail(result, err.Prefixed(retrieving));
-    return result;
-  }
-  if (!target.partial || !CanFetchAsRanges(plan, key.Size, *body.value())) {
-    if (Error err = target.UseTemporary(path); err.failed()) {
-      fail(result, err);
-      return result;
-    }
-  }
-  body.value()->ExpectSize(key.Size);
-  FetchChecks checks(key, body.value()->response(), first, withSha256);
-  TransferProgress progress(key.Key, key.Size);
-  int64_t copied = 0;
-  Error err = copyBody(*this, bucketName, key.Key, key.Size, std::move(body).value(),
-                       &target.file(), {&checks.Writer()}, &copied, plan, target.Progress());
-  if (err.ok() && copied != key.Size) {
-    fail(result, Error::New(ErrorKind::kTransient,
-                            Sprintf("While downloading from receiving bucket, copied only %d of "
-                                    "%d bytes for %s",
-                                    copied, key.Size, key.Key)));
-    return result;
-  }
-  finish(*this, result, key, target, checks, std::move(err));
+  fetchBody(*this, result, key, target, std::move(body).value(), first, way, plan);
   return result;
 }
 
@@ -408,17 +451,14 @@ Error S3Client::FetchToFileWithoutChecksum(const std::string& bucketName, const 
   if (!body.ok()) {
     return Errorf("Error retrieving file from %s/%s: %v", bucketName, key, body.error());
   }
-  Result<std::unique_ptr<PendingFile>> file = makeFile(localPath);
-  if (!file.ok()) {
-    return file.error();
+  Target target;
+  if (Error err = target.UseTemporary(localPath); err.failed()) {
+    return err;
   }
-  Result<int64_t> copied =
-      copyWhole(*this, bucketName, key, file->get(), {}, std::move(body).value());
-  Error err = copied.ok() ? file.value()->Commit(copied.value()) : copied.error();
-  if (err.failed()) {
-    return Errorf("Error while copying %s from S3 to %s: %v", key, localPath, err);
-  }
-  return {};
+  const FetchWay way =
+      unprovenWay(Sprintf("Error while copying %s from S3 to %s: ", key, localPath), true, false);
+  return fetchUnproven(*this, bucketName, key, localPath, std::move(body).value(), target, way)
+      .Failure;
 }
 
 Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::string& localPath) {
@@ -444,26 +484,23 @@ Error S3Client::FetchAndCalculateSha256(FixityResult* fixityResult, const std::s
     return Error::New(fixityResult->ErrorMessage);
   }
   fixityResult->S3FileExists = true;
-
-  std::unique_ptr<PendingFile> file;
+  // Without a local path no file is made: the bytes go to the digest alone.
+  Target target;
   if (!localPath.empty()) {
-    Result<std::unique_ptr<PendingFile>> created = makeFile(localPath);
-    if (!created.ok()) {
-      return created.error();
+    if (Error err = target.UseTemporary(localPath); err.failed()) {
+      return err;
     }
-    file = std::move(created).value();
   }
-  Digest sha256(DigestAlgorithm::kSha256);
-  Result<int64_t> copied =
-      copyWhole(*this, where->bucket, where->key, file.get(), {&sha256}, std::move(body).value());
-  Error err = copied.ok() ? (file ? file->Commit(copied.value()) : Error()) : copied.error();
-  if (err.failed()) {
-    fixityResult->ErrorMessage =
-        Sprintf("Error calculating SHA256 checksum from S3 data stream: %v", err);
+  const FetchWay way = unprovenWay("Error calculating SHA256 checksum from S3 data stream: ",
+                                   !localPath.empty(), true);
+  FetchResult fetched = fetchUnproven(*this, where->bucket, where->key, localPath,
+                                      std::move(body).value(), target, way);
+  if (fetched.Failure.failed()) {
+    fixityResult->ErrorMessage = fetched.ErrorMessage;
     fixityResult->Retry = true;
-    return Error::New(fixityResult->ErrorMessage);
+    return fetched.Failure;
   }
-  fixityResult->Sha256 = sha256.FinishHex();
+  fixityResult->Sha256 = fetched.LocalSha256;
   return {};
 }
 
@@ -472,7 +509,7 @@ FetchResult S3Client::FetchURLToFile(const std::string& url, const std::string& 
   Result<S3Key> key = GetKey(parts.bucket, parts.key);
   if (!key.ok()) {
     FetchResult failed;
-    failed.ErrorMessage = Sprintf("Could not get key info for %s: %v", url, key.error());
+    failed.Fail(Errorf("Could not get key info for %s: %v", url, key.error()));
     failed.Retry = false;
     return failed;
   }

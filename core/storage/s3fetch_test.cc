@@ -13,8 +13,10 @@
 #include "platform/fs.h"
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
+#include "testing/multipart_etag.h"
 #include "testing/s3_client_fixture.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace qrw {
 namespace {
@@ -22,6 +24,9 @@ namespace {
 using qrw::testing::FaultReply;
 using qrw::testing::FaultRequest;
 using qrw::testing::FaultServer;
+using qrw::testing::ObjectReply;
+using qrw::testing::MultipartEtagOf;
+using qrw::testing::MultipartEtagOfParts;
 using qrw::testing::ScopedEnv;
 
 std::string Slurp(const std::string& path) {
@@ -88,24 +93,11 @@ TEST_P(S3FetchTest, MismatchDeletesTheFile) {
   FetchResult r = client().FetchToFile(bucket(), key, path);
   EXPECT_EQ(r.ErrorMessage, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
                                     Md5Hex("real content"), Md5Hex("other content")));
-  EXPECT_EQ(r.Kind, ErrorKind::kMismatch);
+  EXPECT_EQ(r.Failure.kind(), ErrorKind::kMismatch);
   EXPECT_TRUE(r.Md5Verifiable);
   EXPECT_FALSE(r.Md5Verified);
   EXPECT_FALSE(r.Retry);
   EXPECT_FALSE(Exists(path));
-}
-
-// The ETag of `content` stored in parts of `part_size` bytes, worked out
-// here from the parts' MD5s.
-std::string MultipartEtagOf(const std::string& content, size_t part_size) {
-  std::string digests;
-  for (size_t at = 0; at < content.size(); at += part_size) {
-    Digest part(DigestAlgorithm::kMd5);
-    part.Update(content.substr(at, part_size));
-    std::vector<uint8_t> raw = part.Finish();
-    digests.append(raw.begin(), raw.end());
-  }
-  return Md5Hex(digests) + "-" + std::to_string((content.size() + part_size - 1) / part_size);
 }
 
 // s3rver gives no part size (a HEAD of part 1 answers for the whole object),
@@ -162,6 +154,14 @@ TEST_P(S3FetchTest, LargeObjectComesAsRanges) {
   FixityResult fixity(gf);
   EXPECT_TRUE(client().FetchAndCalculateSha256(&fixity, "").ok());
   EXPECT_EQ(fixity.Sha256, Sha256Hex(content));
+
+  // The plain copies into a file come as ranges too.
+  ASSERT_TRUE(client().FetchToFileWithoutChecksum(bucket(), "large.tar", path + ".plain").ok());
+  EXPECT_TRUE(Slurp(path + ".plain") == content);
+  FixityResult kept(gf);
+  ASSERT_TRUE(client().FetchAndCalculateSha256(&kept, path + ".sha").ok());
+  EXPECT_EQ(kept.Sha256, Sha256Hex(content));
+  EXPECT_TRUE(Slurp(path + ".sha") == content);
 }
 
 // Names in the folder, hidden ones included.
@@ -212,7 +212,7 @@ TEST_P(S3FetchTest, KeptBytesThatDoNotMatchAreRemovedAndFetchedAgain) {
   PartialRecord kept{bucket(), key.Key, key.ETag, key.Size, 1 << 20, {}};
   ASSERT_TRUE(WritePartialRecord(PartialRecordPath(path), kept).ok());
   FetchResult r = client().FetchToFile(bucket(), key, path);
-  EXPECT_EQ(r.Kind, ErrorKind::kMismatch);
+  EXPECT_EQ(r.Failure.kind(), ErrorKind::kMismatch);
   EXPECT_NE(r.ErrorMessage.find(Sprintf("(%d of its bytes were kept in %s by an earlier run",
                                         1 << 20, PartialFilePath(path))),
             std::string::npos)
@@ -244,7 +244,7 @@ TEST_P(S3FetchTest, FailedFetchLeavesAnEarlierFileAsItWas) {
   S3Key key = KeyOf("bag.tar");
   key.Size = 10;
   FetchResult r = client().FetchToFile(bucket(), key, path);
-  EXPECT_EQ(r.Kind, ErrorKind::kMismatch) << r.ErrorMessage;
+  EXPECT_EQ(r.Failure.kind(), ErrorKind::kMismatch) << r.ErrorMessage;
   EXPECT_TRUE(r.Retry);
   key.Size = 6;
   key.ETag = "\"" + Md5Hex("other") + "\"";
@@ -385,7 +385,7 @@ TEST(S3FetchFaults, FullObjectCrc64) {
     const std::string path = TempPath("crc");
     FetchResult r = peer.client.FetchToFile("b", S3Key{"k.tar", "", 100000, c.etag, "", {}}, path);
     EXPECT_EQ(r.Proof, c.proof);
-    EXPECT_EQ(r.Kind, c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
+    EXPECT_EQ(r.Failure.kind(), c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
     EXPECT_EQ(r.Retry, !c.mismatch);
     EXPECT_EQ(Exists(path), !c.mismatch);
     for (FaultRequest logged : peer.server.log()) {
@@ -395,20 +395,6 @@ TEST(S3FetchFaults, FullObjectCrc64) {
     }
     ::unlink(path.c_str());
   }
-}
-
-// The ETag of `content` stored in parts of the sizes given.
-std::string EtagOfParts(const std::string& content, const std::vector<size_t>& sizes) {
-  std::string digests;
-  size_t at = 0;
-  for (size_t size : sizes) {
-    Digest part(DigestAlgorithm::kMd5);
-    part.Update(content.substr(at, size));
-    std::vector<uint8_t> raw = part.Finish();
-    digests.append(raw.begin(), raw.end());
-    at += size;
-  }
-  return Md5Hex(digests) + "-" + std::to_string(sizes.size());
 }
 
 // S3 allows parts of unequal sizes. The ETag recomputed for the size of part
@@ -433,9 +419,9 @@ TEST(S3FetchFaults, PartsOfUnequalSizes) {
     bool mismatch;
   };
   const Case cases[] = {
-      {"every size told", unequal, EtagOfParts(content, unequal), 6, "",
+      {"every size told", unequal, MultipartEtagOfParts(content, unequal), 6, "",
        Verification::kProvenByMultipartEtag, false},
-      {"part 1 alone told", unequal, EtagOfParts(content, unequal), 1, "",
+      {"part 1 alone told", unequal, MultipartEtagOfParts(content, unequal), 1, "",
        Verification::kUnproven, false},
       {"a wrong ETag, every size told", unequal, wrong, 6, "", Verification::kUnproven, true},
       {"a wrong ETag, part 1 alone told", unequal, wrong, 1, "", Verification::kUnproven, false},
@@ -464,12 +450,12 @@ TEST(S3FetchFaults, PartsOfUnequalSizes) {
     FetchResult r =
         peer.client.FetchToFile("b", S3Key{"k.tar", "", 3400, "\"" + c.etag + "\"", "", {}}, path);
     EXPECT_EQ(r.Proof, c.proof) << r.ErrorMessage;
-    EXPECT_EQ(r.Kind, c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
+    EXPECT_EQ(r.Failure.kind(), c.mismatch ? ErrorKind::kMismatch : ErrorKind::kOther) << r.ErrorMessage;
     EXPECT_EQ(Exists(path), !c.mismatch);
     EXPECT_EQ(r.LocalMd5, Md5Hex(content));
     if (c.mismatch) {
       EXPECT_EQ(r.ErrorMessage, Sprintf("Our md5 sum '%s' does not match the S3 md5 sum '%s'",
-                                        EtagOfParts(content, c.parts), wrong));
+                                        MultipartEtagOfParts(content, c.parts), wrong));
       EXPECT_FALSE(r.Retry);
     }
     ::unlink(path.c_str());
@@ -499,6 +485,47 @@ TEST(S3FetchFaults, BodyCutShortLeavesNoFile) {
   EXPECT_TRUE(fixity.S3FileExists);
   EXPECT_EQ(fixity.Sha256, "");
   ::unlink(path.c_str());
+}
+
+// The plain copies only copy: an ETag and a CRC64NVME that the bytes do not
+// give fail FetchToFile, and not them. They take the same path all the
+// same: a body cut short is continued where it stopped, and the file takes
+// its name whole; without a local path the SHA-256 writes nothing.
+TEST(S3FetchFaults, PlainCopiesProveNothingAndContinueACutBody) {
+  std::string content(300000, 'q');
+  for (size_t i = 0; i < content.size(); i += 13) content[i] = static_cast<char>(i);
+  const std::string etag = "\"" + Md5Hex("other bytes") + "\"";
+  ScriptedPeer peer([&](const FaultRequest& r) {
+    FaultReply reply = ObjectReply(r, content, etag);
+    reply.headers.emplace_back("x-amz-checksum-crc64nvme",
+                               Crc64NvmeBase64(Crc64NvmeOf("other bytes")));
+    if (r.method == "GET" && r.headers.count("range") == 0) {
+      reply.body.resize(content.size() / 3);  // cut short
+      reply.announced_length = static_cast<int64_t>(content.size());
+    }
+    return reply;
+  });
+  qrw::testing::TempDir dir;
+  EXPECT_EQ(peer.client.FetchToFileWithoutChecksum("b", "k.tar", dir / "plain.tar").message(), "");
+  EXPECT_TRUE(Slurp(dir / "plain.tar") == content);
+
+  FixityResult kept(std::make_shared<GenericFile>());
+  kept.GenericFile->URI = "https://host/b/k.tar";
+  EXPECT_EQ(peer.client.FetchAndCalculateSha256(&kept, dir / "kept/sha.tar").message(), "");
+  EXPECT_EQ(kept.Sha256, Sha256Hex(content));
+  EXPECT_TRUE(Slurp(dir / "kept/sha.tar") == content);
+
+  FixityResult digestOnly(kept.GenericFile);
+  EXPECT_EQ(peer.client.FetchAndCalculateSha256(&digestOnly, "").message(), "");
+  EXPECT_EQ(digestOnly.Sha256, Sha256Hex(content));
+  EXPECT_TRUE(digestOnly.S3FileExists);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"kept", "sha.tar", "plain.tar"}));
+
+  FetchResult proven = peer.client.FetchToFile(
+      "b", S3Key{"k.tar", "", static_cast<int64_t>(content.size()), etag, "", {}},
+      dir / "proven.tar");
+  EXPECT_EQ(proven.Failure.kind(), ErrorKind::kMismatch) << proven.ErrorMessage;
+  EXPECT_FALSE(Exists(dir / "proven.tar"));
 }
 
 TEST(S3FetchFaults, Sha256RecordChecksComeFirst) {

@@ -26,8 +26,7 @@ std::optional<uint64_t> fullObjectCrc64(const s3::Response& reply) {
 }
 
 void failMismatch(FetchResult& result, const std::string& message) {
-  result.ErrorMessage = message;
-  result.Kind = ErrorKind::kMismatch;
+  result.Fail(Error::New(ErrorKind::kMismatch, message));
   result.Retry = false;
 }
 

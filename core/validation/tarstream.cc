@@ -141,11 +141,11 @@ class Streamer {
   bool checkWorkers();
   std::vector<std::shared_ptr<HashWorkers::Job>> startJobs(TarImage::FileEntry* file,
                                                            std::vector<DigestAlgorithm>* list);
-  bool fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
-    out_.Result.ErrorMessage = std::move(message);
-    out_.FailureKind = kind;
+  bool fail(Error failure) {
+    out_.Fail(std::move(failure));
     return false;
   }
+  bool fail(std::string message) { return fail(Error::New(std::move(message))); }
   bool readFailure(const Error& err);
 
   StreamedTar& out_;
@@ -180,10 +180,10 @@ bool Streamer::open(const std::string& tarFilePath) {
   OpenedTar opened = OpenTarToUnpack(tarFilePath);
   out_.Result.InputFile = std::move(opened.inputFile);
   folder_ = std::move(opened.folder);
-  if (opened.error.failed()) return fail(opened.error.message(), opened.error.kind());
+  if (opened.error.failed()) return fail(opened.error);
   reader_ = std::move(opened.reader);
   Result<FileStamp> stamp = StampOf(reader_->fd(), out_.Result.InputFile);
-  if (!stamp.ok()) return fail(stamp.error().message(), ErrorKind::kUnreadable);
+  if (!stamp.ok()) return fail(stamp.error().WithKind(ErrorKind::kUnreadable));
   out_.Stamp = stamp.value();
   judge_ = std::make_unique<TarJudge>(tarFilePath, folder_);
   image_ = std::make_unique<TarImage>(folder_);
@@ -198,14 +198,14 @@ bool Streamer::readFailure(const Error& err) {
                           TarPathLastElement(tarFilePath_), kind));
     }
   }
-  return fail(HeaderReadMessage(err), err.kind());
+  return fail(err.Retold(HeaderReadMessage(err)));
 }
 
 bool Streamer::run() {
   bool complete = false;
   while (true) {
     if (Interrupted()) {
-      fail(InterruptedError().message(), ErrorKind::kInterrupted);
+      fail(InterruptedError());
       break;
     }
     Result<std::optional<tar::Header>> next = reader_->Next();
@@ -289,14 +289,14 @@ bool Streamer::regular(const tar::Header& header, const EntryVerdict& verdict) {
   Error err = hash(file.value(), header.data_offset, active_, asText ? &held : nullptr);
   if (asText) image_->HoldText(file.value(), std::move(text), held.cut);
   if (err.failed() && !payload) {
-    return fail(CopyFailedMessage(image_->Full(rel), err), err.kind());
+    return fail(err.Retold(CopyFailedMessage(image_->Full(rel), err)));
   }
   if (std::optional<DigestAlgorithm> named = ManifestAlgorithm(rel)) {
     active_ |= DigestBit(*named);
     named_ |= DigestBit(*named);
     payloadManifestSeen_ |= filepath::Base(rel).starts_with("manifest-");
   }
-  return !Interrupted() || fail(InterruptedError().message(), ErrorKind::kInterrupted);
+  return !Interrupted() || fail(InterruptedError());
 }
 
 // Hashes the current entry by `algorithms`, on a worker for a large file;
@@ -432,9 +432,8 @@ bool Streamer::checkWorkers() {
   std::lock_guard<std::mutex> lock(failedMu_);
   if (workerFailure_.ok()) return true;
   if (workerFailure_.kind() == ErrorKind::kInterrupted) {
-    return fail(workerFailure_.message(), ErrorKind::kInterrupted);
+    return fail(workerFailure_);
   }
-  out_.Result.ErrorMessage.clear();
   return readFailure(workerFailure_);
 }
 
@@ -447,7 +446,7 @@ bool Streamer::secondPass() {
   }
   if (lacking.empty()) return true;
   Result<std::unique_ptr<tar::Reader>> opened = OpenTarReader(tarFilePath_);
-  if (!opened.ok()) return fail(opened.error().message(), opened.error().kind());
+  if (!opened.ok()) return fail(opened.error());
   reader_ = std::move(opened).value();
   for (uint32_t order = 1; !lacking.empty(); ++order) {
     Result<std::optional<tar::Header>> next = reader_->Next();
@@ -479,8 +478,7 @@ StreamedTar StreamOnce(const std::string& tarFilePath) {
   if (opened) {
     if (std::string changed = TarChangedProblem(out.Result.InputFile, out.Stamp);
         !changed.empty()) {
-      out.Result.ErrorMessage = std::move(changed);
-      out.FailureKind = ErrorKind::kOther;
+      out.Fail(Error::New(std::move(changed)));
       return out;
     }
   }

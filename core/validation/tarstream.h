@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/validation/tarimage.h"
 #include "core/validation/tarresult.h"
@@ -49,11 +50,21 @@ struct StreamedTar {
   qrw::TarResult Result;
   // The folder the tar would unpack into; set when ErrorMessage is empty.
   std::unique_ptr<TarImage> Image;
-  // kUnreadable when the failure was one of opening or reading the file,
-  // so that the bag could not be checked at all; else kOther.
-  ErrorKind FailureKind = ErrorKind::kOther;
+  // The failure, as learnt; its message is Result.ErrorMessage. Of kind
+  // kUnreadable when it was one of opening or reading the file, so that the
+  // bag could not be checked at all, and kInterrupted when the user
+  // interrupted the read; a bag found wanting is of kind kOther. Set with
+  // Fail.
+  Error Failure;
   // The tar file's stamp when it was opened.
   std::optional<FileStamp> Stamp;
+
+  // Records `failure` (a failed Error) and its text in Result.ErrorMessage,
+  // so that the two always agree.
+  void Fail(Error failure) {
+    Result.ErrorMessage = failure.message();
+    Failure = std::move(failure);
+  }
 };
 
 // Reads the tar file `tarFilePath`. Besides Untar's messages, ErrorMessage may be

@@ -116,8 +116,8 @@ bool Validator::streamAndRead() {
   // on the disk is needed.
   StreamedTar streamed = StreamTar(PathToFile);
   TarResult = std::make_unique<qrw::TarResult>(std::move(streamed.Result));
-  if (!TarResult->ErrorMessage.empty()) {
-    Failure = Error::New(streamed.FailureKind, TarResult->ErrorMessage);
+  if (streamed.Failure.failed()) {
+    Failure = std::move(streamed.Failure);
     return false;
   }
   // The bag is where a folder named like the tar file would be; an archive

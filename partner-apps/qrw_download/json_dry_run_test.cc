@@ -13,6 +13,7 @@
 #include "testing/fault_server.h"
 #include "testing/json_schema.h"
 #include "testing/loopback_proxy.h"
+#include "testing/multipart_etag.h"
 #include "testing/storage_fixture.h"
 
 namespace qrw::apps::testing {
@@ -189,14 +190,7 @@ TEST_F(DownloadJsonTest, DryRunWritesAndDeletesNothing) {
 TEST_F(DownloadJsonTest, MultipartProofRefusedDeleteAndPlaceholder) {
   const std::string bucket = restoration_;
   const std::string content = "parts of a big bag";  // parts of 5, 5, 5, 3 bytes
-  std::string digests;
-  for (size_t at = 0; at < content.size(); at += 5) {
-    const std::string hex = Md5(content.substr(at, 5));
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      digests += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-  }
-  const std::string etag = Md5(digests) + "-4";
+  const std::string etag = qrw::testing::MultipartEtagOf(content, 5);
   FaultServer fault([&](const FaultRequest& r) {
     const std::string object = "/" + bucket + "/parts.tar";
     if (r.method == "GET" && r.query.find("prefix=parts.tar") != std::string::npos) {

@@ -22,6 +22,7 @@
 #include "platform/strformat.h"
 #include "testing/fault_server.h"
 #include "testing/metered_relay.h"
+#include "testing/multipart_etag.h"
 
 namespace qrw::apps::testing {
 namespace {
@@ -33,6 +34,7 @@ using ::testing::StartsWith;
 using qrw::testing::FaultReply;
 using qrw::testing::FaultRequest;
 using qrw::testing::FaultServer;
+using qrw::testing::MultipartEtagOf;
 
 constexpr char kDeleted[] = "File was deleted from S3 restoration bucket.";
 
@@ -623,18 +625,6 @@ TEST_F(DownloadTest, ProgressOnATerminalOnly) {
   env_.erase("QRW_NO_PROGRESS");
   run = Download({"--checksum=md5", "slow.tar"});  // standard error on a pipe
   EXPECT_EQ(run.err, "");
-}
-
-// The ETag of `content` stored in parts of `part_size` bytes.
-std::string MultipartEtagOf(const std::string& content, size_t part_size) {
-  std::string digests;
-  for (size_t at = 0; at < content.size(); at += part_size) {
-    std::string hex = qrw::Md5Hex(content.substr(at, part_size));
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      digests += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-  }
-  return qrw::Md5Hex(digests) + "-" + std::to_string((content.size() + part_size - 1) / part_size);
 }
 
 // A multipart object is checked against its ETag recomputed from its parts

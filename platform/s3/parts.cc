@@ -20,15 +20,45 @@ int64_t FittingPartSize(int64_t size, int64_t wanted) {
   return std::max<int64_t>(1, (least + kMiB - 1) / kMiB) * kMiB;
 }
 
-std::string MultipartUploadEtag(const std::vector<Part>& parts) {
-  Digest md5(DigestAlgorithm::kMd5);
-  for (const Part& part : parts) {
-    for (size_t i = 0; i + 1 < part.md5.size(); i += 2) {
-      const uint8_t byte = static_cast<uint8_t>(std::stoi(part.md5.substr(i, 2), nullptr, 16));
-      md5.Update(&byte, 1);
-    }
+void MultipartEtagBuilder::AddPart(std::span<const uint8_t> md5) {
+  of_parts_.Update(md5.data(), md5.size());
+  ++parts_;
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool MultipartEtagBuilder::AddPartHex(const std::string& md5) {
+  uint8_t bytes[16];
+  if (md5.size() != 2 * sizeof bytes) return false;
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    const int high = hexDigit(md5[2 * i]);
+    const int low = hexDigit(md5[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
   }
-  return "\"" + md5.FinishHex() + "-" + std::to_string(parts.size()) + "\"";
+  AddPart(bytes);
+  return true;
+}
+
+std::string MultipartEtagBuilder::Finish() {
+  return of_parts_.FinishHex() + "-" + std::to_string(parts_);
+}
+
+std::string MultipartUploadEtag(const std::vector<Part>& parts) {
+  MultipartEtagBuilder etag;
+  for (const Part& part : parts) {
+    if (!etag.AddPartHex(part.md5)) return "";
+  }
+  return "\"" + etag.Finish() + "\"";
 }
 
 }  // namespace qrw::s3

@@ -5,8 +5,11 @@
 #define QRW_PLATFORM_S3_PARTS_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "platform/digest.h"
 
 namespace qrw::s3 {
 
@@ -47,8 +50,32 @@ inline constexpr int64_t kPartSize = 500000000;
 // same layout, so an upload continued in another run finds its parts.
 int64_t FittingPartSize(int64_t size, int64_t wanted);
 
-// The ETag a multipart upload of these parts makes (with its quotes): the
-// MD5 of the parts' binary MD5s, "-", the number of parts.
+// The ETag S3 gives an object stored by multipart upload, built from its
+// parts' MD5s in part order: the MD5 of the parts' binary MD5s one after
+// the other, in hex, "-", the number of parts
+// ("9b2cf535f27731c974343645a3985328-3"). An upload builds it from the
+// MD5s of the parts it sent; a download's check from the MD5 of each part
+// it cuts from the bytes as they pass (MultipartEtag).
+class MultipartEtagBuilder {
+ public:
+  // The next part's MD5, 16 bytes.
+  void AddPart(std::span<const uint8_t> md5);
+  // The next part's MD5 in hex (32 digits); false, adding nothing, for
+  // any other text.
+  bool AddPartHex(const std::string& md5);
+
+  int64_t parts() const { return parts_; }
+
+  // "<hex>-<parts>", without quotes, of the parts added. Once.
+  std::string Finish();
+
+ private:
+  Digest of_parts_{DigestAlgorithm::kMd5};
+  int64_t parts_ = 0;
+};
+
+// The ETag a multipart upload of these parts makes (with its quotes), from
+// their MD5s (Part::md5); "" when one of them is no MD5.
 std::string MultipartUploadEtag(const std::vector<Part>& parts);
 
 }  // namespace qrw::s3
