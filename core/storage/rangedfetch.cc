@@ -114,6 +114,7 @@ class RangedCopy {
         reached_(progress.reached),
         whole_(progress.whole),
         counter_(progress::CurrentCounter()),
+        budget_(plan.budget),
         stop_(std::make_shared<std::atomic<bool>>(false)),
         filled_(ranges_.size(), 0),
         grown_(ranges_.size(), false) {
@@ -134,13 +135,17 @@ class RangedCopy {
     for (int i = 0; i < workers; ++i) {
       buckets_.push_back(bucket.Detached(stop_));
     }
+    // The first worker reads the first reply's body: it is the transfer's
+    // own connection, which needs no slot of the budget.
+    opening_ = first_ != nullptr && !fetch_.empty() && fetch_[0] == 0;
+    next_ = opening_ ? 1 : 0;
   }
 
   // The workers fetch while this thread hands the prefix on; when no
   // worker thread can be started, this thread fetches every range first.
   Result<int64_t> Run(io::Writer* in_order) {
     RunWorkers(
-        buckets_.size(), [this](size_t w) { Work(buckets_[w]); },
+        buckets_.size(), [this](size_t w) { Work(w, buckets_[w]); },
         [this, in_order] { HandOnInOrder(in_order); });
     ReportWhole();
     if (error_.failed()) {
@@ -150,18 +155,36 @@ class RangedCopy {
   }
 
  private:
-  // Takes the next range until none is left or the copy has failed.
-  void Work(const s3::Bucket& bucket) {
+  // Takes the next range until none is left or the copy has failed; a
+  // worker beyond the first holds a slot of the budget meanwhile.
+  void Work(size_t w, const s3::Bucket& bucket) {
     progress::CountOn counting(counter_);
+    s3::ConnectionBudget::Slot slot;
+    if (w > 0 && budget_ != nullptr) {
+      slot = budget_->Take([this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        return stop_->load() || next_ >= fetch_.size();
+      });
+      if (!slot.held()) {
+        return;
+      }
+    }
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slice_size_)]);
     for (;;) {
       size_t index = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_->load() || next_ >= fetch_.size()) {
+        if (stop_->load()) {
           return;
         }
-        index = fetch_[next_++];
+        if (w == 0 && opening_) {
+          opening_ = false;
+          index = fetch_[0];
+        } else if (next_ >= fetch_.size()) {
+          return;
+        } else {
+          index = fetch_[next_++];
+        }
       }
       if (Error err = FetchRange(bucket, index, buffer.get()); err.failed()) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -324,12 +347,14 @@ class RangedCopy {
   const std::function<void(int64_t)> reached_;
   const std::function<void(const ByteRange&)> whole_;
   progress::Counter* counter_;  // the caller's, for the workers' bytes
+  s3::ConnectionBudget* budget_;  // of the connections beyond the first, or null
   std::shared_ptr<std::atomic<bool>> stop_;
   std::vector<s3::Bucket> buckets_;
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
   size_t next_ = 0;             // the next of fetch_ to take
+  bool opening_ = false;        // fetch_[0] waits for the first worker
   size_t prefix_range_ = 0;     // the first range not yet wholly written
   std::vector<int64_t> filled_;  // bytes written from each range's start
   // The ranges grown since the caller was last told (growing_), and for
@@ -341,9 +366,19 @@ class RangedCopy {
 
 }  // namespace
 
+namespace {
+thread_local s3::ConnectionBudget* threadBudget = nullptr;
+}  // namespace
+
+RangeBudgetScope::RangeBudgetScope(s3::ConnectionBudget* budget) : outer_(threadBudget) {
+  threadBudget = budget;
+}
+
+RangeBudgetScope::~RangeBudgetScope() { threadBudget = outer_; }
+
 RangePlan DefaultRangePlan() {
   return RangePlan{kThreshold, kRangeSize, s3::MaxConcurrencyFromEnvironment(), 0,
-                   kSmallestRange};
+                   kSmallestRange, threadBudget};
 }
 
 std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size) {
