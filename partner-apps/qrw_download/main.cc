@@ -7,6 +7,10 @@
 //   qrw_download [--checksum=<md5|sha256>] [--no-delete]
 //                [--config=pathToConfigFile] <file1>...<fileN>
 //
+// Several names go side by side, up to QRW_S3_MAX_CONCURRENCY at once
+// within that many connections in all (download_run.h); their lines come
+// in the order of the names.
+//
 // Exit status: 0 when every named object was downloaded and proven (a failed
 // delete afterwards shows in the object's line and does not count), 1 when
 // any download failed or start-up failed, 4 when none failed but one or
@@ -299,8 +303,10 @@ std::optional<bool> planOne(qrw::PartnerS3Client& client, const std::string& buc
   return true;
 }
 
-// Downloads each name in order (or, in a dry run, checks it), deleting it
-// afterwards unless preserveFiles; true when every download succeeded.
+// Downloads the names side by side (download_run.h), each deleted
+// afterwards unless preserveFiles, and writes their lines in the names'
+// order; a dry run checks them one after the other. True when every
+// download succeeded.
 bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
   const std::string& bucket = client.PartnerConfig.RestorationBucket;
   const std::string& dir = client.PartnerConfig.DownloadDir;
