@@ -33,7 +33,8 @@
 #      (default 256) in one qrw_download run (part many_down), against
 #      aws s3 cp --recursive of the same keys and one curl GET of each, all
 #      at once (what the link carries in that many streams); each one's
-#      share of that capacity. Goal: ours / aws <= 1.0.
+#      share of that capacity. Goal: ours / aws <= 1.0. WAN_MANY_DOWN_ENV
+#      adds rows of ours, one for each VAR=value setting it lists.
 #   Peak resident memory of every transfer (/usr/bin/time). Goal: ours < 64 MiB,
 #   the largest peak of ours shown at the end.
 #   Each row also gives the CPU seconds of the program and of s3rver (one
@@ -392,8 +393,9 @@ download_part() {
 # --recursive of the same keys, and one curl GET of each at once, all
 # together, which is what the link carries in that many streams (its
 # capacity here). Each row's share of that capacity is printed.
+# WAN_MANY_DOWN_ENV adds rows of ours, one for each VAR=value it lists.
 many_down_part() {
-  local count="${WAN_MANY_DOWN:-8}" mib="${WAN_MANY_DOWN_MIB:-256}" i name total
+  local count="${WAN_MANY_DOWN:-8}" mib="${WAN_MANY_DOWN_MIB:-256}" i name total setting
   local names=() sums=() ours_s aws_s curl_s
   mkdir -p "$work/many"
   for ((i = 1; i <= count; i++)); do
@@ -419,6 +421,14 @@ many_down_part() {
   ours_peak "$peak"
   row_traced "qrw_download, $count names" "$total" "$secs" "$peak"
   rm -f "$work/downloads"/many-*.tar
+  for setting in ${WAN_MANY_DOWN_ENV:-}; do
+    measure_traced ours-many-set env "$setting" "$bin/qrw_download/qrw_download" \
+      --config="$work/partner.conf" --checksum=md5 --no-delete "${names[@]}"
+    expect ours-many-set "Finished. $count succeeded, 0 failed"
+    ours_peak "$peak"
+    row_traced "  the same, $setting" "$total" "$secs" "$peak"
+    rm -f "$work/downloads"/many-*.tar
+  done
   measure_traced aws-many aws s3 cp --quiet --recursive s3://wan/ "$work/downloads/aws-many/" \
     --exclude '*' --include 'many-*'
   aws_s=$secs

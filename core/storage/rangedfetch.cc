@@ -32,6 +32,9 @@ constexpr int64_t kSmallestSlice = int64_t{128} << 10;
 constexpr int64_t kSmallestRange = int64_t{2} << 20;
 // What the in-order pass reads back from the file at a time.
 constexpr int64_t kReadBackBlock = int64_t{4} << 20;
+// The same for a copy with a budget, which others may share: several of
+// them side by side then hold about what one holds alone.
+constexpr int64_t kSharedReadBackBlock = int64_t{1} << 20;
 // How often the in-order pass looks for an interrupt while it waits.
 constexpr std::chrono::milliseconds kWaitStep{100};
 
@@ -115,6 +118,7 @@ class RangedCopy {
         whole_(progress.whole),
         counter_(progress::CurrentCounter()),
         budget_(plan.budget),
+        read_back_block_(plan.budget != nullptr ? kSharedReadBackBlock : kReadBackBlock),
         stop_(std::make_shared<std::atomic<bool>>(false)),
         filled_(ranges_.size(), 0),
         grown_(ranges_.size(), false) {
@@ -291,7 +295,7 @@ class RangedCopy {
   // hands it on to `in_order` (when given), and starts its write-back.
   void HandOnInOrder(io::Writer* in_order) {
     std::unique_ptr<char[]> block(
-        in_order != nullptr ? new char[static_cast<size_t>(kReadBackBlock)] : nullptr);
+        in_order != nullptr ? new char[static_cast<size_t>(read_back_block_)] : nullptr);
     int64_t handed = 0;
     while (handed < size_) {
       const int64_t prefix = WaitForPrefixBeyond(handed);
@@ -300,7 +304,7 @@ class RangedCopy {
       }
       ReportWhole();
       while (handed < prefix) {
-        const int64_t n = std::min(kReadBackBlock, prefix - handed);
+        const int64_t n = std::min(read_back_block_, prefix - handed);
         Error err;
         if (in_order != nullptr) {
           err = file_.ReadAt(block.get(), static_cast<size_t>(n), handed);
@@ -348,6 +352,7 @@ class RangedCopy {
   const std::function<void(const ByteRange&)> whole_;
   progress::Counter* counter_;  // the caller's, for the workers' bytes
   s3::ConnectionBudget* budget_;  // of the connections beyond the first, or null
+  const int64_t read_back_block_;  // bytes the in-order pass reads back at a time
   std::shared_ptr<std::atomic<bool>> stop_;
   std::vector<s3::Bucket> buckets_;
 

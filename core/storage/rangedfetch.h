@@ -17,7 +17,8 @@
 // has little left to do.
 //
 // Memory is bounded: one read buffer per connection (slice_size bytes) and
-// one block for the in-order pass, whatever the object's size.
+// one block for the in-order pass (a smaller one for a copy with a budget,
+// which may run beside others), whatever the object's size.
 //
 // An interrupt, or a failure of any range, stops all connections within
 // about a second; the fetch then fails (with the first failure). The caller
