@@ -622,6 +622,11 @@ TEST_F(DownloadTest, ProgressOnATerminalOnly) {
   run = RunProgramOnTerminal(kDownloadBinary, {"--checksum=md5", "slow.tar"}, env_, home_);
   EXPECT_EQ(run.err, "");
   env_.erase("QRW_NO_PROGRESS");
+  // Names side by side would draw their lines over one another: none is shown.
+  run = RunProgramOnTerminal(kDownloadBinary, {"--checksum=md5", "slow.tar", "gone.tar"}, env_,
+                             home_);
+  EXPECT_THAT(run.out, HasSubstr("[OK]    Downloaded slow.tar with md5: "));
+  EXPECT_EQ(run.err.find("\rslow.tar"), std::string::npos) << run.err;
   run = Download({"--checksum=md5", "slow.tar"});  // standard error on a pipe
   EXPECT_EQ(run.err, "");
 }
