@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -48,11 +47,6 @@ class EndedNames {
   std::vector<char> ended_;
 };
 
-// What one worker has of its own: its client (and so its connection).
-struct Worker {
-  S3Client s3;
-};
-
 // The steps of one name on worker `s3`: its slot of the budget, its
 // download, and the delete once the download is proven.
 DownloadOutcome downloadOne(const DownloadRun& run, S3Client& s3, RoomLedger& room, size_t i) {
@@ -94,10 +88,11 @@ void DownloadNames(const DownloadRun& run,
   S3Client& main = *run.client.S3Client;
   const size_t workers =
       std::clamp<size_t>(static_cast<size_t>(main.Connections->slots()), 1, std::max<size_t>(count, 1));
-  // Clients are made on this thread, which owns the one they come from.
-  std::vector<Worker> own;
+  // Each worker has a client (and so a connection) of its own, made on
+  // this thread, which owns the one they come from.
+  std::vector<S3Client> own;
   for (size_t w = 0; w < workers; ++w) {
-    own.push_back(Worker{main.ForAnotherThread()});
+    own.push_back(main.ForAnotherThread());
   }
   const std::vector<std::vector<size_t>> met = EarlierNamesMet(run.client, run.names);
   EndedNames ended(count);
@@ -107,7 +102,7 @@ void DownloadNames(const DownloadRun& run,
       count, workers,
       [&](size_t w, size_t i) {
         if (!Interrupted() && ended.AwaitAll(met[i])) {
-          outcomes[i] = downloadOne(run, own[w].s3, room, i);
+          outcomes[i] = downloadOne(run, own[w], room, i);
         }
         room.Pass(i);  // a name that claimed no room lets the next claim
         ended.End(i);

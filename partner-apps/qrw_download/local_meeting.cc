@@ -1,7 +1,6 @@
 #include "partner-apps/qrw_download/local_meeting.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "core/storage/localpath.h"
 #include "platform/filepath.h"
