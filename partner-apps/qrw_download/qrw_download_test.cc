@@ -725,7 +725,9 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
   for (const FaultRequest& r : fault.log()) {
     if (r.method == "DELETE") deleted.push_back(r.path);
   }
-  EXPECT_THAT(deleted, ElementsAre("/" + bucket + "/good.tar", "/" + bucket + "/kept.tar"));
+  // The names go side by side: their deletes come in any order.
+  EXPECT_THAT(deleted, ::testing::UnorderedElementsAre("/" + bucket + "/good.tar",
+                                                       "/" + bucket + "/kept.tar"));
 }
 
 // The prefix of a listing request's query (keys here need no decoding).
