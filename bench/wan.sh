@@ -29,7 +29,13 @@
 #      the other, as it was before) and with 32, against aws s3 rm --recursive, and
 #      rclone delete and s3cmd del --recursive where installed.
 #      Goal: ours / aws <= 1.0 (stretch 0.5).
-#   5. many_up: WAN_MANY_FILES sparse files (default 8) of WAN_MANY_MIB each
+#   5. Download of WAN_MANY_DOWN objects (default 8) of WAN_MANY_DOWN_MIB
+#      (default 256) in one qrw_download run (part many_down), against
+#      aws s3 cp --recursive of the same keys and one curl GET of each, all
+#      at once (what the link carries in that many streams); each one's
+#      share of that capacity. Goal: ours / aws <= 1.0. WAN_MANY_DOWN_ENV
+#      adds rows of ours, one for each VAR=value setting it lists.
+#   6. many_up: WAN_MANY_FILES sparse files (default 8) of WAN_MANY_MIB each
 #      (default 256, single puts) uploaded in one run: qrw_upload naming
 #      them all, aws s3 cp --recursive of their folder, and as many curl
 #      PUTs at once, one a file, whose rate is taken as the link's capacity
@@ -43,7 +49,7 @@
 #
 # Needs root (namespaces, tap devices), vde2, iproute2, iputils-ping, aws,
 # curl and node (rclone and s3cmd are optional); about WAN_UPLOAD_MIB + 2 *
-# WAN_DOWNLOAD_MIB MiB free under /tmp.
+# WAN_DOWNLOAD_MIB MiB free under /tmp (many_down: twice its objects' MiB).
 # WAN_CC sets the TCP congestion control of both namespaces (by default they
 # keep the machine's), e.g. reno or cubic, loss-driven ones, in place of a
 # model-driven bbr. A namespace allows only those of the machine's
@@ -52,8 +58,8 @@
 # exit. WAN_PROBE_MIB sizes the link's probe streams
 # (default 128). Every transfer is stopped after WAN_TIMEOUT seconds (default 2400);
 # everything is torn down on exit.
-# WAN_PARTS picks the parts to run (default "link download upload single
-# delete many_up"; the round trip is always measured). WAN_DOWNLOAD_ENV adds download rows of ours, one
+# WAN_PARTS picks the parts to run (default "link download many_down upload
+# single delete many_up"; the round trip is always measured). WAN_DOWNLOAD_ENV adds download rows of ours, one
 # for each VAR=value setting it lists (e.g. "QRW_S3_MAX_CONCURRENCY=8"),
 # WAN_DOWNLOAD_SINGLE=0 leaves out the one-stream row, and WAN_DOWNLOAD_RUNS
 # repeats the download part (default 1), each run with all its rows, to show
@@ -76,7 +82,7 @@ loss="${WAN_LOSS:-0.1}"
 limit="${WAN_TIMEOUT:-2400}"
 congestion="${WAN_CC:-}"
 probe_mib="${WAN_PROBE_MIB:-128}"
-parts="${WAN_PARTS:-link download upload single delete many_up}"
+parts="${WAN_PARTS:-link download many_down upload single delete many_up}"
 extra_settings="${WAN_DOWNLOAD_ENV:-}"
 single_row="${WAN_DOWNLOAD_SINGLE:-1}"
 trace="${WAN_TRACE:-0}"
@@ -387,6 +393,74 @@ download_part() {
   aws_rm down.bin
 }
 
+# 5. Download of several objects in one run (many_down): WAN_MANY_DOWN
+# objects (default 8) of WAN_MANY_DOWN_MIB (default 256), put from inside the
+# server namespace in one request each (their ETags are their MD5s): one
+# qrw_download --checksum=md5 --no-delete naming them all, aws s3 cp
+# --recursive of the same keys, and one curl GET of each at once, all
+# together, which is what the link carries in that many streams (its
+# capacity here). Each row's share of that capacity is printed.
+# WAN_MANY_DOWN_ENV adds rows of ours, one for each VAR=value it lists.
+many_down_part() {
+  local count="${WAN_MANY_DOWN:-8}" mib="${WAN_MANY_DOWN_MIB:-256}" i name total setting
+  local names=() sums=() ours_s aws_s curl_s
+  mkdir -p "$work/many"
+  for ((i = 1; i <= count; i++)); do
+    name="$(printf 'many-%02d.tar' "$i")"
+    names+=("$name")
+    head -c "$((mib << 20))" /dev/urandom >"$work/many/$name"
+    sums+=("$(md5sum "$work/many/$name" | cut -d' ' -f1)")
+  done
+  in_srv "$bin/qrw_upload/qrw_upload" --config="$work/partner.conf" "$work"/many/* >"$work/seed.out"
+  expect seed "Finished uploading. $count succeeded, 0 failed."
+  rm -rf "$work/many"
+  total=$((count * mib))
+  echo
+  echo "5. Download of $count objects of $mib MiB in one run (load average" \
+    "$(cut -d' ' -f1 /proc/loadavg))"
+  measure_traced ours-many "$bin/qrw_download/qrw_download" --config="$work/partner.conf" \
+    --checksum=md5 --no-delete "${names[@]}"
+  expect ours-many "Finished. $count succeeded, 0 failed"
+  for ((i = 0; i < count; i++)); do
+    expect ours-many "[OK]    Downloaded ${names[i]} with md5: ${sums[i]} "
+  done
+  ours_s=$secs
+  ours_peak "$peak"
+  row_traced "qrw_download, $count names" "$total" "$secs" "$peak"
+  rm -f "$work/downloads"/many-*.tar
+  for setting in ${WAN_MANY_DOWN_ENV:-}; do
+    measure_traced ours-many-set env "$setting" "$bin/qrw_download/qrw_download" \
+      --config="$work/partner.conf" --checksum=md5 --no-delete "${names[@]}"
+    expect ours-many-set "Finished. $count succeeded, 0 failed"
+    ours_peak "$peak"
+    row_traced "  the same, $setting" "$total" "$secs" "$peak"
+    rm -f "$work/downloads"/many-*.tar
+  done
+  measure_traced aws-many aws s3 cp --quiet --recursive s3://wan/ "$work/downloads/aws-many/" \
+    --exclude '*' --include 'many-*'
+  aws_s=$secs
+  row_traced "aws s3 cp --recursive" "$total" "$secs" "$peak"
+  rm -rf "$work/downloads/aws-many"
+  mkdir -p "$work/downloads/curl-many"
+  # shellcheck disable=SC2016
+  measure curl-many bash -c 'dir="$1"; shift; for name in "$@"; do
+      curl -sS --fail --aws-sigv4 "aws:amz:us-east-1:s3" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
+        --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY" -o "$dir/$name" \
+        "$AWS_ENDPOINT_URL_S3/wan/$name" & done; wait' curl-many "$work/downloads/curl-many" \
+    "${names[@]}"
+  [[ "$(cat "$work/downloads/curl-many"/* | wc -c)" == "$((total << 20))" ]] ||
+    { echo "curl-many fetched too little:" >&2; cat "$work/curl-many.out" >&2; exit 1; }
+  curl_s=$secs
+  row "$count curl GETs at once (the link)" "$total" "$secs" "$peak"
+  rm -rf "$work/downloads/curl-many"
+  for name in "${names[@]}"; do aws_rm "$name"; done
+  echo "   ours / aws = $(ratio "$ours_s" "$aws_s")   (goal <= 1.0)"
+  echo "   ours / $count curl GETs = $(ratio "$ours_s" "$curl_s")"
+  echo "   share of the link's capacity ($count curl GETs at once," \
+    "$(awk -v m="$total" -v s="$curl_s" 'BEGIN { printf "%.1f", m / s }') MiB/s):" \
+    "ours $(ratio "$curl_s" "$ours_s"), aws $(ratio "$curl_s" "$aws_s")"
+}
+
 # 2. Upload of a sparse file.
 upload_part() {
   truncate -s "$((upload_mib << 20))" "$work/up.tar"
@@ -560,11 +634,12 @@ for part in $parts; do
   case "$part" in
     link) link_part ;;
     download) download_part ;;
+    many_down) many_down_part ;;
     upload) upload_part ;;
     single) single_part ;;
     delete) delete_part ;;
     many_up) many_up_part ;;
-    *) echo "unknown part $part (link, download, upload, single, delete, many_up)" >&2; exit 1 ;;
+    *) echo "unknown part $part (link, download, many_down, upload, single, delete, many_up)" >&2; exit 1 ;;
   esac
 done
 echo

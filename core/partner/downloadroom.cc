@@ -1,11 +1,13 @@
 #include "core/partner/downloadroom.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include "core/storage/partialdownload.h"
 #include "platform/digest.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
 #include "platform/io.h"
 #include "platform/progress.h"
 #include "platform/strformat.h"
@@ -27,6 +29,12 @@ std::string FileMd5(const std::string& path) {
   return io::Copy(md5, file.value()).ok() ? md5.FinishHex() : "";
 }
 
+Error noRoom(const std::string& dir, const std::string& key, int64_t needed, int64_t free) {
+  return Errorf("not enough room in %s: %s still needs %s, and only %s are free. Nothing was "
+                "fetched; make room and run the download again.",
+                dir, key, Figure(needed), Figure(free));
+}
+
 }  // namespace
 
 int64_t BytesStillToFetch(const std::string& bucket, const S3Key& key, const std::string& path) {
@@ -43,9 +51,7 @@ Error CheckRoom(const std::string& dir, const std::string& key, int64_t needed) 
   if (!free.ok() || needed <= free.value()) {
     return {};
   }
-  return Errorf("not enough room in %s: %s still needs %s, and only %s are free. Nothing was "
-                "fetched; make room and run the download again.",
-                dir, key, Figure(needed), Figure(free.value()));
+  return noRoom(dir, key, needed, free.value());
 }
 
 std::optional<std::string> DiskFullLine(const Error& failure, const std::string& bucket,
@@ -67,6 +73,77 @@ std::optional<std::string> DiskFullLine(const Error& failure, const std::string&
     line += " Nothing of it was kept.";
   }
   return line;
+}
+
+RoomLedger::RoomLedger(FreeSpaceOf freeSpace)
+    : freeSpace_(freeSpace ? std::move(freeSpace) : FreeSpaceOf(fs::FreeSpace)) {}
+
+RoomLedger::Claim& RoomLedger::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    if (ledger_ != nullptr) ledger_->giveBack(bytes_);
+    ledger_ = other.ledger_;
+    bytes_ = other.bytes_;
+    other.ledger_ = nullptr;
+  }
+  return *this;
+}
+
+RoomLedger::Claim::~Claim() {
+  if (ledger_ != nullptr) ledger_->giveBack(bytes_);
+}
+
+Result<RoomLedger::Claim> RoomLedger::Take(size_t order, const std::string& dir,
+                                           const std::string& key, int64_t needed) {
+  // How often a waiting claim looks for an interrupt.
+  constexpr std::chrono::milliseconds kAskEvery(100);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (Interrupted()) {
+      passLocked(order);
+      return InterruptedError();
+    }
+    if (next_ == order) {
+      // Asked without the lock: a file system may take its time to answer.
+      lock.unlock();
+      const Result<int64_t> free = freeSpace_(dir);
+      lock.lock();
+      const int64_t held = held_;
+      if (!free.ok() || needed + held <= free.value()) {
+        held_ += needed;
+        ++claims_;
+        passLocked(order);
+        return Claim(this, needed);
+      }
+      if (claims_ == 0) {
+        passLocked(order);
+        return noRoom(dir, key, needed, free.value());
+      }
+    }
+    changed_.wait_for(lock, kAskEvery);
+  }
+}
+
+void RoomLedger::Pass(size_t order) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  passLocked(order);
+}
+
+void RoomLedger::passLocked(size_t order) {
+  if (order >= next_) passed_.insert(order);
+  while (!passed_.empty() && *passed_.begin() == next_) {
+    passed_.erase(passed_.begin());
+    ++next_;
+  }
+  changed_.notify_all();
+}
+
+void RoomLedger::giveBack(int64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ -= bytes;
+    --claims_;
+  }
+  changed_.notify_all();
 }
 
 ReplacedFile LookAtReplacedFile(const std::string& path, int64_t objectSize) {

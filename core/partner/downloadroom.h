@@ -10,12 +10,18 @@
 //     needed, and that deleting the two gives the space back;
 //   - a file that the download replaced is named with its old size; one
 //     that already held the object's bytes gets no line (nothing was lost,
-//     and the program's "[OK]" line confirms it).
+//     and the program's "[OK]" line confirms it);
+//   - downloads side by side claim their room from one RoomLedger, so that
+//     together they do not overrun the disk.
 #ifndef QRW_CORE_PARTNER_DOWNLOADROOM_H_
 #define QRW_CORE_PARTNER_DOWNLOADROOM_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/storage/s3client.h"
@@ -48,6 +54,61 @@ ReplacedFile LookAtReplacedFile(const std::string& path, int64_t objectSize);
 // or nothing when there was no file or it held the same bytes.
 std::optional<std::string> ReplacedLine(const ReplacedFile& before, const std::string& path,
                                         const std::string& newMd5);
+
+// The room that the downloads of one run claim while they go side by side.
+// The names claim in the run's order: each waits until every earlier one
+// has claimed its room or passed (Pass: it needs none, or failed before).
+// A claim is granted when its bytes and those of every claim still held
+// fit in the free space now; the bytes the downloads under way have written
+// already then count twice, so a claim that does not fit waits for claims
+// to end instead of failing. Only one that does not fit with none held is
+// refused, with CheckRoom's error: the same outcome as one download after
+// the other. Later names wait meanwhile, so none overtakes it. Thread-safe.
+class RoomLedger {
+ public:
+  using FreeSpaceOf = std::function<Result<int64_t>(const std::string& dir)>;
+  // `freeSpace`: the free bytes of a folder's file system (fs::FreeSpace).
+  explicit RoomLedger(FreeSpaceOf freeSpace = nullptr);
+  RoomLedger(const RoomLedger&) = delete;
+  RoomLedger& operator=(const RoomLedger&) = delete;
+
+  // Gives its bytes back when destroyed.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept : ledger_(other.ledger_), bytes_(other.bytes_) {
+      other.ledger_ = nullptr;
+    }
+    Claim& operator=(Claim&& other) noexcept;
+    ~Claim();
+
+   private:
+    friend class RoomLedger;
+    Claim(RoomLedger* ledger, int64_t bytes) : ledger_(ledger), bytes_(bytes) {}
+    RoomLedger* ledger_ = nullptr;
+    int64_t bytes_ = 0;
+  };
+
+  // Claims `needed` bytes of `dir`'s file system for `key`, the name at
+  // `order` (0, 1, 2, ... in the run's order); after an interrupt, an
+  // error of kind kInterrupted.
+  Result<Claim> Take(size_t order, const std::string& dir, const std::string& key,
+                     int64_t needed);
+  // The name at `order` claims nothing (any more); its turn passes.
+  void Pass(size_t order);
+
+ private:
+  void giveBack(int64_t bytes);
+  void passLocked(size_t order);
+
+  const FreeSpaceOf freeSpace_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;             // the first order whose turn has not passed
+  std::set<size_t> passed_;     // orders beyond next_ whose turn has passed
+  int64_t held_ = 0;            // bytes of the claims held
+  int claims_ = 0;              // claims held
+};
 
 }  // namespace qrw
 

@@ -5,11 +5,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/storage/partialdownload.h"
 #include "platform/filepath.h"
+#include "platform/ordered_run.h"
 #include "testing/temp_dir.h"
 
 namespace qrw {
@@ -94,6 +100,47 @@ TEST_F(DownloadRoomTest, ReplacedFileIsNamedWithItsOldSize) {
   const std::string link = filepath::Join(dir_, "link.tar");
   ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
   EXPECT_FALSE(ReplacedLine(LookAtReplacedFile(link, 5), link, "x"));
+}
+
+// Downloads side by side claim their room in the run's order: claims held
+// count against the free space, one that does not fit beside them waits
+// for one to end (and later names wait behind it, though they would fit),
+// and one that does not fit with none held is refused, as CheckRoom
+// refuses it, passing the turn on.
+TEST(RoomLedgerTest, ClaimsFitTogetherInTheRunsOrder) {
+  RoomLedger ledger([](const std::string&) -> Result<int64_t> { return int64_t{100}; });
+  Result<RoomLedger::Claim> first = ledger.Take(0, "/d", "a.tar", 60);
+  ASSERT_TRUE(first.ok());
+  Result<RoomLedger::Claim> second = ledger.Take(1, "/d", "b.tar", 40);
+  ASSERT_TRUE(second.ok());
+
+  std::mutex mu;
+  std::vector<std::string> granted;
+  RunWorkers(
+      2,
+      [&](size_t w) {
+        Result<RoomLedger::Claim> claim =
+            w == 0 ? ledger.Take(2, "/d", "c.tar", 50) : ledger.Take(3, "/d", "d.tar", 0);
+        std::lock_guard<std::mutex> lock(mu);
+        granted.push_back(claim.ok() ? (w == 0 ? "c.tar" : "d.tar") : claim.error().message());
+      },
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          EXPECT_TRUE(granted.empty());
+        }
+        RoomLedger::Claim ended = std::move(first).value();
+      });
+  EXPECT_EQ(granted, (std::vector<std::string>{"c.tar", "d.tar"}));
+
+  { RoomLedger::Claim ended = std::move(second).value(); }
+  Result<RoomLedger::Claim> tooBig = ledger.Take(4, "/d", "e.tar", 101);
+  ASSERT_FALSE(tooBig.ok());
+  EXPECT_THAT(tooBig.error().message(), HasSubstr("e.tar still needs 101 bytes (101 B), and only "
+                                                  "100 bytes (100 B) are free"));
+  ledger.Pass(5);
+  EXPECT_TRUE(ledger.Take(6, "/d", "f.tar", 100).ok());
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ Result<std::string> PartnerS3Client::downloadTarget(const std::string& key) cons
   // this run did (the same name again, or a folder of another case on a
   // file system that ignores case) would replace it.
   const Result<fs::FileInfo> there = fs::Lstat(resolved.value());
+  std::lock_guard<std::mutex> lock(*landedMutex_);
   for (const LandedFile& landed : landed_) {
     if (landed.path == resolved.value() || (there.ok() && there->is_same_file(landed.info))) {
       return Errorf("%s %s to that same local file %s earlier in this run",
@@ -124,14 +125,15 @@ Result<std::string> PartnerS3Client::downloadTarget(const std::string& key) cons
   return resolved;
 }
 
-Result<PartnerS3Client::Target> PartnerS3Client::lookUpDownload(const std::string& bucketName,
+Result<PartnerS3Client::Target> PartnerS3Client::lookUpDownload(qrw::S3Client& s3,
+                                                                const std::string& bucketName,
                                                                 const std::string& key,
                                                                 bool discardWhenMissing) {
   Target target;
   // An empty object named like a folder is the mark some tools leave for
   // one: written, it would be an empty file that blocks the folder.
   if (!key.empty() && key.back() == '/') {
-    Result<S3Key> entry = S3Client->GetKey(bucketName, key);
+    Result<S3Key> entry = s3.GetKey(bucketName, key);
     if (!entry.ok()) {
       return entry.error();
     }
@@ -146,7 +148,7 @@ Result<PartnerS3Client::Target> PartnerS3Client::lookUpDownload(const std::strin
   }
   target.Path = resolved.value();
   // The listing's size and ETag are what the bytes are held to.
-  Result<S3Key> entry = S3Client->GetKey(bucketName, key);
+  Result<S3Key> entry = s3.GetKey(bucketName, key);
   if (!entry.ok()) {
     if (discardWhenMissing && entry.error().kind() == ErrorKind::kNotFound) {
       DiscardPartial(target.Path);  // what an earlier run kept of it is of no use now
@@ -160,10 +162,17 @@ Result<PartnerS3Client::Target> PartnerS3Client::lookUpDownload(const std::strin
 Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::string& bucketName,
                                                                  const std::string& key,
                                                                  const std::string& checksum) {
+  return DownloadFile(bucketName, key, checksum, SideBySide{&*S3Client, err_, nullptr, 0});
+}
+
+Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::string& bucketName,
+                                                                 const std::string& key,
+                                                                 const std::string& checksum,
+                                                                 const SideBySide& on) {
   if (checksum != "md5" && checksum != "sha256" && checksum != "none") {
     return Errorf("checksum param '%s' is invalid. Use 'md5', 'sha256' or 'none'", checksum);
   }
-  Result<Target> target = lookUpDownload(bucketName, key, true);
+  Result<Target> target = lookUpDownload(*on.S3, bucketName, key, true);
   if (!target.ok()) {
     return target.error();
   }
@@ -172,12 +181,12 @@ Result<PartnerS3Client::Downloaded> PartnerS3Client::DownloadFile(const std::str
     placeholder.Placeholder = true;
     return placeholder;
   }
-  return fetchInto(bucketName, target->Entry, target->Path, checksum);
+  return fetchInto(on, bucketName, target->Entry, target->Path, checksum);
 }
 
 Result<PartnerS3Client::DownloadPlan> PartnerS3Client::PlanDownload(const std::string& bucketName,
                                                                     const std::string& key) {
-  Result<Target> target = lookUpDownload(bucketName, key, false);
+  Result<Target> target = lookUpDownload(*S3Client, bucketName, key, false);
   if (!target.ok()) {
     return target.error();
   }
@@ -201,28 +210,38 @@ Result<PartnerS3Client::DownloadPlan> PartnerS3Client::PlanDownload(const std::s
 
 void PartnerS3Client::land(const std::string& key, const std::string& path, bool planned) {
   const Result<fs::FileInfo> info = fs::Lstat(path);
+  std::lock_guard<std::mutex> lock(*landedMutex_);
   landed_.push_back(LandedFile{key, path, info.ok() ? info.value() : fs::FileInfo{}, planned});
 }
 
-Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const std::string& bucketName,
+Result<PartnerS3Client::Downloaded> PartnerS3Client::fetchInto(const SideBySide& on,
+                                                              const std::string& bucketName,
                                                               const S3Key& entry,
                                                               const std::string& path,
                                                               const std::string& checksum) {
-  if (Error err = CheckRoom(PartnerConfig.DownloadDir, entry.Key,
-                            BytesStillToFetch(bucketName, entry, path)); err.failed()) {
+  const int64_t toFetch = BytesStillToFetch(bucketName, entry, path);
+  RoomLedger::Claim room;
+  if (on.Room != nullptr) {
+    Result<RoomLedger::Claim> claimed =
+        on.Room->Take(on.Order, PartnerConfig.DownloadDir, entry.Key, toFetch);
+    if (!claimed.ok()) {
+      return claimed.error();
+    }
+    room = std::move(claimed).value();
+  } else if (Error err = CheckRoom(PartnerConfig.DownloadDir, entry.Key, toFetch); err.failed()) {
     return err;
   }
   const ReplacedFile before = LookAtReplacedFile(path, entry.Size);
-  FetchResult result = S3Client->FetchToFile(bucketName, entry, path, checksum == "sha256");
+  FetchResult result = on.S3->FetchToFile(bucketName, entry, path, checksum == "sha256");
   if (!result.ErrorMessage.empty()) {
     const Error failure = result.Failure;
     if (std::optional<std::string> full = DiskFullLine(failure, bucketName, entry, path)) {
-      *err_ << *full << std::endl;
+      *on.Notices << *full << std::endl;
     }
     return failure;
   }
   if (std::optional<std::string> replaced = ReplacedLine(before, path, result.LocalMd5)) {
-    *err_ << *replaced << std::endl;
+    *on.Notices << *replaced << std::endl;
   }
   land(entry.Key, path, false);
   Downloaded downloaded;
@@ -254,11 +273,12 @@ Error PartnerS3Client::Delete(const std::string& bucketName, const std::string& 
 }
 
 Error PartnerS3Client::DeleteDownloaded(const std::string& bucketName, const std::string& key,
-                                        const Downloaded& downloaded) {
+                                        const Downloaded& downloaded, qrw::S3Client* on) {
   if (Interrupted()) {
     return InterruptedError();
   }
-  return S3Client->DeleteIfUnchanged(bucketName, key, downloaded.ETag, downloaded.Size);
+  return (on != nullptr ? *on : *S3Client)
+      .DeleteIfUnchanged(bucketName, key, downloaded.ETag, downloaded.Size);
 }
 
 }  // namespace qrw

@@ -25,12 +25,15 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/partner/downloadroom.h"
 #include "core/partner/partnerconfig.h"
 #include "core/storage/s3client.h"
 #include "platform/error.h"
@@ -171,6 +174,23 @@ class PartnerS3Client {
   Result<Downloaded> DownloadFile(const std::string& bucketName, const std::string& key,
                                   const std::string& checksum);
 
+  // Where one download of several side by side runs: on a thread of its
+  // own, with that thread's client `S3` (S3Client::ForAnotherThread); the
+  // lines DownloadFile writes to the error stream go to `Notices`, for the
+  // caller to write in the name's turn, and the room for the bytes still to
+  // fetch is claimed from `Room` (when given) as the name at `Order` of the
+  // run, and held until the fetch ends. Several may run at once; the caller
+  // keeps apart the names whose local files may be one, so that the check
+  // against the files of earlier downloads is made once those have ended.
+  struct SideBySide {
+    qrw::S3Client* S3 = nullptr;
+    std::ostream* Notices = nullptr;
+    RoomLedger* Room = nullptr;
+    size_t Order = 0;
+  };
+  Result<Downloaded> DownloadFile(const std::string& bucketName, const std::string& key,
+                                  const std::string& checksum, const SideBySide& on);
+
   // What DownloadFile of `key` would do, found by the checks and look-ups
   // it makes before it fetches (placeholder, name checks, the object's
   // listing, the room for what is still to fetch), changing nothing: the
@@ -197,8 +217,9 @@ class PartnerS3Client {
   // Deletes the object a download fetched, only while the bucket still
   // holds that very version (S3Client::DeleteIfUnchanged: an error of kind
   // kMismatch when it changed); nothing after an interrupt.
+  // On `on`, a client of the calling thread, when given.
   Error DeleteDownloaded(const std::string& bucketName, const std::string& key,
-                         const Downloaded& downloaded);
+                         const Downloaded& downloaded, qrw::S3Client* on = nullptr);
 
   // The local path of a download of `key`, or an error when that path would
   // lie outside DownloadDir.
@@ -219,8 +240,8 @@ class PartnerS3Client {
     std::string Path;
     S3Key Entry;
   };
-  Result<Target> lookUpDownload(const std::string& bucketName, const std::string& key,
-                                bool discardWhenMissing);
+  Result<Target> lookUpDownload(qrw::S3Client& s3, const std::string& bucketName,
+                                const std::string& key, bool discardWhenMissing);
   // Remembers the local file of a download (or, `planned`, of a plan) of
   // `key`.
   void land(const std::string& key, const std::string& path, bool planned);
@@ -233,10 +254,13 @@ class PartnerS3Client {
     bool planned = false;  // by PlanDownload: nothing was written
   };
   std::vector<LandedFile> landed_;
+  // Guards landed_: downloads side by side add to it.
+  std::unique_ptr<std::mutex> landedMutex_ = std::make_unique<std::mutex>();
 
   // The fetch of `entry` into `path`, with the lines of downloadroom.h.
-  Result<Downloaded> fetchInto(const std::string& bucketName, const S3Key& entry,
-                               const std::string& path, const std::string& checksum);
+  Result<Downloaded> fetchInto(const SideBySide& on, const std::string& bucketName,
+                               const S3Key& entry, const std::string& path,
+                               const std::string& checksum);
 
   std::ostream* out_;
   std::ostream* err_;

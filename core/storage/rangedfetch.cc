@@ -32,6 +32,9 @@ constexpr int64_t kSmallestSlice = int64_t{128} << 10;
 constexpr int64_t kSmallestRange = int64_t{2} << 20;
 // What the in-order pass reads back from the file at a time.
 constexpr int64_t kReadBackBlock = int64_t{4} << 20;
+// The same for a copy with a budget, which others may share: several of
+// them side by side then hold about what one holds alone.
+constexpr int64_t kSharedReadBackBlock = int64_t{1} << 20;
 // How often the in-order pass looks for an interrupt while it waits.
 constexpr std::chrono::milliseconds kWaitStep{100};
 
@@ -114,6 +117,8 @@ class RangedCopy {
         reached_(progress.reached),
         whole_(progress.whole),
         counter_(progress::CurrentCounter()),
+        budget_(plan.budget),
+        read_back_block_(plan.budget != nullptr ? kSharedReadBackBlock : kReadBackBlock),
         stop_(std::make_shared<std::atomic<bool>>(false)),
         filled_(ranges_.size(), 0),
         grown_(ranges_.size(), false) {
@@ -134,13 +139,17 @@ class RangedCopy {
     for (int i = 0; i < workers; ++i) {
       buckets_.push_back(bucket.Detached(stop_));
     }
+    // The first worker reads the first reply's body: it is the transfer's
+    // own connection, which needs no slot of the budget.
+    opening_ = first_ != nullptr && !fetch_.empty() && fetch_[0] == 0;
+    next_ = opening_ ? 1 : 0;
   }
 
   // The workers fetch while this thread hands the prefix on; when no
   // worker thread can be started, this thread fetches every range first.
   Result<int64_t> Run(io::Writer* in_order) {
     RunWorkers(
-        buckets_.size(), [this](size_t w) { Work(buckets_[w]); },
+        buckets_.size(), [this](size_t w) { Work(w, buckets_[w]); },
         [this, in_order] { HandOnInOrder(in_order); });
     ReportWhole();
     if (error_.failed()) {
@@ -150,18 +159,36 @@ class RangedCopy {
   }
 
  private:
-  // Takes the next range until none is left or the copy has failed.
-  void Work(const s3::Bucket& bucket) {
+  // Takes the next range until none is left or the copy has failed; a
+  // worker beyond the first holds a slot of the budget meanwhile.
+  void Work(size_t w, const s3::Bucket& bucket) {
     progress::CountOn counting(counter_);
+    s3::ConnectionBudget::Slot slot;
+    if (w > 0 && budget_ != nullptr) {
+      slot = budget_->Take([this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        return stop_->load() || next_ >= fetch_.size();
+      });
+      if (!slot.held()) {
+        return;
+      }
+    }
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slice_size_)]);
     for (;;) {
       size_t index = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_->load() || next_ >= fetch_.size()) {
+        if (stop_->load()) {
           return;
         }
-        index = fetch_[next_++];
+        if (w == 0 && opening_) {
+          opening_ = false;
+          index = fetch_[0];
+        } else if (next_ >= fetch_.size()) {
+          return;
+        } else {
+          index = fetch_[next_++];
+        }
       }
       if (Error err = FetchRange(bucket, index, buffer.get()); err.failed()) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -268,7 +295,7 @@ class RangedCopy {
   // hands it on to `in_order` (when given), and starts its write-back.
   void HandOnInOrder(io::Writer* in_order) {
     std::unique_ptr<char[]> block(
-        in_order != nullptr ? new char[static_cast<size_t>(kReadBackBlock)] : nullptr);
+        in_order != nullptr ? new char[static_cast<size_t>(read_back_block_)] : nullptr);
     int64_t handed = 0;
     while (handed < size_) {
       const int64_t prefix = WaitForPrefixBeyond(handed);
@@ -277,7 +304,7 @@ class RangedCopy {
       }
       ReportWhole();
       while (handed < prefix) {
-        const int64_t n = std::min(kReadBackBlock, prefix - handed);
+        const int64_t n = std::min(read_back_block_, prefix - handed);
         Error err;
         if (in_order != nullptr) {
           err = file_.ReadAt(block.get(), static_cast<size_t>(n), handed);
@@ -324,12 +351,15 @@ class RangedCopy {
   const std::function<void(int64_t)> reached_;
   const std::function<void(const ByteRange&)> whole_;
   progress::Counter* counter_;  // the caller's, for the workers' bytes
+  s3::ConnectionBudget* budget_;  // of the connections beyond the first, or null
+  const int64_t read_back_block_;  // bytes the in-order pass reads back at a time
   std::shared_ptr<std::atomic<bool>> stop_;
   std::vector<s3::Bucket> buckets_;
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
   size_t next_ = 0;             // the next of fetch_ to take
+  bool opening_ = false;        // fetch_[0] waits for the first worker
   size_t prefix_range_ = 0;     // the first range not yet wholly written
   std::vector<int64_t> filled_;  // bytes written from each range's start
   // The ranges grown since the caller was last told (growing_), and for
@@ -343,7 +373,7 @@ class RangedCopy {
 
 RangePlan DefaultRangePlan() {
   return RangePlan{kThreshold, kRangeSize, s3::MaxConcurrencyFromEnvironment(), 0,
-                   kSmallestRange};
+                   kSmallestRange, nullptr};
 }
 
 std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size) {

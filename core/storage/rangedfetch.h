@@ -17,7 +17,8 @@
 // has little left to do.
 //
 // Memory is bounded: one read buffer per connection (slice_size bytes) and
-// one block for the in-order pass, whatever the object's size.
+// one block for the in-order pass (a smaller one for a copy with a budget,
+// which may run beside others), whatever the object's size.
 //
 // An interrupt, or a failure of any range, stops all connections within
 // about a second; the fetch then fails (with the first failure). The caller
@@ -41,6 +42,7 @@
 #include "platform/error.h"
 #include "platform/io.h"
 #include "platform/pendingfile.h"
+#include "platform/s3/connection_budget.h"
 #include "platform/s3/object_body.h"
 #include "platform/s3/session.h"
 
@@ -55,6 +57,12 @@ struct RangePlan {
   // 1 / (2 x concurrency) of what is left, in whole multiples of this and
   // never above range_size, so that the connections finish together.
   int64_t smallest_range = 0;
+  // When set, the connections beyond the fetch's first take a slot of this
+  // budget each, before their first range (none once no range is left, or
+  // the fetch has stopped), and give it back when they end; the first one
+  // (which reads the first reply's body) is the transfer's own and never
+  // waits. Null: `concurrency` connections, whatever else runs.
+  s3::ConnectionBudget* budget = nullptr;
 };
 
 struct ByteRange {
@@ -68,7 +76,7 @@ std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size);
 
 // 64 MiB threshold; ranges of 16 MiB, shrinking to 2 MiB at the end;
 // QRW_S3_MAX_CONCURRENCY connections (default 16), each reading in slices of
-// 1 MiB.
+// 1 MiB; no budget.
 RangePlan DefaultRangePlan();
 
 // Whether an object of `size` bytes is fetched as ranges: at least the

@@ -482,5 +482,31 @@ TEST(RangedFetchFaults, EtagsCompareWithoutTheirQuotes) {
   }
 }
 
+// With a budget, each connection beyond the first takes one of its free
+// slots: a fetch beside transfers that hold slots opens only as many more
+// as are left, and one with none left goes on alone on its first connection
+// instead of waiting. Every slot comes back.
+TEST(RangedFetchFaults, FurtherConnectionsTakeFreeSlotsOfTheBudget) {
+  const std::string content = Content(20000);
+  s3::ConnectionBudget budget(3);
+  for (int held : {1, 3}) {
+    SCOPED_TRACE(held);
+    ScriptedPeer peer([&](const FaultRequest& r) { return ObjectReply(r, content, "\"v1\""); });
+    std::vector<s3::ConnectionBudget::Slot> others;
+    for (int i = 0; i < held; ++i) others.push_back(budget.TryTake());
+    RangePlan plan{0, 1000, 8};
+    plan.budget = &budget;
+    const std::string path = TempPath("budget");
+    Fetched f = Fetch(peer.client.S3.GetBucket("b"), "k.tar", 20000, path, plan);
+    ASSERT_TRUE(f.copied.ok()) << f.copied.error().message();
+    EXPECT_EQ(f.md5, Md5Hex(content));
+    ::unlink(path.c_str());
+    // The first GET's, the first worker's own, and one for each free slot.
+    EXPECT_LE(peer.server.connections(), 2 + (3 - held));
+    EXPECT_EQ(budget.free(), 3 - held);
+  }
+  EXPECT_EQ(budget.free(), 3);
+}
+
 }  // namespace
 }  // namespace qrw

@@ -85,6 +85,7 @@ Result<S3Client> S3Client::NewS3ClientExplicitAuth(const std::string& region,
 S3Client S3Client::ForAnotherThread() const {
   S3Client other(S3.Detached());
   other.Connections = Connections;
+  other.sharesConnections_ = true;
   return other;
 }
 

@@ -265,8 +265,12 @@ class S3Client {
 
   // A client for another thread: a session of its own (its own
   // connection, the same settings and bandwidth cap) and the same
-  // Connections budget. Made on the thread that owns this one.
+  // Connections budget. Made on the thread that owns this one. Its
+  // transfers run beside others' (SharesConnections), so the ranges of its
+  // large downloads take their further connections from the budget, and
+  // read back in smaller blocks to keep the run's memory bounded.
   S3Client ForAnotherThread() const;
+  bool SharesConnections() const { return sharesConnections_; }
 
   // endpoint + "/" + bucket + "/" + key, with no escaping.
   std::string ObjectURL(const std::string& bucketName, const std::string& key) const;
@@ -282,6 +286,8 @@ class S3Client {
 
  private:
   explicit S3Client(s3::Session session) : S3(std::move(session)) {}
+
+  bool sharesConnections_ = false;  // made by ForAnotherThread
 
   // The HEAD, proof and metadata check after a multipart upload is
   // completed; aborts the key's other unfinished uploads once proven.

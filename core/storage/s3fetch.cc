@@ -48,6 +48,16 @@ using Body = std::unique_ptr<s3::ObjectReader>;
 // Asks the service for the object's full-object checksum with its body.
 const s3::HeaderList kChecksumMode = {{"x-amz-checksum-mode", "ENABLED"}};
 
+// The ranges a large object comes in; a client whose transfers run beside
+// others' takes the further connections from the run's budget.
+RangePlan rangePlanOf(const S3Client& client) {
+  RangePlan plan = DefaultRangePlan();
+  if (client.SharesConnections()) {
+    plan.budget = client.Connections.get();
+  }
+  return plan;
+}
+
 Result<Body> openBody(S3Client& client, const std::string& bucketName, const std::string& key) {
   return client.S3.GetBucket(bucketName).GetObject(key, kChecksumMode);
 }
@@ -406,7 +416,7 @@ FetchResult fetchUnproven(S3Client& client, const std::string& bucketName,
   }
   object.Size = size.value();
   fetchBody(client, result, object, target, std::move(body), FirstPart{}, way,
-            DefaultRangePlan());
+            rangePlanOf(client));
   return result;
 }
 
@@ -426,7 +436,7 @@ FetchResult S3Client::FetchToFile(const std::string& bucketName, const S3Key& ke
     first = found.value();
   }
   Target target;
-  const RangePlan plan = DefaultRangePlan();
+  const RangePlan plan = rangePlanOf(*this);
   if (Error err = prepareTarget(target, bucketName, key, path, plan); err.failed()) {
     result.Fail(err);
     return result;

@@ -102,7 +102,8 @@ TEST_F(DeleteConditionTest, OnlyTheVersionFetchedIsDeleted) {
     ASSERT_NE(ifMatch, r.headers.end()) << name;
     EXPECT_EQ(ifMatch->second, Quoted(Md5Hex(name.substr(0, name.size() - 4) + " bag")));
   }
-  EXPECT_THAT(deletes, ElementsAre("same.tar", "raced.tar", "unquoted.tar"));
+  // The names go side by side: their requests come in any order.
+  EXPECT_THAT(deletes, ::testing::UnorderedElementsAre("same.tar", "raced.tar", "unquoted.tar"));
 }
 
 // A download that nothing could prove is kept, and its object too: the run

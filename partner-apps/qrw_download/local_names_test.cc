@@ -155,11 +155,13 @@ TEST_F(LocalNamesTest, NamesThatNoLocalPathSpellsAreRefused) {
   EXPECT_EQ(ReadFile(download_dir_ + "/b.tar"), "first bag");
   EXPECT_EQ(ReadFile(download_dir_ + "/d/b.tar"), "fourth bag");
   EXPECT_THAT(LocalFiles(), UnorderedElementsAre("b.tar", "d/b.tar"));
-  EXPECT_THAT(bucket.Requested("GET"), ElementsAre("b.tar", "d/b.tar"));
-  EXPECT_THAT(bucket.Requested("DELETE"), ElementsAre("b.tar", "d/b.tar"));
+  // The names go side by side: their requests come in any order.
+  EXPECT_THAT(bucket.Requested("GET"), UnorderedElementsAre("b.tar", "d/b.tar"));
+  EXPECT_THAT(bucket.Requested("DELETE"), UnorderedElementsAre("b.tar", "d/b.tar"));
   // Only the folder-like names are looked up before they are refused or
   // skipped: their size tells a placeholder.
-  EXPECT_THAT(bucket.Requested("LIST"), ElementsAre("b.tar", "b.tar/", "d/b.tar", "restored/"));
+  EXPECT_THAT(bucket.Requested("LIST"),
+              UnorderedElementsAre("b.tar", "b.tar/", "d/b.tar", "restored/"));
 }
 
 // Within one run no two names land on one file: the same name twice, or two
@@ -182,6 +184,23 @@ TEST_F(LocalNamesTest, OneFileForOneNameInARun) {
                          "run\nFinished. 2 succeeded, 2 failed\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(ReadFile(download_dir_ + "/real/x.tar"), "the real one");
+
+  // A file where a later name needs a folder, and a folder where a later
+  // name's file would go: the later name fails, as one at a time, though
+  // the names go side by side.
+  ScriptedBucket bucket(restoration_, {{"e", "a file named e"}, {"e/x.tar", "below e"},
+                                       {"f", "a file named f"}, {"f/x.tar", "below f"}});
+  env_["AWS_ENDPOINT_URL_S3"] = bucket.endpoint();
+  run = Download({"--no-delete", "e", "e/x.tar", "f/x.tar", "f"});
+  EXPECT_EQ(run.out, UsingDefault() + Downloading(4) + "[OK]    Downloaded e. \n" +
+                         "[ERROR] Failed to download e/x.tar: Could not create directory " +
+                         download_dir_ + "/e to download file into: mkdir " + download_dir_ +
+                         "/e: Not a directory\n[OK]    Downloaded f/x.tar. \n" +
+                         "[ERROR] Failed to download f: Error copying file from restoration "
+                         "bucket: " + download_dir_ + "/f is not a regular file, so it was not "
+                         "replaced\nFinished. 2 succeeded, 2 failed\n");
+  EXPECT_EQ(ReadFile(download_dir_ + "/e"), "a file named e");
+  EXPECT_EQ(ReadFile(download_dir_ + "/f/x.tar"), "below f");
 }
 
 // A name whose file the download directory's file system cannot hold, with
@@ -209,7 +228,7 @@ TEST_F(LocalNamesTest, NamesTooLongOrUnprintable) {
                 "bucket '" + restoration_ + "'\nFinished. 1 succeeded, 3 failed\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(ReadFile(download_dir_ + "/" + fits), "fits");
-  EXPECT_THAT(bucket.Requested("LIST"), ElementsAre(fits, "esc\x1b[2J.tar"));
+  EXPECT_THAT(bucket.Requested("LIST"), UnorderedElementsAre(fits, "esc\x1b[2J.tar"));
 }
 
 }  // namespace

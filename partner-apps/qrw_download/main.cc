@@ -7,6 +7,10 @@
 //   qrw_download [--checksum=<md5|sha256>] [--no-delete]
 //                [--config=pathToConfigFile] <file1>...<fileN>
 //
+// Several names go side by side, up to QRW_S3_MAX_CONCURRENCY at once
+// within that many connections in all (download_run.h); their lines come
+// in the order of the names.
+//
 // Exit status: 0 when every named object was downloaded and proven (a failed
 // delete afterwards shows in the object's line and does not count), 1 when
 // any download failed or start-up failed, 4 when none failed but one or
@@ -26,6 +30,7 @@
 // prefix beside its final name (.NAME.qrw-partial, with a record in
 // .NAME.qrw-partial.json), and the next run of the same object continues
 // after it (see core/storage/partialdownload.h).
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -38,6 +43,7 @@
 #include "partner-apps/common/name_tally.h"
 #include "partner-apps/common/startup.h"
 #include "partner-apps/common/storage_program.h"
+#include "partner-apps/qrw_download/download_run.h"
 #include "platform/interrupt.h"
 #include "platform/printable.h"
 #include "platform/strformat.h"
@@ -45,6 +51,7 @@
 namespace {
 
 using qrw::apps::CommandLine;
+using qrw::apps::DownloadOutcome;
 
 // Option values, set once by parseCommandLine.
 bool preserveFiles = false;
@@ -145,19 +152,18 @@ struct AfterDownload {
   qrw::Error deleteError;
 };
 
-// The delete after a download. Only the version fetched is deleted: one
-// replaced since stays.
-AfterDownload deleteAfterDownload(qrw::PartnerS3Client& client, const std::string& bucket,
-                                  const std::string& name,
-                                  const qrw::PartnerS3Client::Downloaded& downloaded) {
-  if (downloaded.Proof == qrw::Verification::kUnproven) {
+// The delete message of a download (download_run.h deleted only the
+// version fetched, and only a proven one). Advice on a failed delete is
+// written here, in the name's turn.
+AfterDownload afterDownload(qrw::PartnerS3Client& client, const DownloadOutcome& outcome) {
+  if (outcome.download->Proof == qrw::Verification::kUnproven) {
     anyUnproven = true;
     return {kUnverifiedMessage, false, qrw::Error()};
   }
-  if (preserveFiles) {
+  if (!outcome.deleted) {
     return {};
   }
-  qrw::Error err = client.DeleteDownloaded(bucket, name, downloaded);
+  const qrw::Error& err = *outcome.deleted;
   if (err.ok()) {
     return {"File was deleted from S3 restoration bucket.", true, qrw::Error()};
   }
@@ -223,39 +229,38 @@ void skipPlaceholder(qrw::PartnerS3Client& client, const std::string& name) {
   writeNotDownloaded(client, name, json::Status::kSkipped, qrw::Error::New(line));
 }
 
-// Downloads one name, deletes it as told, and writes its line; whether it
-// succeeded, or nothing for the tally (a folder's placeholder, which is
-// skipped, or an interrupt).
-std::optional<bool> fetchOne(qrw::PartnerS3Client& client, const std::string& bucket,
-                             const std::string& name) {
+// Writes the lines of one name that a run downloaded (or failed to), as
+// download_run.h handed it on, and counts it: a folder's placeholder,
+// which is skipped, counts neither way.
+void reportOne(qrw::PartnerS3Client& client, const std::string& name,
+               const DownloadOutcome& outcome, qrw::apps::NameTally& tally) {
+  if (!outcome.notices.empty()) {
+    std::cerr << outcome.notices << std::flush;
+  }
   const std::string shown = qrw::PrintableName(name);  // control bytes escaped
-  qrw::Result<qrw::PartnerS3Client::Downloaded> digest =
-      client.DownloadFile(bucket, name, checksum);
-  if (!digest.ok()) {
+  if (!outcome.download.ok()) {
+    const qrw::Error& err = outcome.download.error();
     says() << qrw::Sprintf("[ERROR] Failed to download %s: %s\n", shown,
-                           qrw::PrintableText(digest.error().message()));
-    client.Advise(digest.error());
-    writeNotDownloaded(client, name, json::Status::kFailed, digest.error());
-    return false;
+                           qrw::PrintableText(err.message()));
+    client.Advise(err);
+    writeNotDownloaded(client, name, json::Status::kFailed, err);
+    tally.Count(false);
+    return;
   }
-  if (digest->Placeholder) {
+  const qrw::PartnerS3Client::Downloaded& downloaded = outcome.download.value();
+  if (downloaded.Placeholder) {
     skipPlaceholder(client, name);
-    return std::nullopt;
+    return;
   }
-  // After an interrupt nothing is deleted, not even what came whole, and the
-  // run ends without this name's line.
-  if (qrw::Interrupted()) {
-    return std::nullopt;
-  }
-  const AfterDownload after = deleteAfterDownload(client, bucket, name, digest.value());
+  const AfterDownload after = afterDownload(client, outcome);
   if (checksum == "none") {
     says() << qrw::Sprintf("[OK]    Downloaded %s. %s\n", shown, after.message);
   } else {
     says() << qrw::Sprintf("[OK]    Downloaded %s with %s: %s %s\n", shown, checksum,
-                           digest->Digest, after.message);
+                           downloaded.Digest, after.message);
   }
-  writeDownloaded(name, digest.value(), after);
-  return true;
+  writeDownloaded(name, downloaded, after);
+  tally.Count(true);
 }
 
 // What a dry run says of a download it planned.
@@ -299,8 +304,10 @@ std::optional<bool> planOne(qrw::PartnerS3Client& client, const std::string& buc
   return true;
 }
 
-// Downloads each name in order (or, in a dry run, checks it), deleting it
-// afterwards unless preserveFiles; true when every download succeeded.
+// Downloads the names side by side (download_run.h), each deleted
+// afterwards unless preserveFiles, and writes their lines in the names'
+// order; a dry run checks them one after the other. True when every
+// download succeeded.
 bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& names) {
   const std::string& bucket = client.PartnerConfig.RestorationBucket;
   const std::string& dir = client.PartnerConfig.DownloadDir;
@@ -313,21 +320,31 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
                     : qrw::Sprintf("Downloading %d files to %s\n", names.size(), dir))
          << std::flush;
   qrw::apps::NameTally tally;
-  for (const std::string& name : names) {
-    const std::optional<bool> ok =
-        dryRun ? planOne(client, bucket, name) : fetchOne(client, bucket, name);
-    if (ok) {
-      tally.Count(*ok);
-    }
-    if (qrw::Interrupted()) {
-      break;
-    }
-  }
   if (dryRun) {
+    for (const std::string& name : names) {
+      if (const std::optional<bool> ok = planOne(client, bucket, name)) {
+        tally.Count(*ok);
+      }
+      if (qrw::Interrupted()) {
+        break;
+      }
+    }
     says() << qrw::Sprintf("Dry run finished: %d would be downloaded, %d failed. Nothing was "
                            "written or deleted.\n",
                            tally.succeeded, tally.failed);
   } else {
+    // Each download draws its progress line from a thread of its own: side
+    // by side they would draw over one another and over the lines written
+    // meanwhile, so a run of several names shows none.
+    if (names.size() > 1 && client.S3Client->Connections->slots() > 1) {
+      ::setenv("QRW_NO_PROGRESS", "1", 1);
+    }
+    qrw::apps::DownloadRun run{client, names, checksum, !preserveFiles};
+    qrw::apps::DownloadNames(run, [&](size_t i, const DownloadOutcome& outcome) {
+      reportOne(client, names[i], outcome, tally);
+      return true;
+    });
+    // After an interrupt too: the summary counts what was done.
     tally.Finish(says());
   }
   // A run an interrupt stopped ends without a summary.

@@ -428,9 +428,10 @@ TEST_F(DownloadTest, InterruptLeavesNoFileAndDeletesNothing) {
       DiscardPartial(download_dir_ + "/slow.tar");
     }
     EXPECT_THAT(partFile(), IsEmpty());
+    // other.tar went beside it: looked up (and not found), never fetched.
     for (const FaultRequest& r : fault.log()) {
       EXPECT_NE(r.method, "DELETE");
-      EXPECT_EQ(r.query.find("other.tar"), std::string::npos) << "nothing after the interrupt";
+      EXPECT_EQ(r.path.find("other.tar"), std::string::npos);
     }
   }
 }
@@ -623,6 +624,11 @@ TEST_F(DownloadTest, ProgressOnATerminalOnly) {
   run = RunProgramOnTerminal(kDownloadBinary, {"--checksum=md5", "slow.tar"}, env_, home_);
   EXPECT_EQ(run.err, "");
   env_.erase("QRW_NO_PROGRESS");
+  // Names side by side would draw their lines over one another: none is shown.
+  run = RunProgramOnTerminal(kDownloadBinary, {"--checksum=md5", "slow.tar", "gone.tar"}, env_,
+                             home_);
+  EXPECT_THAT(run.out, HasSubstr("[OK]    Downloaded slow.tar with md5: "));
+  EXPECT_EQ(run.err.find("\rslow.tar"), std::string::npos) << run.err;
   run = Download({"--checksum=md5", "slow.tar"});  // standard error on a pipe
   EXPECT_EQ(run.err, "");
 }
@@ -709,7 +715,9 @@ TEST_F(DownloadTest, MultipartObjectsAreVerifiedByTheirParts) {
   for (const FaultRequest& r : fault.log()) {
     if (r.method == "DELETE") deleted.push_back(r.path);
   }
-  EXPECT_THAT(deleted, ElementsAre("/" + bucket + "/good.tar", "/" + bucket + "/kept.tar"));
+  // The names go side by side: their deletes come in any order.
+  EXPECT_THAT(deleted, ::testing::UnorderedElementsAre("/" + bucket + "/good.tar",
+                                                       "/" + bucket + "/kept.tar"));
 }
 
 // The prefix of a listing request's query (keys here need no decoding).
