@@ -82,7 +82,8 @@ SignatureVersion SignatureVersionFromEnvironment();
 TransportOptions TimeoutsFromEnvironment();
 // AWS_MAX_ATTEMPTS; 3 when unset or not a number of 1 or more.
 int MaxAttemptsFromEnvironment();
-// QRW_S3_MAX_CONCURRENCY: the most connections one transfer uses at once;
+// QRW_S3_MAX_CONCURRENCY: the most connections a run uses at once (see
+// connection_budget.h);
 // 16 when unset or not a number from 1 to 64.
 int MaxConcurrencyFromEnvironment();
 
