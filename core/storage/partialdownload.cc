@@ -60,7 +60,7 @@ bool integerField(const Json& j, const char* name, int64_t* out) {
 // and within the object. Missing, they are none (a record of the prefix
 // alone).
 bool extentsField(const Json& j, int64_t written, int64_t size,
-                  std::vector<PartialExtent>* out) {
+                  std::vector<ByteRange>* out) {
   auto it = j.find("extents");
   if (it == j.end()) return true;
   if (!it->is_array() || it->size() > kMaxPartialExtents) return false;
@@ -70,13 +70,13 @@ bool extentsField(const Json& j, int64_t written, int64_t size,
         !pair[1].is_number_integer()) {
       return false;
     }
-    const PartialExtent e{pair[0].get<int64_t>(), pair[1].get<int64_t>()};
+    const ByteRange e{pair[0].get<int64_t>(), pair[1].get<int64_t>()};
     // Apart from what comes before, and checked without overflow.
-    if (e.Offset <= end || e.Offset > size || e.Length <= 0 || e.Length > size - e.Offset) {
+    if (e.offset <= end || e.offset > size || e.length <= 0 || e.length > size - e.offset) {
       return false;
     }
     out->push_back(e);
-    end = e.End();
+    end = e.end();
   }
   return true;
 }
@@ -97,7 +97,7 @@ PartialRecord continuable(const PendingFile& file, const std::string& record_pat
   if (!size.ok() || found->Written >= object.Size) {
     return none;
   }
-  const int64_t claimed = found->Extents.empty() ? found->Written : found->Extents.back().End();
+  const int64_t claimed = found->Extents.empty() ? found->Written : found->Extents.back().end();
   if (size.value() < claimed) {
     return none;
   }
@@ -112,19 +112,19 @@ PartialRecord continuable(const PendingFile& file, const std::string& record_pat
 // Adds the whole range `e` to `extents` (sorted, apart) beyond the prefix
 // `*prefix`, merging where they touch; extents that reach the prefix join
 // it.
-void addExtent(std::vector<PartialExtent>& extents, int64_t* prefix, PartialExtent e) {
-  if (e.Length > 0) {
+void addExtent(std::vector<ByteRange>& extents, int64_t* prefix, ByteRange e) {
+  if (e.length > 0) {
     auto at = std::lower_bound(
         extents.begin(), extents.end(), e,
-        [](const PartialExtent& x, const PartialExtent& y) { return x.Offset < y.Offset; });
+        [](const ByteRange& x, const ByteRange& y) { return x.offset < y.offset; });
     extents.insert(at, e);
   }
-  std::vector<PartialExtent> merged;
-  for (const PartialExtent& x : extents) {
-    if (x.Offset <= *prefix) {
-      *prefix = std::max(*prefix, x.End());
-    } else if (!merged.empty() && x.Offset <= merged.back().End()) {
-      merged.back().Length = std::max(merged.back().End(), x.End()) - merged.back().Offset;
+  std::vector<ByteRange> merged;
+  for (const ByteRange& x : extents) {
+    if (x.offset <= *prefix) {
+      *prefix = std::max(*prefix, x.end());
+    } else if (!merged.empty() && x.offset <= merged.back().end()) {
+      merged.back().length = std::max(merged.back().end(), x.end()) - merged.back().offset;
     } else {
       merged.push_back(x);
     }
@@ -132,9 +132,9 @@ void addExtent(std::vector<PartialExtent>& extents, int64_t* prefix, PartialExte
   extents = std::move(merged);
 }
 
-int64_t lengthOf(const std::vector<PartialExtent>& extents) {
+int64_t lengthOf(const std::vector<ByteRange>& extents) {
   int64_t n = 0;
-  for (const PartialExtent& e : extents) n += e.Length;
+  for (const ByteRange& e : extents) n += e.length;
   return n;
 }
 
@@ -200,8 +200,8 @@ Result<PartialRecord> ReadPartialRecord(const std::string& record_path) {
 
 Error WritePartialRecord(const std::string& record_path, const PartialRecord& record) {
   Json extents = Json::array();
-  for (const PartialExtent& e : record.Extents) {
-    extents.push_back({e.Offset, e.Length});
+  for (const ByteRange& e : record.Extents) {
+    extents.push_back({e.offset, e.length});
   }
   Json j = {{"bucket", record.Bucket}, {"key", record.Key},         {"etag", record.ETag},
             {"size", record.Size},     {"written", record.Written}, {"extents", extents}};
@@ -290,7 +290,7 @@ void PartialDownload::Reached(int64_t bytes) {
   RecordWhenDue();
 }
 
-void PartialDownload::Whole(PartialExtent extent) {
+void PartialDownload::Whole(ByteRange extent) {
   addExtent(whole_, &reached_, extent);
   RecordWhenDue();
 }

@@ -32,18 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/byterange.h"
 #include "platform/error.h"
 #include "platform/pendingfile.h"
 
 namespace qrw {
-
-// Bytes [Offset, Offset + Length) of the object.
-struct PartialExtent {
-  int64_t Offset = 0;
-  int64_t Length = 0;
-  int64_t End() const { return Offset + Length; }
-  bool operator==(const PartialExtent&) const = default;
-};
 
 struct PartialRecord {
   std::string Bucket;
@@ -53,7 +46,7 @@ struct PartialRecord {
   int64_t Written = 0;  // leading bytes written, flushed and whole
   // Whole, flushed ranges beyond Written: sorted, each beyond the one
   // before with a gap between, the first beyond Written, none beyond Size.
-  std::vector<PartialExtent> Extents;
+  std::vector<ByteRange> Extents;
 
   // Same bucket, key, ETag and size.
   bool SameObject(const PartialRecord& other) const;
@@ -107,7 +100,7 @@ class PartialDownload {
   // The leading bytes the file holds from an earlier run, and the whole
   // ranges beyond them.
   int64_t resume_from() const { return from_; }
-  const std::vector<PartialExtent>& kept_extents() const { return kept_; }
+  const std::vector<ByteRange>& kept_extents() const { return kept_; }
   // The bytes the file holds from an earlier run: the prefix and the extents.
   int64_t kept_bytes() const;
   // Whether the file holds anything of an earlier run.
@@ -122,7 +115,7 @@ class PartialDownload {
   // the object, counting what Whole adds too).
   void Reached(int64_t bytes);
   // Told that the range `extent` is written and whole; recorded as Reached.
-  void Whole(PartialExtent extent);
+  void Whole(ByteRange extent);
   // Flushes and records what was reached, and leaves both files for a
   // later run; returns the bytes kept (the prefix and the extents). With
   // nothing reached, removes both and returns 0.
@@ -145,11 +138,11 @@ class PartialDownload {
   std::string record_path_;
   PartialRecord record_;  // Written and Extents: what the record on disk says
   int64_t from_ = 0;
-  std::vector<PartialExtent> kept_;  // what the earlier run left beyond from_
+  std::vector<ByteRange> kept_;  // what the earlier run left beyond from_
   // What is written and whole by now: the prefix, and the ranges beyond it
   // (sorted, merged where they touch).
   int64_t reached_ = 0;
-  std::vector<PartialExtent> whole_;
+  std::vector<ByteRange> whole_;
   int64_t recorded_ = 0;  // Covered() when last recorded
   int64_t step_ = 0;  // bytes between records
   bool done_ = false;

@@ -96,7 +96,7 @@ TEST_F(PartialDownloadTest, OnlyARecordOfThisObjectIsContinued) {
     const char* what;
     std::string record;
     int64_t from;
-    std::vector<PartialExtent> extents = {};
+    std::vector<ByteRange> extents = {};
   };
   for (const Case& c : {
            Case{"the same object", record("restoration", "bag.tar", etag, size, "1000"), 1000},
@@ -218,27 +218,27 @@ TEST_F(PartialDownloadTest, WholeRangesAreRecordedBesideThePrefix) {
     ASSERT_TRUE(recorded().ok());
     EXPECT_EQ(recorded()->Written, 0);
     EXPECT_EQ(recorded()->Extents,
-              (std::vector<PartialExtent>{{3 * step, 2}, {5 * step, step - 1}}));
+              (std::vector<ByteRange>{{3 * step, 2}, {5 * step, step - 1}}));
     d.value()->Whole({3 * step + 2, 2 * step - 2});  // fills the gap between them
     d.value()->Reached(step);
-    EXPECT_EQ(recorded()->Extents, (std::vector<PartialExtent>{{3 * step, 3 * step - 1}}));
+    EXPECT_EQ(recorded()->Extents, (std::vector<ByteRange>{{3 * step, 3 * step - 1}}));
     d.value()->Whole({step, 2 * step});  // reaches the prefix
     EXPECT_EQ(recorded()->Written, 6 * step - 1);
     EXPECT_THAT(recorded()->Extents, IsEmpty());
     d.value()->Whole({7 * step, 10});
   }  // kept, with all it reached
-  EXPECT_EQ(recorded()->Extents, (std::vector<PartialExtent>{{7 * step, 10}}));
+  EXPECT_EQ(recorded()->Extents, (std::vector<ByteRange>{{7 * step, 10}}));
   {
     auto d = PartialDownload::Open(Path(), Object());
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d.value()->resume_from(), 6 * step - 1);
-    EXPECT_EQ(d.value()->kept_extents(), (std::vector<PartialExtent>{{7 * step, 10}}));
+    EXPECT_EQ(d.value()->kept_extents(), (std::vector<ByteRange>{{7 * step, 10}}));
     for (int64_t i = 0; i < 300; ++i) d.value()->Whole({8 * step + 2 * i, 1});
     EXPECT_EQ(d.value()->Keep(), 6 * step - 1 + 10 + 255);
   }
   ASSERT_TRUE(recorded().ok());
   ASSERT_EQ(recorded()->Extents.size(), kMaxPartialExtents);
-  EXPECT_EQ(recorded()->Extents.back(), (PartialExtent{8 * step + 2 * 254, 1}));
+  EXPECT_EQ(recorded()->Extents.back(), (ByteRange{8 * step + 2 * 254, 1}));
 }
 
 // Only the file that was written takes the final name: one that another

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/byterange.h"
 #include "platform/error.h"
 #include "platform/io.h"
 #include "platform/pendingfile.h"
@@ -55,12 +56,6 @@ struct RangePlan {
   // 1 / (2 x concurrency) of what is left, in whole multiples of this and
   // never above range_size, so that the connections finish together.
   int64_t smallest_range = 0;
-};
-
-struct ByteRange {
-  int64_t offset = 0;
-  int64_t length = 0;
-  bool operator==(const ByteRange&) const = default;
 };
 
 // The ranges of an object of `size` bytes, in order, without gaps.

@@ -524,12 +524,12 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
   // connections' pace; one more, the object's own last 4 MiB, is added to
   // the record, so that kept ranges beyond the prefix are always there.
   PartialRecord kept = record.value();
-  const PartialExtent tail{size - (int64_t{4} << 20), int64_t{4} << 20};
-  ASSERT_LT(kept.Extents.empty() ? kept.Written : kept.Extents.back().End(), tail.Offset);
+  const ByteRange tail{size - (int64_t{4} << 20), int64_t{4} << 20};
+  ASSERT_LT(kept.Extents.empty() ? kept.Written : kept.Extents.back().end(), tail.offset);
   {
     std::fstream partial(PartialFilePath(path), std::ios::in | std::ios::out | std::ios::binary);
-    partial.seekp(tail.Offset);
-    partial.write(content.data() + tail.Offset, tail.Length);
+    partial.seekp(tail.offset);
+    partial.write(content.data() + tail.offset, tail.length);
     ASSERT_TRUE(partial.good());
   }
   kept.Extents.push_back(tail);
