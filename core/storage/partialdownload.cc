@@ -23,8 +23,8 @@ using Json = nlohmann::json;
 constexpr char kPartialSuffix[] = ".qrw-partial";
 constexpr char kRecordSuffix[] = ".qrw-partial.json";
 constexpr char kNewRecordSuffix[] = ".qrw-partial.json.new";
-// The record moves forward about every hundredth of the object, within
-// these bounds: what a crash can cost, against a flush of the file each time.
+// The record moves forward by about a hundredth of the object at least,
+// within these bounds (and no more often than its cadence's interval).
 constexpr int64_t kSmallestStep = int64_t{4} << 20;
 constexpr int64_t kLargestStep = int64_t{256} << 20;
 // A record is a few hundred bytes; a larger file at its name is no record.
@@ -235,7 +235,8 @@ void RemoveLeftoverTemporaries(const std::string& path) {
 }
 
 Result<std::unique_ptr<PartialDownload>> PartialDownload::Open(const std::string& path,
-                                                               const PartialRecord& object) {
+                                                               const PartialRecord& object,
+                                                               RecordCadence cadence) {
   const std::string partial = PartialFilePath(path);
   Result<std::unique_ptr<PendingFile>> file = PendingFile::OpenKept(partial, path);
   if (!file.ok()) {
@@ -247,7 +248,8 @@ Result<std::unique_ptr<PartialDownload>> PartialDownload::Open(const std::string
   const std::string record_path = PartialRecordPath(path);
   PartialRecord record = continuable(*file.value(), record_path, object);
   std::unique_ptr<PartialDownload> download(
-      new PartialDownload(std::move(file).value(), record_path, std::move(record)));
+      new PartialDownload(std::move(file).value(), record_path, std::move(record),
+                          std::move(cadence)));
   if (!download->continues()) {
     if (Error err = download->Restart(); err.failed()) {
       return err;
@@ -257,7 +259,7 @@ Result<std::unique_ptr<PartialDownload>> PartialDownload::Open(const std::string
 }
 
 PartialDownload::PartialDownload(std::unique_ptr<PendingFile> file, std::string record_path,
-                                 PartialRecord record)
+                                 PartialRecord record, RecordCadence cadence)
     : file_(std::move(file)),
       record_path_(std::move(record_path)),
       record_(std::move(record)),
@@ -266,7 +268,16 @@ PartialDownload::PartialDownload(std::unique_ptr<PendingFile> file, std::string 
       reached_(record_.Written),
       whole_(record_.Extents),
       recorded_(record_.KeptBytes()),
-      step_(std::clamp(record_.Size / 100, kSmallestStep, kLargestStep)) {}
+      cadence_(std::move(cadence)) {
+  if (cadence_.step <= 0) {
+    cadence_.step = std::clamp(record_.Size / 100, kSmallestStep, kLargestStep);
+  }
+  recorded_at_ = Now();
+}
+
+RecordCadence::Clock::time_point PartialDownload::Now() const {
+  return cadence_.now ? cadence_.now() : RecordCadence::Clock::now();
+}
 
 PartialDownload::~PartialDownload() {
   if (!done_) {
@@ -300,14 +311,17 @@ int64_t PartialDownload::kept_bytes() const { return from_ + lengthOf(kept_); }
 int64_t PartialDownload::Covered() const { return reached_ + lengthOf(whole_); }
 
 void PartialDownload::RecordWhenDue() {
-  if (Covered() - recorded_ >= step_) {
+  if (Covered() - recorded_ >= cadence_.step && Now() - recorded_at_ >= cadence_.interval) {
     Record();
   }
 }
 
-// Records what is whole by now, once it is on disk. A failure leaves the
-// record behind, which costs only bytes fetched again.
+// Records what is whole by now, once it is on disk: the file's bytes are
+// flushed before the record that names them is written. A failure leaves
+// the record behind, which costs only bytes fetched again (and is tried
+// again after the next interval).
 void PartialDownload::Record() {
+  recorded_at_ = Now();
   if (file_->SyncData().failed()) {
     return;
   }
@@ -320,6 +334,7 @@ void PartialDownload::Record() {
   if (WritePartialRecord(record_path_, next).ok()) {
     record_ = std::move(next);
     recorded_ = Covered();
+    ++records_written_;
   }
 }
 

@@ -10,7 +10,10 @@
 // prefix. The record only ever claims bytes that have been flushed to
 // disk, and it is replaced in one rename, so after any crash it claims no
 // more than the file holds. Records of the prefix alone (no "extents") are
-// read as well.
+// read as well. Each record costs a flush of the file (which waits for all
+// its bytes written so far), so it moves forward at most every couple of
+// seconds (RecordCadence): a crash costs the bytes of those seconds, no
+// more.
 //
 // A fetch that fails or is interrupted leaves both. The next fetch of the
 // same object (same bucket, key, ETag and size) fetches only what the
@@ -27,7 +30,9 @@
 #ifndef QRW_CORE_STORAGE_PARTIALDOWNLOAD_H_
 #define QRW_CORE_STORAGE_PARTIALDOWNLOAD_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,13 +89,26 @@ void DiscardPartial(const std::string& path);
 // that name only, and none that a run still going holds open.
 void RemoveLeftoverTemporaries(const std::string& path);
 
+// When a download's record moves forward: once `interval` has passed since
+// the last record (or since the download was opened) and at least `step`
+// more bytes are whole.
+struct RecordCadence {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration interval = std::chrono::seconds(2);
+  // 0: about a hundredth of the object, within 4 MiB and 256 MiB.
+  int64_t step = 0;
+  // The time; when empty, Clock::now.
+  std::function<Clock::time_point()> now;
+};
+
 class PartialDownload {
  public:
   // The partial file for fetching `object` (Written is not used) into
   // `path`, whose folder must exist: what an earlier run left of the same
   // object, to be continued, or else an empty one.
   static Result<std::unique_ptr<PartialDownload>> Open(const std::string& path,
-                                                       const PartialRecord& object);
+                                                       const PartialRecord& object,
+                                                       RecordCadence cadence = {});
 
   // Destroyed without Commit or Discard, it keeps what it reached (Keep).
   ~PartialDownload();
@@ -111,8 +129,8 @@ class PartialDownload {
   // Empties the file and removes its record: the fetch starts over.
   Error Restart();
   // Told that the first `bytes` bytes are written and whole; flushes them
-  // and moves the record forward every so often (about every hundredth of
-  // the object, counting what Whole adds too).
+  // and moves the record forward when its cadence says so (counting what
+  // Whole adds too).
   void Reached(int64_t bytes);
   // Told that the range `extent` is written and whole; recorded as Reached.
   void Whole(ByteRange extent);
@@ -127,9 +145,13 @@ class PartialDownload {
   // Removes the file and its record.
   void Discard();
 
+  // How many records this download has written.
+  int records_written() const { return records_written_; }
+
  private:
   PartialDownload(std::unique_ptr<PendingFile> file, std::string record_path,
-                  PartialRecord record);
+                  PartialRecord record, RecordCadence cadence);
+  RecordCadence::Clock::time_point Now() const;
   int64_t Covered() const;
   void RecordWhenDue();
   void Record();
@@ -144,7 +166,9 @@ class PartialDownload {
   int64_t reached_ = 0;
   std::vector<ByteRange> whole_;
   int64_t recorded_ = 0;  // Covered() when last recorded
-  int64_t step_ = 0;  // bytes between records
+  RecordCadence cadence_;
+  RecordCadence::Clock::time_point recorded_at_;  // when last recorded, or opened
+  int records_written_ = 0;
   bool done_ = false;
 };
 

@@ -478,9 +478,11 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
                                            ".big.tar.part-Ab12Cde", ".bigger.tar.part-Ab12Cd"};
 
   // Runs the download slowly and stops it with `signo` once `share` of it
-  // is recorded; its output goes to *out.
+  // is recorded; its output goes to *out. The record moves forward every
+  // two seconds: slowly enough that a record of half the object claims
+  // nothing of its end yet.
   auto stopAt = [&](double share, int signo, std::string* out) {
-    relay.SetRate(int64_t{40} << 20);
+    relay.SetRate(int64_t{30} << 20);
     RunningProgram program(kDownloadBinary, {"--no-delete", "--checksum=md5", "big.tar"}, env_,
                            home_);
     Result<PartialRecord> record = Error::New("no record yet");
