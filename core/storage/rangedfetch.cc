@@ -32,6 +32,10 @@ constexpr int64_t kSmallestSlice = int64_t{128} << 10;
 constexpr int64_t kSmallestRange = int64_t{2} << 20;
 // What the in-order pass reads back from the file at a time.
 constexpr int64_t kReadBackBlock = int64_t{4} << 20;
+// How far behind the in-order pass its write-back is waited for and the
+// bytes dropped from the page cache: by then the disk has long written
+// them, so the wait is rarely felt.
+constexpr int64_t kReleaseLag = int64_t{32} << 20;
 // How often the in-order pass looks for an interrupt while it waits.
 constexpr std::chrono::milliseconds kWaitStep{100};
 
@@ -292,6 +296,7 @@ class RangedCopy {
         }
         file_.StartWriteback(handed, n);
         handed += n;
+        ReleaseBehind(handed);
         if (reached_) {
           reached_(handed);
         }
@@ -300,6 +305,17 @@ class RangedCopy {
           return;
         }
       }
+    }
+  }
+
+  // Drops from the page cache what the in-order pass has handed on more
+  // than kReleaseLag before `handed`: nothing reads it again, and the
+  // connections' next writes reuse its pages.
+  void ReleaseBehind(int64_t handed) {
+    const int64_t until = handed - kReleaseLag;
+    if (until - released_ >= kReadBackBlock) {
+      file_.ReleaseWrittenBack(released_, until - released_);
+      released_ = until;
     }
   }
 
@@ -326,6 +342,7 @@ class RangedCopy {
   progress::Counter* counter_;  // the caller's, for the workers' bytes
   std::shared_ptr<std::atomic<bool>> stop_;
   std::vector<s3::Bucket> buckets_;
+  int64_t released_ = 0;  // the in-order pass's: bytes dropped from the page cache
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
