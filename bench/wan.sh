@@ -16,7 +16,8 @@
 #   1. Download of a WAN_DOWNLOAD_MIB object (default 1024): qrw_download
 #      --checksum=md5 at its default concurrency, the same with
 #      QRW_S3_MAX_CONCURRENCY=1 (one stream), and aws s3 cp.
-#      Goals: ours / aws <= 0.8, one stream / ours >= 3.
+#      Goals: ours / aws <= 0.8, one stream / ours >= 3, and ours / aws in
+#      CPU seconds <= 1.2.
 #   2. Upload of a sparse file of WAN_UPLOAD_MIB (default 6144, so a
 #      multipart put): qrw_upload against aws s3 cp. Goal: ours / aws <= 0.9.
 #   3. Upload of a sparse file of WAN_SINGLE_MIB (default 2048): the single
@@ -338,18 +339,23 @@ download_row() {
       row_traced "aws s3 cp" "$download_mib" "$secs" "$peak" ;;
   esac
   took[$1]=$secs
+  cpu_took[$1]=$cpu
   echo "$secs" >>"$work/times.$(echo "$1" | tr -c 'A-Za-z0-9_\n' '_')"
+  echo "$cpu" >>"$work/cpus.$(echo "$1" | tr -c 'A-Za-z0-9_\n' '_')"
 }
 
-# median <row>: the median of the row's times over the runs.
+# median <row> [times|cpus]: the median of the row's times (or CPU
+# seconds) over the runs.
 median() {
-  sort -n "$work/times.$(echo "$1" | tr -c 'A-Za-z0-9_\n' '_')" |
+  sort -n "$work/${2:-times}.$(echo "$1" | tr -c 'A-Za-z0-9_\n' '_')" |
     awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# ratios <ours seconds> <aws seconds> <single seconds>: the goals' ratios.
+# ratios <ours seconds> <aws seconds> <single seconds> <ours CPU seconds>
+# <aws CPU seconds>: the goals' ratios.
 ratios() {
   echo "   ours / aws = $(ratio "$1" "$2")   (goal <= 0.8)"
+  echo "   ours / aws, CPU seconds = $(ratio "$4" "$5")   (goal <= 1.2)"
   if ((single_row)); then
     echo "   one stream / ours = $(ratio "$3" "$1")   (goal >= 3.0)"
   fi
@@ -369,7 +375,7 @@ download_part() {
   for setting in $extra_settings; do rows+=("set:$setting"); done
   if ((single_row)); then rows+=(single); fi
   rows+=(aws)
-  declare -gA took=()
+  declare -gA took=() cpu_took=()
   for ((run = 1; run <= download_runs; run++)); do
     echo
     echo "1. Download of $download_mib MiB (run $run of $download_runs," \
@@ -380,15 +386,18 @@ download_part() {
       for ((i = ${#rows[@]} - 1; i >= 0; i--)); do order+=("${rows[i]}"); done
     fi
     for setting in "${order[@]}"; do download_row "$setting"; done
-    ratios "${took[ours]}" "${took[aws]}" "${took[single]:-0}"
+    ratios "${took[ours]}" "${took[aws]}" "${took[single]:-0}" "${cpu_took[ours]}" \
+      "${cpu_took[aws]}"
   done
   if ((download_runs > 1)); then
     echo
     echo "1. Download of $download_mib MiB: median of $download_runs runs"
     for setting in "${rows[@]}"; do
-      printf '   %-40s %8.1f s\n' "$setting" "$(median "$setting")"
+      printf '   %-40s %8.1f s   cpu %5.1f s\n' "$setting" "$(median "$setting")" \
+        "$(median "$setting" cpus)"
     done
-    ratios "$(median ours)" "$(median aws)" "$( ((single_row)) && median single || echo 0)"
+    ratios "$(median ours)" "$(median aws)" "$( ((single_row)) && median single || echo 0)" \
+      "$(median ours cpus)" "$(median aws cpus)"
   fi
   aws_rm down.bin
 }

@@ -257,6 +257,15 @@ void PendingFile::StartWriteback(int64_t offset, int64_t size) const {
                           SYNC_FILE_RANGE_WRITE);
 }
 
+void PendingFile::ReleaseWrittenBack(int64_t offset, int64_t size) const {
+  // Pages still dirty or under write-back would stay in the cache.
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                        POSIX_FADV_DONTNEED);
+}
+
 Error PendingFile::Commit(int64_t size) {
   // The remote copy may be deleted once this returns: the bytes must be on
   // disk, not only in the page cache.

@@ -62,6 +62,13 @@ class PendingFile : public io::Writer {
   // Asks the kernel to start writing `size` bytes at `offset` to disk
   // without waiting for it, so that Commit has less left to wait for.
   void StartWriteback(int64_t offset, int64_t size) const;
+  // Waits until `size` bytes at `offset` (whose write-back was started a
+  // while ago) are written to disk, and drops them from the page cache:
+  // bytes that will not be read again then hold no memory, and the next
+  // writes take the pages just freed instead of fresh ones, which cost the
+  // kernel far more to hand out (they are zeroed, and on a virtual machine
+  // first taken from the host). The file's content is not touched.
+  void ReleaseWrittenBack(int64_t offset, int64_t size) const;
 
   // Takes the file's lock without waiting: false when another open file
   // (of this run or another) holds it.

@@ -23,8 +23,8 @@ using Json = nlohmann::json;
 constexpr char kPartialSuffix[] = ".qrw-partial";
 constexpr char kRecordSuffix[] = ".qrw-partial.json";
 constexpr char kNewRecordSuffix[] = ".qrw-partial.json.new";
-// The record moves forward about every hundredth of the object, within
-// these bounds: what a crash can cost, against a flush of the file each time.
+// The record moves forward by about a hundredth of the object at least,
+// within these bounds (and no more often than its cadence's interval).
 constexpr int64_t kSmallestStep = int64_t{4} << 20;
 constexpr int64_t kLargestStep = int64_t{256} << 20;
 // A record is a few hundred bytes; a larger file at its name is no record.
@@ -60,7 +60,7 @@ bool integerField(const Json& j, const char* name, int64_t* out) {
 // and within the object. Missing, they are none (a record of the prefix
 // alone).
 bool extentsField(const Json& j, int64_t written, int64_t size,
-                  std::vector<PartialExtent>* out) {
+                  std::vector<ByteRange>* out) {
   auto it = j.find("extents");
   if (it == j.end()) return true;
   if (!it->is_array() || it->size() > kMaxPartialExtents) return false;
@@ -70,13 +70,13 @@ bool extentsField(const Json& j, int64_t written, int64_t size,
         !pair[1].is_number_integer()) {
       return false;
     }
-    const PartialExtent e{pair[0].get<int64_t>(), pair[1].get<int64_t>()};
+    const ByteRange e{pair[0].get<int64_t>(), pair[1].get<int64_t>()};
     // Apart from what comes before, and checked without overflow.
-    if (e.Offset <= end || e.Offset > size || e.Length <= 0 || e.Length > size - e.Offset) {
+    if (e.offset <= end || e.offset > size || e.length <= 0 || e.length > size - e.offset) {
       return false;
     }
     out->push_back(e);
-    end = e.End();
+    end = e.end();
   }
   return true;
 }
@@ -97,7 +97,7 @@ PartialRecord continuable(const PendingFile& file, const std::string& record_pat
   if (!size.ok() || found->Written >= object.Size) {
     return none;
   }
-  const int64_t claimed = found->Extents.empty() ? found->Written : found->Extents.back().End();
+  const int64_t claimed = found->Extents.empty() ? found->Written : found->Extents.back().end();
   if (size.value() < claimed) {
     return none;
   }
@@ -112,19 +112,19 @@ PartialRecord continuable(const PendingFile& file, const std::string& record_pat
 // Adds the whole range `e` to `extents` (sorted, apart) beyond the prefix
 // `*prefix`, merging where they touch; extents that reach the prefix join
 // it.
-void addExtent(std::vector<PartialExtent>& extents, int64_t* prefix, PartialExtent e) {
-  if (e.Length > 0) {
+void addExtent(std::vector<ByteRange>& extents, int64_t* prefix, ByteRange e) {
+  if (e.length > 0) {
     auto at = std::lower_bound(
         extents.begin(), extents.end(), e,
-        [](const PartialExtent& x, const PartialExtent& y) { return x.Offset < y.Offset; });
+        [](const ByteRange& x, const ByteRange& y) { return x.offset < y.offset; });
     extents.insert(at, e);
   }
-  std::vector<PartialExtent> merged;
-  for (const PartialExtent& x : extents) {
-    if (x.Offset <= *prefix) {
-      *prefix = std::max(*prefix, x.End());
-    } else if (!merged.empty() && x.Offset <= merged.back().End()) {
-      merged.back().Length = std::max(merged.back().End(), x.End()) - merged.back().Offset;
+  std::vector<ByteRange> merged;
+  for (const ByteRange& x : extents) {
+    if (x.offset <= *prefix) {
+      *prefix = std::max(*prefix, x.end());
+    } else if (!merged.empty() && x.offset <= merged.back().end()) {
+      merged.back().length = std::max(merged.back().end(), x.end()) - merged.back().offset;
     } else {
       merged.push_back(x);
     }
@@ -132,9 +132,9 @@ void addExtent(std::vector<PartialExtent>& extents, int64_t* prefix, PartialExte
   extents = std::move(merged);
 }
 
-int64_t lengthOf(const std::vector<PartialExtent>& extents) {
+int64_t lengthOf(const std::vector<ByteRange>& extents) {
   int64_t n = 0;
-  for (const PartialExtent& e : extents) n += e.Length;
+  for (const ByteRange& e : extents) n += e.length;
   return n;
 }
 
@@ -200,8 +200,8 @@ Result<PartialRecord> ReadPartialRecord(const std::string& record_path) {
 
 Error WritePartialRecord(const std::string& record_path, const PartialRecord& record) {
   Json extents = Json::array();
-  for (const PartialExtent& e : record.Extents) {
-    extents.push_back({e.Offset, e.Length});
+  for (const ByteRange& e : record.Extents) {
+    extents.push_back({e.offset, e.length});
   }
   Json j = {{"bucket", record.Bucket}, {"key", record.Key},         {"etag", record.ETag},
             {"size", record.Size},     {"written", record.Written}, {"extents", extents}};
@@ -235,7 +235,8 @@ void RemoveLeftoverTemporaries(const std::string& path) {
 }
 
 Result<std::unique_ptr<PartialDownload>> PartialDownload::Open(const std::string& path,
-                                                               const PartialRecord& object) {
+                                                               const PartialRecord& object,
+                                                               RecordCadence cadence) {
   const std::string partial = PartialFilePath(path);
   Result<std::unique_ptr<PendingFile>> file = PendingFile::OpenKept(partial, path);
   if (!file.ok()) {
@@ -247,7 +248,8 @@ Result<std::unique_ptr<PartialDownload>> PartialDownload::Open(const std::string
   const std::string record_path = PartialRecordPath(path);
   PartialRecord record = continuable(*file.value(), record_path, object);
   std::unique_ptr<PartialDownload> download(
-      new PartialDownload(std::move(file).value(), record_path, std::move(record)));
+      new PartialDownload(std::move(file).value(), record_path, std::move(record),
+                          std::move(cadence)));
   if (!download->continues()) {
     if (Error err = download->Restart(); err.failed()) {
       return err;
@@ -257,7 +259,7 @@ Result<std::unique_ptr<PartialDownload>> PartialDownload::Open(const std::string
 }
 
 PartialDownload::PartialDownload(std::unique_ptr<PendingFile> file, std::string record_path,
-                                 PartialRecord record)
+                                 PartialRecord record, RecordCadence cadence)
     : file_(std::move(file)),
       record_path_(std::move(record_path)),
       record_(std::move(record)),
@@ -266,7 +268,16 @@ PartialDownload::PartialDownload(std::unique_ptr<PendingFile> file, std::string 
       reached_(record_.Written),
       whole_(record_.Extents),
       recorded_(record_.KeptBytes()),
-      step_(std::clamp(record_.Size / 100, kSmallestStep, kLargestStep)) {}
+      cadence_(std::move(cadence)) {
+  if (cadence_.step <= 0) {
+    cadence_.step = std::clamp(record_.Size / 100, kSmallestStep, kLargestStep);
+  }
+  recorded_at_ = Now();
+}
+
+RecordCadence::Clock::time_point PartialDownload::Now() const {
+  return cadence_.now ? cadence_.now() : RecordCadence::Clock::now();
+}
 
 PartialDownload::~PartialDownload() {
   if (!done_) {
@@ -290,7 +301,7 @@ void PartialDownload::Reached(int64_t bytes) {
   RecordWhenDue();
 }
 
-void PartialDownload::Whole(PartialExtent extent) {
+void PartialDownload::Whole(ByteRange extent) {
   addExtent(whole_, &reached_, extent);
   RecordWhenDue();
 }
@@ -300,14 +311,17 @@ int64_t PartialDownload::kept_bytes() const { return from_ + lengthOf(kept_); }
 int64_t PartialDownload::Covered() const { return reached_ + lengthOf(whole_); }
 
 void PartialDownload::RecordWhenDue() {
-  if (Covered() - recorded_ >= step_) {
+  if (Covered() - recorded_ >= cadence_.step && Now() - recorded_at_ >= cadence_.interval) {
     Record();
   }
 }
 
-// Records what is whole by now, once it is on disk. A failure leaves the
-// record behind, which costs only bytes fetched again.
+// Records what is whole by now, once it is on disk: the file's bytes are
+// flushed before the record that names them is written. A failure leaves
+// the record behind, which costs only bytes fetched again (and is tried
+// again after the next interval).
 void PartialDownload::Record() {
+  recorded_at_ = Now();
   if (file_->SyncData().failed()) {
     return;
   }
@@ -320,6 +334,7 @@ void PartialDownload::Record() {
   if (WritePartialRecord(record_path_, next).ok()) {
     record_ = std::move(next);
     recorded_ = Covered();
+    ++records_written_;
   }
 }
 

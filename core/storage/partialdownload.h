@@ -10,7 +10,10 @@
 // prefix. The record only ever claims bytes that have been flushed to
 // disk, and it is replaced in one rename, so after any crash it claims no
 // more than the file holds. Records of the prefix alone (no "extents") are
-// read as well.
+// read as well. Each record costs a flush of the file (which waits for all
+// its bytes written so far), so it moves forward at most every couple of
+// seconds (RecordCadence): a crash costs the bytes of those seconds, no
+// more.
 //
 // A fetch that fails or is interrupted leaves both. The next fetch of the
 // same object (same bucket, key, ETag and size) fetches only what the
@@ -27,23 +30,18 @@
 #ifndef QRW_CORE_STORAGE_PARTIALDOWNLOAD_H_
 #define QRW_CORE_STORAGE_PARTIALDOWNLOAD_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/storage/byterange.h"
 #include "platform/error.h"
 #include "platform/pendingfile.h"
 
 namespace qrw {
-
-// Bytes [Offset, Offset + Length) of the object.
-struct PartialExtent {
-  int64_t Offset = 0;
-  int64_t Length = 0;
-  int64_t End() const { return Offset + Length; }
-  bool operator==(const PartialExtent&) const = default;
-};
 
 struct PartialRecord {
   std::string Bucket;
@@ -53,7 +51,7 @@ struct PartialRecord {
   int64_t Written = 0;  // leading bytes written, flushed and whole
   // Whole, flushed ranges beyond Written: sorted, each beyond the one
   // before with a gap between, the first beyond Written, none beyond Size.
-  std::vector<PartialExtent> Extents;
+  std::vector<ByteRange> Extents;
 
   // Same bucket, key, ETag and size.
   bool SameObject(const PartialRecord& other) const;
@@ -91,13 +89,26 @@ void DiscardPartial(const std::string& path);
 // that name only, and none that a run still going holds open.
 void RemoveLeftoverTemporaries(const std::string& path);
 
+// When a download's record moves forward: once `interval` has passed since
+// the last record (or since the download was opened) and at least `step`
+// more bytes are whole.
+struct RecordCadence {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration interval = std::chrono::seconds(2);
+  // 0: about a hundredth of the object, within 4 MiB and 256 MiB.
+  int64_t step = 0;
+  // The time; when empty, Clock::now.
+  std::function<Clock::time_point()> now;
+};
+
 class PartialDownload {
  public:
   // The partial file for fetching `object` (Written is not used) into
   // `path`, whose folder must exist: what an earlier run left of the same
   // object, to be continued, or else an empty one.
   static Result<std::unique_ptr<PartialDownload>> Open(const std::string& path,
-                                                       const PartialRecord& object);
+                                                       const PartialRecord& object,
+                                                       RecordCadence cadence = {});
 
   // Destroyed without Commit or Discard, it keeps what it reached (Keep).
   ~PartialDownload();
@@ -107,7 +118,7 @@ class PartialDownload {
   // The leading bytes the file holds from an earlier run, and the whole
   // ranges beyond them.
   int64_t resume_from() const { return from_; }
-  const std::vector<PartialExtent>& kept_extents() const { return kept_; }
+  const std::vector<ByteRange>& kept_extents() const { return kept_; }
   // The bytes the file holds from an earlier run: the prefix and the extents.
   int64_t kept_bytes() const;
   // Whether the file holds anything of an earlier run.
@@ -118,11 +129,11 @@ class PartialDownload {
   // Empties the file and removes its record: the fetch starts over.
   Error Restart();
   // Told that the first `bytes` bytes are written and whole; flushes them
-  // and moves the record forward every so often (about every hundredth of
-  // the object, counting what Whole adds too).
+  // and moves the record forward when its cadence says so (counting what
+  // Whole adds too).
   void Reached(int64_t bytes);
   // Told that the range `extent` is written and whole; recorded as Reached.
-  void Whole(PartialExtent extent);
+  void Whole(ByteRange extent);
   // Flushes and records what was reached, and leaves both files for a
   // later run; returns the bytes kept (the prefix and the extents). With
   // nothing reached, removes both and returns 0.
@@ -134,9 +145,13 @@ class PartialDownload {
   // Removes the file and its record.
   void Discard();
 
+  // How many records this download has written.
+  int records_written() const { return records_written_; }
+
  private:
   PartialDownload(std::unique_ptr<PendingFile> file, std::string record_path,
-                  PartialRecord record);
+                  PartialRecord record, RecordCadence cadence);
+  RecordCadence::Clock::time_point Now() const;
   int64_t Covered() const;
   void RecordWhenDue();
   void Record();
@@ -145,13 +160,15 @@ class PartialDownload {
   std::string record_path_;
   PartialRecord record_;  // Written and Extents: what the record on disk says
   int64_t from_ = 0;
-  std::vector<PartialExtent> kept_;  // what the earlier run left beyond from_
+  std::vector<ByteRange> kept_;  // what the earlier run left beyond from_
   // What is written and whole by now: the prefix, and the ranges beyond it
   // (sorted, merged where they touch).
   int64_t reached_ = 0;
-  std::vector<PartialExtent> whole_;
+  std::vector<ByteRange> whole_;
   int64_t recorded_ = 0;  // Covered() when last recorded
-  int64_t step_ = 0;  // bytes between records
+  RecordCadence cadence_;
+  RecordCadence::Clock::time_point recorded_at_;  // when last recorded, or opened
+  int records_written_ = 0;
   bool done_ = false;
 };
 

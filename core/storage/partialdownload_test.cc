@@ -45,6 +45,8 @@ std::vector<std::string> Names(const std::string& dir) {
 
 class PartialDownloadTest : public ::testing::Test {
  protected:
+  // Records at every step, whatever the time.
+  static RecordCadence EveryStep() { return {std::chrono::seconds(0), 0, nullptr}; }
   PartialRecord Object() const { return {"restoration", "bag.tar", "\"abc\"", kSize, 0, {}}; }
   std::string Path() const { return dir_.path() + "/bag.tar"; }
   // An earlier run's partial file of `content`, with `record` beside it.
@@ -96,7 +98,7 @@ TEST_F(PartialDownloadTest, OnlyARecordOfThisObjectIsContinued) {
     const char* what;
     std::string record;
     int64_t from;
-    std::vector<PartialExtent> extents = {};
+    std::vector<ByteRange> extents = {};
   };
   for (const Case& c : {
            Case{"the same object", record("restoration", "bag.tar", etag, size, "1000"), 1000},
@@ -158,7 +160,7 @@ TEST_F(PartialDownloadTest, RecordFollowsThePrefixAndCommitRemovesIt) {
 
   const int64_t step = kSize / 100;
   {
-    auto d = PartialDownload::Open(Path(), Object());
+    auto d = PartialDownload::Open(Path(), Object(), EveryStep());
     ASSERT_TRUE(d.ok());
     d.value()->Reached(step - 1);
     EXPECT_EQ(Slurp(PartialRecordPath(Path())), "<missing>");
@@ -186,6 +188,37 @@ TEST_F(PartialDownloadTest, RecordFollowsThePrefixAndCommitRemovesIt) {
   EXPECT_THAT(Names(dir_.path()), ElementsAre("bag.tar"));
 }
 
+// The record moves forward no more often than its interval, and only by a
+// step at least: a GiB that comes at 100 MiB/s is recorded a handful of
+// times, not at every step, and a run that ends records the rest.
+TEST_F(PartialDownloadTest, RecordMovesForwardAtMostOnceAnInterval) {
+  RecordCadence::Clock::time_point now{};
+  auto d = PartialDownload::Open(Path(), Object(),
+                                 {std::chrono::seconds(2), 0, [&now] { return now; }});
+  ASSERT_TRUE(d.ok());
+  const int64_t step = kSize / 100;
+  d.value()->Reached(step);
+  EXPECT_EQ(d.value()->records_written(), 0);  // not yet an interval since the open
+  now += std::chrono::seconds(10);
+  d.value()->Reached(step + 1);
+  EXPECT_EQ(d.value()->records_written(), 1);
+  now += std::chrono::seconds(10);
+  d.value()->Reached(2 * step);  // time enough, but less than a step since
+  EXPECT_EQ(d.value()->records_written(), 1);
+
+  // Nearly all the rest in slices of 1 MiB, 8 ms apart: about 8 s.
+  int64_t reached = 0;
+  for (int64_t at = 2 * step; at < kSize; at += int64_t{1} << 20) {
+    now += std::chrono::milliseconds(8);
+    d.value()->Reached(reached = at);
+  }
+  EXPECT_EQ(d.value()->records_written(), 1 + 5);
+  EXPECT_LT(ReadPartialRecord(PartialRecordPath(Path()))->Written, reached);
+  EXPECT_EQ(d.value()->Keep(), reached);
+  EXPECT_EQ(d.value()->records_written(), 7);
+  EXPECT_EQ(ReadPartialRecord(PartialRecordPath(Path()))->Written, reached);
+}
+
 // A file longer than its object is cut to the object's size as it is
 // opened, keeping what its record claims.
 TEST_F(PartialDownloadTest, FileLongerThanItsObjectIsCutToIt) {
@@ -209,7 +242,7 @@ TEST_F(PartialDownloadTest, WholeRangesAreRecordedBesideThePrefix) {
   const int64_t step = kSize / 100;
   auto recorded = [&] { return ReadPartialRecord(PartialRecordPath(Path())); };
   {
-    auto d = PartialDownload::Open(Path(), Object());
+    auto d = PartialDownload::Open(Path(), Object(), EveryStep());
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(d.value()->file().Truncate(8 * step).ok());
     d.value()->Whole({5 * step, step - 1});
@@ -218,27 +251,27 @@ TEST_F(PartialDownloadTest, WholeRangesAreRecordedBesideThePrefix) {
     ASSERT_TRUE(recorded().ok());
     EXPECT_EQ(recorded()->Written, 0);
     EXPECT_EQ(recorded()->Extents,
-              (std::vector<PartialExtent>{{3 * step, 2}, {5 * step, step - 1}}));
+              (std::vector<ByteRange>{{3 * step, 2}, {5 * step, step - 1}}));
     d.value()->Whole({3 * step + 2, 2 * step - 2});  // fills the gap between them
     d.value()->Reached(step);
-    EXPECT_EQ(recorded()->Extents, (std::vector<PartialExtent>{{3 * step, 3 * step - 1}}));
+    EXPECT_EQ(recorded()->Extents, (std::vector<ByteRange>{{3 * step, 3 * step - 1}}));
     d.value()->Whole({step, 2 * step});  // reaches the prefix
     EXPECT_EQ(recorded()->Written, 6 * step - 1);
     EXPECT_THAT(recorded()->Extents, IsEmpty());
     d.value()->Whole({7 * step, 10});
   }  // kept, with all it reached
-  EXPECT_EQ(recorded()->Extents, (std::vector<PartialExtent>{{7 * step, 10}}));
+  EXPECT_EQ(recorded()->Extents, (std::vector<ByteRange>{{7 * step, 10}}));
   {
     auto d = PartialDownload::Open(Path(), Object());
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d.value()->resume_from(), 6 * step - 1);
-    EXPECT_EQ(d.value()->kept_extents(), (std::vector<PartialExtent>{{7 * step, 10}}));
+    EXPECT_EQ(d.value()->kept_extents(), (std::vector<ByteRange>{{7 * step, 10}}));
     for (int64_t i = 0; i < 300; ++i) d.value()->Whole({8 * step + 2 * i, 1});
     EXPECT_EQ(d.value()->Keep(), 6 * step - 1 + 10 + 255);
   }
   ASSERT_TRUE(recorded().ok());
   ASSERT_EQ(recorded()->Extents.size(), kMaxPartialExtents);
-  EXPECT_EQ(recorded()->Extents.back(), (PartialExtent{8 * step + 2 * 254, 1}));
+  EXPECT_EQ(recorded()->Extents.back(), (ByteRange{8 * step + 2 * 254, 1}));
 }
 
 // Only the file that was written takes the final name: one that another

@@ -35,8 +35,22 @@ constexpr int64_t kReadBackBlock = int64_t{4} << 20;
 // The same for a copy with a budget, which others may share: several of
 // them side by side then hold about what one holds alone.
 constexpr int64_t kSharedReadBackBlock = int64_t{1} << 20;
+// How far behind the in-order pass its write-back is waited for and the
+// bytes dropped from the page cache: by then the disk has long written
+// them, so the wait is rarely felt.
+constexpr int64_t kReleaseLag = int64_t{32} << 20;
 // How often the in-order pass looks for an interrupt while it waits.
 constexpr std::chrono::milliseconds kWaitStep{100};
+// How many ranges' worth of bytes beyond those the other connections have
+// under way may be written past the range that holds the in-order pass back
+// before a connection that is free takes over what that range has left. A
+// connection that has fallen behind (losses on a long link cut one stream's
+// rate for seconds) would otherwise hold the in-order pass back while the
+// others run far ahead, and the digests would have all those bytes still to
+// read when the last byte comes.
+constexpr int64_t kLagInRanges = 4;
+// A range's index that names none.
+constexpr size_t kNoRange = static_cast<size_t>(-1);
 
 // The length of the next range when `left` bytes are still to be fetched.
 int64_t nextRangeLength(const RangePlan& plan, int64_t left) {
@@ -109,8 +123,6 @@ class RangedCopy {
              const RangedProgress& progress)
       : key_(std::move(key)),
         size_(size),
-        pieces_(piecesOf(plan, size, progress.from, progress.kept)),
-        ranges_(pieces_.all),
         etag_(std::move(etag)),
         first_(std::move(first)),
         file_(file),
@@ -119,13 +131,14 @@ class RangedCopy {
         counter_(progress::CurrentCounter()),
         budget_(plan.budget),
         read_back_block_(plan.budget != nullptr ? kSharedReadBackBlock : kReadBackBlock),
-        stop_(std::make_shared<std::atomic<bool>>(false)),
-        filled_(ranges_.size(), 0),
-        grown_(ranges_.size(), false) {
-    for (size_t i = 0; i < ranges_.size(); ++i) {
-      if (pieces_.held[i]) {
-        filled_[i] = ranges_[i].length;
-      } else {
+        stop_(std::make_shared<std::atomic<bool>>(false)) {
+    const Pieces pieces = piecesOf(plan, size, progress.from, progress.kept);
+    for (size_t i = 0; i < pieces.all.size(); ++i) {
+      AddRange(pieces.all[i], pieces.held[i] ? pieces.all[i].length : 0);
+      if (i > 0) {
+        after_[i - 1] = i;
+      }
+      if (!pieces.held[i]) {
         fetch_.push_back(i);
       }
     }
@@ -136,6 +149,8 @@ class RangedCopy {
                       : std::clamp<int64_t>(kSliceBudget / std::max(workers, 1), kSmallestSlice,
                                             kSliceSize);
     slice_size_ = std::min(slice_size_, plan.range_size);
+    smallest_split_ = std::max(plan.smallest_range, slice_size_);
+    split_lag_ = (plan.concurrency + kLagInRanges) * plan.range_size;
     for (int i = 0; i < workers; ++i) {
       buckets_.push_back(bucket.Detached(stop_));
     }
@@ -175,20 +190,19 @@ class RangedCopy {
     }
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slice_size_)]);
     for (;;) {
-      size_t index = 0;
+      size_t index = kNoRange;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_->load()) {
-          return;
-        }
-        if (w == 0 && opening_) {
+        if (!stop_->load() && w == 0 && opening_) {
           opening_ = false;
           index = fetch_[0];
-        } else if (next_ >= fetch_.size()) {
-          return;
-        } else {
-          index = fetch_[next_++];
+          active_[index] = true;
+        } else if (!stop_->load()) {
+          index = TakeLocked();
         }
+      }
+      if (index == kNoRange) {
+        return;
       }
       if (Error err = FetchRange(bucket, index, buffer.get()); err.failed()) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -198,11 +212,89 @@ class RangedCopy {
     }
   }
 
+  // The range to fetch next: the next in order, unless the range that holds
+  // the in-order pass back lags far behind (then, once, all it has left but
+  // the slice it is reading), or none is left to take (then the back half of
+  // what the range under way with the most left has left), when that is
+  // worth a request of its own.
+  size_t TakeLocked() {
+    const bool none_left = next_ >= fetch_.size();
+    size_t split = kNoRange;
+    if (written_ - PrefixLocked() >= split_lag_ && prefix_range_ != kNoRange &&
+        !cut_[prefix_range_]) {
+      split = SplitLocked(prefix_range_, slice_size_, slice_size_);
+    }
+    if (split == kNoRange && none_left) {
+      const size_t most = MostLeftLocked();
+      if (most != kNoRange) {
+        split = SplitLocked(most, (Left(most) + 1) / 2, smallest_split_);
+      }
+    }
+    if (split != kNoRange || none_left) {
+      return split;
+    }
+    active_[fetch_[next_]] = true;
+    return fetch_[next_++];
+  }
+
+  // The range under way with the most bytes left, or none.
+  size_t MostLeftLocked() const {
+    size_t most = kNoRange;
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      if (active_[i] && (most == kNoRange || Left(i) > Left(most))) {
+        most = i;
+      }
+    }
+    return most;
+  }
+  int64_t Left(size_t index) const { return ranges_[index].length - filled_[index]; }
+
+  // Cuts what the range under way `index` has left beyond its next `keep`
+  // bytes off into a range of its own, which the caller fetches; its
+  // connection stops at the cut. It keeps at least the slice it may be
+  // reading now; none is cut off when less than `least` would be.
+  size_t SplitLocked(size_t index, int64_t keep, int64_t least) {
+    if (index == kNoRange || !active_[index]) {
+      return kNoRange;
+    }
+    const int64_t cut = Left(index) - std::max(keep, slice_size_);
+    if (cut < least) {
+      return kNoRange;
+    }
+    ByteRange& range = ranges_[index];
+    range.length -= cut;
+    const size_t split = AddRange({range.end(), cut}, 0);
+    after_[split] = after_[index];
+    after_[index] = split;
+    active_[split] = true;
+    cut_[index] = cut_[split] = true;
+    return split;
+  }
+
+  // Adds a range that holds `filled` bytes already; its index. Its place in
+  // the object's order is the caller's to link.
+  size_t AddRange(const ByteRange& range, int64_t filled) {
+    ranges_.push_back(range);
+    filled_.push_back(filled);
+    grown_.push_back(false);
+    active_.push_back(false);
+    cut_.push_back(false);
+    after_.push_back(kNoRange);
+    written_ += filled;
+    return ranges_.size() - 1;
+  }
+
   // One range: one GET, read in slices, each written at its offset as it
-  // comes.
+  // comes, up to where the range ends by then (another connection may have
+  // taken over its end).
   Error FetchRange(const s3::Bucket& bucket, size_t index, char* buffer) {
-    const int64_t offset = ranges_[index].offset;
-    const int64_t length = ranges_[index].length;
+    int64_t offset = 0;
+    int64_t length = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      offset = ranges_[index].offset;
+      length = ranges_[index].length;
+    }
     std::unique_ptr<s3::ObjectReader> reader;
     if (index == 0 && first_ && offset == 0) {
       reader = std::move(first_);  // the first reply's body, from its start
@@ -229,6 +321,9 @@ class RangedCopy {
       progress::CountBytes(static_cast<int64_t>(n.value()));
       std::lock_guard<std::mutex> lock(mu_);
       filled_[index] = done;
+      written_ += static_cast<int64_t>(n.value());
+      length = ranges_[index].length;
+      active_[index] = done < length;
       if (whole_ && !grown_[index]) {
         grown_[index] = true;
         growing_.push_back(index);
@@ -259,11 +354,10 @@ class RangedCopy {
 
   // The end of the contiguous written prefix of the file.
   int64_t PrefixLocked() {
-    while (prefix_range_ < ranges_.size() &&
-           filled_[prefix_range_] == ranges_[prefix_range_].length) {
-      ++prefix_range_;
+    while (prefix_range_ != kNoRange && filled_[prefix_range_] == ranges_[prefix_range_].length) {
+      prefix_range_ = after_[prefix_range_];
     }
-    if (prefix_range_ == ranges_.size()) {
+    if (prefix_range_ == kNoRange) {
       return size_;
     }
     return ranges_[prefix_range_].offset + filled_[prefix_range_];
@@ -319,6 +413,7 @@ class RangedCopy {
         }
         file_.StartWriteback(handed, n);
         handed += n;
+        ReleaseBehind(handed);
         if (reached_) {
           reached_(handed);
         }
@@ -327,6 +422,17 @@ class RangedCopy {
           return;
         }
       }
+    }
+  }
+
+  // Drops from the page cache what the in-order pass has handed on more
+  // than kReleaseLag before `handed`: nothing reads it again, and the
+  // connections' next writes reuse its pages.
+  void ReleaseBehind(int64_t handed) {
+    const int64_t until = handed - kReleaseLag;
+    if (until - released_ >= kReadBackBlock) {
+      file_.ReleaseWrittenBack(released_, until - released_);
+      released_ = until;
     }
   }
 
@@ -341,10 +447,10 @@ class RangedCopy {
 
   const std::string key_;
   const int64_t size_;
-  const Pieces pieces_;
-  const std::vector<ByteRange>& ranges_;  // pieces_.all
-  std::vector<size_t> fetch_;  // the pieces to fetch, in order
+  std::vector<size_t> fetch_;  // the ranges to fetch, in order
   int64_t slice_size_ = 0;
+  int64_t smallest_split_ = 0;  // the least a range cut off another holds
+  int64_t split_lag_ = 0;       // bytes written beyond the prefix before a cut
   const std::string etag_;
   std::unique_ptr<s3::ObjectReader> first_;
   PendingFile& file_;
@@ -355,13 +461,22 @@ class RangedCopy {
   const int64_t read_back_block_;  // bytes the in-order pass reads back at a time
   std::shared_ptr<std::atomic<bool>> stop_;
   std::vector<s3::Bucket> buckets_;
+  int64_t released_ = 0;  // the in-order pass's: bytes dropped from the page cache
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
+  // The object's pieces: those held already and the ranges to fetch, with
+  // those cut off others at the end; after_ gives the one that follows each
+  // in the object (kNoRange after the last).
+  std::vector<ByteRange> ranges_;
+  std::vector<size_t> after_;
   size_t next_ = 0;             // the next of fetch_ to take
   bool opening_ = false;        // fetch_[0] waits for the first worker
   size_t prefix_range_ = 0;     // the first range not yet wholly written
   std::vector<int64_t> filled_;  // bytes written from each range's start
+  std::vector<bool> active_;     // being fetched by a connection now
+  std::vector<bool> cut_;        // cut, or cut off another: not cut again for lag
+  int64_t written_ = 0;          // bytes written (or held) in all
   // The ranges grown since the caller was last told (growing_), and for
   // each range whether it is among them.
   std::vector<size_t> growing_;
@@ -373,7 +488,7 @@ class RangedCopy {
 
 RangePlan DefaultRangePlan() {
   return RangePlan{kThreshold, kRangeSize, s3::MaxConcurrencyFromEnvironment(), 0,
-                   kSmallestRange, nullptr};
+                   kSmallestRange};
 }
 
 std::vector<ByteRange> SplitIntoRanges(const RangePlan& plan, int64_t size) {

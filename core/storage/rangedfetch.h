@@ -7,7 +7,12 @@
 // fails the fetch) and retried on its own by the S3 client. Each connection
 // takes the next range when it has finished one, and writes what it
 // receives straight into the file at its offset: no connection ever waits
-// for another.
+// for another. Nor does the fetch wait for a slow one: a connection that is
+// free takes over the end of the range that holds the in-order pass back
+// once the others have run far ahead of it, and, when no range is left to
+// take, the back half of what the range under way with the most left has
+// left. The connection whose range was cut stops at the cut (and is closed,
+// with what was on its way).
 //
 // The in-order writer (the digests) follows the contiguous written prefix
 // of the file, reading it back in blocks (it was just written, so it comes
@@ -39,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/byterange.h"
 #include "platform/error.h"
 #include "platform/io.h"
 #include "platform/pendingfile.h"
@@ -63,12 +69,6 @@ struct RangePlan {
   // (which reads the first reply's body) is the transfer's own and never
   // waits. Null: `concurrency` connections, whatever else runs.
   s3::ConnectionBudget* budget = nullptr;
-};
-
-struct ByteRange {
-  int64_t offset = 0;
-  int64_t length = 0;
-  bool operator==(const ByteRange&) const = default;
 };
 
 // The ranges of an object of `size` bytes, in order, without gaps.

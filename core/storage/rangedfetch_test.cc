@@ -391,6 +391,36 @@ TEST(RangedFetchFaults, SlowRangeHoldsUpNoOtherConnection) {
   EXPECT_EQ(log.back().headers["if-match"], "\"v1\"");
 }
 
+// A range that stalls has what it has left beyond the slice it is reading
+// fetched on another connection, which has run far ahead meanwhile: the
+// bytes are the object's all the same.
+TEST(RangedFetchFaults, StalledRangeHandsItsRestToAnotherConnection) {
+  qrw::testing::ScopedEnv env({{"QRW_S3_READ_TIMEOUT", std::string("1")}});
+  const std::string content = Content(40000);
+  ScriptedPeer peer([&](const FaultRequest& r) {
+    FaultReply reply = ObjectReply(r, content, "\"v1\"");
+    if (r.headers.count("range") == 0) {
+      reply.stall_after = 1000;
+    }
+    return reply;
+  });
+  const std::string path = TempPath("stalled");
+  Fetched f =
+      Fetch(peer.client.S3.GetBucket("b"), "k.tar", 40000, path, RangePlan{0, 4000, 2, 500});
+  ASSERT_TRUE(f.copied.ok()) << f.copied.error().message();
+  EXPECT_EQ(f.md5, Md5Hex(content));
+  EXPECT_TRUE(Slurp(path) == content);
+  ::unlink(path.c_str());
+  // The first range came with the first GET; only a piece cut off it ends
+  // where it does.
+  int cut = 0;
+  for (FaultRequest& r : peer.server.log()) {
+    const std::string range = r.headers["range"];
+    if (range.starts_with("bytes=") && range.ends_with("-3999")) ++cut;
+  }
+  EXPECT_GE(cut, 1);
+}
+
 // A range refused for good stops the fetch at once, a stalled connection
 // included (long before its read time-out), with the refusal as its error.
 TEST(RangedFetchFaults, RefusedRangeStopsEveryConnection) {

@@ -209,13 +209,9 @@ struct Target {
     RangedProgress progress;
     if (partial) {
       progress.from = partial->resume_from();
-      for (const PartialExtent& e : partial->kept_extents()) {
-        progress.kept.push_back({e.Offset, e.Length});
-      }
+      progress.kept = partial->kept_extents();
       progress.reached = [p = partial.get()](int64_t bytes) { p->Reached(bytes); };
-      progress.whole = [p = partial.get()](const ByteRange& r) {
-        p->Whole({r.offset, r.length});
-      };
+      progress.whole = [p = partial.get()](const ByteRange& r) { p->Whole(r); };
     }
     return progress;
   }

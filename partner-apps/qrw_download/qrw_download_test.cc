@@ -481,9 +481,11 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
                                            ".big.tar.part-Ab12Cde", ".bigger.tar.part-Ab12Cd"};
 
   // Runs the download slowly and stops it with `signo` once `share` of it
-  // is recorded; its output goes to *out.
+  // is recorded; its output goes to *out. The record moves forward every
+  // two seconds: slowly enough that a record of half the object claims
+  // nothing of its end yet.
   auto stopAt = [&](double share, int signo, std::string* out) {
-    relay.SetRate(int64_t{40} << 20);
+    relay.SetRate(int64_t{30} << 20);
     RunningProgram program(kDownloadBinary, {"--no-delete", "--checksum=md5", "big.tar"}, env_,
                            home_);
     Result<PartialRecord> record = Error::New("no record yet");
@@ -527,12 +529,12 @@ TEST_F(DownloadTest, KilledRangedDownloadContinuesWhereItStopped) {
   // connections' pace; one more, the object's own last 4 MiB, is added to
   // the record, so that kept ranges beyond the prefix are always there.
   PartialRecord kept = record.value();
-  const PartialExtent tail{size - (int64_t{4} << 20), int64_t{4} << 20};
-  ASSERT_LT(kept.Extents.empty() ? kept.Written : kept.Extents.back().End(), tail.Offset);
+  const ByteRange tail{size - (int64_t{4} << 20), int64_t{4} << 20};
+  ASSERT_LT(kept.Extents.empty() ? kept.Written : kept.Extents.back().end(), tail.offset);
   {
     std::fstream partial(PartialFilePath(path), std::ios::in | std::ios::out | std::ios::binary);
-    partial.seekp(tail.Offset);
-    partial.write(content.data() + tail.Offset, tail.Length);
+    partial.seekp(tail.offset);
+    partial.write(content.data() + tail.offset, tail.length);
     ASSERT_TRUE(partial.good());
   }
   kept.Extents.push_back(tail);
