@@ -169,15 +169,20 @@ TEST_F(SideBySideTest, OneProgressLineForTheFileAwaited) {
   EXPECT_EQ(run.out, UsingDefault() + "Uploading 2 files to s3 bucket " + receiving_ +
                          "\nFinished uploading. 2 succeeded, 0 failed.\n");
   // Drawings of slow.tar's line, each ending in a clear to the end of the
-  // line, and one erasure at the end.
+  // line, and one erasure at the end. Once slow.tar is reported, quick.tar
+  // is the file awaited: when its reply is late (a busy machine), its line
+  // follows, never drawn over slow.tar's.
   EXPECT_THAT(run.err, ::testing::StartsWith("\rslow.tar  "));
   EXPECT_THAT(run.err, ::testing::EndsWith("\r\033[K"));
+  bool awaitingQuick = false;
   size_t from = 0;
   while (from < run.err.size()) {
     const size_t next = run.err.find('\r', from + 1);
     const std::string piece = run.err.substr(from, next - from);
+    awaitingQuick = awaitingQuick || piece.starts_with("\rquick.tar  ");
+    const std::string awaited = awaitingQuick ? "\rquick.tar  " : "\rslow.tar  ";
     EXPECT_TRUE(piece == "\r\033[K" ||
-                (piece.starts_with("\rslow.tar  ") && piece.ends_with("\033[K")))
+                (piece.starts_with(awaited) && piece.ends_with("\033[K")))
         << piece;
     from = next;
   }
