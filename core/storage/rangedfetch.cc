@@ -35,6 +35,8 @@ constexpr int64_t kReadBackBlock = int64_t{4} << 20;
 // The same for a copy with a budget, which others may share: several of
 // them side by side then hold about what one holds alone.
 constexpr int64_t kSharedReadBackBlock = int64_t{1} << 20;
+// And each of its connections' read buffers.
+constexpr int64_t kSharedSliceSize = int64_t{512} << 10;
 // How far behind the in-order pass its write-back is waited for and the
 // bytes dropped from the page cache: by then the disk has long written
 // them, so the wait is rarely felt.
@@ -149,6 +151,9 @@ class RangedCopy {
                       : std::clamp<int64_t>(kSliceBudget / std::max(workers, 1), kSmallestSlice,
                                             kSliceSize);
     slice_size_ = std::min(slice_size_, plan.range_size);
+    if (plan.budget != nullptr) {
+      slice_size_ = std::min(slice_size_, kSharedSliceSize);
+    }
     smallest_split_ = std::max(plan.smallest_range, slice_size_);
     split_lag_ = (plan.concurrency + kLagInRanges) * plan.range_size;
     for (int i = 0; i < workers; ++i) {
