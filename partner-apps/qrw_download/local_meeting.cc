@@ -10,6 +10,7 @@
 namespace qrw::apps {
 namespace {
 
+// A path's segments, each as its pattern (patternOf).
 using Segments = std::vector<std::string>;
 
 // Where a name's file would be, as far as the file system tells now.
@@ -24,10 +25,24 @@ struct Spot {
   Segments below;
 };
 
+// The segment as a pattern: ASCII bytes lower-cased, each run of other
+// bytes one '\0', which stands for any characters.
+std::string patternOf(std::string_view segment) {
+  std::string out;
+  for (unsigned char c : segment) {
+    if (c >= 0x80) {
+      if (out.empty() || out.back() != '\0') out.push_back('\0');
+    } else {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    }
+  }
+  return out;
+}
+
 Segments segmentsOf(std::string_view path) {
   Segments out;
   for (std::string_view s : SplitAll(path, '/')) {
-    if (!s.empty()) out.emplace_back(s);
+    if (!s.empty()) out.push_back(patternOf(s));
   }
   return out;
 }
@@ -49,7 +64,7 @@ Spot spotOf(const PartnerS3Client& client, const std::string& key) {
   std::string existing = resolved.value();
   for (;;) {
     const std::string dir = filepath::Dir(existing);
-    spot.below.push_back(filepath::Base(existing));
+    spot.below.push_back(patternOf(filepath::Base(existing)));
     if (Result<fs::FileInfo> info = fs::Stat(dir); info.ok()) {
       spot.anchor = info.value();
       spot.anchored = true;
@@ -62,45 +77,13 @@ Spot spotOf(const PartnerS3Client& client, const std::string& key) {
   return spot;
 }
 
-// The segment as a pattern: ASCII bytes lower-cased, each run of other
-// bytes one '\0', which stands for any characters.
-std::string patternOf(std::string_view segment) {
-  std::string out;
-  for (unsigned char c : segment) {
-    if (c >= 0x80) {
-      if (out.empty() || out.back() != '\0') out.push_back('\0');
-    } else {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    }
+// Whether some text matches both patterns. Without a wildcard on either
+// side (ASCII names, nearly all) that is plain equality; every pair of a
+// run's names is compared, so that case must stay cheap.
+bool patternsMeet(const std::string& p, const std::string& q) {
+  if (p.find('\0') == std::string::npos && q.find('\0') == std::string::npos) {
+    return p == q;
   }
-  return out;
-}
-
-// Whether one path is the other or lies below it, segment by segment.
-bool onOnePath(const Segments& a, const Segments& b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (!MayBeOneName(a[i], b[i])) return false;
-  }
-  return true;
-}
-
-bool mayMeet(const Spot& later, const Spot& earlier) {
-  if (!later.held || !earlier.held) return false;
-  if (later.unsure || earlier.unsure) return true;
-  if (onOnePath(later.written, earlier.written) || onOnePath(later.resolved, earlier.resolved)) {
-    return true;
-  }
-  return later.anchored && earlier.anchored && later.anchor.is_same_file(earlier.anchor) &&
-         onOnePath(later.below, earlier.below);
-}
-
-}  // namespace
-
-bool MayBeOneName(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  const std::string p = patternOf(a);
-  const std::string q = patternOf(b);
   // meets[i][j]: some text matches both p from i and q from j. A '\0' of
   // either side takes nothing, or the other side's next character (or its
   // wildcard, whose text it then shares).
@@ -119,6 +102,31 @@ bool MayBeOneName(std::string_view a, std::string_view b) {
     }
   }
   return meets[0][0] != 0;
+}
+
+// Whether one path is the other or lies below it, segment by segment.
+bool onOnePath(const Segments& a, const Segments& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!patternsMeet(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+bool mayMeet(const Spot& later, const Spot& earlier) {
+  if (!later.held || !earlier.held) return false;
+  if (later.unsure || earlier.unsure) return true;
+  if (onOnePath(later.written, earlier.written) || onOnePath(later.resolved, earlier.resolved)) {
+    return true;
+  }
+  return later.anchored && earlier.anchored && later.anchor.is_same_file(earlier.anchor) &&
+         onOnePath(later.below, earlier.below);
+}
+
+}  // namespace
+
+bool MayBeOneName(std::string_view a, std::string_view b) {
+  return a == b || patternsMeet(patternOf(a), patternOf(b));
 }
 
 std::vector<std::vector<size_t>> EarlierNamesMet(const PartnerS3Client& client,
