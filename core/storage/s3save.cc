@@ -40,15 +40,6 @@ constexpr ConfirmedMetadata kConfirmed[] = {
     {"md5", "X-Amz-Meta-Md5", "md5"},
 };
 
-// The progress line of a transfer, unless the caller counts its bytes
-// itself (a run of several files side by side shows one line for them).
-void showProgress(std::optional<TransferProgress>& progress, const std::string& name,
-                  int64_t total) {
-  if (progress::CurrentCounter() == nullptr) {
-    progress.emplace(name, total);
-  }
-}
-
 // The bytes the parts hold.
 int64_t storedBytes(const std::vector<s3::Part>& parts) {
   int64_t bytes = 0;
@@ -314,8 +305,7 @@ Result<Completed> sendMissing(const Job& job, Continued continued, bool* refused
   }
   std::vector<s3::Part> parts = std::move(continued.parts);
   Error sent = [&] {
-    std::optional<TransferProgress> progress;
-    showProgress(progress, job.key, job.size - storedBytes(parts));
+    TransferProgress progress(job.key, job.size - storedBytes(parts));
     // A change seen between parts stops the upload there.
     return multi->PutMissing(job.file, job.chunkSize, &parts, job.connections.slots(),
                              [&job] { return job.hold.Unchanged(); }, &job.connections);
@@ -399,8 +389,7 @@ Result<std::string> S3Client::SaveToS3(const std::string& bucketName, const std:
   }
   auto unchanged = [&hold] { return hold ? hold->Unchanged() : Error(); };
   s3::Bucket bucket = S3.GetBucket(bucketName);
-  std::optional<TransferProgress> progress;
-  showProgress(progress, fileName, byteCount);
+  TransferProgress progress(fileName, byteCount);
   S3Options clientOptions = options;
   // A change seen before the last bytes go stops the put short, and the
   // service keeps nothing of it.

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/partner/downloadroom.h"
 #include "partner-apps/qrw_download/local_meeting.h"
 #include "platform/interrupt.h"
 #include "platform/ordered_run.h"
+#include "platform/progress.h"
 
 namespace qrw::apps {
 namespace {
@@ -47,12 +49,21 @@ class EndedNames {
 };
 
 // The steps of one name on worker `s3`: its slot of the budget, its
-// download, and the delete once the download is proven.
-DownloadOutcome downloadOne(const DownloadRun& run, S3Client& s3, RoomLedger& room, size_t i) {
+// download, and the delete once the download is proven. Side by side, the
+// name's bytes are counted here, so that its fetch draws no progress line:
+// the lines of several would draw over one another and over the lines
+// written meanwhile.
+DownloadOutcome downloadOne(const DownloadRun& run, S3Client& s3, RoomLedger& room, size_t i,
+                            bool sideBySide) {
   DownloadOutcome outcome;
   s3::ConnectionBudget::Slot own = s3.Connections->Take([] { return Interrupted(); });
   if (!own.held()) {
     return outcome;  // interrupted before it started
+  }
+  progress::Counter bytes;
+  std::optional<progress::CountOn> counting;
+  if (sideBySide) {
+    counting.emplace(&bytes);
   }
   std::ostringstream notices;
   PartnerS3Client::SideBySide on{&s3, &notices, &room, i};
@@ -98,7 +109,7 @@ void DownloadNames(const DownloadRun& run,
       count, workers,
       [&](size_t w, size_t i) {
         if (!Interrupted() && ended.AwaitAll(met[i])) {
-          outcomes[i] = downloadOne(run, own[w], room, i);
+          outcomes[i] = downloadOne(run, own[w], room, i, workers > 1);
         }
         room.Pass(i);  // a name that claimed no room lets the next claim
         ended.End(i);

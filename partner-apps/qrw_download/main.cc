@@ -30,7 +30,6 @@
 // prefix beside its final name (.NAME.qrw-partial, with a record in
 // .NAME.qrw-partial.json), and the next run of the same object continues
 // after it (see core/storage/partialdownload.h).
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -333,12 +332,6 @@ bool fetchAll(qrw::PartnerS3Client& client, const std::vector<std::string>& name
                            "written or deleted.\n",
                            tally.succeeded, tally.failed);
   } else {
-    // Each download draws its progress line from a thread of its own: side
-    // by side they would draw over one another and over the lines written
-    // meanwhile, so a run of several names shows none.
-    if (names.size() > 1 && client.S3Client->Connections->slots() > 1) {
-      ::setenv("QRW_NO_PROGRESS", "1", 1);
-    }
     qrw::apps::DownloadRun run{client, names, checksum, !preserveFiles};
     qrw::apps::DownloadNames(run, [&](size_t i, const DownloadOutcome& outcome) {
       reportOne(client, names[i], outcome, tally);
